@@ -24,16 +24,29 @@ float conjugateSign(FftDirection direction)
 }
 
 // The order-3 and order-5 butterflies over the outer groups, which never overlap (so the compiler
-// vectorises them without run-time checks).
+// vectorises them without run-time checks). The order-3 ones take the twiddles of residues 1 and 2
+// first, as applyTwiddles takes them: one pass over the outer groups instead of two.
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
-void butterflies3Loop(std::size_t count, float sine, float *__restrict r0, float *__restrict i0,
-                      float *__restrict r1, float *__restrict i1, float *__restrict r2, float *__restrict i2)
+void twiddledButterflies3Loop(std::size_t count, float sine, float sign, const float *__restrict tw1Re,
+                              const float *__restrict tw1Im, const float *__restrict tw2Re,
+                              const float *__restrict tw2Im, float *__restrict r0, float *__restrict i0,
+                              float *__restrict r1, float *__restrict i1, float *__restrict r2, float *__restrict i2)
 {
     for (std::size_t i = 0; i < count; ++i) {
-        const float sumRe = r1[i] + r2[i];
-        const float sumIm = i1[i] + i2[i];
-        const float diffRe = r1[i] - r2[i];
-        const float diffIm = i1[i] - i2[i];
+        const float w1Im = sign * tw1Im[i];
+        const float x1Re = r1[i];
+        const float x1Im = i1[i];
+        const float t1Re = x1Re * tw1Re[i] - x1Im * w1Im;
+        const float t1Im = x1Re * w1Im + x1Im * tw1Re[i];
+        const float w2Im = sign * tw2Im[i];
+        const float x2Re = r2[i];
+        const float x2Im = i2[i];
+        const float t2Re = x2Re * tw2Re[i] - x2Im * w2Im;
+        const float t2Im = x2Re * w2Im + x2Im * tw2Re[i];
+        const float sumRe = t1Re + t2Re;
+        const float sumIm = t1Im + t2Im;
+        const float diffRe = t1Re - t2Re;
+        const float diffIm = t1Im - t2Im;
         const float midRe = r0[i] + kCos2PiOver3 * sumRe;
         const float midIm = i0[i] + kCos2PiOver3 * sumIm;
         // -i·sine·diff
@@ -188,7 +201,9 @@ void PlannedFft::resize(std::size_t length)
     m_plan.push_back({StepKind::FirstInnerTransform, 0});
     for (std::size_t s = 1; s < m_outer; ++s)
         m_plan.push_back({StepKind::FurtherInnerTransform, s * m_inner});
-    m_plan.push_back({StepKind::Twiddle, 0});
+    // Order 3 takes its twiddles in the butterflies' pass.
+    if (m_outer != 3)
+        m_plan.push_back({StepKind::Twiddle, 0});
     m_plan.push_back({StepKind::FinalButterflies, 0});
 
     if (m_outer != 3 && m_outer != 5) {
@@ -287,9 +302,13 @@ void PlannedFft::applyTwiddles(FftDirection direction, SplitComplex data) const
 
 void PlannedFft::butterflies3(FftDirection direction, SplitComplex data) const
 {
-    const float sine = conjugateSign(direction) * kSin2PiOver3;
-    butterflies3Loop(m_inner, sine, data.real, data.imaginary, data.real + m_inner, data.imaginary + m_inner,
-                     data.real + 2 * m_inner, data.imaginary + 2 * m_inner);
+    const float sign = conjugateSign(direction);
+    const float sine = sign * kSin2PiOver3;
+    const float *twRe = m_outerTwiddleReal.data();
+    const float *twIm = m_outerTwiddleImaginary.data();
+    twiddledButterflies3Loop(m_inner, sine, sign, twRe, twIm, twRe + m_inner, twIm + m_inner, data.real,
+                             data.imaginary, data.real + m_inner, data.imaginary + m_inner, data.real + 2 * m_inner,
+                             data.imaginary + 2 * m_inner);
 }
 
 void PlannedFft::butterflies5(FftDirection direction, SplitComplex data) const

@@ -10,7 +10,7 @@ namespace zolv::audio {
 // Unnormalised complex FFT of length M = inner × outer (inner a power of two, outer odd), run as
 // an ordered plan of steps: interleave by the outer order, one inner radix-4 transform per
 // residue, twiddle, and butterflies of the outer order (written out for 3 and 5, a direct sum for
-// any other odd order). Running every step in order computes the whole transform; the steps
+// any other odd order; order 3 twiddles within its butterflies, without a step of its own). Running every step in order computes the whole transform; the steps
 // allocate nothing. Thread: owned by one processor and used on the thread that runs it.
 class PlannedFft {
 public:

@@ -532,14 +532,15 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
         split->fraction.assign(std::size_t(bands), 0.0f);
     }
     // Room for whole words of flags: the bytes past the bands stay 0.
-    m_aboveBits.assign((std::size_t(bands) + 63) / 64, 0);
     m_quietBands.assign((std::size_t(bands) + 63) / 64 + 1, 0);
-    m_localMaximum.assign(m_aboveBits.size() * 64, 0);
+    m_localMaximum.assign((std::size_t(bands) + 63) / 64 * 64, 0);
     m_loudest.assign(std::size_t(bands), 0);
-    m_peaks.assign(std::size_t(bands) / 2, SpectralPeak{});
-    m_mergedPeaks.assign(std::size_t(bands) / 2, SpectralPeak{});
-    m_peakLoudest.assign(std::size_t(bands) / 2, 0);
-    m_peakCentres.assign(std::size_t(bands) / 2, 0.0f);
+    // Runs are at least two bands apart: an odd count of bands holds (bands + 1) / 2 of them.
+    const std::size_t mostRuns = (std::size_t(bands) + 1) / 2;
+    m_peaks.assign(mostRuns, SpectralPeak{});
+    m_mergedPeaks.assign(mostRuns, SpectralPeak{});
+    m_peakLoudest.assign(mostRuns + 1, 0); // the peak scan writes one slot past the last run
+    m_peakCentres.assign(mostRuns, 0.0f);
     m_peakCount = 0;
     m_formantEnvelope.assign(std::size_t(bands) + 2 + 2 * kRowPadding, 0.0f);
 
@@ -731,49 +732,42 @@ void peakCentres(int count, const int *__restrict loudest, const float *__restri
 void ShiftStages::collectPeaks(const ShiftSettings &settings)
 {
     // Each run of bands above the smoothed energy gives a peak at its loudest band (the first of
-    // equals). Which bands lie above is found for all of them at once, a bit per band, so that the
-    // runs come from bit scans instead of a branch per band.
+    // equals). Which bands lie above is found for all of them at once; then one pass over the bands
+    // without a branch that depends on them: in noise the runs are short and of random length, and
+    // a branch per run or per band would be mispredicted at random. Every band writes the running
+    // loudest into the next slot; a run's last band leaves it there.
     const float *__restrict band = m_bandEnergy.data();
     const float *__restrict smoothed = m_smoothedEnergy.data();
     std::uint8_t *__restrict above = m_localMaximum.data(); // free until the fundamental estimate
     const int bands = m_bands;
     for (int b = 0; b < bands; ++b)
         above[b] = band[b] > smoothed[b] ? 1 : 0;
-    std::uint64_t *words = m_aboveBits.data();
-    const int wordCount = int(m_aboveBits.size());
-    for (int w = 0; w < wordCount; ++w) {
-        std::uint64_t word = 0;
-        for (int byte = 0; byte < 8; ++byte) {
-            // Eight flags of one byte each gathered into eight bits, the first band lowest.
-            std::uint64_t flags;
-            std::memcpy(&flags, above + 64 * w + 8 * byte, sizeof flags);
-            word |= ((flags * 0x0102040810204080ull) >> 56) << (8 * byte);
-        }
-        words[w] = word;
-    }
-    // The first band at or after `from` whose bit is `set` (bands when there is none).
-    auto next = [words, wordCount, bands](int from, bool set) {
-        int w = from >> 6;
-        if (w >= wordCount)
-            return bands;
-        std::uint64_t word = (set ? words[w] : ~words[w]) & (~std::uint64_t(0) << (from & 63));
-        while (word == 0) {
-            if (++w == wordCount)
-                return bands;
-            word = set ? words[w] : ~words[w];
-        }
-        return std::min(bands, 64 * w + __builtin_ctzll(word));
-    };
-    int *loudestBands = m_peakLoudest.data();
+    int *loudestBands = m_peakLoudest.data(); // one slot beyond the most runs the bands can hold
     int count = 0;
-    for (int begin = next(0, true); begin < bands; begin = next(begin, true)) {
-        const int end = next(begin, false);
-        int loudest = begin;
-        for (int k = begin + 1; k < end; ++k)
-            loudest = band[k] > band[loudest] ? k : loudest;
-        loudestBands[count++] = loudest;
-        begin = end;
-    }
+    int loudest = 0;
+    // Energies are sums of squares, never negative: their bit patterns order as their values do,
+    // and the running maximum stays in integer registers, where a select needs no branch. Between
+    // runs it runs on unread; a run's first band starts it again from below every energy (-1).
+    std::int32_t loudestEnergy = 0;
+    int previous = 0; // whether the band before lies above
+    int inRun = bands > 0 ? above[0] : 0;
+    auto step = [&](int b, int following) __attribute__((always_inline)) {
+        const std::int32_t e = std::bit_cast<std::int32_t>(band[b]);
+        const std::int32_t sofar = loudestEnergy | -(inRun & (previous ^ 1));
+        // A later band of a run takes over only with strictly more: the first of equals stays.
+        // (A mask, not a select: the compiler would branch on it.)
+        const int louder = -int(e > sofar);
+        loudest ^= (loudest ^ b) & louder;
+        loudestEnergy = std::max(e, sofar);
+        loudestBands[count] = loudest;
+        count += inRun & (following ^ 1);
+        previous = inRun;
+        inRun = following;
+    };
+    for (int b = 0; b + 1 < bands; ++b)
+        step(b, above[b + 1]);
+    if (bands > 0)
+        step(bands - 1, 0);
     float *centres = m_peakCentres.data();
     peakCentres(count, loudestBands, band, bands, centres);
     for (int p = 0; p < count; ++p) {
@@ -1265,6 +1259,41 @@ __attribute__((target("arch=x86-64-v3"), always_inline)) inline bool consecutive
     return __builtin_ia32_ptestz256(FourLongs(offset), FourLongs(offset));
 }
 
+// Whether each half of low[0] … low[7] lies within four bands from its first (low[0] and low[4]), as
+// wherever the source map climbs by at most one band per band (a shift upwards), and whether both
+// firsts are at most `highest`, so that the five bands from each first on may be read. Then
+// `offset` holds each lookup's place from its half's first.
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline bool nearBands(const int *low, int highest,
+                                                                               EightInts &offset)
+{
+    typedef long long FourLongs __attribute__((vector_size(32)));
+    EightInts bands;
+    std::memcpy(&bands, low, sizeof bands);
+    offset = bands - EightInts{low[0], low[0], low[0], low[0], low[4], low[4], low[4], low[4]};
+    // Offsets below 0 or above 3 have a bit set beyond the lowest two.
+    const EightInts outside = offset & ~3;
+    return (low[0] <= highest) & (low[4] <= highest) & __builtin_ia32_ptestz256(FourLongs(outside), FourLongs(outside));
+}
+
+// interpolatePairs for eight bands that nearBands accepted: each half's neighbours come from four
+// bands read at once and put in place by a permute within the half (one that crosses the halves is
+// slow on some processors); the same operations on the same values.
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats
+interpolateNear(const float *row, const int *low, EightInts offset, EightFloats fraction)
+{
+    typedef float FourFloats __attribute__((vector_size(16)));
+    auto four = [row](int at) __attribute__((target("arch=x86-64-v3"), always_inline)) {
+        FourFloats values;
+        std::memcpy(&values, row + at, sizeof values);
+        return values;
+    };
+    const EightFloats from = __builtin_shufflevector(four(low[0]), four(low[4]), 0, 1, 2, 3, 4, 5, 6, 7);
+    const EightFloats next = __builtin_shufflevector(four(low[0] + 1), four(low[4] + 1), 0, 1, 2, 3, 4, 5, 6, 7);
+    const EightFloats below = __builtin_ia32_vpermilvarps256(from, offset);
+    const EightFloats above = __builtin_ia32_vpermilvarps256(next, offset);
+    return below + (above - below) * fraction;
+}
+
 // interpolatePairs for eight consecutive bands from `low` on: the same operations.
 __attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats
 interpolateConsecutive(const float *row, int low, EightFloats fraction)
@@ -1284,12 +1313,19 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
     const EightFloats floor = zero + spectral::kForecastFloor;
     // Eight bands from b on; consecutive (a std::true_type) when their lower bands k are consecutive,
     // turned (likewise) when the outputs take their turn first.
-    auto eightBands = [&](int b, const int *k, EightFloats f, auto consecutive, auto turned)
+    // How eight lookups read their rows: one kind per lookup (see below).
+    using Consecutive = std::integral_constant<int, 0>;
+    using Near = std::integral_constant<int, 1>;
+    using Pairs = std::integral_constant<int, 2>;
+    EightInts offset{};
+    auto eightBands = [&](int b, const int *k, EightFloats f, auto kind, auto turned)
                           __attribute__((target("arch=x86-64-v3"), always_inline)) {
-        auto lookUp = [consecutive](const float *row, const int *k, EightFloats f)
+        auto lookUp = [kind, &offset](const float *row, const int *k, EightFloats f)
                           __attribute__((target("arch=x86-64-v3"), always_inline)) {
-            if constexpr (decltype(consecutive)::value)
+            if constexpr (decltype(kind)::value == Consecutive::value)
                 return interpolateConsecutive(row, k[0], f);
+            else if constexpr (decltype(kind)::value == Near::value)
+                return interpolateNear(row, k, offset, f);
             else
                 return interpolatePairs(row, k, f);
         };
@@ -1331,17 +1367,18 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
     for (; b + 8 <= bands; b += 8) {
         const int *k = low + b;
         const EightFloats f = loadEight(fraction + b);
-        const bool consecutive = consecutiveBands(k);
-        if (rows.turnReal) {
-            if (consecutive)
-                eightBands(b, k, f, std::true_type{}, std::true_type{});
+        auto withKind = [&](auto turned) __attribute__((target("arch=x86-64-v3"), always_inline)) {
+            if (consecutiveBands(k))
+                eightBands(b, k, f, Consecutive{}, turned);
+            else if (nearBands(k, bands - 1, offset))
+                eightBands(b, k, f, Near{}, turned);
             else
-                eightBands(b, k, f, std::false_type{}, std::true_type{});
-        } else if (consecutive) {
-            eightBands(b, k, f, std::true_type{}, std::false_type{});
-        } else {
-            eightBands(b, k, f, std::false_type{}, std::false_type{});
-        }
+                eightBands(b, k, f, Pairs{}, turned);
+        };
+        if (rows.turnReal)
+            withKind(std::true_type{});
+        else
+            withKind(std::false_type{});
     }
     auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
     run(b, bands, low, fraction, gradient, rows);
@@ -1459,15 +1496,23 @@ __attribute__((target("arch=x86-64-v3"))) void relateBoth(int begin, int end, in
                                                           int relationStride, float *re, float *im)
 {
     const int stride = rows.inputStride;
+    // The input rows are padded: four bands from their last band on may be read.
+    const int highest = stride - 2 * ShiftStages::kRowPadding - 1;
     int b = begin;
     for (; b + 8 <= end; b += 8) {
         const EightFloats f = loadEight(fraction + b);
         EightFloats iRe[2];
         EightFloats iIm[2];
+        EightInts offset;
         if (consecutiveBands(low + b)) {
             for (int c = 0; c < 2; ++c) {
                 iRe[c] = interpolateConsecutive(rows.inputReal, c * stride + low[b], f);
                 iIm[c] = interpolateConsecutive(rows.inputImaginary, c * stride + low[b], f);
+            }
+        } else if (nearBands(low + b, highest, offset)) {
+            for (int c = 0; c < 2; ++c) {
+                iRe[c] = interpolateNear(rows.inputReal + c * stride, low + b, offset, f);
+                iIm[c] = interpolateNear(rows.inputImaginary + c * stride, low + b, offset, f);
             }
         } else {
             int inputRows[2][8];

@@ -147,7 +147,7 @@ private:
     std::vector<float> m_smoothedEnergy;
     float m_smoothingSlew = 0.0f;
     std::vector<float> m_smoothingPowers; // (1 - slew)^1 …
-    std::vector<SpectralPeak> m_peaks; // room for bands/2: runs are at least two bands apart
+    std::vector<SpectralPeak> m_peaks; // room for (bands + 1)/2: runs are at least two bands apart
     int m_peakCount = 0;
     std::vector<SpectralPeak> m_mergedPeaks; // scratch of fillHarmonicGaps, as large as m_peaks
     std::vector<int> m_peakLoudest;          // scratch of collectPeaks: each run's loudest band
@@ -191,8 +191,7 @@ private:
     float m_fundamentalWeighted = 0.0f;
     float m_fundamentalWeight = 0.0f;
     float m_fundamentalBands = 0.0f;
-    std::vector<std::uint8_t> m_localMaximum; // scratch of the fundamental estimate and of the peak scan
-    std::vector<std::uint64_t> m_aboveBits;   // the peak scan's bands above the smoothed energy, a bit each
+    std::vector<std::uint8_t> m_localMaximum; // scratch of the fundamental estimate
 
     // Main prediction scratch, per band: the step factors, the loudest channel, the input's phase
     // relations to the bands below (with two channels, of both, channel c's at c × bands; else of

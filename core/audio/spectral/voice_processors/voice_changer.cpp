@@ -1,10 +1,13 @@
 #include "core/audio/spectral/voice_processors/voice_changer.h"
 
 #include "core/audio/spectral/spectral_constants.h"
+#include "core/audio/spectral/voice_processors/ring_sine.h"
 #include "core/audio/voice/voice_dsp_math.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numbers>
 #include <stdexcept>
@@ -145,8 +148,11 @@ int VoiceChanger::reset()
     return m_latency;
 }
 
-void VoiceChanger::glide(float &value, float target) const
+[[gnu::always_inline]] inline void VoiceChanger::glide(float &value, float target) const
 {
+    // Most values sit at their targets, where the step below changes nothing.
+    if (std::bit_cast<std::uint32_t>(value) == std::bit_cast<std::uint32_t>(target))
+        return;
     const float next = value + float(m_parameterSmoothing) * (target - value);
     // Snap once the step no longer moves the value or lands next to the target.
     if (next == value || std::abs(next - target) <= spectral::kSmoothingSnap)
@@ -260,7 +266,7 @@ void VoiceChanger::processFrame(float &left, float &right)
     }
 
     if (m_settings.mode == 1) {
-        const float ring = 1.0f + m_smoothed.ringMix * (float(std::sin(m_ringPhase)) - 1.0f);
+        const float ring = 1.0f + m_smoothed.ringMix * (float(ringSine(m_ringPhase)) - 1.0f);
         wet[0] *= ring;
         wet[1] *= ring;
         m_ringPhase += 2.0 * std::numbers::pi * m_smoothed.ringHz / m_sampleRate;

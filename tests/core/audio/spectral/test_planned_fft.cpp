@@ -104,7 +104,7 @@ private slots:
         QTest::addColumn<qulonglong>("inner");
         QTest::addColumn<qulonglong>("outer");
         QTest::addColumn<qulonglong>("steps");
-        QTest::newRow("768") << 768ull << 256ull << 3ull << 6ull;
+        QTest::newRow("768 (twiddles within the butterflies)") << 768ull << 256ull << 3ull << 5ull;
         QTest::newRow("640") << 640ull << 128ull << 5ull << 8ull;
         QTest::newRow("1024 pass-through") << 1024ull << 1024ull << 1ull << 1ull;
         QTest::newRow("0 empty") << 0ull << 0ull << 0ull << 0ull;

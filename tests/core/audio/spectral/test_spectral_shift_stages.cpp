@@ -235,10 +235,17 @@ std::vector<Complex> complexRow(const float *re, const float *im)
     return row;
 }
 
-// A source map with a stretch, a bend and positions beyond either end of the bands.
-void setSourceMap(ShiftStages &stages)
+// A source map with a stretch, a bend and positions beyond either end of the bands; squeezed, one
+// that climbs by less than a band per band almost everywhere (a shift upwards), with a bend, and
+// runs past the top of the bands.
+void setSourceMap(ShiftStages &stages, bool squeezed = false)
 {
     for (int b = 0; b < kBands; ++b) {
+        if (squeezed) {
+            stages.source()[b] = 0.9f * float(b) + 12.0f + 1.1f * std::sin(0.11f * float(b));
+            stages.gradient()[b] = 0.9f + 0.121f * std::cos(0.11f * float(b)) - (b % 17 == 3 ? 2.0f : 0.0f);
+            continue;
+        }
         stages.source()[b] = 1.3f * float(b) - 5.7f + 2.0f * std::sin(0.11f * float(b));
         stages.gradient()[b] = 1.3f + 0.22f * std::cos(0.11f * float(b)) - (b % 17 == 3 ? 2.0f : 0.0f);
     }
@@ -489,6 +496,43 @@ private slots:
         QVERIFY(worstRelative(copyRow(stages.gradient()), gradient, kBands) < 1e-5);
     }
 
+    void peaksOfShortRuns_data()
+    {
+        QTest::addColumn<QList<float>>("levels"); // band energies, cycled or drawn from
+        QTest::addColumn<bool>("drawn");
+        // Runs of random length down to one band, with equal loudest bands in many of them.
+        QTest::newRow("noise of four levels") << QList<float>{0.2f, 0.5f, 0.7f, 0.9f} << true;
+        QTest::newRow("every other band above") << QList<float>{0.9f, 0.2f} << false;
+        QTest::newRow("every band above") << QList<float>{0.9f, 0.6f, 0.8f} << false;
+        QTest::newRow("no band above") << QList<float>{0.2f, 0.3f} << false;
+    }
+
+    // The peak scan over runs as short as noise makes them: each run's loudest band, the first of
+    // equals, as many runs as the bands can hold, and runs at either end of the bands.
+    void peaksOfShortRuns()
+    {
+        QFETCH(QList<float>, levels);
+        QFETCH(bool, drawn);
+        ShiftSettings settings;
+        settings.pitchRatio = 0.01f; // shifted so far down that no harmonic gap is filled
+        std::mt19937 random(11);
+        Row band(kBands);
+        for (int b = 0; b < kBands; ++b)
+            band[b] = levels[drawn ? int(random() % std::uint32_t(levels.size())) : b % int(levels.size())];
+        if (drawn) {
+            band[0] = band[kBands - 1] = levels.back();
+            band[1] = band[kBands - 2] = levels.front();
+        }
+        const Row smoothed(kBands, 0.45f);
+        setRow(stages.bandEnergy(), band);
+        setRow(stages.smoothedEnergy(), smoothed);
+        stages.collectPeaks(settings);
+        const std::vector<ModelPeak> expected = modelPeaks(band, smoothed, settings);
+        QCOMPARE(stages.peakCount(), int(expected.size()));
+        for (std::size_t p = 0; p < expected.size(); ++p)
+            QVERIFY2(std::abs(stages.peaks()[p].input - expected[p].input) < 1e-4f, qPrintable(QString::number(p)));
+    }
+
     void harmonicGapsFilled_data()
     {
         QTest::addColumn<float>("pitchRatio");
@@ -694,8 +738,11 @@ private slots:
     void forecast_data()
     {
         QTest::addColumn<bool>("formantsActive");
-        QTest::newRow("plain") << false;
-        QTest::newRow("formants active: divisor in raw terms") << true;
+        QTest::addColumn<bool>("squeezed");
+        QTest::newRow("plain") << false << false;
+        QTest::newRow("formants active: divisor in raw terms") << true << false;
+        QTest::newRow("squeezed map") << false << true;
+        QTest::newRow("squeezed map, formants active") << true << true;
     }
 
     // Each band's forecast takes energy (times the map's slope) and input at its source, and
@@ -703,6 +750,7 @@ private slots:
     void forecast()
     {
         QFETCH(bool, formantsActive);
+        QFETCH(bool, squeezed);
         fillInputs(stages, 31);
         for (int c = 0; c < kChannels; ++c) {
             setRow(stages.previousReal(c), noiseRow(40 + c, 2.0f));
@@ -722,7 +770,7 @@ private slots:
             settings.formantBase = 0.04f;
             stages.formantStage(settings);
         }
-        setSourceMap(stages);
+        setSourceMap(stages, squeezed);
 
         struct Before {
             Row energy, raw, previousEnergy;
@@ -779,6 +827,7 @@ private slots:
     void forecastTurnsOutputsAsRotationWould()
     {
         QFETCH(bool, formantsActive);
+        QFETCH(bool, squeezed);
         ShiftStages turning;
         turning.configure(kChannels, kBands, kFftLength, kHop, kLobe);
         for (ShiftStages *each : {&stages, &turning}) {
@@ -797,7 +846,7 @@ private slots:
                 settings.formantBase = 0.04f;
                 each->formantStage(settings);
             }
-            setSourceMap(*each);
+            setSourceMap(*each, squeezed);
             each->locateSources();
         }
         stages.rotate();
@@ -818,11 +867,13 @@ private slots:
     {
         QTest::addColumn<float>("stretch");
         QTest::addColumn<bool>("quietAbove");
-        QTest::newRow("unit steps") << 1.0f << false;
-        QTest::newRow("fractional steps") << 1.6f << false;
-        QTest::newRow("drawn steps (first block after a reset)") << float(kHop) << false;
-        QTest::newRow("unit steps, upper bands fading into silence") << 1.0f << true;
-        QTest::newRow("fractional steps, upper bands fading into silence") << 1.6f << true;
+        QTest::addColumn<bool>("squeezed");
+        QTest::newRow("unit steps") << 1.0f << false << false;
+        QTest::newRow("unit steps, squeezed map") << 1.0f << false << true;
+        QTest::newRow("fractional steps") << 1.6f << false << false;
+        QTest::newRow("drawn steps (first block after a reset)") << float(kHop) << false << false;
+        QTest::newRow("unit steps, upper bands fading into silence") << 1.0f << true << false;
+        QTest::newRow("fractional steps, upper bands fading into silence") << 1.6f << true << false;
     }
 
     // Band by band upwards, each output phase is the sum of the bin's own forecast and its
@@ -841,11 +892,12 @@ private slots:
     {
         QFETCH(float, stretch);
         QFETCH(bool, quietAbove);
+        QFETCH(bool, squeezed);
         constexpr int kFadeFrom = 40;
         constexpr int kIsland = 77;
         constexpr int kAboveOnly = 90;
         fillInputs(stages, 51);
-        setSourceMap(stages);
+        setSourceMap(stages, squeezed);
         for (int c = 0; c < kChannels; ++c) {
             setRow(stages.outputReal(c), noiseRow(60 + c, 1.0f));
             setRow(stages.outputImaginary(c), noiseRow(62 + c, 1.0f));

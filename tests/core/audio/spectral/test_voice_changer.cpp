@@ -1,3 +1,4 @@
+#include "core/audio/spectral/voice_processors/ring_sine.h"
 #include "core/audio/spectral/voice_processors/voice_changer.h"
 #include "spectral_test_support.h"
 
@@ -5,7 +6,9 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <stdexcept>
+#include <vector>
 
 namespace test_voice_changer {
 
@@ -135,20 +138,45 @@ private slots:
         QCOMPARE(changer->latencyFrames(), reference->latencyFrames());
     }
 
+    // The ring modulator's sine against the library's in double precision, within two units in the
+    // last place: over the circle, around each multiple of π/2 (where the series change) and
+    // beyond the circle on either side.
+    void ringSineFollowsSin()
+    {
+        std::vector<double> phases;
+        for (int i = 0; i < 200000; ++i)
+            phases.push_back(2.0 * std::numbers::pi * (i + 0.37) / 200000.0);
+        for (int k = -5; k <= 5; ++k) {
+            for (int i = -200; i <= 200; ++i)
+                phases.push_back(k * std::numbers::pi / 4.0 + i * 1e-3);
+        }
+        for (const double phase : {-7.9, -3.0, 7.9, 1e-300, 0.0, 9.5, 1e6})
+            phases.push_back(phase);
+        for (const double phase : phases) {
+            const double expected = std::sin(phase);
+            const double unit = std::nextafter(std::abs(expected), 2.0) - std::abs(expected);
+            QVERIFY2(std::abs(ringSine(phase) - expected) <= 2.0 * unit, qPrintable(QString::number(phase, 'g', 17)));
+        }
+    }
+
     void ringModulationIsExact_data()
     {
         QTest::addColumn<float>("depth");
-        QTest::newRow("depth 1: input times sin(phase)") << 1.0f;
-        QTest::newRow("depth 0: unchanged") << 0.0f;
-        QTest::newRow("depth 0.4") << 0.4f;
+        QTest::addColumn<float>("ringHz");
+        QTest::newRow("depth 1: input times sin(phase)") << 1.0f << 440.0f;
+        QTest::newRow("depth 0: unchanged") << 0.0f << 440.0f;
+        QTest::newRow("depth 0.4") << 0.4f << 440.0f;
+        // Steps of about 0.26 rad over 200 turns: phases all over the circle, near every multiple of π/2.
+        QTest::newRow("depth 1 at 1999 Hz") << 1.0f << 1999.0f;
     }
 
     void ringModulationIsExact()
     {
         QFETCH(float, depth);
+        QFETCH(float, ringHz);
         VoiceChangerSettings settings;
         settings.mode = 1;
-        settings.ringHz = 440.0f;
+        settings.ringHz = ringHz;
         settings.ringMix = depth;
         const auto changer = VoiceChanger::create(48000, settings);
         const Stereo input{spectral_test::noise(4800, 1), spectral_test::noise(4800, 2)};
@@ -162,7 +190,7 @@ private slots:
                 QVERIFY(std::abs(output[0][t] - input[0][t] * float(std::sin(phase))) < 2e-7f);
             if (depth == 0.0f)
                 QVERIFY(output[0][t] == input[0][t]);
-            phase += 2.0 * std::numbers::pi * 440.0 / 48000.0;
+            phase += 2.0 * std::numbers::pi * ringHz / 48000.0;
             if (phase >= 2.0 * std::numbers::pi)
                 phase -= 2.0 * std::numbers::pi;
         }
