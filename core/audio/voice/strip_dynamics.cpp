@@ -118,9 +118,11 @@ namespace {
     right *= applied;
 }
 
-[[gnu::always_inline]] inline void compressorFrame(CompressorStage& compressor, const VoiceChainSettings& settings,
-                                                   float& left, float& right, float fade, float mix,
-                                                   float makeupGain) noexcept
+// The compressor's frame in three steps: the detector (side-chain and level), the gain computer
+// (the target gain of a level, which reads no state of the stage but the cached bound) and the
+// gain follower that applies the gain. Only the first and last carry state from frame to frame.
+[[gnu::always_inline]] inline float compressorLevel(CompressorStage& compressor, const VoiceChainSettings& settings,
+                                                    float left, float right) noexcept
 {
     compressor.sidechain[0] = removeMean(compressor.hpMean[0], left, compressor.hpCoeff);
     compressor.sidechain[1] = removeMean(compressor.hpMean[1], right, compressor.hpCoeff);
@@ -128,10 +130,14 @@ namespace {
     const float peak = std::max(std::fabs(compressor.sidechain[0]), std::fabs(compressor.sidechain[1]));
     const float peakSquare = peak * peak;
     compressor.meanSquare = peakSquare + (compressor.meanSquare - peakSquare) * compressor.rmsCoeff;
-    const float level = settings.compressorDetector != 0
+    return settings.compressorDetector != 0
         ? std::sqrt(std::max(compressor.meanSquare, 0.0f))
         : peak;
+}
 
+[[gnu::always_inline]] inline double compressorTarget(CompressorStage& compressor, const VoiceChainSettings& settings,
+                                                      float level) noexcept
+{
     const float threshold = settings.thresholdDb;
     const float knee = settings.kneeDb;
     const float quietLevel = levelBound(compressor.quietLevel, threshold, knee,
@@ -139,7 +145,12 @@ namespace {
     float reduction = 0.0f; // below the threshold and the knee
     if (!(level <= quietLevel))
         reduction = kneeReduction(amplitudeToDb(level) - threshold, knee, 1.0f - 1.0f / settings.ratio);
-    const double target = dbToAmplitude(-reduction);
+    return dbToAmplitude(-reduction);
+}
+
+[[gnu::always_inline]] inline void compressorApply(CompressorStage& compressor, double target, float& left,
+                                                   float& right, float fade, float mix, float makeupGain) noexcept
+{
     compressor.gain = followReductionGain(compressor.gain, target, compressor.attackCoeff, compressor.releaseCoeff);
 
     const double share = fade * mix;
@@ -149,9 +160,22 @@ namespace {
     right = static_cast<float>(right * applied);
 }
 
-[[gnu::always_inline]] inline void deesserFrame(DeesserStage& deesser, const VoiceChainSettings& settings,
-                                                float& left, float& right, float fraction, float offsetDb,
-                                                float fade) noexcept
+[[gnu::always_inline]] inline void compressorFrame(CompressorStage& compressor, const VoiceChainSettings& settings,
+                                                   float& left, float& right, float fade, float mix,
+                                                   float makeupGain) noexcept
+{
+    const float level = compressorLevel(compressor, settings, left, right);
+    compressorApply(compressor, compressorTarget(compressor, settings, level), left, right, fade, mix, makeupGain);
+}
+
+// The de-esser's frame in the same three steps: the band filter and its envelope, the gain
+// computer, and the gain follower that cuts the band (or the whole signal).
+struct DeesserBand {
+    double left, right;
+};
+
+[[gnu::always_inline]] inline DeesserBand deesserDetect(DeesserStage& deesser, float left, float right,
+                                                        float fraction) noexcept
 {
     glideBiquadSectionUnlessResting(deesser.band, fraction, deesser.bandRestFraction);
     const double bandLeft = processBiquadSection(deesser.band, left, 0);
@@ -160,24 +184,43 @@ namespace {
 
     const float level = std::max(std::fabs(deesser.bandOutput[0]), std::fabs(deesser.bandOutput[1]));
     deesser.envelope = followLevel(deesser.envelope, level, deesser.attackCoeff, deesser.releaseCoeff);
+    return {bandLeft, bandRight};
+}
 
+[[gnu::always_inline]] inline double deesserTarget(DeesserStage& deesser, const VoiceChainSettings& settings,
+                                                   float envelope, float offsetDb) noexcept
+{
     const float threshold = settings.deessThresholdDb;
     const float quietLevel = levelBound(deesser.quietLevel, threshold, offsetDb,
                                         [&] { return amplitudeSurelyBelow(threshold - offsetDb); });
     float reduction = 0.0f; // below the threshold
-    if (!(deesser.envelope <= quietLevel)) {
-        const float over = amplitudeToDb(deesser.envelope) + offsetDb - threshold;
+    if (!(envelope <= quietLevel)) {
+        const float over = amplitudeToDb(envelope) + offsetDb - threshold;
         reduction = over > 0.0f ? (1.0f - 1.0f / settings.deessRatio) * over : 0.0f;
     }
     reduction = std::min(reduction, settings.deessRangeDb);
+    return dbToAmplitude(-settings.deessAmount * reduction);
+}
 
-    const double target = dbToAmplitude(-settings.deessAmount * reduction);
+[[gnu::always_inline]] inline void deesserApply(DeesserStage& deesser, const VoiceChainSettings& settings,
+                                                double target, const DeesserBand& band, float& left, float& right,
+                                                float fade) noexcept
+{
     deesser.gain = followReductionGain(deesser.gain, target, deesser.attackCoeff, deesser.releaseCoeff);
 
     const double cut = fade * (1.0 - deesser.gain);
     const bool wideBand = settings.deessMode != 0;
-    left = static_cast<float>(left - cut * (wideBand ? left : bandLeft));
-    right = static_cast<float>(right - cut * (wideBand ? right : bandRight));
+    left = static_cast<float>(left - cut * (wideBand ? left : band.left));
+    right = static_cast<float>(right - cut * (wideBand ? right : band.right));
+}
+
+[[gnu::always_inline]] inline void deesserFrame(DeesserStage& deesser, const VoiceChainSettings& settings,
+                                                float& left, float& right, float fraction, float offsetDb,
+                                                float fade) noexcept
+{
+    const DeesserBand band = deesserDetect(deesser, left, right, fraction);
+    deesserApply(deesser, settings, deesserTarget(deesser, settings, deesser.envelope, offsetDb), band, left, right,
+                 fade);
 }
 
 } // namespace
@@ -218,18 +261,34 @@ void processGateBlock(GateStage& gate, const VoiceChainSettings& settings, float
     gate = state;
 }
 
+// The block forms of the compressor and the de-esser run their frames' steps in passes over a
+// run of frames: the detector over the run, then the gain computer, then the gain follower. The
+// gain computer reads only its frame's level, so each pass keeps the frame order of its own state
+// and the results are the frame function's; the library calls of the gain computer then run in a
+// loop of their own, without the followers' state to keep across them.
+constexpr std::size_t kDynamicsPassFrames = 64;
+
 void processCompressorBlock(CompressorStage& compressor, const VoiceChainSettings& settings, float* left,
                             float* right, std::size_t frames, const float* fade, const float* mix,
                             const float* makeupGain, double* gains) noexcept
 {
     CompressorStage state = compressor;
     const VoiceChainSettings local = settings;
-    for (std::size_t i = 0; i < frames; ++i) {
-        float l = left[i], r = right[i];
-        compressorFrame(state, local, l, r, fade[i], mix[i], makeupGain[i]);
-        left[i] = l;
-        right[i] = r;
-        gains[i] = state.gain;
+    for (std::size_t start = 0; start < frames; start += kDynamicsPassFrames) {
+        const std::size_t count = std::min(frames - start, kDynamicsPassFrames);
+        float* l = left + start;
+        float* r = right + start;
+        float levels[kDynamicsPassFrames];
+        for (std::size_t i = 0; i < count; ++i)
+            levels[i] = compressorLevel(state, local, l[i], r[i]);
+        double targets[kDynamicsPassFrames];
+        for (std::size_t i = 0; i < count; ++i)
+            targets[i] = compressorTarget(state, local, levels[i]);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t n = start + i;
+            compressorApply(state, targets[i], l[i], r[i], fade[n], mix[n], makeupGain[n]);
+            gains[n] = state.gain;
+        }
     }
     compressor = state;
 }
@@ -240,15 +299,28 @@ void processDeesserBlock(DeesserStage& deesser, const VoiceChainSettings& settin
 {
     DeesserStage state = deesser;
     const VoiceChainSettings local = settings;
-    for (std::size_t i = 0; i < frames; ++i) {
-        float l = left[i], r = right[i];
-        deesserFrame(state, local, l, r, fraction, offsetDb, fade[i]);
-        left[i] = l;
-        right[i] = r;
-        gains[i] = state.gain;
-        if (i < bandFrames) {
-            bandOutput[2 * i] = state.bandOutput[0];
-            bandOutput[2 * i + 1] = state.bandOutput[1];
+    for (std::size_t start = 0; start < frames; start += kDynamicsPassFrames) {
+        const std::size_t count = std::min(frames - start, kDynamicsPassFrames);
+        float* l = left + start;
+        float* r = right + start;
+        DeesserBand bands[kDynamicsPassFrames];
+        float envelopes[kDynamicsPassFrames];
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t n = start + i;
+            bands[i] = deesserDetect(state, l[i], r[i], fraction);
+            envelopes[i] = state.envelope;
+            if (n < bandFrames) {
+                bandOutput[2 * n] = state.bandOutput[0];
+                bandOutput[2 * n + 1] = state.bandOutput[1];
+            }
+        }
+        double targets[kDynamicsPassFrames];
+        for (std::size_t i = 0; i < count; ++i)
+            targets[i] = deesserTarget(state, local, envelopes[i], offsetDb);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t n = start + i;
+            deesserApply(state, local, targets[i], bands[i], l[i], r[i], fade[n]);
+            gains[n] = state.gain;
         }
     }
     deesser = state;
