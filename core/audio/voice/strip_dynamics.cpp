@@ -135,8 +135,14 @@ namespace {
         : peak;
 }
 
+// The dB of reduction per dB over the threshold at a ratio; the callers take it once per run.
+float reductionSlope(float ratio) noexcept
+{
+    return 1.0f - 1.0f / ratio;
+}
+
 [[gnu::always_inline]] inline double compressorTarget(CompressorStage& compressor, const VoiceChainSettings& settings,
-                                                      float level) noexcept
+                                                      float level, float slope) noexcept
 {
     const float threshold = settings.thresholdDb;
     const float knee = settings.kneeDb;
@@ -144,7 +150,7 @@ namespace {
                                         [&] { return amplitudeSurelyBelow(threshold - halfKnee(knee)); });
     float reduction = 0.0f; // below the threshold and the knee
     if (!(level <= quietLevel))
-        reduction = kneeReduction(amplitudeToDb(level) - threshold, knee, 1.0f - 1.0f / settings.ratio);
+        reduction = kneeReduction(amplitudeToDb(level) - threshold, knee, slope);
     return dbToAmplitude(-reduction);
 }
 
@@ -165,7 +171,8 @@ namespace {
                                                    float makeupGain) noexcept
 {
     const float level = compressorLevel(compressor, settings, left, right);
-    compressorApply(compressor, compressorTarget(compressor, settings, level), left, right, fade, mix, makeupGain);
+    compressorApply(compressor, compressorTarget(compressor, settings, level, reductionSlope(settings.ratio)), left,
+                    right, fade, mix, makeupGain);
 }
 
 // The de-esser's frame in the same three steps: the band filter and its envelope, the gain
@@ -188,7 +195,7 @@ struct DeesserBand {
 }
 
 [[gnu::always_inline]] inline double deesserTarget(DeesserStage& deesser, const VoiceChainSettings& settings,
-                                                   float envelope, float offsetDb) noexcept
+                                                   float envelope, float offsetDb, float slope) noexcept
 {
     const float threshold = settings.deessThresholdDb;
     const float quietLevel = levelBound(deesser.quietLevel, threshold, offsetDb,
@@ -196,7 +203,7 @@ struct DeesserBand {
     float reduction = 0.0f; // below the threshold
     if (!(envelope <= quietLevel)) {
         const float over = amplitudeToDb(envelope) + offsetDb - threshold;
-        reduction = over > 0.0f ? (1.0f - 1.0f / settings.deessRatio) * over : 0.0f;
+        reduction = over > 0.0f ? slope * over : 0.0f;
     }
     reduction = std::min(reduction, settings.deessRangeDb);
     return dbToAmplitude(-settings.deessAmount * reduction);
@@ -219,8 +226,9 @@ struct DeesserBand {
                                                 float fade) noexcept
 {
     const DeesserBand band = deesserDetect(deesser, left, right, fraction);
-    deesserApply(deesser, settings, deesserTarget(deesser, settings, deesser.envelope, offsetDb), band, left, right,
-                 fade);
+    const double target =
+        deesserTarget(deesser, settings, deesser.envelope, offsetDb, reductionSlope(settings.deessRatio));
+    deesserApply(deesser, settings, target, band, left, right, fade);
 }
 
 } // namespace
@@ -274,6 +282,7 @@ void processCompressorBlock(CompressorStage& compressor, const VoiceChainSetting
 {
     CompressorStage state = compressor;
     const VoiceChainSettings local = settings;
+    const float slope = reductionSlope(local.ratio);
     for (std::size_t start = 0; start < frames; start += kDynamicsPassFrames) {
         const std::size_t count = std::min(frames - start, kDynamicsPassFrames);
         float* l = left + start;
@@ -283,7 +292,7 @@ void processCompressorBlock(CompressorStage& compressor, const VoiceChainSetting
             levels[i] = compressorLevel(state, local, l[i], r[i]);
         double targets[kDynamicsPassFrames];
         for (std::size_t i = 0; i < count; ++i)
-            targets[i] = compressorTarget(state, local, levels[i]);
+            targets[i] = compressorTarget(state, local, levels[i], slope);
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t n = start + i;
             compressorApply(state, targets[i], l[i], r[i], fade[n], mix[n], makeupGain[n]);
@@ -299,6 +308,7 @@ void processDeesserBlock(DeesserStage& deesser, const VoiceChainSettings& settin
 {
     DeesserStage state = deesser;
     const VoiceChainSettings local = settings;
+    const float slope = reductionSlope(local.deessRatio);
     for (std::size_t start = 0; start < frames; start += kDynamicsPassFrames) {
         const std::size_t count = std::min(frames - start, kDynamicsPassFrames);
         float* l = left + start;
@@ -316,7 +326,7 @@ void processDeesserBlock(DeesserStage& deesser, const VoiceChainSettings& settin
         }
         double targets[kDynamicsPassFrames];
         for (std::size_t i = 0; i < count; ++i)
-            targets[i] = deesserTarget(state, local, envelopes[i], offsetDb);
+            targets[i] = deesserTarget(state, local, envelopes[i], offsetDb, slope);
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t n = start + i;
             deesserApply(state, local, targets[i], bands[i], l[i], r[i], fade[n]);
