@@ -74,8 +74,15 @@ void computeDeesserCoefficients(DeesserStage& deesser, const VoiceChainSettings&
 
 namespace {
 
+// The frames the gate stays open after its level falls, as a float count; the block form takes it
+// once.
+float gateHoldFrames(const VoiceChainSettings& settings, int sampleRate) noexcept
+{
+    return static_cast<float>(sampleRate) * settings.gateHoldMs * 0.001f;
+}
+
 [[gnu::always_inline]] inline void gateFrame(GateStage& gate, const VoiceChainSettings& settings, float& left,
-                                             float& right, int sampleRate, float fade) noexcept
+                                             float& right, float holdFrames, float fade) noexcept
 {
     const float input[2] = {left, right};
     for (int c = 0; c < 2; ++c) {
@@ -95,12 +102,12 @@ namespace {
     if (gate.envelope >= openLevel) {
         // Above the threshold and past the knee: open, hold reloaded, no reduction.
         gate.open = true;
-        gate.holdRemaining = static_cast<float>(sampleRate) * settings.gateHoldMs * 0.001f;
+        gate.holdRemaining = holdFrames;
     } else {
         const float envelopeDb = amplitudeToDb(gate.envelope);
         if (envelopeDb >= threshold) {
             gate.open = true;
-            gate.holdRemaining = static_cast<float>(sampleRate) * settings.gateHoldMs * 0.001f;
+            gate.holdRemaining = holdFrames;
         } else if (gate.holdRemaining > 0.0f) {
             gate.holdRemaining -= 1.0f;
         } else if (envelopeDb < threshold - settings.gateHysteresisDb) {
@@ -236,7 +243,7 @@ struct DeesserBand {
 void processGateStage(GateStage& gate, const VoiceChainSettings& settings, float& left, float& right,
                       int sampleRate, float fade) noexcept
 {
-    gateFrame(gate, settings, left, right, sampleRate, fade);
+    gateFrame(gate, settings, left, right, gateHoldFrames(settings, sampleRate), fade);
 }
 
 void processCompressorStage(CompressorStage& compressor, const VoiceChainSettings& settings,
@@ -259,9 +266,10 @@ void processGateBlock(GateStage& gate, const VoiceChainSettings& settings, float
 {
     GateStage state = gate;
     const VoiceChainSettings local = settings;
+    const float holdFrames = gateHoldFrames(local, sampleRate);
     for (std::size_t i = 0; i < frames; ++i) {
         float l = left[i], r = right[i];
-        gateFrame(state, local, l, r, sampleRate, fade[i]);
+        gateFrame(state, local, l, r, holdFrames, fade[i]);
         left[i] = l;
         right[i] = r;
         gains[i] = state.gain;
