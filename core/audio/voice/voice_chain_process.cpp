@@ -183,12 +183,13 @@ void VoiceChain::runStripChunk(const VoiceChainInputs& inputs, std::uint64_t sta
     if (onlyRunning >= 0) {
         // One strip alone denoises the chunk in one run.
         StripChunk& chunk = stripChunks_[onlyRunning];
+        float* microphone = mixScratch_->microphone.data();
+        const float* input = global.micMuted ? nullptr : inputs.mic;
+        for (std::uint64_t k = 0; k < 2 * count; ++k)
+            microphone[k] = input ? boundedInput(input[2 * start + k]) : 0.0f;
         for (std::uint64_t j = 0; j < count; ++j) {
-            const Pair mic = global.micMuted ? Pair{} : readInput(inputs.mic, start + j);
-            mixScratch_->microphone[2 * j] = mic[0];
-            mixScratch_->microphone[2 * j + 1] = mic[1];
-            chunk.left[j] = mic[0];
-            chunk.right[j] = mic[1];
+            chunk.left[j] = microphone[2 * j];
+            chunk.right[j] = microphone[2 * j + 1];
         }
         processStripDenoiseRun(runningStrip(onlyRunning), effectiveTarget(onlyRunning).voice, chunk.left.data(),
                                chunk.right.data(), chunk.stageDry.data(), count, smoothing_, lastChunk);
