@@ -165,13 +165,36 @@ void resetDynamicEqualiser(DynamicEqualiser& equaliser, const VoiceChainSettings
     equaliser.frameCounter = 0;
 }
 
+namespace {
+
+// Whether a frame with finite samples leaves every band as it is and passes x + 0.
+bool idle(const DynamicEqualiser& equaliser, const VoiceChainSettings& settings, float fraction) noexcept
+{
+    return fraction == equaliser.idleFraction && settings.eqBandEnabled == equaliser.idleEnabled
+        && std::none_of(settings.eqDynamic.begin(), settings.eqDynamic.end(), [](bool on) { return on; });
+}
+
+} // namespace
+
+std::size_t passIdleEqFrames(DynamicEqualiser& equaliser, const VoiceChainSettings& settings, float* left,
+                             float* right, std::size_t frames, float fraction) noexcept
+{
+    if (!idle(equaliser, settings, fraction))
+        return 0;
+    std::size_t passed = 0;
+    for (; passed < frames && std::isfinite(left[passed]) && std::isfinite(right[passed]); ++passed) {
+        left[passed] += 0.0f;
+        right[passed] += 0.0f;
+    }
+    equaliser.frameCounter += static_cast<std::uint32_t>(passed);
+    return passed;
+}
+
 void processEqStage(DynamicEqualiser& equaliser, const VoiceChainSettings& settings, float& leftInOut,
                     float& rightInOut, int sampleRate, float fraction) noexcept
 {
     float left = leftInOut, right = rightInOut; // locals: the band stores cannot alias them
-    if (fraction == equaliser.idleFraction && settings.eqBandEnabled == equaliser.idleEnabled
-        && std::none_of(settings.eqDynamic.begin(), settings.eqDynamic.end(), [](bool on) { return on; })
-        && std::isfinite(left) && std::isfinite(right)) {
+    if (idle(equaliser, settings, fraction) && std::isfinite(left) && std::isfinite(right)) {
         // Every band would pass x + 0 (its glides and fades stand still, its states stay zero).
         ++equaliser.frameCounter;
         leftInOut = left + 0.0f;

@@ -68,4 +68,10 @@ void resetDynamicEqualiser(DynamicEqualiser& equaliser,
 void processEqStage(DynamicEqualiser& equaliser, const session::VoiceChainSettings& settings,
                     float& left, float& right, int sampleRate, float fraction) noexcept;
 
+// processEqStage over the first frames of planar channels while the equaliser is idle (see
+// idleFraction) and their samples are finite; returns how many frames it passed, bit for bit as
+// processEqStage would have. Audio thread.
+std::size_t passIdleEqFrames(DynamicEqualiser& equaliser, const session::VoiceChainSettings& settings, float* left,
+                             float* right, std::size_t frames, float fraction) noexcept;
+
 } // namespace zolv::audio

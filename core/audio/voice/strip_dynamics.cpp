@@ -74,8 +74,15 @@ void computeDeesserCoefficients(DeesserStage& deesser, const VoiceChainSettings&
 
 namespace {
 
+// The frames the gate stays open after its level falls, as a float count; the block form takes it
+// once.
+float gateHoldFrames(const VoiceChainSettings& settings, int sampleRate) noexcept
+{
+    return static_cast<float>(sampleRate) * settings.gateHoldMs * 0.001f;
+}
+
 [[gnu::always_inline]] inline void gateFrame(GateStage& gate, const VoiceChainSettings& settings, float& left,
-                                             float& right, int sampleRate, float fade) noexcept
+                                             float& right, float holdFrames, float fade) noexcept
 {
     const float input[2] = {left, right};
     for (int c = 0; c < 2; ++c) {
@@ -95,12 +102,12 @@ namespace {
     if (gate.envelope >= openLevel) {
         // Above the threshold and past the knee: open, hold reloaded, no reduction.
         gate.open = true;
-        gate.holdRemaining = static_cast<float>(sampleRate) * settings.gateHoldMs * 0.001f;
+        gate.holdRemaining = holdFrames;
     } else {
         const float envelopeDb = amplitudeToDb(gate.envelope);
         if (envelopeDb >= threshold) {
             gate.open = true;
-            gate.holdRemaining = static_cast<float>(sampleRate) * settings.gateHoldMs * 0.001f;
+            gate.holdRemaining = holdFrames;
         } else if (gate.holdRemaining > 0.0f) {
             gate.holdRemaining -= 1.0f;
         } else if (envelopeDb < threshold - settings.gateHysteresisDb) {
@@ -118,9 +125,11 @@ namespace {
     right *= applied;
 }
 
-[[gnu::always_inline]] inline void compressorFrame(CompressorStage& compressor, const VoiceChainSettings& settings,
-                                                   float& left, float& right, float fade, float mix,
-                                                   float makeupGain) noexcept
+// The compressor's frame in three steps: the detector (side-chain and level), the gain computer
+// (the target gain of a level, which reads no state of the stage but the cached bound) and the
+// gain follower that applies the gain. Only the first and last carry state from frame to frame.
+[[gnu::always_inline]] inline float compressorLevel(CompressorStage& compressor, const VoiceChainSettings& settings,
+                                                    float left, float right) noexcept
 {
     compressor.sidechain[0] = removeMean(compressor.hpMean[0], left, compressor.hpCoeff);
     compressor.sidechain[1] = removeMean(compressor.hpMean[1], right, compressor.hpCoeff);
@@ -128,18 +137,33 @@ namespace {
     const float peak = std::max(std::fabs(compressor.sidechain[0]), std::fabs(compressor.sidechain[1]));
     const float peakSquare = peak * peak;
     compressor.meanSquare = peakSquare + (compressor.meanSquare - peakSquare) * compressor.rmsCoeff;
-    const float level = settings.compressorDetector != 0
+    return settings.compressorDetector != 0
         ? std::sqrt(std::max(compressor.meanSquare, 0.0f))
         : peak;
+}
 
+// The dB of reduction per dB over the threshold at a ratio; the callers take it once per run.
+float reductionSlope(float ratio) noexcept
+{
+    return 1.0f - 1.0f / ratio;
+}
+
+[[gnu::always_inline]] inline double compressorTarget(CompressorStage& compressor, const VoiceChainSettings& settings,
+                                                      float level, float slope) noexcept
+{
     const float threshold = settings.thresholdDb;
     const float knee = settings.kneeDb;
     const float quietLevel = levelBound(compressor.quietLevel, threshold, knee,
                                         [&] { return amplitudeSurelyBelow(threshold - halfKnee(knee)); });
     float reduction = 0.0f; // below the threshold and the knee
     if (!(level <= quietLevel))
-        reduction = kneeReduction(amplitudeToDb(level) - threshold, knee, 1.0f - 1.0f / settings.ratio);
-    const double target = dbToAmplitude(-reduction);
+        reduction = kneeReduction(amplitudeToDb(level) - threshold, knee, slope);
+    return dbToAmplitude(-reduction);
+}
+
+[[gnu::always_inline]] inline void compressorApply(CompressorStage& compressor, double target, float& left,
+                                                   float& right, float fade, float mix, float makeupGain) noexcept
+{
     compressor.gain = followReductionGain(compressor.gain, target, compressor.attackCoeff, compressor.releaseCoeff);
 
     const double share = fade * mix;
@@ -149,9 +173,23 @@ namespace {
     right = static_cast<float>(right * applied);
 }
 
-[[gnu::always_inline]] inline void deesserFrame(DeesserStage& deesser, const VoiceChainSettings& settings,
-                                                float& left, float& right, float fraction, float offsetDb,
-                                                float fade) noexcept
+[[gnu::always_inline]] inline void compressorFrame(CompressorStage& compressor, const VoiceChainSettings& settings,
+                                                   float& left, float& right, float fade, float mix,
+                                                   float makeupGain) noexcept
+{
+    const float level = compressorLevel(compressor, settings, left, right);
+    compressorApply(compressor, compressorTarget(compressor, settings, level, reductionSlope(settings.ratio)), left,
+                    right, fade, mix, makeupGain);
+}
+
+// The de-esser's frame in the same three steps: the band filter and its envelope, the gain
+// computer, and the gain follower that cuts the band (or the whole signal).
+struct DeesserBand {
+    double left, right;
+};
+
+[[gnu::always_inline]] inline DeesserBand deesserDetect(DeesserStage& deesser, float left, float right,
+                                                        float fraction) noexcept
 {
     glideBiquadSectionUnlessResting(deesser.band, fraction, deesser.bandRestFraction);
     const double bandLeft = processBiquadSection(deesser.band, left, 0);
@@ -160,24 +198,44 @@ namespace {
 
     const float level = std::max(std::fabs(deesser.bandOutput[0]), std::fabs(deesser.bandOutput[1]));
     deesser.envelope = followLevel(deesser.envelope, level, deesser.attackCoeff, deesser.releaseCoeff);
+    return {bandLeft, bandRight};
+}
 
+[[gnu::always_inline]] inline double deesserTarget(DeesserStage& deesser, const VoiceChainSettings& settings,
+                                                   float envelope, float offsetDb, float slope) noexcept
+{
     const float threshold = settings.deessThresholdDb;
     const float quietLevel = levelBound(deesser.quietLevel, threshold, offsetDb,
                                         [&] { return amplitudeSurelyBelow(threshold - offsetDb); });
     float reduction = 0.0f; // below the threshold
-    if (!(deesser.envelope <= quietLevel)) {
-        const float over = amplitudeToDb(deesser.envelope) + offsetDb - threshold;
-        reduction = over > 0.0f ? (1.0f - 1.0f / settings.deessRatio) * over : 0.0f;
+    if (!(envelope <= quietLevel)) {
+        const float over = amplitudeToDb(envelope) + offsetDb - threshold;
+        reduction = over > 0.0f ? slope * over : 0.0f;
     }
     reduction = std::min(reduction, settings.deessRangeDb);
+    return dbToAmplitude(-settings.deessAmount * reduction);
+}
 
-    const double target = dbToAmplitude(-settings.deessAmount * reduction);
+[[gnu::always_inline]] inline void deesserApply(DeesserStage& deesser, const VoiceChainSettings& settings,
+                                                double target, const DeesserBand& band, float& left, float& right,
+                                                float fade) noexcept
+{
     deesser.gain = followReductionGain(deesser.gain, target, deesser.attackCoeff, deesser.releaseCoeff);
 
     const double cut = fade * (1.0 - deesser.gain);
     const bool wideBand = settings.deessMode != 0;
-    left = static_cast<float>(left - cut * (wideBand ? left : bandLeft));
-    right = static_cast<float>(right - cut * (wideBand ? right : bandRight));
+    left = static_cast<float>(left - cut * (wideBand ? left : band.left));
+    right = static_cast<float>(right - cut * (wideBand ? right : band.right));
+}
+
+[[gnu::always_inline]] inline void deesserFrame(DeesserStage& deesser, const VoiceChainSettings& settings,
+                                                float& left, float& right, float fraction, float offsetDb,
+                                                float fade) noexcept
+{
+    const DeesserBand band = deesserDetect(deesser, left, right, fraction);
+    const double target =
+        deesserTarget(deesser, settings, deesser.envelope, offsetDb, reductionSlope(settings.deessRatio));
+    deesserApply(deesser, settings, target, band, left, right, fade);
 }
 
 } // namespace
@@ -185,7 +243,7 @@ namespace {
 void processGateStage(GateStage& gate, const VoiceChainSettings& settings, float& left, float& right,
                       int sampleRate, float fade) noexcept
 {
-    gateFrame(gate, settings, left, right, sampleRate, fade);
+    gateFrame(gate, settings, left, right, gateHoldFrames(settings, sampleRate), fade);
 }
 
 void processCompressorStage(CompressorStage& compressor, const VoiceChainSettings& settings,
@@ -208,9 +266,10 @@ void processGateBlock(GateStage& gate, const VoiceChainSettings& settings, float
 {
     GateStage state = gate;
     const VoiceChainSettings local = settings;
+    const float holdFrames = gateHoldFrames(local, sampleRate);
     for (std::size_t i = 0; i < frames; ++i) {
         float l = left[i], r = right[i];
-        gateFrame(state, local, l, r, sampleRate, fade[i]);
+        gateFrame(state, local, l, r, holdFrames, fade[i]);
         left[i] = l;
         right[i] = r;
         gains[i] = state.gain;
@@ -218,18 +277,35 @@ void processGateBlock(GateStage& gate, const VoiceChainSettings& settings, float
     gate = state;
 }
 
+// The block forms of the compressor and the de-esser run their frames' steps in passes over a
+// run of frames: the detector over the run, then the gain computer, then the gain follower. The
+// gain computer reads only its frame's level, so each pass keeps the frame order of its own state
+// and the results are the frame function's; the library calls of the gain computer then run in a
+// loop of their own, without the followers' state to keep across them.
+constexpr std::size_t kDynamicsPassFrames = 64;
+
 void processCompressorBlock(CompressorStage& compressor, const VoiceChainSettings& settings, float* left,
                             float* right, std::size_t frames, const float* fade, const float* mix,
                             const float* makeupGain, double* gains) noexcept
 {
     CompressorStage state = compressor;
     const VoiceChainSettings local = settings;
-    for (std::size_t i = 0; i < frames; ++i) {
-        float l = left[i], r = right[i];
-        compressorFrame(state, local, l, r, fade[i], mix[i], makeupGain[i]);
-        left[i] = l;
-        right[i] = r;
-        gains[i] = state.gain;
+    const float slope = reductionSlope(local.ratio);
+    for (std::size_t start = 0; start < frames; start += kDynamicsPassFrames) {
+        const std::size_t count = std::min(frames - start, kDynamicsPassFrames);
+        float* l = left + start;
+        float* r = right + start;
+        float levels[kDynamicsPassFrames];
+        for (std::size_t i = 0; i < count; ++i)
+            levels[i] = compressorLevel(state, local, l[i], r[i]);
+        double targets[kDynamicsPassFrames];
+        for (std::size_t i = 0; i < count; ++i)
+            targets[i] = compressorTarget(state, local, levels[i], slope);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t n = start + i;
+            compressorApply(state, targets[i], l[i], r[i], fade[n], mix[n], makeupGain[n]);
+            gains[n] = state.gain;
+        }
     }
     compressor = state;
 }
@@ -240,15 +316,29 @@ void processDeesserBlock(DeesserStage& deesser, const VoiceChainSettings& settin
 {
     DeesserStage state = deesser;
     const VoiceChainSettings local = settings;
-    for (std::size_t i = 0; i < frames; ++i) {
-        float l = left[i], r = right[i];
-        deesserFrame(state, local, l, r, fraction, offsetDb, fade[i]);
-        left[i] = l;
-        right[i] = r;
-        gains[i] = state.gain;
-        if (i < bandFrames) {
-            bandOutput[2 * i] = state.bandOutput[0];
-            bandOutput[2 * i + 1] = state.bandOutput[1];
+    const float slope = reductionSlope(local.deessRatio);
+    for (std::size_t start = 0; start < frames; start += kDynamicsPassFrames) {
+        const std::size_t count = std::min(frames - start, kDynamicsPassFrames);
+        float* l = left + start;
+        float* r = right + start;
+        DeesserBand bands[kDynamicsPassFrames];
+        float envelopes[kDynamicsPassFrames];
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t n = start + i;
+            bands[i] = deesserDetect(state, l[i], r[i], fraction);
+            envelopes[i] = state.envelope;
+            if (n < bandFrames) {
+                bandOutput[2 * n] = state.bandOutput[0];
+                bandOutput[2 * n + 1] = state.bandOutput[1];
+            }
+        }
+        double targets[kDynamicsPassFrames];
+        for (std::size_t i = 0; i < count; ++i)
+            targets[i] = deesserTarget(state, local, envelopes[i], offsetDb, slope);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t n = start + i;
+            deesserApply(state, local, targets[i], bands[i], l[i], r[i], fade[n]);
+            gains[n] = state.gain;
         }
     }
     deesser = state;

@@ -43,6 +43,61 @@ FrameGroup loadGroup(const double* source) noexcept
     return group;
 }
 
+// The taps nearest the centre, whose sums bound a pair of groups before the full sums are taken.
+constexpr int kBoundFirstTap = 12;
+constexpr int kBoundLastTap = 19;
+// Covers the rounding of a 33-term double sum and of the bound itself, relative to the window's
+// largest magnitude (the roundings are below 1e-14 of it).
+constexpr double kBoundSlack = 1e-9;
+
+FrameGroup absolute(FrameGroup v) noexcept
+{
+    return v < 0.0 ? -v : v;
+}
+
+FrameGroup larger(FrameGroup a, FrameGroup b) noexcept
+{
+    return a < b ? b : a;
+}
+
+double largestLane(FrameGroup v) noexcept
+{
+    double largest = v[0];
+    for (int j = 1; j < kVoiceChainTruePeakGroup; ++j)
+        largest = std::max(largest, v[j]);
+    return largest;
+}
+
+// Whether two whole groups of frames from `at` (the first frame's sample) cannot raise `peak`
+// beyond their branch on the samples. A branch's full sum is at most its centre taps' sum plus
+// its other taps' magnitudes times the window's largest magnitude (plus the roundings). When that
+// holds for every branch, the frames' largest magnitude is that of the samples 16 back, and
+// `peak` takes it: the full sums would round to no more.
+[[gnu::always_inline]] inline bool pairBelowPeak(const double* at, const TruePeakTaps& taps,
+                                                 const double (&farWeight)[kOversampling], float& peak) noexcept
+{
+    constexpr int group = kVoiceChainTruePeakGroup;
+    const FrameGroup onSamples = larger(absolute(loadGroup(at - kInterpolatorTaps / 2)),
+                                        absolute(loadGroup(at + group - kInterpolatorTaps / 2)));
+    const float raised = std::max(peak, static_cast<float>(largestLane(onSamples)));
+    FrameGroup window{};
+    for (int k = 0; k <= kInterpolatorTaps - 1 + group; k += group)
+        window = larger(window, absolute(loadGroup(at + group - k)));
+    const double reach = largestLane(window);
+    FrameGroup bound{};
+    for (int g = 0; g < 2; ++g)
+        for (int p = 1; p < kOversampling; ++p) {
+            FrameGroup centre{};
+            for (int k = kBoundFirstTap; k <= kBoundLastTap; ++k)
+                centre += loadGroup(taps[k][p].data()) * loadGroup(at + g * group - k);
+            bound = larger(bound, absolute(centre) + (farWeight[p] + kBoundSlack) * reach);
+        }
+    if (!(largestLane(bound) <= raised))
+        return false;
+    peak = raised;
+    return true;
+}
+
 // The largest magnitude of the four polyphase branches over `count` frames of one channel, each
 // behind the 32 frames before it: tap k on the frame k back, summed in double, two groups of frames
 // side by side (six independent sums, so that no sum waits on the one before). Built for AVX2 as
@@ -51,13 +106,21 @@ FrameGroup loadGroup(const double* source) noexcept
 // 2^-54, so its sum is the frame 16 back to within 2^-49 of the window's largest sample, and that
 // frame is taken as its value. The largest magnitude is taken in double and rounded once: rounding
 // is monotonic, so that is the largest of the rounded magnitudes. The second group of the last pair
-// may lie past `count`: its lanes there read the input's spare room and are dropped.
+// may lie past `count`: its lanes there read the input's spare room and are dropped. A whole pair of
+// groups that pairBelowPeak bounds under the peak takes only its branch on the samples.
 ZOLV_TARGET_CLONES("avx2", "default")
 float chunkTruePeak(const double* x, int count, const TruePeakTaps& taps, float peak) noexcept
 {
     constexpr int history = kInterpolatorTaps - 1;
     constexpr int group = kVoiceChainTruePeakGroup;
+    double farWeight[kOversampling] = {};
+    for (int p = 1; p < kOversampling; ++p)
+        for (int k = 0; k < kInterpolatorTaps; ++k)
+            if (k < kBoundFirstTap || k > kBoundLastTap)
+                farWeight[p] += std::fabs(taps[k][p][0]);
     for (int n = 0; n < count; n += 2 * group) {
+        if (n + 2 * group <= count && pairBelowPeak(x + history + n, taps, farWeight, peak))
+            continue;
         FrameGroup sums[2][kOversampling] = {};
         sums[0][0] = loadGroup(x + history + n - kInterpolatorTaps / 2);
         sums[1][0] = loadGroup(x + history + n + group - kInterpolatorTaps / 2);

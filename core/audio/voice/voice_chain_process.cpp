@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <type_traits>
 
 namespace zolv::audio {
 
@@ -33,6 +32,34 @@ float boundedInput(float x) noexcept
     for (int c = 0; c < 2; ++c) {
         const float x = pair[c];
         buffer[2 * frame + c] = std::isfinite(x) ? std::clamp(x, -kVoiceChainOutputLimit, kVoiceChainOutputLimit) : 0.0f;
+    }
+}
+
+// The interleaved samples [start, start + count) of an output written as writeOutput writes them,
+// in one loop over samples.
+void writeOutputs(float* buffer, std::uint64_t start, const float* pairs, std::uint64_t count, bool muted) noexcept
+{
+    float* to = buffer + 2 * start;
+    for (std::uint64_t k = 0; k < 2 * count; ++k) {
+        const float x = muted ? 0.0f : pairs[k];
+        to[k] = std::isfinite(x) ? std::clamp(x, -kVoiceChainOutputLimit, kVoiceChainOutputLimit) : 0.0f;
+    }
+}
+
+// One source's pairs over a chunk as the frame loop forms them: off gives zeros; otherwise each
+// read (zeros for a missing buffer) times the frame's gain.
+template <typename GainAt>
+[[gnu::always_inline]] inline void sourcePairs(float* to, const float* input, std::uint64_t start, std::uint64_t count,
+                                               bool off, GainAt gainAt) noexcept
+{
+    if (off) {
+        std::fill(to, to + 2 * count, 0.0f);
+        return;
+    }
+    for (std::uint64_t j = 0; j < count; ++j) {
+        const float gain = gainAt(j);
+        for (int c = 0; c < 2; ++c)
+            to[2 * j + c] = (input ? boundedInput(input[2 * (start + j) + c]) : 0.0f) * gain;
     }
 }
 
@@ -156,12 +183,13 @@ void VoiceChain::runStripChunk(const VoiceChainInputs& inputs, std::uint64_t sta
     if (onlyRunning >= 0) {
         // One strip alone denoises the chunk in one run.
         StripChunk& chunk = stripChunks_[onlyRunning];
+        float* microphone = mixScratch_->microphone.data();
+        const float* input = global.micMuted ? nullptr : inputs.mic;
+        for (std::uint64_t k = 0; k < 2 * count; ++k)
+            microphone[k] = input ? boundedInput(input[2 * start + k]) : 0.0f;
         for (std::uint64_t j = 0; j < count; ++j) {
-            const Pair mic = global.micMuted ? Pair{} : readInput(inputs.mic, start + j);
-            mixScratch_->microphone[2 * j] = mic[0];
-            mixScratch_->microphone[2 * j + 1] = mic[1];
-            chunk.left[j] = mic[0];
-            chunk.right[j] = mic[1];
+            chunk.left[j] = microphone[2 * j];
+            chunk.right[j] = microphone[2 * j + 1];
         }
         processStripDenoiseRun(runningStrip(onlyRunning), effectiveTarget(onlyRunning).voice, chunk.left.data(),
                                chunk.right.data(), chunk.stageDry.data(), count, smoothing_, lastChunk);
@@ -289,20 +317,18 @@ void VoiceChain::mixBusChunk(int b, const VoiceChainInputs& inputs, std::uint64_
         && smoothingRests(smoothedSystem, systemTarget, s) && smoothingRests(smoothedEffects, target.effects, s)
         && smoothingRests(smoothedMaster, target.master, s) && !(state.ceilingTarget < ceiling)
         && smoothingRests(ceiling, state.ceilingTarget, s);
-    const auto mixFrames = [&](auto levelsResting) {
+    const auto mixGlidingFrames = [&]() {
         for (std::uint64_t j = 0; j < count; ++j) {
             const std::uint64_t i = start + j;
-            if constexpr (!decltype(levelsResting)::value) {
-                smoothTowardTarget(smoothedMic, target.mic, smoothing_);
-                smoothTowardTarget(smoothedMusic, target.music, smoothing_);
-                smoothTowardTarget(smoothedSystem, systemTarget, smoothing_);
-                smoothTowardTarget(smoothedEffects, target.effects, smoothing_);
-                smoothTowardTarget(smoothedMaster, target.master, smoothing_);
-                if (state.ceilingTarget < ceiling)
-                    ceiling = state.ceilingTarget;
-                else
-                    smoothTowardTarget(ceiling, state.ceilingTarget, smoothing_);
-            }
+            smoothTowardTarget(smoothedMic, target.mic, smoothing_);
+            smoothTowardTarget(smoothedMusic, target.music, smoothing_);
+            smoothTowardTarget(smoothedSystem, systemTarget, smoothing_);
+            smoothTowardTarget(smoothedEffects, target.effects, smoothing_);
+            smoothTowardTarget(smoothedMaster, target.master, smoothing_);
+            if (state.ceilingTarget < ceiling)
+                ceiling = state.ceilingTarget;
+            else
+                smoothTowardTarget(ceiling, state.ceilingTarget, smoothing_);
             scratch.ceiling[j] = ceiling;
 
             const float duck = static_cast<float>(scratch.duck[j]);
@@ -336,10 +362,45 @@ void VoiceChain::mixBusChunk(int b, const VoiceChainInputs& inputs, std::uint64_
             }
         }
     };
-    if (resting)
-        mixFrames(std::true_type{});
-    else
-        mixFrames(std::false_type{});
+    if (resting) {
+        // Constant levels: each source over the chunk, then the sums, in loops over samples.
+        for (std::uint64_t j = 0; j < count; ++j)
+            scratch.ceiling[j] = ceiling;
+        const auto constant = [](float gain) { return [gain](std::uint64_t) { return gain; }; };
+        const auto ducked = [&](float level, bool ducks) {
+            return [&scratch, level, ducks](std::uint64_t j) {
+                return level * (ducks ? static_cast<float>(scratch.duck[j]) : 1.0f);
+            };
+        };
+        if (chunk) {
+            for (std::uint64_t j = 0; j < count; ++j) {
+                scratch.voice[2 * j] = chunk->left[j] * smoothedMic;
+                scratch.voice[2 * j + 1] = chunk->right[j] * smoothedMic;
+            }
+        } else {
+            sourcePairs(scratch.voice.data(), nullptr, start, count, false, constant(smoothedMic));
+        }
+        sourcePairs(scratch.music.data(), inputs.music, start, count, target.musicMuted,
+                    ducked(smoothedMusic, target.duckMusic));
+        sourcePairs(scratch.system.data(), inputs.system, start, count, systemOff,
+                    ducked(smoothedSystem, target.duckSystem));
+        sourcePairs(scratch.effects.data(), effects, start, count, target.effectsMuted, constant(smoothedEffects));
+        const float* voice = scratch.voice.data();
+        const float* music = scratch.music.data();
+        const float* system = scratch.system.data();
+        const float* effectsIn = scratch.effects.data();
+        for (std::uint64_t k = 0; k < 2 * count; ++k)
+            scratch.mix[k] = target.muted ? 0.0f : (((voice[k] + music[k]) + effectsIn[k]) + system[k]) * smoothedMaster;
+        if (derivesAppInput) {
+            sourcePairs(scratch.derivedEffects.data(), derivedEffects, start, count, target.effectsMuted,
+                        constant(smoothedEffects));
+            const float* effects2 = scratch.derivedEffects.data();
+            for (std::uint64_t k = 0; k < 2 * count; ++k)
+                scratch.derivedMix[k] = target.muted ? 0.0f : ((voice[k] + music[k]) + effects2[k]) * smoothedMaster;
+        }
+    } else {
+        mixGlidingFrames();
+    }
     state.smoothedMic = smoothedMic;
     state.smoothedMusic = smoothedMusic;
     state.smoothedSystem = smoothedSystem;
@@ -362,13 +423,10 @@ void VoiceChain::mixBusChunk(int b, const VoiceChainInputs& inputs, std::uint64_
         meterSourceChunk(kVoiceChainAppInputBus, derived, count, absentSources_[kVoiceChainAppInputBus]);
         limitChunk(scratch.derivedMix.data(), count, state.derivedPeakLimiterGain, state.derivedTruePeakLimiter, state,
                    target.voice, sums_[kVoiceChainAppInputBus]);
-        for (std::uint64_t j = 0; j < count; ++j)
-            writeOutput(outputs[kVoiceChainAppInputBus], start + j,
-                        target.muted ? Pair{} : Pair{scratch.derivedMix[2 * j], scratch.derivedMix[2 * j + 1]});
+        writeOutputs(outputs[kVoiceChainAppInputBus], start, scratch.derivedMix.data(), count, target.muted);
     }
     if (outputs[b])
-        for (std::uint64_t j = 0; j < count; ++j)
-            writeOutput(outputs[b], start + j, target.muted ? Pair{} : Pair{scratch.mix[2 * j], scratch.mix[2 * j + 1]});
+        writeOutputs(outputs[b], start, scratch.mix.data(), count, target.muted);
 
     if (start < kVoiceChainCaptureFrames) {
         const VoiceChannelStrip& strip = runningStrip(b);

@@ -449,18 +449,25 @@ void processStripBlock(VoiceChannelStrip& strip, const VoiceChainSettings& setti
     recordBlockOutput(strip, StripModuleGate, left, right, frames, gains, stageFade, fade);
 
     const float eqTarget = switchTarget(settings.eq);
-    for (std::size_t i = 0; i < frames; ++i) {
-        if (i < taps.captureFrames) {
-            taps.eqInput[2 * i] = left[i];
-            taps.eqInput[2 * i + 1] = right[i];
+    const std::size_t captured = std::min(frames, taps.captureFrames);
+    for (std::size_t i = 0; i < captured; ++i) {
+        taps.eqInput[2 * i] = left[i];
+        taps.eqInput[2 * i + 1] = right[i];
+    }
+    strip.eqInput = {left[frames - 1], right[frames - 1]};
+    {
+        // While the stage switch rests, an idle equaliser passes the frames at once.
+        std::size_t i = 0;
+        if (smoothingRests(strip.equaliser.stageFade, eqTarget, fraction))
+            i = passIdleEqFrames(strip.equaliser, settings, left, right, frames, fraction);
+        for (; i < frames; ++i) {
+            smoothTowardTarget(strip.equaliser.stageFade, eqTarget, fraction);
+            processEqStage(strip.equaliser, settings, left[i], right[i], sampleRate, fraction);
         }
-        strip.eqInput = {left[i], right[i]};
-        smoothTowardTarget(strip.equaliser.stageFade, eqTarget, fraction);
-        processEqStage(strip.equaliser, settings, left[i], right[i], sampleRate, fraction);
-        if (i < taps.captureFrames) {
-            taps.eqOutput[2 * i] = left[i];
-            taps.eqOutput[2 * i + 1] = right[i];
-        }
+    }
+    for (std::size_t i = 0; i < captured; ++i) {
+        taps.eqOutput[2 * i] = left[i];
+        taps.eqOutput[2 * i + 1] = right[i];
     }
     strip.eqOutput = {left[frames - 1], right[frames - 1]};
     recordBlockOutput(strip, StripModuleEqualiser, left, right, frames);

@@ -6,6 +6,9 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -77,6 +80,7 @@ private slots:
     void resetThenReplayEqualsFresh();
     void restingFlatEqualiserFollowsNewSettings_data();
     void restingFlatEqualiserFollowsNewSettings();
+    void idleBlockPassesFiniteFramesPlusZero();
 };
 
 void TestDynamicEqualiser::cutSlopeCascades_data()
@@ -329,6 +333,41 @@ void TestDynamicEqualiser::restingFlatEqualiserFollowsNewSettings()
     const float peak = *std::max_element(followed.end() - 480, followed.end());
     const double expected = 0.5 * std::pow(10.0, 9.0 / 20.0) * (switchBandOff ? 1.0 : 0.110);
     QVERIFY2(std::fabs(peak - expected) < 0.1 * expected, qPrintable(QString::number(peak)));
+}
+
+
+// An idle flat equaliser passes a block's leading finite frames as x + 0 (a negative zero comes
+// out positive) and counts them; it stops at the first frame with a non-finite sample, which the
+// frame function cleans, and declines when a band turns dynamic or the fraction differs.
+void TestDynamicEqualiser::idleBlockPassesFiniteFramesPlusZero()
+{
+    VoiceChainSettings settings;
+    auto equaliser = freshEqualiser(settings);
+    runSine(*equaliser, settings, 64, 0.5);
+    const std::uint32_t counted = equaliser->frameCounter;
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> left{0.5f, -0.0f, 1e-30f, -0.25f, 0.0f, nan, 0.125f};
+    std::vector<float> right{-0.0f, 0.75f, -1e-3f, -0.0f, 0.5f, 0.5f, -0.0f};
+    const std::vector<float> leftIn = left, rightIn = right;
+    QCOMPARE(passIdleEqFrames(*equaliser, settings, left.data(), right.data(), left.size(), kFraction), std::size_t(5));
+    QCOMPARE(equaliser->frameCounter, counted + 5);
+    const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        const bool passed = i < 5;
+        QCOMPARE(bits(left[i]), bits(passed ? leftIn[i] + 0.0f : leftIn[i]));
+        QCOMPARE(bits(right[i]), bits(passed ? rightIn[i] + 0.0f : rightIn[i]));
+    }
+    QCOMPARE(bits(left[1]), 0u);
+    QCOMPARE(bits(right[3]), 0u);
+
+    std::vector<float> more{-0.0f, 0.5f};
+    QCOMPARE(passIdleEqFrames(*equaliser, settings, more.data(), more.data(), 1, kFraction * 0.5f), std::size_t(0));
+    VoiceChainSettings dynamic = settings;
+    dynamic.eqDynamic[2] = true;
+    QCOMPARE(passIdleEqFrames(*equaliser, dynamic, more.data(), more.data(), 1, kFraction), std::size_t(0));
+    QCOMPARE(bits(more[0]), bits(-0.0f));
+    QCOMPARE(equaliser->frameCounter, counted + 5);
 }
 
 } // namespace test_dynamic_equaliser

@@ -423,23 +423,29 @@ void TestVoiceChain::metersMeasureTheWholeBlock()
 
 // The true-peak meter against a plain model: every branch of the interpolator summed in double over
 // the last 33 outputs (those of the block before too), tap 0 first, its largest magnitude rounded
-// to float once. The rows put the peak on the samples themselves, between them, and a loud end of
-// one block before near silence, where the branch on the samples reads the frame 16 back.
+// to float once. The rows put the peak on the samples themselves (also samples of alternating sign,
+// whose branches between the samples stay below them), between them, and a loud end of one block
+// before near silence, where the branch on the samples reads the frame 16 back; 37-frame blocks
+// end inside a group of frames.
 void TestVoiceChain::truePeakFollowsTheBranchSums_data()
 {
     QTest::addColumn<QString>("signal");
-    QTest::newRow("white noise") << "noise";
-    QTest::newRow("impulses on the samples") << "impulses";
-    QTest::newRow("quarter-rate sine between the samples") << "quarter";
-    QTest::newRow("loud block end, then near silence and silence") << "loudEnd";
+    QTest::addColumn<int>("blockFrames");
+    QTest::newRow("white noise") << "noise" << 480;
+    QTest::newRow("white noise, 37-frame blocks") << "noise" << 37;
+    QTest::newRow("impulses on the samples") << "impulses" << 480;
+    QTest::newRow("quarter-rate sine between the samples") << "quarter" << 480;
+    QTest::newRow("samples of alternating sign, louder each block") << "alternating" << 480;
+    QTest::newRow("loud block end, then near silence and silence") << "loudEnd" << 480;
 }
 
 void TestVoiceChain::truePeakFollowsTheBranchSums()
 {
     QFETCH(QString, signal);
+    QFETCH(int, blockFrames);
     auto chain = makeChain(musicOnlySettings());
 
-    constexpr std::size_t block = 480, blocks = 6;
+    const std::size_t block = blockFrames, blocks = 2880 / block;
     ChainSignals input;
     input.music.assign(2 * block * blocks, 0.0f);
     std::mt19937 random(7);
@@ -453,6 +459,8 @@ void TestVoiceChain::truePeakFollowsTheBranchSums()
                 x = n % 7 == 3 ? (n % 2 ? 0.9f : -0.95f) : 0.0f;
             else if (signal == "quarter")
                 x = static_cast<float>(0.8 * std::sin(std::numbers::pi / 2.0 * double(n) + std::numbers::pi / 4.0 + c));
+            else if (signal == "alternating")
+                x = (n % 2 ? 1.0f : -1.0f) * (0.3f + 0.1f * static_cast<float>(n / block));
             else if (n % block >= block - 32) // loud in the last 32 frames of the even blocks
                 x = (n / block) % 2 == 0 ? uniform(random) : 0.0f;
             else if (n / block % 4 == 1) // near silence after the first loud end, silence after the next
