@@ -210,12 +210,19 @@ int main(int argc, char **argv)
             return 1;
         }
         const QJsonObject started = engineProgram.startAudio(*client);
-        const QJsonObject running = fixture::ServerEngine::awaitState(*client, [](const QJsonObject &state) {
+        QJsonObject lastState;
+        const QJsonObject running = fixture::ServerEngine::awaitState(*client, [&lastState](const QJsonObject &state) {
+            lastState = state;
             return state.value(u"running").toBool();
         });
         if (!started.value(u"ok").toBool() || running.isEmpty()) {
             std::fprintf(stderr, "the engine program's audio did not start: %s\n",
                          QJsonDocument(started).toJson(QJsonDocument::Compact).constData());
+            // The last state the program pushed says which step gave up.
+            QJsonObject why;
+            for (const char *key : {"error", "audioSafety", "audioHost", "deviceDiscovery"})
+                why.insert(QLatin1String(key), lastState.value(QLatin1String(key)));
+            std::fprintf(stderr, "its last state: %s\n", QJsonDocument(why).toJson(QJsonDocument::Compact).constData());
             return 1;
         }
         enginePid = engineProgram.process.processId();

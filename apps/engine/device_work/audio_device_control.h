@@ -102,7 +102,10 @@ public:
     bool applyLiveInputBindings(const QJsonArray &inputs, const QJsonObject &document, QString &error);
     // The device tick's phase that sees a resume (or a repeated engage) through.
     void completeUserEmergency();
-    bool withinConfirmationDeadline();
+    // Whether the engine's answers, all in at `answeredAt`, came within 2 s of the command; else
+    // poisons the word with the time-out message. The store write that follows the answers is the
+    // control side's own work, not the devices': it does not count against their limit.
+    bool withinConfirmationDeadline(qint64 answeredAt);
     bool virtualOutputsIntact() const;
 
     // An audio ownership transition is in flight.

@@ -219,6 +219,7 @@ void AudioDeviceControl::completeUserEmergency()
 // otherwise the setting is put back and the mute stays.
 void AudioDeviceControl::commitResume()
 {
+    const qint64 answeredAt = currentInterruptTime();
     SettingsStore &settings = m_host.settings;
     const bool existed = settings.contains(kEmergencyKey);
     const QVariant previous = settings.value(kEmergencyKey);
@@ -233,7 +234,8 @@ void AudioDeviceControl::commitResume()
             result = OwnerFaultBeforeArming;
             stopAfterRollback = true;
         }
-        if (result == OwnerClear && withinConfirmationDeadline() && m_host.claim.releaseControlClaim(controlStamp)) {
+        if (result == OwnerClear && withinConfirmationDeadline(answeredAt)
+            && m_host.claim.releaseControlClaim(controlStamp)) {
             m_host.mixSettings.emergency = false;
             emergencyEngaged = false;
             forgetAcknowledgement();
@@ -262,9 +264,9 @@ void AudioDeviceControl::commitResume()
         stopAudioDevices();
 }
 
-bool AudioDeviceControl::withinConfirmationDeadline()
+bool AudioDeviceControl::withinConfirmationDeadline(qint64 answeredAt)
 {
-    if (currentInterruptTime() - confirmationStartedAt <= kConfirmationLimit100ns)
+    if (answeredAt - confirmationStartedAt <= kConfirmationLimit100ns)
         return true;
     m_host.errorText = kConfirmationTimeout;
     poisonAudioOwnership(*m_host.claim.word());

@@ -250,6 +250,9 @@ bool AudioFaultHandler::followAnswer(std::uint32_t answer, std::uint32_t goOn, s
 void AudioFaultHandler::commitStart()
 {
     AudioDeviceControl &control = m_host.control;
+    // The engine has confirmed and armed the start: what follows is this side's settings write,
+    // which a busy disk can hold for seconds.
+    const qint64 answeredAt = control.currentInterruptTime();
     AudioRoutingState &routing = m_host.routing;
     FaultServices &services = m_host.services;
     const AudioDeviceRequest &request = control.startRequest;
@@ -304,7 +307,7 @@ void AudioFaultHandler::commitStart()
                 errorText = kTransportLostBeforeConfirmation;
                 restamp = OwnerFaultBeforeArming;
             }
-            committed = restamp == OwnerClear && control.withinConfirmationDeadline()
+            committed = restamp == OwnerClear && control.withinConfirmationDeadline(answeredAt)
                 && control.m_host.claim.releaseStamp(request.stamp);
         }
         if (committed) {

@@ -126,6 +126,8 @@ private slots:
     void automaticSwitchIsPublished();
     void failedCommitRollsBack_data();
     void failedCommitRollsBack();
+    void slowSettingsWriteStillCommits_data();
+    void slowSettingsWriteStillCommits();
     void engineFaultIsLoggedAndRecoveredSilently();
     void unpluggedOutputWaitsAndComesBack();
     void microphoneArrivalIsAppliedLiveAndSaved();
@@ -198,17 +200,17 @@ void TestAudioFaultEngine::automaticSwitchIsPublished()
 void TestAudioFaultEngine::failedCommitRollsBack_data()
 {
     QTest::addColumn<bool>("persistFails");
-    QTest::addColumn<bool>("slowPersist");
+    QTest::addColumn<bool>("faultDuringWrite");
     QTest::addColumn<bool>("writeBackFails");
     QTest::newRow("settings write fails") << true << false << false;
-    QTest::newRow("write outlasts the confirmation") << false << true << false;
+    QTest::newRow("engine fault during the write") << false << true << false;
     QTest::newRow("and the write-back fails") << false << true << true;
 }
 
 void TestAudioFaultEngine::failedCommitRollsBack()
 {
     QFETCH(bool, persistFails);
-    QFETCH(bool, slowPersist);
+    QFETCH(bool, faultDuringWrite);
     QFETCH(bool, writeBackFails);
     EngineFaults machine;
     FaultFixture &f = machine.f();
@@ -222,8 +224,11 @@ void TestAudioFaultEngine::failedCommitRollsBack()
             f.control.settings->failingSyncs = {syncs + 2};
         if (writeBackFails)
             f.control.settings->failingSyncs = {syncs + 4};
-        if (slowPersist)
-            machine.advance(20000001);
+        // The engine latches a fault while the store is written: its confirmation no longer holds.
+        if (faultDuringWrite) {
+            AudioOwnershipWord &word = *f.control.claim.word();
+            latchAudioOwnership(word, ownership::tokenOf(word.load()), ownership::epochOf(word.load()));
+        }
     };
     const std::uint32_t epoch = ownership::epochOf(f.word());
     QString error;
@@ -231,25 +236,51 @@ void TestAudioFaultEngine::failedCommitRollsBack()
     QVERIFY(f.tickUntil([&] { return f.services.persists > 0 && !f.audio().isAudioEngaged(); }));
     QVERIFY(!f.audio().audioRunning);
     QVERIFY(ownership::flagsOf(f.word()) & ownership::kLatched);
-    QCOMPARE(ownership::epochOf(f.word()) == ownership::kPoisonedEpoch, slowPersist);
-    if (!slowPersist)
+    // Only a store that may hold neither routing poisons the word.
+    QCOMPARE(ownership::epochOf(f.word()) == ownership::kPoisonedEpoch, writeBackFails);
+    if (!writeBackFails)
         QCOMPARE(ownership::epochOf(f.word()), epoch + 1);
     // The live routing is what it was; the store holds what it held, unless even that write failed.
     QCOMPARE(f.routing.activeOutputBindings, previousOutputs);
     QCOMPARE(f.routing.bindingRevision, std::uint64_t(1));
-    QCOMPARE(f.services.writeBacks, slowPersist ? 1 : 0);
+    QCOMPARE(f.services.writeBacks, faultDuringWrite ? 1 : 0);
     if (!writeBackFails) {
         QCOMPARE(f.control.settings->value(QStringLiteral("devices/audioMode")).toString(), QStringLiteral("before"));
         QVERIFY(!f.control.settings->contains(QStringLiteral("devices/bindingsV1")));
     }
-    if (slowPersist && !writeBackFails)
-        QCOMPARE(f.control.errorText, QStringLiteral("音频设备确认超过 2000 毫秒，已保持静音，请重新启动程序"));
     // The store may hold neither routing: the user is told to restart.
     if (writeBackFails)
         QVERIFY2(f.control.errorText.startsWith(QStringLiteral("设备绑定保存未完成"))
                      && f.control.errorText.endsWith(QStringLiteral("已保持静音，请重新启动程序")),
                  qPrintable(f.control.errorText));
     QVERIFY(waitForSilence(machine.world, u"headphones"));
+}
+
+// The engine confirms at once, then the control side's settings write is held up (a busy disk
+// can hold a synced write for seconds): the devices answered in time, so the start commits.
+void TestAudioFaultEngine::slowSettingsWriteStillCommits_data()
+{
+    QTest::addColumn<qint64>("writeTime");
+    QTest::newRow("2 s and 100 ns") << qint64(20000001);
+    QTest::newRow("10 s") << qint64(100000000);
+}
+
+void TestAudioFaultEngine::slowSettingsWriteStillCommits()
+{
+    QFETCH(qint64, writeTime);
+    EngineFaults machine;
+    FaultFixture &f = machine.f();
+    f.services.onPersist = [&] { machine.advance(writeTime); };
+    const std::uint32_t epoch = ownership::epochOf(f.word());
+    QVERIFY(machine.startAndCommit());
+    QCOMPARE(f.services.persists, 1);
+    QVERIFY2(f.control.errorText.isEmpty(), qPrintable(f.control.errorText));
+    QCOMPARE(ownership::flagsOf(f.word()) & (ownership::kLatched | ownership::kDeviceHold), 0);
+    QCOMPARE(ownership::epochOf(f.word()), epoch);
+    QCOMPARE(f.services.writeBacks, 0);
+    QCOMPARE(f.control.settings->value(QStringLiteral("devices/bindingsV1")).toString(),
+             compactJson(f.routing.savedOutputBindings));
+    QVERIFY(waitForTone(machine.world, u"headphones"));
 }
 
 void TestAudioFaultEngine::engineFaultIsLoggedAndRecoveredSilently()
