@@ -1,5 +1,6 @@
 #include "fixtures/pulse_test_world.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
+#include "platform/host/pulse/pulse_slot_sinks_memo.h"
 
 #include <QScopeGuard>
 #include <QTest>
@@ -266,6 +267,47 @@ private slots:
         recorder.kill();
         player.waitForFinished();
         recorder.waitForFinished();
+    }
+
+    // The slot sinks the memo gives follow the server: a slot's sink and source loaded, then the
+    // source unloaded; while nothing changes it answers without working them out again.
+    void slotSinksFollowTheServer()
+    {
+        PulseSlotSinksMemo memo;
+        const auto live = [&] { return text(memo.find(*devices).slotSinks[0]); };
+        const auto sameAsAfresh = [&] {
+            const PulseSlotSinks kept = memo.find(*devices);
+            const PulseSlotSinks fresh = findPulseSlotSinks(*devices);
+            return kept.slotSinks == fresh.slotSinks && kept.ownSinks == fresh.ownSinks;
+        };
+        QCOMPARE(live(), QString());
+        const std::uint64_t quiet = memo.builds();
+        QCOMPARE(live(), QString());
+        QCOMPARE(memo.builds(), quiet);
+
+        QString sink, source;
+        QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                      QStringLiteral("sink_name=memo_live_sink"),
+                                      QStringLiteral("sink_properties=zolv.endpoint.slot=live")},
+                                     &sink));
+        const auto unloadSink = qScopeGuard([&] { world.server().pactl({QStringLiteral("unload-module"), sink.trimmed()}); });
+        QTRY_VERIFY(succeeded(devices->getDevice(u"pulse:sink:memo_live_sink")));
+        QTRY_VERIFY(!memo.find(*devices).ownSinks.empty());
+        QCOMPARE(live(), QString());
+        QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                                      QStringLiteral("source_name=memo_live"), QStringLiteral("master=memo_live_sink.monitor"),
+                                      QStringLiteral("source_properties=zolv.endpoint.slot=live")},
+                                     &source));
+        QTRY_COMPARE(live(), QStringLiteral("pulse:sink:memo_live_sink"));
+        QVERIFY(sameAsAfresh());
+        const std::uint64_t settled = memo.builds();
+        QCOMPARE(live(), QStringLiteral("pulse:sink:memo_live_sink"));
+        QCOMPARE(memo.builds(), settled);
+
+        QVERIFY(world.server().pactl({QStringLiteral("unload-module"), source.trimmed()}));
+        QTRY_COMPARE(live(), QString());
+        QVERIFY(sameAsAfresh());
+        QCOMPARE(memo.find(*devices).ownSinks.size(), std::size_t(1));
     }
 
     // A server that goes away takes every endpoint with it; its successor brings them back.
