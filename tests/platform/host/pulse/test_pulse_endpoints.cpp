@@ -280,10 +280,24 @@ private slots:
             const PulseSlotSinks fresh = findPulseSlotSinks(*devices);
             return kept.slotSinks == fresh.slotSinks && kept.ownSinks == fresh.ownSinks;
         };
+        // Asked twice with no change told in between (the server may still tell of one after a
+        // load: then it is asked again), the second answer is the kept one.
+        const auto keptWhileUnchanged = [&] {
+            const std::shared_ptr<PulseConnection> connection = devices->liveConnection();
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                const std::uint64_t before = connection->deviceRevision();
+                memo.find(*devices);
+                if (connection->deviceRevision() != before)
+                    continue;
+                const std::uint64_t builds = memo.builds();
+                memo.find(*devices);
+                if (connection->deviceRevision() == before)
+                    return memo.builds() == builds;
+            }
+            return false;
+        };
         QCOMPARE(live(), QString());
-        const std::uint64_t quiet = memo.builds();
-        QCOMPARE(live(), QString());
-        QCOMPARE(memo.builds(), quiet);
+        QVERIFY(keptWhileUnchanged());
 
         QString sink, source;
         QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
@@ -300,9 +314,7 @@ private slots:
                                      &source));
         QTRY_COMPARE(live(), QStringLiteral("pulse:sink:memo_live_sink"));
         QVERIFY(sameAsAfresh());
-        const std::uint64_t settled = memo.builds();
-        QCOMPARE(live(), QStringLiteral("pulse:sink:memo_live_sink"));
-        QCOMPARE(memo.builds(), settled);
+        QVERIFY(keptWhileUnchanged());
 
         QVERIFY(world.server().pactl({QStringLiteral("unload-module"), source.trimmed()}));
         QTRY_COMPARE(live(), QString());
