@@ -8,7 +8,7 @@
 #include "apps/engine/device_work/engine_session_preparation.h"
 #include "apps/engine/device_work/inventory_start_services.h"
 #include "apps/engine/runtime/audio_host_choice.h"
-#include "platform/host/pulse/pulse_slot_sinks.h"
+#include "platform/host/pulse/pulse_slot_sinks_memo.h"
 #include "platform/host/timing/services.h"
 #include "core/audio/engine/wasapi_audio.h"
 
@@ -37,11 +37,13 @@ void Runtime::bindAudioDeviceWork()
         const auto slotOutputId = [](const std::u16string &sink) {
             return sink.empty() ? QString() : QString::fromLatin1(QString::fromStdU16String(sink).toUtf8().toBase64());
         };
-        startServices->slotOutput = [server, slotOutputId](int slot) {
-            return slotOutputId(platform::host::findPulseSlotSinks(*server).slotSinks.at(std::size_t(slot)));
+        // Asked on every state push: worked out again only after the server told of a device change.
+        auto slotSinks = std::make_shared<platform::host::PulseSlotSinksMemo>();
+        startServices->slotOutput = [server, slotSinks, slotOutputId](int slot) {
+            return slotOutputId(slotSinks->find(*server).slotSinks.at(std::size_t(slot)));
         };
-        startServices->slotOutputs = [server, slotOutputId] {
-            const platform::host::PulseSlotSinks sinks = platform::host::findPulseSlotSinks(*server);
+        startServices->slotOutputs = [server, slotSinks, slotOutputId] {
+            const platform::host::PulseSlotSinks sinks = slotSinks->find(*server);
             StartServices::SlotOutputs outputs;
             for (std::size_t slot = 0; slot < outputs.size(); ++slot)
                 outputs[slot] = slotOutputId(sinks.slotSinks.at(slot));

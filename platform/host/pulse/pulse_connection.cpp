@@ -501,6 +501,7 @@ void PulseConnection::edit(const std::function<void()> &change)
         const std::lock_guard lock(m_mutex);
         published = snapshotLocked();
         change();
+        m_deviceRevision.fetch_add(1, std::memory_order_acq_rel);
         published.after = m_devices;
         published.defaultSinkAfter = m_defaultSink;
         published.defaultSourceAfter = m_defaultSource;

@@ -107,6 +107,9 @@ public:
     bool alive() const { return m_alive.load(std::memory_order_acquire); }
 
     std::vector<PulseDevice> devices() const;
+    // Rises with every change of the device list or the defaults, before that change's listeners
+    // run: a list read after reading this number is at least as new as the number says.
+    std::uint64_t deviceRevision() const { return m_deviceRevision.load(std::memory_order_acquire); }
     // By endpoint id, or by the server's device name when exactly one device has it.
     bool device(std::u16string_view endpointId, PulseDevice &device) const;
     std::string defaultSinkName() const;
@@ -181,6 +184,7 @@ private:
 
     mutable std::mutex m_mutex; // the device list, defaults and listener
     std::vector<PulseDevice> m_devices;
+    std::atomic<std::uint64_t> m_deviceRevision{0}; // written under m_mutex
     std::string m_defaultSink;
     std::string m_defaultSource;
     std::vector<PulseClientStream> m_clientStreams;

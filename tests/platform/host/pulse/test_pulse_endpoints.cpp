@@ -1,5 +1,6 @@
 #include "fixtures/pulse_test_world.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
+#include "platform/host/pulse/pulse_slot_sinks_memo.h"
 
 #include <QScopeGuard>
 #include <QTest>
@@ -266,6 +267,59 @@ private slots:
         recorder.kill();
         player.waitForFinished();
         recorder.waitForFinished();
+    }
+
+    // The slot sinks the memo gives follow the server: a slot's sink and source loaded, then the
+    // source unloaded; while nothing changes it answers without working them out again.
+    void slotSinksFollowTheServer()
+    {
+        PulseSlotSinksMemo memo;
+        const auto live = [&] { return text(memo.find(*devices).slotSinks[0]); };
+        const auto sameAsAfresh = [&] {
+            const PulseSlotSinks kept = memo.find(*devices);
+            const PulseSlotSinks fresh = findPulseSlotSinks(*devices);
+            return kept.slotSinks == fresh.slotSinks && kept.ownSinks == fresh.ownSinks;
+        };
+        // Asked twice with no change told in between (the server may still tell of one after a
+        // load: then it is asked again), the second answer is the kept one.
+        const auto keptWhileUnchanged = [&] {
+            const std::shared_ptr<PulseConnection> connection = devices->liveConnection();
+            for (int attempt = 0; attempt < 100; ++attempt) {
+                const std::uint64_t before = connection->deviceRevision();
+                memo.find(*devices);
+                if (connection->deviceRevision() != before)
+                    continue;
+                const std::uint64_t builds = memo.builds();
+                memo.find(*devices);
+                if (connection->deviceRevision() == before)
+                    return memo.builds() == builds;
+            }
+            return false;
+        };
+        QCOMPARE(live(), QString());
+        QVERIFY(keptWhileUnchanged());
+
+        QString sink, source;
+        QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                      QStringLiteral("sink_name=memo_live_sink"),
+                                      QStringLiteral("sink_properties=zolv.endpoint.slot=live")},
+                                     &sink));
+        const auto unloadSink = qScopeGuard([&] { world.server().pactl({QStringLiteral("unload-module"), sink.trimmed()}); });
+        QTRY_VERIFY(succeeded(devices->getDevice(u"pulse:sink:memo_live_sink")));
+        QTRY_VERIFY(!memo.find(*devices).ownSinks.empty());
+        QCOMPARE(live(), QString());
+        QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
+                                      QStringLiteral("source_name=memo_live"), QStringLiteral("master=memo_live_sink.monitor"),
+                                      QStringLiteral("source_properties=zolv.endpoint.slot=live")},
+                                     &source));
+        QTRY_COMPARE(live(), QStringLiteral("pulse:sink:memo_live_sink"));
+        QVERIFY(sameAsAfresh());
+        QVERIFY(keptWhileUnchanged());
+
+        QVERIFY(world.server().pactl({QStringLiteral("unload-module"), source.trimmed()}));
+        QTRY_COMPARE(live(), QString());
+        QVERIFY(sameAsAfresh());
+        QCOMPARE(memo.find(*devices).ownSinks.size(), std::size_t(1));
     }
 
     // A server that goes away takes every endpoint with it; its successor brings them back.
