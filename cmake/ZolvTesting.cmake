@@ -29,6 +29,11 @@
 # reads without the headers, while automoc preprocessed every header of every test (seconds per test).
 
 include("${PROJECT_SOURCE_DIR}/tests/test_costs.cmake")
+
+# Every test runs under the guard (tests/process_guard): once the test has ended, however it ended
+# (a time-out's kill too), the guard ends whatever the test started that still runs, also what it
+# started detached. A folder's own add_test starts its command with it.
+set(ZOLV_TEST_GUARD zolv_test_guard)
 # Gives a test added in the current folder its cost from that list, if it is there.
 function(zolv_set_test_cost test)
   foreach(entry IN LISTS ZOLV_TEST_COSTS)
@@ -267,7 +272,7 @@ function(zolv_add_test)
   zolv_set_warnings(${ARG_NAME})
   zolv_set_test_optimization(${ARG_NAME})
   zolv_use_precompiled_header(${ARG_NAME} zolv_test_pch)
-  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+  add_test(NAME ${ARG_NAME} COMMAND ${ZOLV_TEST_GUARD} $<TARGET_FILE:${ARG_NAME}>)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -20,9 +20,8 @@ private slots:
     // A start whose routing intent names a binding revision that has moved on.
     void aPlannerRefusalPublishesNoSafeDevicePlan()
     {
-        QTemporaryDir root;
         fixture::BoundRuntime bound;
-        Runtime &runtime = bound.make(root.path(), {}, [](QSettings &stored) {
+        Runtime &runtime = bound.make({}, [](QSettings &stored) {
             stored.setValue("devices/routingInitializedV1", true);
         });
         AudioDeviceControl *control = runtime.audioDeviceControl();

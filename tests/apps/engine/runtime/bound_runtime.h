@@ -2,11 +2,13 @@
 
 // A product-mode Runtime over the seam fakes with its own device work, bound to a simulated world
 // of headphones (with a WAV copy), speakers and a microphone playing a 1 kHz tone; its first
-// inventory (the world's three endpoints) is accepted before the Runtime is handed out.
+// inventory (the world's three endpoints) is accepted before the Runtime is handed out. Its settings
+// live on memory-backed storage: a start's commit syncs them within the real-clock confirmation limit.
 
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/audio_device_work.h"
 #include "apps/engine/runtime/audio_host_choice.h"
+#include "fixtures/memory_backed_folder.h"
 #include "runtime_over_fakes.h"
 
 #include "../device_work/session_tone.h"
@@ -58,7 +60,7 @@ struct BoundRuntime {
     BoundRuntime() { zolv::engine::bindSessionGraphLibrary(); }
     ~BoundRuntime() { reset(); }
 
-    zolv::engine::Runtime &make(const QString &parentFolder, const std::function<void(SeamFakes &)> &adjust = {},
+    zolv::engine::Runtime &make(const std::function<void(SeamFakes &)> &adjust = {},
                                 const std::function<void(QSettings &)> &setup = {}, bool waitForInventory = true)
     {
         using namespace zolv::platform::host;
@@ -76,7 +78,7 @@ struct BoundRuntime {
         zolv::engine::installAudioHostChoice(std::move(choice));
         zolv::engine::AudioDeviceWork::resetStartedOnceForTesting();
 
-        zolv::engine::Runtime &runtime = bench.make(parentFolder, setup, [&](SeamFakes &fakes) {
+        zolv::engine::Runtime &runtime = bench.make(settingsRoot->path(), setup, [&](SeamFakes &fakes) {
             fakes.ownedDeviceWork.reset();
             fakes.deviceWork = nullptr;
             fakes.discovery->setInventory(QJsonObject{
@@ -137,6 +139,7 @@ struct BoundRuntime {
     }
 
     QTemporaryDir scratch;
+    std::unique_ptr<QTemporaryDir> settingsRoot = memoryBackedFolder();
     // The peak of the microphone's tone, both channels.
     double microphoneAmplitude = 0.5;
     RuntimeOverFakes bench;

@@ -38,7 +38,7 @@ private:
     QTemporaryDir m_directory;
     BoundRuntime m_bound;
 
-    Runtime &makeBound(const std::function<void(SeamFakes &)> &adjust = {}) { return m_bound.make(m_directory.path(), adjust); }
+    Runtime &makeBound(const std::function<void(SeamFakes &)> &adjust = {}) { return m_bound.make(adjust); }
 
 private slots:
     void initTestCase() { qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_directory.path())); }

@@ -69,7 +69,7 @@ private slots:
     void neighbourStepsRunInTheTickOrder()
     {
         CallLog &log = m_log;
-        m_bound.make(m_directory.path(), [&](SeamFakes &fakes) {
+        m_bound.make([&](SeamFakes &fakes) {
             fakes.externalSources->log = &log;
             fakes.tuning->log = &log;
             fakes.plugins->log = &log;
@@ -117,7 +117,7 @@ private slots:
         FakeExternalSources *sources = nullptr;
         // The scene's document names the music source's program, which makes it the selection.
         Runtime &runtime = m_bound.make(
-            m_directory.path(), [&](SeamFakes &fakes) { sources = fakes.externalSources.get(); },
+            [&](SeamFakes &fakes) { sources = fakes.externalSources.get(); },
             [&](QSettings &stored) {
                 QJsonObject document = zolv::session::defaultSessionDocument();
                 fixture::editEntry(document, "sources", "source-music",

@@ -133,7 +133,6 @@ private slots:
         QFETCH(unsigned, conditions);
         QFETCH(QString, refusal);
         Runtime &runtime = m_bound.make(
-            m_directory.path(),
             [&](SeamFakes &fakes) {
                 if (conditions & PowerRefused)
                     fakes.power->failRegistration(0x5aa);
@@ -159,7 +158,7 @@ private slots:
     // without a mode takes the Runtime's.
     void aStartPassesTheChecksAndIsSubmitted()
     {
-        Runtime &runtime = m_bound.make(m_directory.path());
+        Runtime &runtime = m_bound.make();
         latch(QStringLiteral("fault"), true);
         QString error;
         QVERIFY2(runtime.checkStartPreconditions(startArguments(false), error, epochOfWord(runtime)), qPrintable(error));
@@ -187,7 +186,7 @@ private slots:
     {
         QFETCH(QJsonObject, arguments);
         QFETCH(QString, refusal);
-        m_bound.make(m_directory.path());
+        m_bound.make();
         latch(QStringLiteral("fault"), true);
         QCOMPARE(epochOfWord(runtime()), 1u);
         QCOMPARE(dispatch(QStringLiteral("audioRecover"), arguments),
@@ -207,7 +206,7 @@ private slots:
     {
         QFETCH(bool, deviceChange);
         QFETCH(QString, cause);
-        Runtime &runtime = m_bound.make(m_directory.path());
+        Runtime &runtime = m_bound.make();
         QVERIFY(!runtime.safetyStopSet());
         const std::uint64_t before = runtime.audioOwnershipWord();
         const quint64 stops = runtime.runningAudio().stopCount;
@@ -240,7 +239,7 @@ private slots:
     // and only counts again.
     void theFullStopResetsRunningAudio()
     {
-        Runtime &runtime = m_bound.make(m_directory.path());
+        Runtime &runtime = m_bound.make();
         RunningAudioState &state = runtime.runningAudio();
         state.cues[0] = QJsonObject{{QStringLiteral("status"), QStringLiteral("queued")}};
         state.cues[1] = QJsonObject{{QStringLiteral("status"), QStringLiteral("ready")}};
@@ -277,7 +276,7 @@ private slots:
     // Panic and resume without an audio session: the reply, the stored flag and the safety flag.
     void panicAndResumeWithoutASession()
     {
-        Runtime &runtime = m_bound.make(m_directory.path());
+        Runtime &runtime = m_bound.make();
         const QJsonObject panic = dispatch(QStringLiteral("panic"));
         QCOMPARE(panic.value(QStringLiteral("ok")), QJsonValue(true));
         QCOMPARE(panic.value(QStringLiteral("accepted")), QJsonValue(true));
@@ -311,7 +310,7 @@ private slots:
         QFETCH(bool, flushFails);
         QFETCH(bool, latchedBefore);
         QFETCH(QString, refusal);
-        Runtime &runtime = m_bound.make(m_directory.path());
+        Runtime &runtime = m_bound.make();
         QVERIFY(dispatch(QStringLiteral("panic")).value(QStringLiteral("ok")).toBool());
         if (latchedBefore)
             latch(QStringLiteral("fault"), true);
@@ -337,7 +336,7 @@ private slots:
     void anUnmuteThatIsNotStoredMutesAgain()
     {
         QFETCH(bool, storeFails);
-        Runtime &runtime = m_bound.make(m_directory.path(), {}, [](QSettings &stored) {
+        Runtime &runtime = m_bound.make({}, [](QSettings &stored) {
             stored.setValue(QStringLiteral("safety/userMicMuted"), true);
         });
         QVERIFY(runtime.mixSettings().micMuted);
@@ -355,7 +354,7 @@ private slots:
     void aRegistrationFailureRefusesEveryStart()
     {
         Runtime &runtime =
-            m_bound.make(m_directory.path(), [](SeamFakes &fakes) { fakes.power->failRegistration(0x80004005u); });
+            m_bound.make([](SeamFakes &fakes) { fakes.power->failRegistration(0x80004005u); });
         QCOMPARE(runtime.errorText(), QStringLiteral("Windows 电源通知注册失败 0x80004005，音频尚未启动"));
         QVERIFY(runtime.automaticStartAllowed());
         const QJsonObject reply = dispatch(QStringLiteral("start"), startArguments(false));
@@ -380,7 +379,7 @@ private slots:
         QFETCH(std::uint32_t, status);
         QFETCH(bool, pending);
         QFETCH(bool, snapshot);
-        Runtime &runtime = m_bound.make(m_directory.path(), [&](SeamFakes &fakes) {
+        Runtime &runtime = m_bound.make([&](SeamFakes &fakes) {
             HostedPluginFacts plugin;
             plugin.id = QStringLiteral("effect-vst");
             plugin.hasWorker = true;
@@ -411,7 +410,7 @@ private slots:
     // wake once the inventory is confirmed and the stop has retired.
     void aSuspendStopsRunningAudioAndTheWakeStartsItAgain()
     {
-        Runtime &runtime = m_bound.make(m_directory.path(), {}, [](QSettings &stored) {
+        Runtime &runtime = m_bound.make({}, [](QSettings &stored) {
             stored.setValue(QStringLiteral("devices/routingInitializedV1"), true);
         });
         QVERIFY(connectClient());
@@ -458,7 +457,7 @@ private slots:
     // A new connection during the sleep cancels the wake handling with its notice.
     void aDuplicateResumeIsIgnoredAndAChangeCancelsTheWake()
     {
-        Runtime &runtime = m_bound.make(m_directory.path(), [](SeamFakes &fakes) {
+        Runtime &runtime = m_bound.make([](SeamFakes &fakes) {
             HostedPluginFacts plugin;
             plugin.id = QStringLiteral("effect-vst");
             plugin.hasWorker = true;

@@ -89,7 +89,7 @@ private:
     {
         m_bound.microphoneAmplitude = std::pow(10.0, -23.0 / 20.0);
         // The plan's bindings are the configured ones as well.
-        Runtime &runtime = m_bound.make(m_directory.path(), {}, [](QSettings &stored) {
+        Runtime &runtime = m_bound.make({}, [](QSettings &stored) {
             const auto compact = [](const QJsonArray &array) {
                 return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
             };
@@ -121,7 +121,7 @@ private slots:
     // Before any audio the sections are there and say so: stopped, every binding offline, no meters.
     void sectionsBeforeAudio()
     {
-        Runtime &runtime = m_bound.make(m_directory.path());
+        Runtime &runtime = m_bound.make();
         const QJsonObject state = runtime.buildStateSnapshot();
         const QJsonObject safety = state.value(QStringLiteral("audioSafety")).toObject();
         QCOMPARE(safety.value(QStringLiteral("lifecycle")), QJsonValue(QStringLiteral("stopped")));
@@ -250,12 +250,12 @@ private slots:
             state = bare.make(m_directory.path()).buildStateSnapshot();
             QCOMPARE(state.value(QStringLiteral("deviceDiscovery")).toObject().value(QStringLiteral("ready")), QJsonValue(false));
         } else if (scenario == QLatin1String("no audio")) {
-            state = m_bound.make(m_directory.path()).buildStateSnapshot();
+            state = m_bound.make().buildStateSnapshot();
             QCOMPARE(state.value(QStringLiteral("running")), QJsonValue(false));
             QCOMPARE(section(state, "monitorSafety").value(QStringLiteral("policy")), QJsonValue(QStringLiteral("protect")));
             QCOMPARE(section(state, "liveOutputStatus").value(QStringLiteral("state")), QJsonValue(QStringLiteral("unbound")));
         } else if (scenario == QLatin1String("empty session")) {
-            Runtime &runtime = m_bound.make(m_directory.path());
+            Runtime &runtime = m_bound.make();
             QJsonObject empty = runtime.sessionDocument();
             // No channels and no sends; a session keeps its mixes, each with an empty chain.
             for (const char *kind : {"channels", "sends"})

@@ -109,7 +109,7 @@ private:
     // `virtualOutputs`: the desk and the cable are there as well.
     Runtime &make(bool ownExternalSources = false, bool virtualOutputs = false)
     {
-        Runtime &made = m_bound.make(m_directory.path(), [this, ownExternalSources, virtualOutputs](SeamFakes &fakes) {
+        Runtime &made = m_bound.make([this, ownExternalSources, virtualOutputs](SeamFakes &fakes) {
             if (ownExternalSources)
                 fakes.externalSources.reset();
             auto guardians = std::make_unique<ScriptedRouteGuardians>(*m_bound.world);

@@ -179,7 +179,7 @@ private:
     // A Runtime on its own clock with a connected client; the tick is fired by the test.
     bool make()
     {
-        m_bound.make(m_directory.path(), [](SeamFakes &fakes) { fakes.plugins->hosting.enabled = true; });
+        m_bound.make([](SeamFakes &fakes) { fakes.plugins->hosting.enabled = true; });
         m_bound.bench.hold(RuntimeTimer::PeriodicTick);
         hosting().current = &runtime().sessionGraphState().pluginInstances;
         runtime().setPreparedChangeClock([this] { return m_now; });
