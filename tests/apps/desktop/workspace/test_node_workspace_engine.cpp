@@ -115,7 +115,7 @@ private:
     double toneAboveBeside(double hz) const
     {
         const std::size_t from = fixture::playedSamples(m_wav).size() / 2;
-        if (!QTest::qWaitFor([&] { return fixture::playedSamples(m_wav).size() / 2 >= from + kRate; }, kEngineWaitMs))
+        if (!QTest::qWaitFor([&] { return fixture::playedFrameCount(m_wav) >= from + kRate; }, kEngineWaitMs))
             return -1000;
         const std::vector<float> all = fixture::playedSamples(m_wav);
         const std::vector<float> second(all.begin() + qsizetype(2 * from), all.begin() + qsizetype(2 * (from + kRate)));

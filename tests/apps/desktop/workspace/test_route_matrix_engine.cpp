@@ -349,7 +349,7 @@ private slots:
 
         // And the monitor plays B's tone: the next second of its WAV copy.
         const std::size_t from = fixture::playedSamples(m_wav).size() / 2;
-        QTRY_VERIFY_WITH_TIMEOUT(fixture::playedSamples(m_wav).size() / 2 >= from + kRate, kEngineWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(fixture::playedFrameCount(m_wav) >= from + kRate, kEngineWaitMs);
         const std::vector<float> all = fixture::playedSamples(m_wav);
         const std::vector<float> second(all.begin() + qsizetype(2 * from), all.begin() + qsizetype(2 * (from + kRate)));
         const double toneDb = zolv::testing::hannGoertzelDbfs(second, kPlayerBHz);

@@ -260,7 +260,7 @@ private slots:
 
         // One second of what the monitor played, a second after it runs.
         const std::size_t from = playedSamples(m_wav).size() / 2 + kRate;
-        QTRY_VERIFY_WITH_TIMEOUT(playedSamples(m_wav).size() / 2 >= from + kRate, kEngineWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(fixture::playedFrameCount(m_wav) >= from + kRate, kEngineWaitMs);
         const std::vector<float> all = playedSamples(m_wav);
         const std::vector<float> second(all.begin() + qsizetype(2 * from), all.begin() + qsizetype(2 * (from + kRate)));
         // The level is read window by window (a dropped period of the simulated devices, or their drift

@@ -194,7 +194,7 @@ private slots:
         int id = 1;
         const auto request = [&](const QString &op, const QJsonObject &args) { return client.request(id++, op, args); };
         const auto played = [&] { return playedSamples(m_wav); };
-        const auto playedFrames = [&] { return played().size() / 2; };
+        const auto playedFrames = [&] { return fixture::playedFrameCount(m_wav); };
         const QJsonObject started = fixture::EngineProgramWorld::startAudio(
             client, id,
             QJsonObject{{QStringLiteral("input"), fixture::worldEndpointId("mic")},
