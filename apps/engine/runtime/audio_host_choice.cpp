@@ -158,7 +158,16 @@ std::unique_ptr<AudioHostChoice> chooseAudioHost(const QString &requested, bool 
         options.connectTimeoutMs = connectTimeoutMs;
         auto server = std::make_unique<platform::host::PulseEndpointDevices>(options);
         QString error;
-        if (server->connect(&error)) {
+        bool stalled = false;
+        const bool connected = server->connect(&error, &stalled);
+        if (connected || stalled) {
+            if (!connected) {
+                // A server that is there but slow (one starting beside the engine at login) is
+                // waited for as one that stalls mid-run: the engine's device watcher connects once it
+                // answers. Until then no call on the devices waits for it.
+                server->setReconnectOnUse(false);
+                writeEngineLog(QStringLiteral("The sound server does not answer yet: %1; audio waits for it.").arg(error));
+            }
             choice->kind = AudioHostChoice::Kind::SoundServer;
             choice->directory = server.get();
             choice->server = server.get();

@@ -16,8 +16,10 @@
 // server when one answers, the simulated audio world in isolated test storage, where
 // ZOLV_AUDIO_WORLD describes one (as device discovery reads it), or without a server.
 // "--audio-host" or ZOLV_AUDIO_HOST ("server", "simulated"; anything else: automatic) forces
-// either; a forced server that does not answer leaves the simulated world too, so that the engine
-// still starts. Without a server the engine says so once in its log and on its state.
+// either; where no server is there at all, a forced one leaves the simulated world too, so that the
+// engine still starts. A server that is there but does not answer in time stays the choice, read
+// as not answering until the engine's device watcher connects. Without a server the engine says
+// so once in its log and on its state.
 
 namespace zolv::platform::host {
 class PulseAudioLoopback;

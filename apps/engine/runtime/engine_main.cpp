@@ -12,6 +12,7 @@
 #include "apps/engine/runtime/self_test_modes.h"
 #include "platform/host/local_socket.h"
 #include "platform/host/owner_lock.h"
+#include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "platform/host/realtime/realtime_kit_broker.h"
 #include "platform/host/termination_signals.h"
 #include "platform/host/timing/audio_thread_setup.h"
@@ -235,6 +236,10 @@ int guardianMain()
     std::unique_ptr<AudioHostChoice> choice =
         chooseAudioHost(requestedAudioHost(QString()), false, platform::host::realServices());
     const bool simulated = choice->kind == AudioHostChoice::Kind::Simulated;
+    // No device watcher runs here: a server that did not answer yet is connected by the next call
+    // that needs it, as after a loss.
+    if (choice->server)
+        choice->server->setReconnectOnUse(true);
     installAudioHostChoice(std::move(choice));
     // On the simulated world the guardian lists the endpoints of the machine its engine lists.
     if (simulated) {

@@ -307,8 +307,11 @@ PulseConnection::~PulseConnection()
     pa_threaded_mainloop_free(m_loop);
 }
 
-std::shared_ptr<PulseConnection> PulseConnection::open(const QString &server, int timeoutMs, QString *error)
+std::shared_ptr<PulseConnection> PulseConnection::open(const QString &server, int timeoutMs, QString *error,
+                                                       bool *serverStalled)
 {
+    if (serverStalled)
+        *serverStalled = false;
     const auto fail = [error](const QString &reason) {
         if (error)
             *error = reason;
@@ -340,9 +343,13 @@ std::shared_ptr<PulseConnection> PulseConnection::open(const QString &server, in
     // the device threads' priority where the system grants it.
     pa_mainloop_api_once(pa_threaded_mainloop_get_api(connection->m_loop), onLoopThreadStarted, nullptr);
     if (!connection->waitUntil([&] { return connection->m_listed; }, timeoutMs)) {
+        // A server that took the connection but said nothing leaves the context still good.
+        const bool stalled = PA_CONTEXT_IS_GOOD(pa_context_get_state(connection->m_context));
         const int code = pa_context_errno(connection->m_context);
+        if (serverStalled)
+            *serverStalled = stalled;
         return fail(QStringLiteral("sound server did not answer: %1")
-                        .arg(code ? QString::fromUtf8(pa_strerror(code)) : QStringLiteral("timed out")));
+                        .arg(code && !stalled ? QString::fromUtf8(pa_strerror(code)) : QStringLiteral("timed out")));
     }
     return connection;
 }

@@ -100,8 +100,10 @@ public:
 
     // Connects to the server libpulse finds (PULSE_SERVER, then the user's runtime folder) or to
     // `server` when given, and reads its devices; null with the reason when no server answers
-    // within the timeout.
-    static std::shared_ptr<PulseConnection> open(const QString &server, int timeoutMs, QString *error);
+    // within the timeout. `serverStalled`, when given, says whether a server took the connection but
+    // did not answer in time (a stall), as against no server at all or one that refused.
+    static std::shared_ptr<PulseConnection> open(const QString &server, int timeoutMs, QString *error,
+                                                 bool *serverStalled = nullptr);
 
     // False once the server connection has died; it never comes back (open a new connection).
     bool alive() const { return m_alive.load(std::memory_order_acquire); }

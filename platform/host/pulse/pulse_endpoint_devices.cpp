@@ -64,8 +64,10 @@ PulseEndpointDevices::~PulseEndpointDevices()
     }
 }
 
-bool PulseEndpointDevices::connect(QString *error)
+bool PulseEndpointDevices::connect(QString *error, bool *serverStalled)
 {
+    if (serverStalled)
+        *serverStalled = false;
     // One attempt at a time; the server wait happens outside m_mutex, so that connected() and the
     // device queries of other threads never wait for a server that does not answer.
     const std::lock_guard attempt(m_connectMutex);
@@ -76,7 +78,8 @@ bool PulseEndpointDevices::connect(QString *error)
         m_attempted = true;
         m_lastAttemptNs = nowOn(*m_options.clock);
     }
-    std::shared_ptr<PulseConnection> connection = PulseConnection::open(m_options.server, m_options.connectTimeoutMs, error);
+    std::shared_ptr<PulseConnection> connection = PulseConnection::open(m_options.server, m_options.connectTimeoutMs, error,
+                                                                            serverStalled);
     if (!connection)
         return false;
     {

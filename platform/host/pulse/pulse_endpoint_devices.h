@@ -40,8 +40,9 @@ public:
     PulseEndpointDevices(const PulseEndpointDevices &) = delete;
     PulseEndpointDevices &operator=(const PulseEndpointDevices &) = delete;
 
-    // Connects unless a live connection exists; false with the reason when no server answers.
-    bool connect(QString *error = nullptr);
+    // Connects unless a live connection exists; false with the reason when no server answers, and
+    // in `serverStalled` whether a server was there but did not answer in time.
+    bool connect(QString *error = nullptr, bool *serverStalled = nullptr);
     bool connected() const;
     // Connected, and the server answered its last wait (see PulseConnection::stalled).
     bool answering() const;

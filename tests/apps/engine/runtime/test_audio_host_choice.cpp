@@ -6,6 +6,7 @@
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/host_system.h"
+#include "platform/host/pulse/pulse_endpoint_devices.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -94,6 +95,19 @@ private slots:
         qunsetenv("ZOLV_AUDIO_WORLD");
         QCOMPARE(described->kind, AudioHostChoice::Kind::Simulated);
         QCOMPARE(described->devices->getDevice(u"described"), S_OK);
+
+        // A server that is there but does not answer in time stays the choice, read as not
+        // answering, and is taken once a connection gets through.
+        QVERIFY(world.server().pause());
+        const auto slow = chooseAudioHost(QStringLiteral("server"), false, realServices(), 500);
+        QVERIFY(world.server().resume());
+        QCOMPARE(slow->kind, AudioHostChoice::Kind::SoundServer);
+        QVERIFY(slow->server && !slow->server->connected());
+        QCOMPARE(slow->stateField().value(u"kind").toString(), QStringLiteral("soundServer"));
+        QVERIFY(!slow->stateField().value(u"soundServerMissing").toString().isEmpty());
+        QVERIFY(slow->server->connect());
+        QCOMPARE(slow->devices->getDevice(u"pulse:sink:speakers"), S_OK);
+        QVERIFY(slow->stateField().value(u"soundServerMissing").toString().isEmpty());
 
         world.server().stop();
         for (const QString &requested : {QString(), QStringLiteral("server")}) {

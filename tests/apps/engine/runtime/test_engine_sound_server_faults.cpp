@@ -546,6 +546,40 @@ private slots:
         QVERIFY(speakersPlayTheTone(world));
     }
 
+    // A server that does not answer the engine's first connection (one still starting at login) is
+    // waited for, not given up for the simulated world: once it answers, its devices are listed and
+    // audio plays, with no restart.
+    void aServerSlowAtStartIsWaitedFor()
+    {
+        PulseTestWorld world;
+        QString error;
+        if (!world.start(error))
+            QSKIP(qPrintable(error));
+        QVERIFY(feedTone(world));
+        QVERIFY(world.server().pause());
+        ServerEngine engine;
+        if (!engine.start(world.server().address(), error)) {
+            QVERIFY(world.server().resume());
+            QFAIL(qPrintable(error));
+        }
+        // The engine listens only once its first connection has given up: a state that reads the
+        // server as missing comes while the server is still stopped.
+        std::unique_ptr<ControlTestClient> client = engine.connect();
+        const QJsonObject waiting = client ? ServerEngine::awaitState(*client, [](const QJsonObject &state) {
+            return !state.value(QStringLiteral("audioHost")).toObject().value(QStringLiteral("soundServerMissing")).toString().isEmpty();
+        }) : QJsonObject();
+        QVERIFY(world.server().resume());
+        QVERIFY2(!waiting.isEmpty(), "no state reads the stopped server as missing");
+        QCOMPARE(waiting.value(QStringLiteral("audioHost")).toObject().value(QStringLiteral("kind")).toString(),
+                 QStringLiteral("soundServer"));
+
+        QVERIFY2(!ServerEngine::awaitState(*client, layoutListedOnTheServer).isEmpty(),
+                 "the server's devices are not listed once it answers");
+        const QJsonObject started = engine.startAudio(*client);
+        QVERIFY2(started.value(QStringLiteral("ok")).toBool(), qPrintable(text(started)));
+        QVERIFY2(speakersPlayTheTone(world), "no tone on the speakers");
+    }
+
     // A stop while the server stalls for 8 s: answered at once, audio stops without poisoning the
     // engine, and a start once the server answers plays again.
     void aStopDuringAStallLeavesTheEngineUsable()
