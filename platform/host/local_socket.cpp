@@ -4,9 +4,12 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -162,6 +165,42 @@ bool isSameUserPeer(qintptr socketDescriptor)
         || length != sizeof credentials)
         return false;
     return credentials.uid == ::geteuid();
+}
+
+qint64 sendPiecesWithoutWaiting(qintptr socketDescriptor, const QByteArrayView *pieces, std::size_t count)
+{
+    if (socketDescriptor < 0)
+        return -1;
+    std::array<iovec, IOV_MAX> vectors{};
+    qint64 sent = 0;
+    std::size_t next = 0;
+    while (next < count) {
+        std::size_t used = 0;
+        std::size_t batchBytes = 0;
+        for (; next < count && used < vectors.size(); ++next) {
+            if (pieces[next].isEmpty())
+                continue;
+            vectors[used].iov_base = const_cast<char *>(pieces[next].data());
+            vectors[used].iov_len = std::size_t(pieces[next].size());
+            batchBytes += vectors[used].iov_len;
+            ++used;
+        }
+        if (used == 0)
+            break;
+        msghdr message{};
+        message.msg_iov = vectors.data();
+        message.msg_iovlen = used;
+        ssize_t written = -1;
+        do {
+            written = ::sendmsg(int(socketDescriptor), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (written < 0 && errno == EINTR);
+        if (written < 0)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? sent : -1;
+        sent += written;
+        if (std::size_t(written) < batchBytes)
+            break;
+    }
+    return sent;
 }
 
 } // namespace zolv::platform::host

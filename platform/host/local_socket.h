@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 
+#include <cstddef>
 #include <sys/un.h>
 
 namespace zolv::platform::host {
@@ -32,5 +34,10 @@ bool removeStaleLocalSocket(const QString &path, QString *error);
 
 // True when the peer of a connected local socket runs as this process's user.
 bool isSameUserPeer(qintptr socketDescriptor);
+
+// Sends the pieces one after the other on a connected stream socket, in as few system calls as the
+// socket takes them, without waiting: the bytes it took (0 when it takes none now, fewer than all
+// when it is full), or -1 when it failed (a closed peer raises no signal).
+qint64 sendPiecesWithoutWaiting(qintptr socketDescriptor, const QByteArrayView *pieces, std::size_t count);
 
 } // namespace zolv::platform::host

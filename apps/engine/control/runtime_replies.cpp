@@ -5,10 +5,13 @@
 
 #include "apps/engine/control/control_reply.h"
 #include "apps/engine/runtime/engine_limits.h"
+#include "platform/host/local_socket.h"
 
 #include <QDateTime>
 #include <QLocalSocket>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace zolv::engine {
 
@@ -53,6 +56,17 @@ bool Runtime::writeControlMessage(QLocalSocket *socket, const QByteArray &messag
     return true;
 }
 
+bool Runtime::sendStateStraight(QLocalSocket *socket, const MessagePieces &pieces, qsizetype size)
+{
+    // Nothing waits in the socket's buffer: the state goes out from the sections' own texts, with
+    // no joined copy and no copy into the buffer; only what the socket does not take now waits
+    // there. A socket that fails is left to Qt, which reports it as it reports any failed write.
+    const qint64 sent = platform::host::sendPiecesWithoutWaiting(socket->socketDescriptor(), pieces.data(), pieces.size());
+    if (sent == size)
+        return true;
+    return writeControlMessage(socket, joinedPieces(pieces, std::max<qint64>(sent, 0)));
+}
+
 QByteArray Runtime::stateMessage(const QJsonObject &snapshot, const StateSectionTexts &texts) const
 {
     return m_stateMessageText.stateLine(double(m_stateRevision), snapshot, texts);
@@ -80,13 +94,20 @@ void Runtime::publishState(bool force)
     m_lastSentState = snapshot;
     m_lastSentTexts = std::move(texts);
     ++m_stateRevision;
-    QByteArray message = stateMessage(snapshot, m_lastSentTexts);
-    if (message.size() > kMaxControlMessageBytes) {
+    const MessagePieces &pieces = m_stateMessageText.statePieces(double(m_stateRevision), snapshot, m_lastSentTexts);
+    const qsizetype size = piecesSize(pieces);
+    if (size > kMaxControlMessageBytes) {
         disconnectControlClient();
         return;
     }
+    if (client->bytesToWrite() == 0) {
+        m_pendingOutput.clear();
+        m_stateOwedBeforeReply = false;
+        sendStateStraight(client, pieces, size);
+        return;
+    }
     // One pending slot: a newer state replaces one that has not left yet.
-    m_pendingOutput = std::move(message);
+    m_pendingOutput = joinedPieces(pieces);
     flushControlOutput();
     if (force && !m_pendingOutput.isEmpty())
         m_stateOwedBeforeReply = true;

@@ -57,7 +57,7 @@ QByteArray memberNameText(const QString &key)
 struct StateMessageText::Part {
     // The pieces of one message's text, in order; they point into the parts' own texts, which stay
     // in place until the message is put together.
-    using Pieces = std::vector<QByteArrayView>;
+    using Pieces = MessagePieces;
 
     QString key;                // for a member of an object
     QByteArray nameText;        // `"key":`
@@ -208,10 +208,17 @@ QByteArray StateMessageText::line(const QJsonObject &message)
 
 QByteArray StateMessageText::stateLine(double revision, const QJsonObject &state, const StateSectionTexts &texts)
 {
-    Part::Pieces pieces;
+    return joinedPieces(statePieces(revision, state, texts));
+}
+
+const MessagePieces &StateMessageText::statePieces(double revision, const QJsonObject &state,
+                                                   const StateSectionTexts &texts)
+{
+    Part::Pieces &pieces = m_statePieces;
+    pieces.clear();
     pieces.reserve(m_pieceCount);
-    const QByteArray head = "{\"revision\":" + compactText(revision) + ",\"state\":{";
-    pieces.push_back(head);
+    m_stateHead = "{\"revision\":" + compactText(revision) + ",\"state\":{";
+    pieces.push_back(m_stateHead);
     bool first = true;
     // The pieces point into the sections' texts: no section moves while they are gathered.
     m_sections.reserve(m_sections.size() + std::size_t(state.size()));
@@ -248,15 +255,41 @@ QByteArray StateMessageText::stateLine(double revision, const QJsonObject &state
             section.write(it.value(), pieces);
         }
     }
-    pieces.push_back("},\"type\":\"state\"}");
+    pieces.push_back("},\"type\":\"state\"}\n");
     m_pieceCount = pieces.size();
-    return joinedLine(pieces);
+    return pieces;
 }
 
 void StateMessageText::clear()
 {
     m_message = std::make_unique<Part>();
     m_sections.clear();
+    m_statePieces.clear();
+}
+
+qsizetype piecesSize(const MessagePieces &pieces)
+{
+    qsizetype size = 0;
+    for (const QByteArrayView piece : pieces)
+        size += piece.size();
+    return size;
+}
+
+QByteArray joinedPieces(const MessagePieces &pieces, qsizetype from)
+{
+    QByteArray text(std::max<qsizetype>(piecesSize(pieces) - from, 0), Qt::Uninitialized);
+    char *out = text.data();
+    for (QByteArrayView piece : pieces) {
+        if (from >= piece.size()) {
+            from -= piece.size();
+            continue;
+        }
+        piece = piece.sliced(from);
+        from = 0;
+        std::memcpy(out, piece.data(), std::size_t(piece.size()));
+        out += piece.size();
+    }
+    return text;
 }
 
 bool sameJson(const QJsonValue &left, const QJsonValue &right)

@@ -17,6 +17,9 @@ namespace zolv::engine {
 // holds null under each of these keys.
 using StateSectionTexts = std::vector<std::pair<QString, QByteArray>>;
 
+// A message's text as pieces, one after the other.
+using MessagePieces = std::vector<QByteArrayView>;
+
 // The control line of a state message, byte for byte what controlLine writes, made cheaply for a
 // message that differs from the one before in a few readings only. Every object or array whose
 // text is long enough to matter keeps the text of its members and elements from the previous
@@ -37,6 +40,10 @@ public:
     // The line of the state message {"revision", "state", "type": "state"} whose state is `state`
     // with `texts` in place of the nulls under their keys.
     QByteArray stateLine(double revision, const QJsonObject &state, const StateSectionTexts &texts);
+    // The same line as pieces, for a writer that sends them without joining them first. They point
+    // into this object's texts and into `texts`: valid until the next message is made, or `texts`
+    // changes.
+    const MessagePieces &statePieces(double revision, const QJsonObject &state, const StateSectionTexts &texts);
     // Forgets the previous message.
     void clear();
 
@@ -45,6 +52,8 @@ public:
 private:
     std::unique_ptr<Part> m_message;
     std::size_t m_pieceCount = 0;
+    QByteArray m_stateHead;
+    MessagePieces m_statePieces;
     // The state message's sections, in the order of the message before, with the ones it no longer
     // held after them.
     std::vector<Part> m_sections;
@@ -53,5 +62,10 @@ private:
 // JSON equality, as QJsonValue's, but an object or array that is the same shared object on both
 // sides is recognised without walking it.
 bool sameJson(const QJsonValue &left, const QJsonValue &right);
+
+// The bytes of `pieces` together.
+qsizetype piecesSize(const MessagePieces &pieces);
+// The text of `pieces` from byte `from` on, joined.
+QByteArray joinedPieces(const MessagePieces &pieces, qsizetype from = 0);
 
 } // namespace zolv::engine

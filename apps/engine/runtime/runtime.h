@@ -764,6 +764,8 @@ private:
     QByteArray stateMessage(const QJsonObject &snapshot, const StateSectionTexts &texts) const;
     // The write itself, under the output limits, with nothing sent ahead of it.
     bool writeControlMessage(QLocalSocket *socket, const QByteArray &message);
+    // A state line to a socket with an empty buffer, sent from its pieces.
+    bool sendStateStraight(QLocalSocket *socket, const MessagePieces &pieces, qsizetype size);
     // The state document's sections (runtime_state.cpp, state/runtime_state_sections.cpp), in the
     // order the document is assembled; each writes its own keys.
     struct StateFacts;

@@ -400,6 +400,83 @@ private slots:
         QCOMPARE(WEXITSTATUS(status), 0);
         QVERIFY(!server.hasPendingConnections());
     }
+
+    // Pieces sent on a stream socket arrive one after the other, whatever their number (more than
+    // one system call takes) and sizes (empty ones among them); a socket that is full takes part
+    // of them and then nothing, without waiting, and the rest sent later completes the text.
+    void piecesArriveInTheirOrder_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("sendBuffer");
+        QTest::newRow("a few") << 5 << 0;
+        QTest::newRow("more than one call takes") << 3000 << 0;
+        QTest::newRow("more than the socket holds") << 3000 << 4096;
+    }
+    void piecesArriveInTheirOrder()
+    {
+        QFETCH(int, count);
+        QFETCH(int, sendBuffer);
+        int pair[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        if (sendBuffer > 0)
+            QCOMPARE(::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+        std::vector<QByteArray> texts;
+        QByteArray whole;
+        for (int index = 0; index < count; ++index) {
+            // Sizes 0 to 96 bytes, each piece's bytes its own.
+            texts.emplace_back((index * 37) % 97, char('a' + index % 26));
+            whole += texts.back();
+        }
+        std::vector<QByteArrayView> pieces(texts.begin(), texts.end());
+        QByteArray received;
+        qsizetype sent = 0;
+        const auto drain = [&] {
+            char buffer[65536];
+            ssize_t got = 0;
+            while ((got = ::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+                received.append(buffer, got);
+        };
+        for (int attempt = 0; attempt < 1000 && sent < whole.size(); ++attempt) {
+            // What is left: the pieces from the first not yet sent whole, that one cut.
+            std::vector<QByteArrayView> rest;
+            qsizetype skip = sent;
+            for (QByteArrayView piece : pieces) {
+                if (skip >= piece.size()) {
+                    skip -= piece.size();
+                    continue;
+                }
+                rest.push_back(piece.sliced(skip));
+                skip = 0;
+            }
+            const qint64 took = sendPiecesWithoutWaiting(pair[0], rest.data(), rest.size());
+            QVERIFY(took >= 0);
+            if (sendBuffer > 0 && attempt == 0)
+                QVERIFY2(took < whole.size(), "the small socket took everything");
+            if (took < whole.size() - sent)
+                // Full: it takes nothing more until the peer reads.
+                QCOMPARE(sendPiecesWithoutWaiting(pair[0], rest.data(), rest.size()) , 0);
+            sent += took;
+            drain();
+        }
+        drain();
+        QCOMPARE(received.size(), whole.size());
+        QVERIFY(received == whole);
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+
+    // A closed peer and a closed socket are failures, and the closed peer raises no signal.
+    void sendingToNoPeerFails()
+    {
+        int pair[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ::close(pair[1]);
+        const QByteArray text("state");
+        const QByteArrayView piece(text);
+        QCOMPARE(sendPiecesWithoutWaiting(pair[0], &piece, 1), qint64(-1));
+        ::close(pair[0]);
+        QCOMPARE(sendPiecesWithoutWaiting(-1, &piece, 1), qint64(-1));
+    }
 };
 
 } // namespace test_host_local_sockets

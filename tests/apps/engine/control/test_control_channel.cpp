@@ -13,6 +13,7 @@
 
 #include <limits>
 #include <memory>
+#include <sys/socket.h>
 
 namespace test_control_channel {
 
@@ -442,6 +443,36 @@ private slots:
         const QJsonObject push = client->readMessage();
         QCOMPARE(push.value(QStringLiteral("type")).toString(), QStringLiteral("state"));
         QCOMPARE(push.value(QStringLiteral("revision")).toDouble(), firstRevision + 3);
+        QVERIFY(client->staysQuiet(50));
+    }
+
+    // A state line larger than the socket takes at once: the socket takes what it can straight from
+    // the line's pieces, the rest waits in the socket's buffer, and the client reads the whole line,
+    // byte for byte Qt's text of the message, then the next push whole too.
+    void aStateTheSocketCannotTakeAtOnceArrivesWhole()
+    {
+        auto client = connectClient();
+        QVERIFY(client);
+        const double firstRevision = client->firstState().value(QStringLiteral("revision")).toDouble();
+        QLocalSocket *server = m_runtime->controlClient();
+        constexpr int kSmallSendBuffer = 4096;
+        QCOMPARE(::setsockopt(int(server->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &kSmallSendBuffer,
+                              sizeof kSmallSendBuffer),
+                 0);
+        for (int push = 1; push <= 2; ++push) {
+            m_runtime->publishState(true);
+            // The line did not fit: part of it waits in the socket's buffer.
+            QVERIFY(server->bytesToWrite() > 0);
+            const QByteArray line = client->readLine();
+            const QJsonObject message = QJsonDocument::fromJson(line).object();
+            QCOMPARE(message.value(QStringLiteral("revision")).toDouble(), firstRevision + push);
+            const QByteArray expected = controlLine(QJsonObject{{QStringLiteral("type"), QStringLiteral("state")},
+                                                               {QStringLiteral("revision"), firstRevision + push},
+                                                               {QStringLiteral("state"), m_runtime->buildStateSnapshot()}});
+            QCOMPARE(line.size(), expected.size());
+            QVERIFY(line == expected);
+            QVERIFY(ControlTestClient::spinUntil([&] { return server->bytesToWrite() == 0; }));
+        }
         QVERIFY(client->staysQuiet(50));
     }
 
