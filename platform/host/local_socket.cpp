@@ -4,13 +4,15 @@
 #include <QFile>
 #include <QStandardPaths>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <vector>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@ namespace {
 constexpr char kSocketDirectoryName[] = "zolv";
 constexpr mode_t kPrivateDirectoryMode = 0700;
 constexpr mode_t kGroupAndOtherBits = 0077;
+// Pieces shorter than this are copied together before a gathered send.
+constexpr std::size_t kShortPieceBytes = 1024;
 
 QString systemErrorText(const char *what, const QString &path, int error)
 {
@@ -171,24 +175,42 @@ qint64 sendPiecesWithoutWaiting(qintptr socketDescriptor, const QByteArrayView *
 {
     if (socketDescriptor < 0)
         return -1;
-    std::array<iovec, IOV_MAX> vectors{};
-    qint64 sent = 0;
-    std::size_t next = 0;
-    while (next < count) {
-        std::size_t used = 0;
-        std::size_t batchBytes = 0;
-        for (; next < count && used < vectors.size(); ++next) {
-            if (pieces[next].isEmpty())
-                continue;
-            vectors[used].iov_base = const_cast<char *>(pieces[next].data());
-            vectors[used].iov_len = std::size_t(pieces[next].size());
-            batchBytes += vectors[used].iov_len;
-            ++used;
+    // The system copies piece by piece, and a piece costs it more than copying a short one here:
+    // runs of short pieces go out of one buffer, long pieces from where they are.
+    std::size_t shortBytes = 0;
+    for (std::size_t index = 0; index < count; ++index)
+        if (std::size_t(pieces[index].size()) < kShortPieceBytes)
+            shortBytes += std::size_t(pieces[index].size());
+    const std::unique_ptr<char[]> gathered = std::make_unique_for_overwrite<char[]>(shortBytes);
+    std::vector<iovec> vectors;
+    char *end = gathered.get();
+    char *runStart = end;
+    const auto closeRun = [&] {
+        if (end != runStart)
+            vectors.push_back({runStart, std::size_t(end - runStart)});
+        runStart = end;
+    };
+    for (std::size_t index = 0; index < count; ++index) {
+        const QByteArrayView piece = pieces[index];
+        if (std::size_t(piece.size()) < kShortPieceBytes) {
+            if (!piece.isEmpty())
+                std::memcpy(end, piece.data(), std::size_t(piece.size()));
+            end += piece.size();
+            continue;
         }
-        if (used == 0)
-            break;
+        closeRun();
+        vectors.push_back({const_cast<char *>(piece.data()), std::size_t(piece.size())});
+    }
+    closeRun();
+
+    qint64 sent = 0;
+    for (std::size_t next = 0; next < vectors.size();) {
+        const std::size_t used = std::min<std::size_t>(vectors.size() - next, IOV_MAX);
+        std::size_t batchBytes = 0;
+        for (std::size_t index = next; index < next + used; ++index)
+            batchBytes += vectors[index].iov_len;
         msghdr message{};
-        message.msg_iov = vectors.data();
+        message.msg_iov = vectors.data() + next;
         message.msg_iovlen = used;
         ssize_t written = -1;
         do {
@@ -199,6 +221,7 @@ qint64 sendPiecesWithoutWaiting(qintptr socketDescriptor, const QByteArrayView *
         sent += written;
         if (std::size_t(written) < batchBytes)
             break;
+        next += used;
     }
     return sent;
 }

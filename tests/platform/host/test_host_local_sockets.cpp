@@ -99,6 +99,9 @@ private:
 
 } // namespace
 
+// A send buffer (set by force: the tests run as root) that holds every row's pieces.
+constexpr int kRoomForAll = 8 << 20;
+
 class TestHostLocalSockets : public QObject
 {
     Q_OBJECT
@@ -402,29 +405,40 @@ private slots:
     }
 
     // Pieces sent on a stream socket arrive one after the other, whatever their number (more than
-    // one system call takes) and sizes (empty ones among them); a socket that is full takes part
-    // of them and then nothing, without waiting, and the rest sent later completes the text.
+    // one system call takes) and sizes (empty, short and long ones, mixed); a socket that is full
+    // takes part of them and then nothing, without waiting, and the rest sent later completes the
+    // text.
     void piecesArriveInTheirOrder_data()
     {
         QTest::addColumn<int>("count");
+        // Every longEvery-th piece is a long one (1 KiB and more), the others short (0 to 96
+        // bytes); 0: all short.
+        QTest::addColumn<int>("longEvery");
         QTest::addColumn<int>("sendBuffer");
-        QTest::newRow("a few") << 5 << 0;
-        QTest::newRow("more than one call takes") << 3000 << 0;
-        QTest::newRow("more than the socket holds") << 3000 << 4096;
+        QTest::newRow("a few short ones") << 5 << 0 << 0;
+        QTest::newRow("thousands of short ones") << 3000 << 0 << 0;
+        // A buffer that holds them all: one call sends them all, in more than one system call.
+        QTest::newRow("more long ones than one system call takes") << 1100 << 1 << kRoomForAll;
+        QTest::newRow("short and long by turns") << 3000 << 3 << 0;
+        QTest::newRow("more than the socket holds") << 3000 << 3 << 4096;
     }
     void piecesArriveInTheirOrder()
     {
         QFETCH(int, count);
+        QFETCH(int, longEvery);
         QFETCH(int, sendBuffer);
         int pair[2];
         QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         if (sendBuffer > 0)
-            QCOMPARE(::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+            QCOMPARE(::setsockopt(pair[0], SOL_SOCKET, sendBuffer == kRoomForAll ? SO_SNDBUFFORCE : SO_SNDBUF,
+                                  &sendBuffer, sizeof sendBuffer),
+                     0);
         std::vector<QByteArray> texts;
         QByteArray whole;
         for (int index = 0; index < count; ++index) {
-            // Sizes 0 to 96 bytes, each piece's bytes its own.
-            texts.emplace_back((index * 37) % 97, char('a' + index % 26));
+            // Each piece's bytes its own.
+            const bool isLong = longEvery > 0 && index % longEvery == 0;
+            texts.emplace_back((isLong ? 1024 : 0) + (index * 37) % 97, char('a' + index % 26));
             whole += texts.back();
         }
         std::vector<QByteArrayView> pieces(texts.begin(), texts.end());
@@ -450,7 +464,9 @@ private slots:
             }
             const qint64 took = sendPiecesWithoutWaiting(pair[0], rest.data(), rest.size());
             QVERIFY(took >= 0);
-            if (sendBuffer > 0 && attempt == 0)
+            if (sendBuffer == kRoomForAll && attempt == 0)
+                QCOMPARE(took, qint64(whole.size()));
+            else if (sendBuffer > 0 && attempt == 0)
                 QVERIFY2(took < whole.size(), "the small socket took everything");
             if (took < whole.size() - sent)
                 // Full: it takes nothing more until the peer reads.
