@@ -24,24 +24,6 @@ QByteArray compactText(const QJsonValue &value)
     return jsonValueText(value);
 }
 
-// The pieces one after the other, and a line feed.
-QByteArray joinedLine(const std::vector<QByteArrayView> &pieces)
-{
-    qsizetype size = 1;
-    for (const QByteArrayView piece : pieces)
-        size += piece.size();
-    QByteArray line(size, Qt::Uninitialized);
-    char *out = line.data();
-    for (const QByteArrayView piece : pieces) {
-        if (piece.isEmpty())
-            continue;
-        std::memcpy(out, piece.data(), std::size_t(piece.size()));
-        out += piece.size();
-    }
-    *out = '\n';
-    return line;
-}
-
 // `"key":` as Qt's writer writes a member's name: {"key":null} without "{" and "null}".
 QByteArray memberNameText(const QString &key)
 {
@@ -202,8 +184,9 @@ QByteArray StateMessageText::line(const QJsonObject &message)
     // About as many pieces as the message before.
     pieces.reserve(m_pieceCount);
     m_message->write(message, pieces);
+    pieces.push_back("\n");
     m_pieceCount = pieces.size();
-    return joinedLine(pieces);
+    return joinedPieces(pieces);
 }
 
 QByteArray StateMessageText::stateLine(double revision, const QJsonObject &state, const StateSectionTexts &texts)
