@@ -12,13 +12,17 @@
 // them stops its server on purpose) keeps every processor busy at the servers' shared real-time
 // priority for milliseconds: this server then holds the microphone's packets back longer than the
 // engine's queue lasts. A record stream of the test's own on the microphone, at the engine's
-// fragment and priority, witnesses such stalls; a short block, a starved monitor, a gap on the
-// speakers or a pairing given up counts as the engine's fault unless the witness saw a stall long
-// enough for it, and every gap heard is one the engine counted or the feeding player left.
+// fragment and priority, witnesses such stalls. The host may also hold the engine's own threads
+// (another real-time thread on their processor, the kernel's work on a kernel without preemption)
+// while the server runs on time: a thread of the test's own at the engine's priority, waking on the
+// engine's cycle, witnesses those. A short block, a starved monitor, a gap on the speakers or a
+// pairing given up counts as the engine's fault unless a witness saw a stall long enough for it,
+// and every gap heard is one the engine counted or the feeding player left.
 
 #include "apps/engine/control/control_test_client.h"
 #include "fixtures/pulse_delivery_witness.h"
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/realtime_wake_witness.h"
 #include "fixtures/server_engine.h"
 
 #include <QElapsedTimer>
@@ -29,12 +33,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace test_engine_sound_server_pairing {
 
 using fixture::ServerEngine;
 using zolv::testing::PulseDeliveryWitness;
 using zolv::testing::PulseTestWorld;
+using zolv::testing::RealtimeWakeWitness;
 
 namespace {
 
@@ -52,6 +58,12 @@ constexpr double kPairedQueueMs = (97.0 + 24.0 + 2.0 + 96.0) * 1000.0 / 48000.0;
 // The least the engine keeps queued on a paired monitor's device: a packet and a quarter block (120
 // frames). A server held up longer than that may run its sink past the engine's frames.
 constexpr double kPairedDeviceFillMs = (96.0 + 24.0) * 1000.0 / 48000.0;
+// The shortest stall that may leave a paired block short: that queue holds what two blocks need
+// (2 x 97 frames) but not three, so the packet due within the cycle after a block may come one cycle
+// late before the block after next finds the queue short, wherever the packets' arrival stands
+// between the engine's wakes. An input queue's whole length is how late a packet may come only
+// where it is due just before a block.
+constexpr double kPairedShortBlockStallMs = kPairedFrames * 1000.0 / 48000.0;
 // Four cycles of the pair, and the engine's cycle without it (5 ms).
 constexpr double kFallbackStallMs = 4 * kPairedFrames * 1000.0 / 48000.0;
 constexpr int kDefaultCycleFrames = 240;
@@ -86,6 +98,30 @@ std::size_t zeroRunsAtTheEnd(const std::vector<float> &samples, int milliseconds
             ++runs;
     }
     return runs;
+}
+
+using HostStall = PulseDeliveryWitness::LateDelivery;
+
+// The host's stalls longer than `toleranceMs`, each ending where it was seen: the server's packets
+// held back (the record stream's witness) and a real-time thread held from its processor (the wake
+// witness). A held thread that falls within a stall of the server's is that stall.
+std::vector<HostStall> hostStalls(const PulseDeliveryWitness &server, const RealtimeWakeWitness &thread,
+                                  double toleranceMs)
+{
+    const std::vector<HostStall> serverStalls =
+        server.realtime() ? server.lateDeliveries(toleranceMs) : std::vector<HostStall>{};
+    std::vector<HostStall> stalls = serverStalls;
+    if (!thread.realtime())
+        return stalls;
+    for (const RealtimeWakeWitness::LateWake &wake : thread.lateWakes(toleranceMs)) {
+        const std::int64_t endNs = wake.atNs + std::int64_t(wake.lateMs * 1e6);
+        const bool seen = std::any_of(serverStalls.begin(), serverStalls.end(), [&](const HostStall &stall) {
+            return std::abs(stall.atNs - endNs) < std::int64_t(std::max(stall.lateMs, wake.lateMs) * 1e6);
+        });
+        if (!seen)
+            stalls.push_back({endNs, wake.lateMs});
+    }
+    return stalls;
 }
 
 } // namespace
@@ -135,6 +171,8 @@ private slots:
         changes.setProcessEnvironment(environment);
         changes.start(QStringLiteral("pactl"), {QStringLiteral("subscribe")});
         QVERIFY(changes.waitForStarted());
+        RealtimeWakeWitness wakes;
+        wakes.start(kPairedFrames * 1000000 / 48000);
         ServerEngine engine;
         QVERIFY2(engine.start(world.server().address(), reason), qPrintable(reason));
         std::unique_ptr<ControlTestClient> client = engine.connect();
@@ -173,28 +211,26 @@ private slots:
         // The newest state: the engine pushes while audio runs, and the oldest one waiting is from the start.
         const QJsonObject state = ServerEngine::newestState(*client);
         QVERIFY(!state.isEmpty());
-        // The witness's stalls longer than the engine's input queue over the whole run, and those
-        // longer than its device queue in the checked stretch.
+        // The host's stalls over the whole run: those that may leave a block short, those longer
+        // than the engine's input queue, and those longer than its device queue in the checked stretch.
         const qint64 checkedFromNs = checkedStretch.msecsSinceReference() * 1000000;
         witness.stop();
-        std::vector<PulseDeliveryWitness::LateDelivery> stalls;
-        std::vector<PulseDeliveryWitness::LateDelivery> shortStalls;
-        if (witness.realtime()) {
-            stalls = witness.lateDeliveries(kPairedQueueMs);
-            shortStalls = witness.lateDeliveries(kPairedDeviceFillMs);
-        }
+        wakes.stop();
+        const std::vector<HostStall> blockStalls = hostStalls(witness, wakes, kPairedShortBlockStallMs);
+        const std::vector<HostStall> stalls = hostStalls(witness, wakes, kPairedQueueMs);
+        const std::vector<HostStall> shortStalls = hostStalls(witness, wakes, kPairedDeviceFillMs);
         // A stalled server's sink catches up on the whole stall at once and may run past the engine's
         // frames once per device queue the stall outlasted, while the engine's writes trickle in.
         std::size_t stallsAtTheEnd = 0;
         double gapsTheStallsAllow = 0.0;
-        for (const PulseDeliveryWitness::LateDelivery &stall : shortStalls) {
+        for (const HostStall &stall : shortStalls) {
             if (stall.atNs < checkedFromNs)
                 continue;
             ++stallsAtTheEnd;
             gapsTheStallsAllow += std::ceil(stall.lateMs / kPairedDeviceFillMs);
         }
         QString stallText;
-        for (const PulseDeliveryWitness::LateDelivery &stall : shortStalls)
+        for (const HostStall &stall : shortStalls)
             stallText += QStringLiteral(" %1 ms").arg(stall.lateMs, 0, 'f', 1);
         const QJsonObject io = state.value("audioIo").toObject();
         const QJsonObject input = io.value("input").toObject();
@@ -206,16 +242,18 @@ private slots:
         const double monitorRebuffersAtTheEnd = counter(monitor, u"rebufferCount") - counter(monitorBefore, u"rebufferCount");
         qInfo("cycle %g frames (%g ms), fallback %d; input period %g frames (fast %g), monitor period %g frames (fast %g); "
               "input underrun %g rebuffers %g (%g at the end); monitor starved %g rebuffers %g (%g at the end), the speakers' gaps at "
-              "the end %g; the feed's sink changed %d times; the witness (real-time %d, %zu packets) saw %zu stalls "
-              "over %.1f ms, %zu over %.1f ms (%zu at the end):%s",
+              "the end %g; the feed's sink changed %d times; the witnesses (the server's real-time %d, %zu packets; a "
+              "thread's real-time %d, %zu wakes) saw %zu stalls over %.1f ms, %zu over %.1f ms, %zu over %.1f ms (%zu at the "
+              "end):%s",
               io.value("nominalBlockFrames").toDouble(), io.value("periodMs").toDouble(),
               int(io.value("fastMonitorTimingFallback").toBool()), input.value("periodFrames").toDouble(),
               verifiedFastPeriod(input), monitor.value("periodFrames").toDouble(), verifiedFastPeriod(monitor),
               counter(input, u"underrunFrames"), counter(input, u"rebufferCount"), inputRebuffersAtTheEnd,
               counter(monitor, u"starvedFrames"), counter(monitor, u"rebufferCount"), monitorRebuffersAtTheEnd, speakerGaps,
               int(feedChanges),
-              int(witness.realtime()), witness.packets(), stalls.size(), kPairedQueueMs, shortStalls.size(),
-              kPairedDeviceFillMs, stallsAtTheEnd, qPrintable(stallText));
+              int(witness.realtime()), witness.packets(), int(wakes.realtime()), wakes.wakes(), stalls.size(), kPairedQueueMs,
+              shortStalls.size(), kPairedDeviceFillMs, blockStalls.size(), kPairedShortBlockStallMs, stallsAtTheEnd,
+              qPrintable(stallText));
         if (playedBeforeMs > 0)
             QCOMPARE(feedChanges, 0);
 
@@ -224,9 +262,9 @@ private slots:
         QCOMPARE(verifiedFastPeriod(monitor), double(kPairedFrames));
         QCOMPARE(input.value("periodFrames").toDouble(), double(kPairedFrames));
         // Four late cycles in a row end the pairing (the engine falls back to its default cycle):
-        // only a stall of the server's that long may have made them.
+        // only a stall of the host's that long may have made them.
         double longestStallMs = 0.0;
-        for (const PulseDeliveryWitness::LateDelivery &stall : stalls)
+        for (const HostStall &stall : stalls)
             longestStallMs = std::max(longestStallMs, stall.lateMs);
         if (io.value("fastMonitorTimingFallback").toBool()) {
             QVERIFY2(longestStallMs > kFallbackStallMs,
@@ -236,16 +274,16 @@ private slots:
             QCOMPARE(io.value("nominalBlockFrames").toDouble(), double(kPairedFrames));
         }
         // Without a short block on either side, but for one primed again after each stall of the
-        // server's (the engine then keeps a larger queue); never an overflow.
+        // host's (the engine then keeps a larger queue); never an overflow.
         QVERIFY2(counter(input, u"overflowCount") == 0.0, qPrintable(text(input)));
-        QVERIFY2(counter(input, u"rebufferCount") <= double(stalls.size()),
-                 qPrintable(QStringLiteral("short blocks the server's stalls do not account for: ") + text(input)));
+        QVERIFY2(counter(input, u"rebufferCount") <= double(blockStalls.size()),
+                 qPrintable(QStringLiteral("short blocks the host's stalls do not account for: ") + text(input)));
         QVERIFY2(counter(monitor, u"rebufferCount") <= double(stalls.size())
                      && (counter(monitor, u"starvedFrames") == 0.0 || !stalls.empty()),
-                 qPrintable(QStringLiteral("a starved monitor the server's stalls do not account for: ") + text(monitor)));
-        // Nor did the speakers run out of the engine's frames at the end, but in a stall of the server's.
+                 qPrintable(QStringLiteral("a starved monitor the host's stalls do not account for: ") + text(monitor)));
+        // Nor did the speakers run out of the engine's frames at the end, but in a stall of the host's.
         QVERIFY2(speakerGaps <= gapsTheStallsAllow,
-                 qPrintable(QStringLiteral("the speakers' gaps at the end: %1, the server's stalls allow %2")
+                 qPrintable(QStringLiteral("the speakers' gaps at the end: %1, the host's stalls allow %2")
                                 .arg(speakerGaps)
                                 .arg(gapsTheStallsAllow)));
 

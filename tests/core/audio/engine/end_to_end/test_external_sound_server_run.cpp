@@ -69,6 +69,12 @@ double speakersRebuffers(WasapiAudio &audio)
     return audio.status().value("monitor").toObject().value("rebufferCount").toDouble();
 }
 
+// The gaps the server filled on the speakers' stream where the engine's frames came too late.
+double speakersGaps(WasapiAudio &audio)
+{
+    return audio.status().value("monitor").toObject().value("discontinuities").toDouble();
+}
+
 QString loadAverage()
 {
     QFile file(QStringLiteral("/proc/loadavg"));
@@ -152,12 +158,14 @@ private slots:
         };
         const double trimsBefore = trims(source->status());
         const double rebuffersBefore = speakersRebuffers(*audio);
+        const double gapsBefore = speakersGaps(*audio);
 
         QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
         QTest::qWait(seconds * 1000);
         // Read before the recording is fetched: taking in minutes of it keeps the test's cores busy.
         const QJsonObject status = source->status();
         const double rebuffersAfter = speakersRebuffers(*audio);
+        const double gapsAfter = speakersGaps(*audio);
         const std::vector<float> heard = world.stopRecording();
         QVERIFY2(audio->attachAppSource(key, nullptr, error), qPrintable(error));
         source.reset();
@@ -227,11 +235,11 @@ private slots:
         const double thdPlusNoise = distortion[distortion.size() / 2];
         qInfo("%d s at load %s: pitch %.3f to %.3f Hz, from second %d %.3f to %.3f Hz (farthest at second %d; the median second %.3f Hz off), "
               "level %.1f dBFS, sidebands at +-100 Hz %.1f dB (%.1f to %.1f; windows at %.3f to %.3f Hz), THD+N %.1f dB (%.1f to %.1f), underruns %g then %g, "
-              "trims %g then %g, speakers' rebuffers %g then %g",
+              "trims %g then %g, speakers' rebuffers %g then %g, speakers' gaps %g then %g",
               seconds, qPrintable(loadAverage()), lowest, highest, kSettledSeconds, settledLowest, settledHighest, farthestSecond,
               medianPitchOffset, level, sideband, sidebands.front(), sidebands.back(), lowestWindowPitch, highestWindowPitch, thdPlusNoise, distortion.front(),
               distortion.back(), underrunsBefore, status.value("underruns").toDouble(), trimsBefore, trims(status),
-              rebuffersBefore, rebuffersAfter);
+              rebuffersBefore, rebuffersAfter, gapsBefore, gapsAfter);
 
         const double expectedLevel = 20.0 * std::log10(kToneAmplitude * kSourceToMonitor);
         QVERIFY2(std::fabs(level - expectedLevel) < 1.0, qPrintable(QStringLiteral("%1 dBFS").arg(level)));
