@@ -1,10 +1,12 @@
 #include "core/audio/voice/strip_dynamics.h"
 
 #include "core/audio/voice/dynamics_curves.h"
+#include "core/audio/voice/level_approximations.h"
 #include "core/audio/voice/voice_dsp_math.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -148,17 +150,37 @@ float reductionSlope(float ratio) noexcept
     return 1.0f - 1.0f / ratio;
 }
 
-[[gnu::always_inline]] inline double compressorTarget(CompressorStage& compressor, const VoiceChainSettings& settings,
-                                                      float level, float slope) noexcept
+// The level below which the compressor surely does not reduce; derived again when a setting changed.
+float compressorQuietLevel(CompressorStage& compressor, const VoiceChainSettings& settings) noexcept
 {
     const float threshold = settings.thresholdDb;
     const float knee = settings.kneeDb;
-    const float quietLevel = levelBound(compressor.quietLevel, threshold, knee,
-                                        [&] { return amplitudeSurelyBelow(threshold - halfKnee(knee)); });
-    float reduction = 0.0f; // below the threshold and the knee
-    if (!(level <= quietLevel))
-        reduction = kneeReduction(amplitudeToDb(level) - threshold, knee, slope);
-    return dbToAmplitude(-reduction);
+    return levelBound(compressor.quietLevel, threshold, knee,
+                      [&] { return amplitudeSurelyBelow(threshold - halfKnee(knee)); });
+}
+
+// The gain computer for four levels at once, the level conversions inline (level_approximations.h),
+// and kneeReduction's operations with selects for its branches. At or below the quiet level (or
+// for a NaN level) the gain is 1.
+LevelFloats compressorTargets(const VoiceChainSettings& settings, float quietLevel, LevelFloats level,
+                              float slope) noexcept
+{
+    const float knee = settings.kneeDb;
+    const LevelFloats bounded = level > kAmplitudeFloor ? level : LevelFloats{} + kAmplitudeFloor;
+    const LevelFloats over = approximateAmplitudeToDb(bounded) - settings.thresholdDb;
+    const LevelInts inKnee = (over > -knee / 2.0f) & (over < knee / 2.0f) & (knee > 0.0f ? -1 : 0);
+    const LevelFloats into = over + knee / 2.0f;
+    const LevelFloats curved = slope * into * into / (2.0f * knee);
+    const LevelFloats straight = over > 0.0f ? slope * over : LevelFloats{};
+    const LevelFloats reduction = inKnee ? curved : straight;
+    return level > quietLevel ? approximateDbToAmplitude(-reduction) : LevelFloats{} + 1.0f;
+}
+
+// One level's gain through the same lanes.
+[[gnu::always_inline]] inline double compressorTarget(const VoiceChainSettings& settings, float quietLevel,
+                                                      float level, float slope) noexcept
+{
+    return compressorTargets(settings, quietLevel, LevelFloats{} + level, slope)[0];
 }
 
 [[gnu::always_inline]] inline void compressorApply(CompressorStage& compressor, double target, float& left,
@@ -178,8 +200,10 @@ float reductionSlope(float ratio) noexcept
                                                    float makeupGain) noexcept
 {
     const float level = compressorLevel(compressor, settings, left, right);
-    compressorApply(compressor, compressorTarget(compressor, settings, level, reductionSlope(settings.ratio)), left,
-                    right, fade, mix, makeupGain);
+    compressorApply(compressor,
+                    compressorTarget(settings, compressorQuietLevel(compressor, settings), level,
+                                     reductionSlope(settings.ratio)),
+                    left, right, fade, mix, makeupGain);
 }
 
 // The de-esser's frame in the same three steps: the band filter and its envelope, the gain
@@ -201,19 +225,32 @@ struct DeesserBand {
     return {bandLeft, bandRight};
 }
 
-[[gnu::always_inline]] inline double deesserTarget(DeesserStage& deesser, const VoiceChainSettings& settings,
-                                                   float envelope, float offsetDb, float slope) noexcept
+// The envelope below which the de-esser surely does not reduce; derived again when a setting changed.
+float deesserQuietLevel(DeesserStage& deesser, const VoiceChainSettings& settings, float offsetDb) noexcept
 {
     const float threshold = settings.deessThresholdDb;
-    const float quietLevel = levelBound(deesser.quietLevel, threshold, offsetDb,
-                                        [&] { return amplitudeSurelyBelow(threshold - offsetDb); });
-    float reduction = 0.0f; // below the threshold
-    if (!(envelope <= quietLevel)) {
-        const float over = amplitudeToDb(envelope) + offsetDb - threshold;
-        reduction = over > 0.0f ? slope * over : 0.0f;
-    }
-    reduction = std::min(reduction, settings.deessRangeDb);
-    return dbToAmplitude(-settings.deessAmount * reduction);
+    return levelBound(deesser.quietLevel, threshold, offsetDb,
+                      [&] { return amplitudeSurelyBelow(threshold - offsetDb); });
+}
+
+// The gain computer for four envelopes at once, like the compressor's.
+LevelFloats deesserTargets(const VoiceChainSettings& settings, float quietLevel, LevelFloats envelope,
+                           float offsetDb, float slope) noexcept
+{
+    const LevelFloats bounded = envelope > kAmplitudeFloor ? envelope : LevelFloats{} + kAmplitudeFloor;
+    const LevelFloats over = approximateAmplitudeToDb(bounded) + offsetDb - settings.deessThresholdDb;
+    const LevelFloats beyond = over > 0.0f ? slope * over : LevelFloats{};
+    const float range = settings.deessRangeDb;
+    const LevelFloats limited = range < beyond ? LevelFloats{} + range : beyond; // std::min(beyond, range)
+    const LevelFloats reduction = envelope > quietLevel ? limited : LevelFloats{};
+    return approximateDbToAmplitude(-settings.deessAmount * reduction);
+}
+
+// One envelope's gain through the same lanes.
+[[gnu::always_inline]] inline double deesserTarget(const VoiceChainSettings& settings, float quietLevel,
+                                                   float envelope, float offsetDb, float slope) noexcept
+{
+    return deesserTargets(settings, quietLevel, LevelFloats{} + envelope, offsetDb, slope)[0];
 }
 
 [[gnu::always_inline]] inline void deesserApply(DeesserStage& deesser, const VoiceChainSettings& settings,
@@ -233,8 +270,8 @@ struct DeesserBand {
                                                 float fade) noexcept
 {
     const DeesserBand band = deesserDetect(deesser, left, right, fraction);
-    const double target =
-        deesserTarget(deesser, settings, deesser.envelope, offsetDb, reductionSlope(settings.deessRatio));
+    const double target = deesserTarget(settings, deesserQuietLevel(deesser, settings, offsetDb), deesser.envelope,
+                                        offsetDb, reductionSlope(settings.deessRatio));
     deesserApply(deesser, settings, target, band, left, right, fade);
 }
 
@@ -280,9 +317,11 @@ void processGateBlock(GateStage& gate, const VoiceChainSettings& settings, float
 // The block forms of the compressor and the de-esser run their frames' steps in passes over a
 // run of frames: the detector over the run, then the gain computer, then the gain follower. The
 // gain computer reads only its frame's level, so each pass keeps the frame order of its own state
-// and the results are the frame function's; the library calls of the gain computer then run in a
-// loop of their own, without the followers' state to keep across them.
+// and the results are the frame function's; the gain computer then takes four frames at a time,
+// without the followers' state to keep across them.
 constexpr std::size_t kDynamicsPassFrames = 64;
+constexpr std::size_t kLevelLanes = sizeof(LevelFloats) / sizeof(float);
+static_assert(kDynamicsPassFrames % kLevelLanes == 0, "the gain computers' lanes fill a pass");
 
 void processCompressorBlock(CompressorStage& compressor, const VoiceChainSettings& settings, float* left,
                             float* right, std::size_t frames, const float* fade, const float* mix,
@@ -298,9 +337,14 @@ void processCompressorBlock(CompressorStage& compressor, const VoiceChainSetting
         float levels[kDynamicsPassFrames];
         for (std::size_t i = 0; i < count; ++i)
             levels[i] = compressorLevel(state, local, l[i], r[i]);
-        double targets[kDynamicsPassFrames];
-        for (std::size_t i = 0; i < count; ++i)
-            targets[i] = compressorTarget(state, local, levels[i], slope);
+        const float quietLevel = compressorQuietLevel(state, local);
+        float targets[kDynamicsPassFrames];
+        for (std::size_t i = 0; i < count; i += kLevelLanes) {
+            LevelFloats some{};
+            std::memcpy(&some, levels + i, std::min(kLevelLanes, count - i) * sizeof(float));
+            const LevelFloats gains = compressorTargets(local, quietLevel, some, slope);
+            std::memcpy(targets + i, &gains, sizeof gains);
+        }
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t n = start + i;
             compressorApply(state, targets[i], l[i], r[i], fade[n], mix[n], makeupGain[n]);
@@ -332,9 +376,14 @@ void processDeesserBlock(DeesserStage& deesser, const VoiceChainSettings& settin
                 bandOutput[2 * n + 1] = state.bandOutput[1];
             }
         }
-        double targets[kDynamicsPassFrames];
-        for (std::size_t i = 0; i < count; ++i)
-            targets[i] = deesserTarget(state, local, envelopes[i], offsetDb, slope);
+        const float quietLevel = deesserQuietLevel(state, local, offsetDb);
+        float targets[kDynamicsPassFrames];
+        for (std::size_t i = 0; i < count; i += kLevelLanes) {
+            LevelFloats some{};
+            std::memcpy(&some, envelopes + i, std::min(kLevelLanes, count - i) * sizeof(float));
+            const LevelFloats gains = deesserTargets(local, quietLevel, some, offsetDb, slope);
+            std::memcpy(targets + i, &gains, sizeof gains);
+        }
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t n = start + i;
             deesserApply(state, local, targets[i], bands[i], l[i], r[i], fade[n]);

@@ -1,5 +1,7 @@
 #include "core/audio/spectral/shifter/spectral_shift_stages.h"
 
+#include "core/audio/spectral/shifter/refined_estimates.h"
+
 #include "core/audio/spectral/fft/complex_math.h"
 #include "core/audio/spectral/fft/fft_tables.h"
 #include "core/audio/spectral/spectral_constants.h"
@@ -2247,9 +2249,8 @@ void ShiftStages::chainStereo(int split)
 {
     // chainPrediction's steps for two channels. Only the loudest channel's prediction and its
     // shaping wait for the band below; the other channel's output follows from it by one complex
-    // multiply-add whose terms stereoLocks gave. The outputs of the band below stay in registers,
-    // both channels', so that a band's inputs need not wait for the stores of the band before; a
-    // select picks the loudest channel's.
+    // multiply-add whose terms stereoLocks gave. Within a run of bands with the same loudest
+    // channel, its output of the band below stays in a register; a run starts from the stored one.
     const int bands = m_bands;
     const int longStep = m_longStep;
     stereoLocks(bands, m_loudest.data(), m_forecastReal.data(), m_forecastImaginary.data(), m_forecastEnergy.data(),
@@ -2269,19 +2270,15 @@ void ShiftStages::chainStereo(int split)
     float *outRe[2] = {outputReal(0), outputReal(1)};
     float *outIm[2] = {outputImaginary(0), outputImaginary(1)};
     const float *energyOf[2] = {forecastEnergy(0), forecastEnergy(1)};
-    float below0Re = 0.0f;
-    float below0Im = 0.0f;
-    float below1Re = 0.0f;
-    float below1Im = 0.0f;
-    // Inlined into each clone of this function, which a lambda is not by itself.
-    auto step = [&](int b, auto withLongStep) __attribute__((always_inline)) {
+    // One band of a run whose loudest channel stays the same: the band below's output of that
+    // channel comes in and this band's goes out in belowRe and belowIm, so that the chain of bands
+    // waits neither on the locked channel's output nor on a select between the two. Inlined into
+    // each clone of this function, which a lambda is not by itself.
+    auto step = [&](int b, int loudest, float &belowRe, float &belowIm, auto withLongStep)
+                    __attribute__((always_inline)) {
         const std::size_t at = std::size_t(b);
-        const int loudest = m_loudest[at];
         const int other = 1 - loudest;
-        const bool second = loudest != 0;
-        const float belowRe = second ? below1Re : below0Re;
-        const float belowIm = second ? below1Im : below0Im;
-        const std::size_t rel = at + (second ? std::size_t(bands) : 0);
+        const std::size_t rel = at + (loudest != 0 ? std::size_t(bands) : 0);
         float re = m_aboveReal[at];
         float im = m_aboveImaginary[at];
         if constexpr (decltype(withLongStep)::value) {
@@ -2295,21 +2292,18 @@ void ShiftStages::chainStereo(int split)
         // shape(), its empty case taken from stereoLocks.
         const float norm = re * re + im * im;
         const bool empty = norm <= spectral::kShapeFloor;
-        const float scale = std::sqrt(energyOf[loudest][b] / std::max(norm, spectral::kShapeFloor));
+        // No divide or square root waits on the chain of bands.
+        const float scale = rootOfRatio(energyOf[loudest][b], std::max(norm, spectral::kShapeFloor));
         re = empty ? loudEmptyRe[at] : re * scale;
         im = empty ? loudEmptyIm[at] : im * scale;
         outRe[loudest][b] = re;
         outIm[loudest][b] = im;
         const float factorRe = factorReal[at];
         const float factorIm = factorImaginary[at];
-        const float lockedRe = ownReal[at] + (re * factorRe - im * factorIm);
-        const float lockedIm = ownImaginary[at] + (re * factorIm + im * factorRe);
-        outRe[other][b] = lockedRe;
-        outIm[other][b] = lockedIm;
-        below0Re = second ? lockedRe : re;
-        below0Im = second ? lockedIm : im;
-        below1Re = second ? re : lockedRe;
-        below1Im = second ? im : lockedIm;
+        outRe[other][b] = ownReal[at] + (re * factorRe - im * factorIm);
+        outIm[other][b] = ownImaginary[at] + (re * factorIm + im * factorRe);
+        belowRe = re;
+        belowIm = im;
     };
     // The quiet bands' outputs are written first; the chain runs over the bands between them, each
     // stretch starting from the outputs below it as stored.
@@ -2320,16 +2314,23 @@ void ShiftStages::chainStereo(int split)
                               loudEmptyIm, factorReal, factorImaginary, ownReal, ownImaginary,
                               {outRe[0], outRe[1]}, {outIm[0], outIm[1]}};
     quietBands(bands, split, longStep, quietRows, quiet);
+    const int *loudestOf = m_loudest.data();
     for (int begin = 0; begin < bands;) {
         const int end = nextBandWith(quiet, begin, bands, true);
-        below0Re = outRe[0][begin - 1];
-        below0Im = outIm[0][begin - 1];
-        below1Re = outRe[1][begin - 1];
-        below1Im = outIm[1][begin - 1];
-        for (int b = begin; b < std::min(end, split); ++b)
-            step(b, std::false_type{});
-        for (int b = std::max(begin, split); b < end; ++b)
-            step(b, std::true_type{});
+        // Runs of bands with the same loudest channel, each from that channel's output below it
+        // as stored.
+        for (int b = begin; b < end;) {
+            const int loudest = loudestOf[b];
+            int runEnd = b + 1;
+            while (runEnd < end && loudestOf[runEnd] == loudest)
+                ++runEnd;
+            float belowRe = outRe[loudest][b - 1];
+            float belowIm = outIm[loudest][b - 1];
+            for (; b < std::min(runEnd, split); ++b)
+                step(b, loudest, belowRe, belowIm, std::false_type{});
+            for (; b < runEnd; ++b)
+                step(b, loudest, belowRe, belowIm, std::true_type{});
+        }
         begin = nextBandWith(quiet, end, bands, false);
     }
 }

@@ -120,9 +120,9 @@ void TestVoiceChainRecorded::outputsMatchTheRecordings_data()
     QTest::addColumn<Scenario>("scenario");
     QTest::addColumn<quint64>("recorded");
 
-    QTest::newRow("defaults, 480-frame blocks") << Scenario{openSettings()} << quint64(17063457129283556587ull);
+    QTest::newRow("defaults, 480-frame blocks") << Scenario{openSettings()} << quint64(9750251165836640670ull);
     QTest::newRow("denoise on monitor and live")
-        << Scenario{openWith([](VoiceChainSettings& v) { v.denoise = true; })} << quint64(9003879803755005108ull);
+        << Scenario{openWith([](VoiceChainSettings& v) { v.denoise = true; })} << quint64(12734789744175808050ull);
     {
         MixSettings s = openWith([](VoiceChainSettings& v) {
             v.limiterTruePeak = true;
@@ -137,7 +137,7 @@ void TestVoiceChainRecorded::outputsMatchTheRecordings_data()
             target->duckSystem = true;
         }
         QTest::newRow("true peak, RMS compressor, wide de-esser, ducking, 256-frame blocks")
-            << Scenario{s, kRate, 256} << quint64(7471514125598072397ull);
+            << Scenario{s, kRate, 256} << quint64(5368010506034756162ull);
     }
     {
         MixSettings s = openSettings();
@@ -146,7 +146,7 @@ void TestVoiceChainRecorded::outputsMatchTheRecordings_data()
         s.live.voice.eqDb[2] = 5.0f;
         s.live.voice.eqDynamic[2] = true;
         s.live.voice.eqThresholdDb[2] = -35.0f;
-        QTest::newRow("live strip apart, 37-frame blocks") << Scenario{s, kRate, 37} << quint64(12963074296402894757ull);
+        QTest::newRow("live strip apart, 37-frame blocks") << Scenario{s, kRate, 37} << quint64(15979950551451303179ull);
     }
     {
         MixSettings s = openSettings();
@@ -155,7 +155,7 @@ void TestVoiceChainRecorded::outputsMatchTheRecordings_data()
         s.bus2Target.master = 0.6f;
         s.bus3Target.voice.deessAmount = 0.8f;
         s.bus3Target.voice.limiterTruePeak = true;
-        QTest::newRow("buses 2 and 3 on their own, 1500-frame blocks") << Scenario{s, kRate, 1500} << quint64(11614824725359214431ull);
+        QTest::newRow("buses 2 and 3 on their own, 1500-frame blocks") << Scenario{s, kRate, 1500} << quint64(10029446036083496943ull);
     }
     QTest::newRow("settings changes between blocks")
         << Scenario{openSettings(), kRate, 480, 3 * kRate / 2, [](int block, MixSettings& s) {
@@ -172,8 +172,8 @@ void TestVoiceChainRecorded::outputsMatchTheRecordings_data()
                         default: return false;
                         }
                     }}
-        << quint64(9788721782556045499ull);
-    constexpr quint64 kAuditionRecordings[6] = {4026031344902002012ull, 2774874217127470454ull, 13672226906864042105ull, 2040930297296202364ull, 5486477811142670765ull, 8275824258931370572ull};
+        << quint64(10356187842438220494ull);
+    constexpr quint64 kAuditionRecordings[6] = {1053818801283353915ull, 12873501901758082957ull, 7947799273747159758ull, 6798067994110017863ull, 5275862036523174481ull, 13513073495096459197ull};
     for (int audition = 1; audition <= 6; ++audition) {
         MixSettings s = openSettings();
         s.sidechainAudition = audition;
@@ -186,7 +186,7 @@ void TestVoiceChainRecorded::outputsMatchTheRecordings_data()
         MixSettings s = openSettings();
         s.previewLive = true;
         s.live.master = 0.5f; // the live mix differs from the monitor's
-        QTest::newRow("live preview") << Scenario{s, kRate, 480, kRate / 2} << quint64(9249279417374467152ull);
+        QTest::newRow("live preview") << Scenario{s, kRate, 480, kRate / 2} << quint64(7981345813388376797ull);
     }
     {
         MixSettings s = openWith([](VoiceChainSettings& v) { v.limiterTruePeak = true; });
@@ -203,7 +203,7 @@ void TestVoiceChainRecorded::outputsMatchTheRecordings_data()
                             default: return false;
                             }
                         }}
-            << quint64(15044753096325247041ull);
+            << quint64(12641695013080413802ull);
     }
     {
         MixSettings s = openSettings();
@@ -214,7 +214,7 @@ void TestVoiceChainRecorded::outputsMatchTheRecordings_data()
         s.live.duckHoldMs = 20.0f;
         s.live.duckSystem = true;
         s.live.duckDetector = 1;
-        QTest::newRow("monitor microphone muted, 1-frame blocks") << Scenario{s, kRate, 1, kRate / 2} << quint64(9139408215003731972ull);
+        QTest::newRow("monitor microphone muted, 1-frame blocks") << Scenario{s, kRate, 1, kRate / 2} << quint64(4716782086529344872ull);
     }
     {
         MixSettings s = openSettings();
@@ -222,23 +222,23 @@ void TestVoiceChainRecorded::outputsMatchTheRecordings_data()
         s.bus3OwnSettings = true;
         QTest::newRow("microphone muted, bus 3 on its own") << Scenario{s, kRate, 700, kRate / 2} << quint64(16993708680376323755ull);
     }
-    QTest::newRow("44.1 kHz, 441-frame blocks") << Scenario{openSettings(), 44100, 441, 44100} << quint64(134048592806111844ull);
+    QTest::newRow("44.1 kHz, 441-frame blocks") << Scenario{openSettings(), 44100, 441, 44100} << quint64(1658291675630163934ull);
     // A denoise frame completed by a block's last frame runs after the block's other work: with the
     // live strip apart (its denoise engine still takes the monitor's answers) and with four engines
     // in bus order; frames completed one to four frames before a block's end run at once.
     {
         MixSettings s = openWith([](VoiceChainSettings& v) { v.denoise = true; });
         s.live.voice.gateThresholdDb = -40.0f;
-        QTest::newRow("denoise, live strip apart, 480-frame blocks") << Scenario{s} << quint64(8032415158788706881ull);
+        QTest::newRow("denoise, live strip apart, 480-frame blocks") << Scenario{s} << quint64(8356239454852951862ull);
     }
     QTest::newRow("denoise, 481-frame blocks")
-        << Scenario{openWith([](VoiceChainSettings& v) { v.denoise = true; }), kRate, 481} << quint64(12657617404598748326ull);
+        << Scenario{openWith([](VoiceChainSettings& v) { v.denoise = true; }), kRate, 481} << quint64(4793384138495013170ull);
     {
         MixSettings s = openWith([](VoiceChainSettings& v) { v.denoise = true; });
         s.bus2OwnSettings = s.bus3OwnSettings = true;
         s.bus3Target.voice.denoiseStrength = 0.5f;
         QTest::newRow("denoise on buses 2 and 3 on their own, 160-frame blocks")
-            << Scenario{s, kRate, 160} << quint64(13891918850304341525ull);
+            << Scenario{s, kRate, 160} << quint64(17684737031308900705ull);
     }
     // The denoise strength gliding to new values inside blocks (one strip runs for monitor and live).
     QTest::newRow("denoise strength changes between blocks, 300-frame blocks")
@@ -252,7 +252,7 @@ void TestVoiceChainRecorded::outputsMatchTheRecordings_data()
                         default: return false;
                         }
                     }}
-        << quint64(16889122286925404895ull);
+        << quint64(9442593364806036919ull);
 }
 
 void TestVoiceChainRecorded::outputsMatchTheRecordings()
