@@ -17,7 +17,7 @@ bool DeviceArrivals::engineTakesLiveChange(std::uint64_t word) const
 {
     WasapiAudio *engine = m_host.control.runningEngine();
     return engine && engine->isRunning() && !m_host.mixSettings.micMuted && !m_host.mixSettings.emergency
-        && !(m_host.safetyMute.load() & 1u) && isCleanWord(word) && engine->currentBindingValid()
+        && !m_host.outputsHeldSilent() && isCleanWord(word) && engine->currentBindingValid()
         && engine->ownerConfirmationState() == OwnerClear;
 }
 
@@ -85,7 +85,7 @@ void DeviceArrivals::applyArrivalLive(const QJsonObject &arrival, const QJsonArr
         // The engine keeps the new capture either way; only an unchanged world records and saves it.
         const std::uint64_t now = m_host.claim.wordValue();
         if (!m_host.control.audioRunning || m_host.mixSettings.micMuted || m_host.mixSettings.emergency
-            || ownership::flagsOf(now) != 0 || (m_host.safetyMute.load() & 1u)
+            || ownership::flagsOf(now) != 0 || m_host.outputsHeldSilent()
             || ownership::tokenOf(now) == ownership::kExhaustedToken || ownership::tokenOf(now) != ownership::tokenOf(word)
             || ownership::epochOf(now) == ownership::kPoisonedEpoch || ownership::epochOf(now) != ownership::epochOf(word))
             return;
@@ -119,7 +119,7 @@ void DeviceArrivals::onMonitorArrival()
     const std::uint64_t word = m_host.claim.wordValue();
     WasapiAudio *engine = control.runningEngine();
     if (!control.audioRunning || !engine || !engine->isRunning() || control.isAudioEngaged()
-        || !routing.isClientConnected() || routing.ownerGeneration == 0 || (m_host.safetyMute.load() & 1u)
+        || !routing.isClientConnected() || routing.ownerGeneration == 0 || m_host.outputsHeldSilent()
         || m_host.mixSettings.emergency || m_recovery.isArmed() || !isCleanWord(word) || !engine->currentBindingValid()
         || engine->ownerConfirmationState() != OwnerClear)
         return;

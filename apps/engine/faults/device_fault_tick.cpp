@@ -36,7 +36,7 @@ void DeviceFaultTick::onDeviceWorkChanged()
     if (!m_host.services.isDiscoveryBusy()) {
         if (!m_host.routing.pendingMicrophoneArrival.isEmpty())
             m_arrivals.onMicrophoneArrival();
-        if (m_arrivals.monitorArrivalPending() && control.audioRunning && !(m_host.safetyMute.load() & 1u)
+        if (m_arrivals.monitorArrivalPending() && control.audioRunning && !m_host.outputsHeldSilent()
             && !mix.emergency && !control.isAudioEngaged())
             m_arrivals.onMonitorArrival();
     }
@@ -67,7 +67,7 @@ void DeviceFaultTick::watchFailedInputs()
     const session::MixSettings &mix = m_host.mixSettings;
     WasapiAudio *engine = control.runningEngine();
     if (!engine || !control.audioRunning || control.isAudioEngaged() || !routing.isClientConnected()
-        || !routing.bindingsUsable || !routing.routingInitialized || (m_host.safetyMute.load() & 1u) || mix.emergency
+        || !routing.bindingsUsable || !routing.routingInitialized || m_host.outputsHeldSilent() || mix.emergency
         || mix.micMuted)
         return;
     const QStringList failed = engine->failedInputDeviceIds();

@@ -217,7 +217,7 @@ bool DeviceInputRecovery::tryLiveChange(const QJsonArray &newInputs, bool needFu
         && (routing.activePreviewOutput.isEmpty() || resolvable(QJsonArray{routing.activePreviewOutput}, false));
     if (!routing.bindingsUsable || !routing.routingInitialized || control.isAudioEngaged()
         || !routing.isClientConnected() || routing.ownerGeneration == 0 || !engine || !engine->isRunning()
-        || (m_host.safetyMute.load() & 1u) || mix.emergency || mix.micMuted || !outputsOk
+        || m_host.outputsHeldSilent() || mix.emergency || mix.micMuted || !outputsOk
         || !engine->currentBindingValid() || engine->ownerConfirmationState() != OwnerClear)
         return false;
     const std::uint64_t word = m_host.claim.wordValue();
@@ -256,7 +256,7 @@ bool DeviceInputRecovery::tryLiveChange(const QJsonArray &newInputs, bool needFu
         } else {
             m_unansweredAttempts = 0;
             if (m_host.control.audioRunning && routing.bindingsUsable && routing.routingInitialized
-                && !(m_host.safetyMute.load() & 1u) && !mix.emergency && !mix.micMuted
+                && !m_host.outputsHeldSilent() && !mix.emergency && !mix.micMuted
                 && ownership::tokenOf(now) == ownership::tokenOf(word) && ownership::epochOf(now) == ownership::epochOf(word)
                 && ownership::flagsOf(now) == 0)
                 routing.activeInputBindings = newInputs;

@@ -29,8 +29,9 @@ struct FaultHost {
     QString &errorText;
     FaultServices &services;
     StartServices &startServices;
-    // Bit 0 holds every output silent.
-    const std::atomic<std::uint8_t> &safetyMute;
+    // Every output of the running session held silent (its safety mute byte; the Runtime's safety
+    // stop while no session runs).
+    std::function<bool()> outputsHeldSilent;
 };
 
 // The word has no flag set and neither an exhausted token nor a poisoned epoch.

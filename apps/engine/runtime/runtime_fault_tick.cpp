@@ -3,7 +3,9 @@
 
 #include "apps/engine/runtime/runtime.h"
 
+#include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/audio_device_work_seam.h"
+#include "apps/engine/device_work/audio_session_lease.h"
 #include "apps/engine/device_work/inventory_start_services.h"
 #include "apps/engine/faults/device_input_recovery.h"
 #include "apps/engine/runtime/audio_host_choice.h"
@@ -34,8 +36,15 @@ private:
 
 void Runtime::bindFaultTick(bool ownInputRecovery, bool ownRecovery)
 {
+    // The running session's own byte, not the safety stop: a fault latch sets that and only the
+    // user's resume clears it, so a session the automatic recovery started would never have its
+    // inputs watched or recovered again.
+    const auto outputsHeldSilent = [this] {
+        const std::shared_ptr<AudioSessionLease> &session = m_audioDeviceControl->runningSession();
+        return session ? session->isHalted() : m_safetyStop.load() != 0;
+    };
     const FaultHost host{*m_audioDeviceControl, m_ownershipClaim, m_routing, m_mix, m_errorText,
-                         static_cast<FaultServices &>(*this), *m_startServices, m_safetyStop};
+                         static_cast<FaultServices &>(*this), *m_startServices, outputsHeldSilent};
     m_faultTick = std::make_unique<DeviceFaultTick>(host, static_cast<TickNeighbours &>(*this),
                                                     static_cast<ApplicationCaptures &>(*this));
     AudioRecoveryState &recovery = m_faultTick->recovery();

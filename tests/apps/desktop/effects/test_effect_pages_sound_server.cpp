@@ -51,6 +51,12 @@ constexpr int kFeedSeconds = 600;
 // A feed switched to for one case: long enough for it, short enough to write quickly.
 constexpr int kSwitchedFeedSeconds = 90;
 constexpr int kStartAttempts = 3;
+// The engine's own recovery after a fault: up to three starts on the same devices, each after a
+// wait of up to two seconds, and the devices it waits for.
+constexpr int kRecoveryWaitMs = 30000;
+// The recovery states in which the engine restarts audio by itself.
+const QStringList kRecoveryUnderWay{QStringLiteral("armed"), QStringLiteral("waiting-device"), QStringLiteral("retrying"),
+                                    QStringLiteral("preparing"), QStringLiteral("waiting-permission")};
 
 // Half a second of the speakers' monitor at `hz`, the median of five 100 ms readings.
 double hear(PulseTestWorld &world, double hz = kToneHz)
@@ -252,8 +258,29 @@ private:
         return all;
     }
     // Adds an effect of `type` at the end of the microphone's chain; its id once the state lists it.
+    QString recoveryStatus() const { return state("autoRecovery").toMap().value(QStringLiteral("status")).toString(); }
+    // What the engine says of its audio: running or not, its error, its recovery.
+    QByteArray audioReport() const
+    {
+        const auto compact = [this](const char *key) { return QJsonDocument::fromVariant(state(key)).toJson(QJsonDocument::Compact); };
+        return "running " + QByteArray::number(state("running").toBool()) + ", error \"" + state("error").toString().toUtf8()
+            + "\", recovery " + compact("autoRecovery") + ", audio safety " + compact("audioSafety");
+    }
+    // A device thread late past its limit on a loaded machine is a fault: the engine stops audio
+    // and starts it again by itself. A request sent meanwhile is a user's and cancels that start
+    // (audio then stays off), so the test's requests wait until audio runs without it.
+    bool audioRunsOnItsOwn()
+    {
+        if (QTest::qWaitFor([this] { return state("running").toBool() && !kRecoveryUnderWay.contains(recoveryStatus()); },
+                            kRecoveryWaitMs))
+            return true;
+        qWarning("no audio to act on: %s", audioReport().constData());
+        return false;
+    }
     QString addEffect(const QString &type)
     {
+        if (!audioRunsOnItsOwn())
+            return {};
         QStringList before;
         for (const QVariant &entry : micChannel().value(QStringLiteral("effects")).toList())
             before << entry.toMap().value(QStringLiteral("id")).toString();
@@ -285,12 +312,16 @@ private:
     }
     bool removeEffect(const QString &id)
     {
+        if (!audioRunsOnItsOwn())
+            return false;
         m_backend->command(QStringLiteral("sessionEdit"), sessionEdit(QStringLiteral("effect.remove"), {{QStringLiteral("id"), id}}));
         return QTest::qWaitFor([&] { return effect(id).isEmpty(); }, kChangeWaitMs);
     }
     // Sets parameters directly (the scene a gesture starts from, not the gesture itself).
     bool setParameters(const QString &id, const QVariantMap &values)
     {
+        if (!audioRunsOnItsOwn())
+            return false;
         m_backend->command(QStringLiteral("sessionEdit"),
                            sessionEdit(QStringLiteral("effect.update"), {{QStringLiteral("id"), id},
                                                                           {QStringLiteral("patch"), QVariantMap{{QStringLiteral("parameters"), values}}}}));
@@ -316,6 +347,7 @@ private:
     {
         QQuickItem *target = item(editor, field);
         QVERIFY2(target, qPrintable(field));
+        QVERIFY(audioRunsOnItsOwn());
         QTest::mouseClick(editor, Qt::LeftButton, {}, centreOf(target));
         QTRY_VERIFY(target->hasActiveFocus());
         QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
@@ -326,6 +358,7 @@ private:
     // A real drag from `from` to `to` in steps, with a pause between moves for the edit gate.
     void drag(QQuickWindow *window, QPoint from, QPoint to)
     {
+        QVERIFY(audioRunsOnItsOwn());
         QTest::mousePress(window, Qt::LeftButton, {}, from);
         for (int i = 1; i <= 8; ++i) {
             QTest::mouseMove(window, from + (to - from) * i / 8);
@@ -352,6 +385,7 @@ private:
         // Nothing heard: say whether the server itself is gone, which no engine brings back.
         if (const QString ending = m_world.server().ending(); !ending.isEmpty())
             qWarning("the private sound server %s", qPrintable(ending));
+        qWarning("the engine: %s", audioReport().constData());
         return false;
     }
     void closeEditor(QQuickWindow *window)
@@ -586,6 +620,7 @@ private slots:
         QVERIFY(!id.isEmpty());
         QQuickWindow *editor = open(id);
         QVERIFY(editor);
+        QVERIFY(audioRunsOnItsOwn());
         QTest::mouseClick(editor, Qt::LeftButton, {}, centreOf(item(editor, QStringLiteral("fxEnabled"))));
         QTRY_VERIFY_WITH_TIMEOUT(effect(id).value(QStringLiteral("enabled")).toBool(), kChangeWaitMs);
         type(editor, QStringLiteral("fxValue_semitones"), QStringLiteral("12"));
@@ -641,6 +676,7 @@ private slots:
         QVERIFY(slider->hasActiveFocus());
         const std::pair<double, double> centred = hearChannels(m_world);
         QVERIFY2(std::abs(centred.first - centred.second) < 1, "both channels alike in the centre");
+        QVERIFY(audioRunsOnItsOwn());
         QTest::keyClick(editor, Qt::Key_Home);
         QTRY_COMPARE_WITH_TIMEOUT(parameters(id).value(QStringLiteral("position")).toDouble(), -1.0, kChangeWaitMs);
         QCOMPARE(text(editor, "fxSliderValue_position"), QStringLiteral("-100"));
@@ -852,6 +888,26 @@ private slots:
         closeEditor(editor);
         QVERIFY(removeEffect(id));
         QVERIFY(switchFeed(zolv::testing::stereoSine(kToneHz, kToneAmplitude, kSwitchedFeedSeconds * PulseTestWorld::kRate)));
+    }
+
+    // The server drops the engine's connections, as it does with a client it ends: the engine stops
+    // audio and starts it again by itself. An effect added straight after waits for that start
+    // instead of cancelling it, and its gain of -12 dB is heard on the monitor.
+    void effectAddedWhileTheEngineRecovers()
+    {
+        const double before = hearSteady(m_world);
+        QVERIFY2(before > -50, qPrintable(QString::number(before)));
+        const QStringList clients = m_world.server().clientsOf(m_enginePid);
+        QVERIFY(!clients.isEmpty());
+        QVERIFY(m_world.server().dropClients(clients));
+        QTRY_VERIFY2_WITH_TIMEOUT(!state("running").toBool(), audioReport().constData(), kChangeWaitMs);
+        const QString id = addEffect(QStringLiteral("free.input"));
+        QVERIFY(!id.isEmpty());
+        QVERIFY(setParameters(id, {{QStringLiteral("gainDb"), -12.0}}));
+        const double quiet = hearUntil(m_world, [&](double db) { return std::abs(before - 12 - db) < 1; });
+        qInfo("before the drop %.2f dBFS, after it at -12 dB %.2f dBFS; %s", before, quiet, audioReport().constData());
+        QVERIFY2(std::abs(before - 12 - quiet) < 1, qPrintable(QString::number(before - quiet)));
+        QVERIFY(removeEffect(id));
     }
 
     void cleanupTestCase()

@@ -256,7 +256,7 @@ struct FaultFixture {
     TickNeighbours neighbours;
     NoApplicationCaptures captures;
     FaultHost host{*control.control, control.claim, routing, control.mix, control.errorText, services,
-                   control.services, safetyMute};
+                   control.services, [this] { return (safetyMute.load() & 1u) != 0; }};
     DeviceFaultTick tick{host, neighbours, captures};
     DeviceInputRecovery inputRecovery{host, tick.recovery(), tick.arrivals()};
 };

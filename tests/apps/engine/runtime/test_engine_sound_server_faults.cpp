@@ -122,6 +122,27 @@ bool speakersPlayTheTone(PulseTestWorld &world)
     return sinkPlaysTheTone(world, QStringLiteral("speakers.monitor"));
 }
 
+// The server's indexes of the recording streams process `pid` has on `source`.
+QStringList recordingsOf(PulseTestWorld &world, qint64 pid, const QString &source)
+{
+    QString sources;
+    QString outputs;
+    if (!world.server().pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")}, &sources)
+        || !world.server().pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}, &outputs))
+        return {};
+    QString sourceIndex;
+    for (const QString &line : sources.split(u'\n', Qt::SkipEmptyParts))
+        if (const QStringList fields = line.split(u'\t'); fields.size() > 1 && fields[1] == source)
+            sourceIndex = fields[0];
+    const QStringList clients = world.server().clientsOf(pid);
+    QStringList indexes;
+    // Index, source, client, driver, sample format.
+    for (const QString &line : outputs.split(u'\n', Qt::SkipEmptyParts))
+        if (const QStringList fields = line.split(u'\t'); fields.size() > 2 && fields[1] == sourceIndex && clients.contains(fields[2]))
+            indexes << fields[0];
+    return indexes;
+}
+
 // The longest stretch, in whole milliseconds, between the first and the last loud millisecond of a
 // stereo recording, whose level falls below a tenth of the recording's median millisecond.
 // Only the milliseconds from `fromMs` to `toMs` count.
@@ -778,6 +799,36 @@ private slots:
         QVERIFY2(!ready.isEmpty(), "audio does not come back once the server answers");
         qInfo("audio back %lld ms after the drop, %lld ms after the server answered again", dropped.elapsed(), resumed.elapsed());
         QVERIFY(speakersPlayTheTone(world));
+        QCOMPARE(engine.process.state(), QProcess::Running);
+    }
+
+    // The server ends the engine's recording of the microphone, as it ends a stream it kills: the
+    // engine records it again by itself and the speakers play the tone once more. Also once the
+    // engine has come back by itself from an earlier fault (a dropped connection): audio running
+    // again must have its inputs watched as before the fault.
+    void anEndedRecordingComesBack_data()
+    {
+        QTest::addColumn<bool>("recoveredBefore");
+        QTest::newRow("first fault") << false;
+        QTest::newRow("after a recovered fault") << true;
+    }
+    void anEndedRecordingComesBack()
+    {
+        QFETCH(bool, recoveredBefore);
+        PLAYING_OR_SKIP();
+        if (recoveredBefore) {
+            QVERIFY(world.server().dropClients(world.server().clientsOf(engine.process.processId())));
+            const QJsonObject ready = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
+                return recoveryStatus(state) == QLatin1String("ready") && state.value(QStringLiteral("running")).toBool();
+            }, 30000);
+            QVERIFY2(!ready.isEmpty(), "audio does not come back after the dropped connection");
+            QVERIFY(speakersPlayTheTone(world));
+        }
+        const QStringList recordings = recordingsOf(world, engine.process.processId(), QStringLiteral("microphone"));
+        QVERIFY(!recordings.isEmpty());
+        QVERIFY(world.server().endRecordings(recordings));
+        QTRY_VERIFY_WITH_TIMEOUT(recordingsOf(world, engine.process.processId(), QStringLiteral("microphone")) != recordings, 10000);
+        QVERIFY2(speakersPlayTheTone(world), "the microphone is not recorded again");
         QCOMPARE(engine.process.state(), QProcess::Running);
     }
 
