@@ -263,11 +263,25 @@ void Backend::resolvePendingAudioRequest()
         clear();
         return;
     }
-    if (!request.acknowledged || request.failed || m_stateRevision <= request.sentStateRevision)
+    if (m_stateRevision <= request.sentStateRevision)
         return;
     const QJsonValue generation = safety.value(QStringLiteral("generation"));
     const QJsonValue gateToken = safety.value(QStringLiteral("gateToken"));
     if (!isCanonicalDecimal(generation) || !isCanonicalDecimal(gateToken))
+        return;
+    // A request whose answer was lost (late past its deadline on a loaded machine, or malformed) is
+    // settled by the state alone: once the engine's audio has moved on since it was sent and nothing
+    // is pending there any more. Else the button would offer to cancel a stop long done.
+    if (request.failed) {
+        const bool movedOn = (isCanonicalDecimal(request.sentGeneration)
+                              && compareCanonicalDecimal(generation.toString(), request.sentGeneration) > 0)
+            || (isCanonicalDecimal(request.sentGateToken)
+                && compareCanonicalDecimal(gateToken.toString(), request.sentGateToken) > 0);
+        if (movedOn && !engineSafetyPending())
+            clear();
+        return;
+    }
+    if (!request.acknowledged)
         return;
     const int generationOrder = compareCanonicalDecimal(generation.toString(), request.generation);
     const int gateOrder = compareCanonicalDecimal(gateToken.toString(), request.gateToken);

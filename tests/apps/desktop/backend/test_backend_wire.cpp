@@ -542,6 +542,65 @@ private slots:
         QVERIFY(link.backend.audioMutationsEnabled());
     }
 
+    // A stop whose answer came too late (a loaded machine) is settled by the state alone once the
+    // engine's audio has moved on: whether that state came before the deadline or after it. While
+    // the state still shows the audio as it was, the stop stays pending.
+    void audioRequestWithALostAnswerIsSettledByTheState_data()
+    {
+        QTest::addColumn<bool>("stopped");
+        QTest::addColumn<bool>("stateBeforeTheDeadline");
+        QTest::newRow("stopped after the deadline") << true << false;
+        QTest::newRow("stopped before the deadline") << true << true;
+        QTest::newRow("still running") << false << false;
+    }
+
+    void audioRequestWithALostAnswerIsSettledByTheState()
+    {
+        QFETCH(bool, stopped);
+        QFETCH(bool, stateBeforeTheDeadline);
+        Link link;
+        qint64 now = 1000000;
+        link.backend.setCommandClock([&now] { return now; });
+        QVERIFY(link.connect());
+        QJsonObject running = FakeEnginePeer::stoppedSafety();
+        running.insert(QStringLiteral("lifecycle"), QStringLiteral("running"));
+        running.insert(QStringLiteral("reasons"), QJsonArray());
+        running.insert(QStringLiteral("effectiveSilent"), false);
+        running.insert(QStringLiteral("generation"), QStringLiteral("1"));
+        running.insert(QStringLiteral("gateToken"), QStringLiteral("1"));
+        link.peer.pushState(2, FakeEnginePeer::stateDocument(running, {{QStringLiteral("running"), true}}));
+        QTRY_VERIFY(link.backend.stateValue(QStringLiteral("running")).toBool());
+
+        const qint64 sentAt = now;
+        const quint64 stop = link.backend.command(QStringLiteral("stop"));
+        QVERIFY(stop != 0);
+        QCOMPARE(link.peer.readRequest().value(QStringLiteral("op")).toString(), QStringLiteral("stop"));
+        QJsonObject after = running;
+        if (stopped) {
+            after = FakeEnginePeer::stoppedSafety();
+            after.insert(QStringLiteral("generation"), QStringLiteral("2"));
+            after.insert(QStringLiteral("gateToken"), QStringLiteral("2"));
+        }
+        const QJsonObject state = FakeEnginePeer::stateDocument(after, {{QStringLiteral("running"), !stopped}});
+        if (stateBeforeTheDeadline) {
+            link.peer.pushState(3, state);
+            QTRY_COMPARE(link.backend.stateValue(QStringLiteral("running")).toBool(), !stopped);
+            QVERIFY(link.backend.audioPending());
+        }
+        now = sentAt + 5500;
+        QTRY_COMPARE_WITH_TIMEOUT(link.finishedCount(stop), 1, 1500);
+        QCOMPARE(link.finished.last().error, kTimeout);
+        if (!stateBeforeTheDeadline)
+            link.peer.pushState(3, state);
+        if (stopped) {
+            QTRY_VERIFY(!link.backend.audioPending());
+            QVERIFY(link.backend.audioMutationsEnabled());
+        } else {
+            QTest::qWait(200);
+            QVERIFY(link.backend.audioPending());
+        }
+    }
+
     void pendingLimitKeepsRoomForStopping()
     {
         Link link;
