@@ -269,27 +269,28 @@ void Backend::resolvePendingAudioRequest()
     const QJsonValue gateToken = safety.value(QStringLiteral("gateToken"));
     if (!isCanonicalDecimal(generation) || !isCanonicalDecimal(gateToken))
         return;
-    // A request whose answer was lost (late past its deadline on a loaded machine, or malformed) is
-    // settled by the state alone: once the engine's audio has moved on since it was sent and nothing
-    // is pending there any more. Else the button would offer to cancel a stop long done.
     if (request.failed) {
+        // Its answer was lost (late past its deadline on a loaded machine, or malformed): the state
+        // alone settles it, once the engine's audio has moved on since it was sent and shows the
+        // request's outcome. Else the button would offer to cancel a stop long done.
         const bool movedOn = (isCanonicalDecimal(request.sentGeneration)
                               && compareCanonicalDecimal(generation.toString(), request.sentGeneration) > 0)
-            || (isCanonicalDecimal(request.sentGateToken)
-                && compareCanonicalDecimal(gateToken.toString(), request.sentGateToken) > 0);
-        if (movedOn && !engineSafetyPending())
+            || (isCanonicalDecimal(request.sentGateToken) && compareCanonicalDecimal(gateToken.toString(), request.sentGateToken) > 0);
+        if (!movedOn)
+            return;
+    } else {
+        if (!request.acknowledged)
+            return;
+        const int generationOrder = compareCanonicalDecimal(generation.toString(), request.generation);
+        const int gateOrder = compareCanonicalDecimal(gateToken.toString(), request.gateToken);
+        if (generationOrder > 0 || gateOrder > 0) {
             clear();
-        return;
+            return;
+        }
+        if (generationOrder != 0 || gateOrder != 0)
+            return;
     }
-    if (!request.acknowledged)
-        return;
-    const int generationOrder = compareCanonicalDecimal(generation.toString(), request.generation);
-    const int gateOrder = compareCanonicalDecimal(gateToken.toString(), request.gateToken);
-    if (generationOrder > 0 || gateOrder > 0) {
-        clear();
-        return;
-    }
-    if (generationOrder != 0 || gateOrder != 0 || stateEpoch != request.faultEpoch || engineSafetyPending())
+    if (stateEpoch != request.faultEpoch || engineSafetyPending())
         return;
 
     const bool running = isTrue(m_lastStateDocument.value(QStringLiteral("running")));
