@@ -409,6 +409,9 @@ private:
         quint64 sentErrorCount = 0;
         QString generation;
         QString gateToken;
+        // The audio safety generation and gate token held when it was sent.
+        QString sentGeneration;
+        QString sentGateToken;
         QString engineInstance;
         QString ownerGeneration;
         QString op;

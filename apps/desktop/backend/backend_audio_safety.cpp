@@ -263,19 +263,34 @@ void Backend::resolvePendingAudioRequest()
         clear();
         return;
     }
-    if (!request.acknowledged || request.failed || m_stateRevision <= request.sentStateRevision)
+    if (m_stateRevision <= request.sentStateRevision)
         return;
     const QJsonValue generation = safety.value(QStringLiteral("generation"));
     const QJsonValue gateToken = safety.value(QStringLiteral("gateToken"));
     if (!isCanonicalDecimal(generation) || !isCanonicalDecimal(gateToken))
         return;
-    const int generationOrder = compareCanonicalDecimal(generation.toString(), request.generation);
-    const int gateOrder = compareCanonicalDecimal(gateToken.toString(), request.gateToken);
-    if (generationOrder > 0 || gateOrder > 0) {
-        clear();
-        return;
+    if (request.failed) {
+        // Its answer was lost (late past its deadline on a loaded machine, or malformed): the state
+        // alone settles it, once the engine's audio has moved on since it was sent and shows the
+        // request's outcome. Else the button would offer to cancel a stop long done.
+        const bool movedOn = (isCanonicalDecimal(request.sentGeneration)
+                              && compareCanonicalDecimal(generation.toString(), request.sentGeneration) > 0)
+            || (isCanonicalDecimal(request.sentGateToken) && compareCanonicalDecimal(gateToken.toString(), request.sentGateToken) > 0);
+        if (!movedOn)
+            return;
+    } else {
+        if (!request.acknowledged)
+            return;
+        const int generationOrder = compareCanonicalDecimal(generation.toString(), request.generation);
+        const int gateOrder = compareCanonicalDecimal(gateToken.toString(), request.gateToken);
+        if (generationOrder > 0 || gateOrder > 0) {
+            clear();
+            return;
+        }
+        if (generationOrder != 0 || gateOrder != 0)
+            return;
     }
-    if (generationOrder != 0 || gateOrder != 0 || stateEpoch != request.faultEpoch || engineSafetyPending())
+    if (stateEpoch != request.faultEpoch || engineSafetyPending())
         return;
 
     const bool running = isTrue(m_lastStateDocument.value(QStringLiteral("running")));

@@ -129,6 +129,8 @@ quint64 Backend::command(const QString &op, const QVariantMap &args)
         request.engineInstance = m_boundEngineInstance;
         request.ownerGeneration = m_boundOwnerGeneration;
         request.faultEpoch = currentFaultEpoch();
+        request.sentGeneration = heldAudioSafety().value(QStringLiteral("generation")).toString();
+        request.sentGateToken = heldAudioSafety().value(QStringLiteral("gateToken")).toString();
         request.op = op;
         m_pendingAudioRequest = request;
         discardPendingValues(true);
@@ -184,6 +186,7 @@ void Backend::checkCommandTimeouts()
             expired.append(it.key());
     }
     bool resyncExpired = false;
+    bool audioRequestExpired = false;
     const QString timeoutText = tr("引擎命令已超时，不会自动重新执行。");
     for (const quint64 id : std::as_const(expired)) {
         if (!m_pendingCommands.contains(id))
@@ -200,8 +203,10 @@ void Backend::checkCommandTimeouts()
         m_commandGenerations.remove(id);
         m_commandIdentities.remove(id);
         const bool tracked = m_trackedRevisions.remove(id) > 0 || isTrackedOperation(op);
-        if (m_pendingAudioRequest.commandId == id)
+        if (m_pendingAudioRequest.commandId == id) {
             m_pendingAudioRequest.failed = true;
+            audioRequestExpired = true;
+        }
         if (!superseded) {
             if (tracked) {
                 m_awaitingNewerState = true;
@@ -211,6 +216,9 @@ void Backend::checkCommandTimeouts()
         }
         emit commandFinished(id, op, false, timeoutText, QVariantMap());
     }
+    // The state that settles an audio request whose answer is lost may already be here.
+    if (audioRequestExpired)
+        resolvePendingAudioRequest();
     if (!expired.isEmpty())
         emit stateChanged();
     if (resyncExpired && m_connectionGeneration == generationAtStart)

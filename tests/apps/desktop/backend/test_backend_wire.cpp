@@ -42,6 +42,32 @@ QJsonObject withMember(QJsonObject object, const QString &key, const QJsonValue 
     return object;
 }
 
+// A stopped engine's state whose audio safety record has the generation and gate token `generation`.
+QJsonObject stoppedState(const QString &generation)
+{
+    QJsonObject safety = FakeEnginePeer::stoppedSafety();
+    safety.insert(QStringLiteral("generation"), generation);
+    safety.insert(QStringLiteral("gateToken"), generation);
+    return FakeEnginePeer::stateDocument(safety, {{QStringLiteral("running"), false}});
+}
+
+// A running engine's state, its session `generation` confirmed by the native safety record.
+QJsonObject runningState(const QString &generation)
+{
+    QJsonObject safety = FakeEnginePeer::stoppedSafety();
+    safety.insert(QStringLiteral("lifecycle"), QStringLiteral("running"));
+    safety.insert(QStringLiteral("reasons"), QJsonArray());
+    safety.insert(QStringLiteral("effectiveSilent"), false);
+    safety.insert(QStringLiteral("generation"), generation);
+    safety.insert(QStringLiteral("gateToken"), generation);
+    const QJsonObject native{{QStringLiteral("active"), true},          {QStringLiteral("healthy"), true},
+                             {QStringLiteral("appliedSequence"), "1"}, {QStringLiteral("session"), generation},
+                             {QStringLiteral("admissionOpen"), true}};
+    const QJsonObject audioIo{{QStringLiteral("running"), true}, {QStringLiteral("sessionRoutingReady"), true},
+                              {QStringLiteral("nativeSafety"), native}};
+    return FakeEnginePeer::stateDocument(safety, {{QStringLiteral("running"), true}, {QStringLiteral("audioIo"), audioIo}});
+}
+
 } // namespace
 
 class TestBackendWire : public QObject
@@ -540,6 +566,70 @@ private slots:
         link.peer.pushState(2, FakeEnginePeer::stateDocument(FakeEnginePeer::stoppedSafety(), {{QStringLiteral("running"), false}}));
         QTRY_VERIFY(!link.backend.audioPending());
         QVERIFY(link.backend.audioMutationsEnabled());
+    }
+
+    // An audio request whose answer came too late (a loaded machine) is settled by the state alone
+    // once the engine's audio has moved on and shows the request's outcome, whether that state came
+    // before the deadline or after it. A state that still shows the audio as it was, or a start still
+    // on its way, leaves the request pending.
+    void audioRequestWithALostAnswerIsSettledByTheState_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QJsonObject>("before");
+        QTest::addColumn<QJsonObject>("after");
+        QTest::addColumn<bool>("stateBeforeTheDeadline");
+        QTest::addColumn<bool>("settles");
+        const QJsonObject stopped = stoppedState(QStringLiteral("0"));
+        const QJsonObject running = runningState(QStringLiteral("1"));
+        QTest::newRow("stop, stopped after the deadline") << "stop" << running << stoppedState(QStringLiteral("2")) << false << true;
+        QTest::newRow("stop, stopped before the deadline") << "stop" << running << stoppedState(QStringLiteral("2")) << true << true;
+        QTest::newRow("stop, still running") << "stop" << running << running << false << false;
+        QTest::newRow("start, running") << "start" << stopped << runningState(QStringLiteral("1")) << false << true;
+        QJsonObject preparing = stoppedState(QStringLiteral("1"));
+        QJsonObject preparingSafety = preparing.value(QStringLiteral("audioSafety")).toObject();
+        preparingSafety.insert(QStringLiteral("lifecycle"), QStringLiteral("preparing"));
+        preparingSafety.insert(QStringLiteral("pendingOperation"), true);
+        preparing.insert(QStringLiteral("audioSafety"), preparingSafety);
+        QTest::newRow("start, still preparing") << "start" << stopped << preparing << false << false;
+        QTest::newRow("start, moved on but not running yet") << "start" << stopped << stoppedState(QStringLiteral("1")) << false << false;
+    }
+
+    void audioRequestWithALostAnswerIsSettledByTheState()
+    {
+        QFETCH(QString, op);
+        QFETCH(QJsonObject, before);
+        QFETCH(QJsonObject, after);
+        QFETCH(bool, stateBeforeTheDeadline);
+        QFETCH(bool, settles);
+        Link link;
+        qint64 now = 1000000;
+        link.backend.setCommandClock([&now] { return now; });
+        QVERIFY(link.connect());
+        link.peer.pushState(2, before);
+        QTRY_COMPARE(link.backend.stateValue(QStringLiteral("running")).toBool(), before.value(QStringLiteral("running")).toBool());
+
+        const qint64 sentAt = now;
+        const quint64 id = link.backend.command(op);
+        QVERIFY(id != 0);
+        QCOMPARE(link.peer.readRequest().value(QStringLiteral("op")).toString(), op);
+        if (stateBeforeTheDeadline) {
+            link.peer.pushState(3, after);
+            QTRY_COMPARE(link.backend.stateValue(QStringLiteral("running")).toBool(), after.value(QStringLiteral("running")).toBool());
+            QVERIFY(link.backend.audioPending());
+        }
+        now = sentAt + 5500;
+        QTRY_COMPARE_WITH_TIMEOUT(link.finishedCount(id), 1, 1500);
+        QCOMPARE(link.finished.last().error, kTimeout);
+        if (!stateBeforeTheDeadline)
+            link.peer.pushState(3, after);
+        if (settles) {
+            QTRY_VERIFY(!link.backend.audioPending());
+            QVERIFY(link.backend.audioMutationsEnabled());
+        } else {
+            QTRY_COMPARE(link.backend.stateValue(QStringLiteral("running")).toBool(), after.value(QStringLiteral("running")).toBool());
+            QTest::qWait(200);
+            QVERIFY(link.backend.audioPending());
+        }
     }
 
     void pendingLimitKeepsRoomForStopping()

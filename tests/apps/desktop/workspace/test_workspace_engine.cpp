@@ -18,7 +18,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "fixtures/goertzel.h"
 #include "fixtures/isolated_engine.h"
 #include "fixtures/tone_measure.h"
 
@@ -59,6 +58,8 @@ const std::array<PathStep, 3> kMicrophonePath{{{"channels", "channel", kMicropho
                                                {"sends", "send", kMicrophoneSend},
                                                {"mixes", "mix", kMonitorMix}}};
 constexpr double kLevelToleranceDb = 0.5;
+// How far the tone stands at least above a pitch half as high again.
+constexpr double kPurityDb = 30.0;
 constexpr int kSilenceCheckMs = 1000;
 
 QVariantMap sessionEntry(const Backend &backend, const char *list, const QString &id)
@@ -189,10 +190,15 @@ private slots:
         qputenv("ZOLV_AUDIO_WORLD", QFile::encodeName(file.fileName()));
     }
 
-    void cleanupTestCase()
+    // Each function starts the engine it uses: one that failed half-way (its audio left running, a
+    // fault latched) leaves nothing to the next.
+    void cleanup()
     {
-        if (m_enginePid > 0 && ::kill(pid_t(m_enginePid), 0) == 0)
-            ::kill(pid_t(m_enginePid), SIGKILL);
+        if (m_enginePid <= 0)
+            return;
+        ::kill(pid_t(m_enginePid), SIGKILL);
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(m_enginePid), 0) != 0, kEngineWaitMs);
+        m_enginePid = 0;
     }
 
     // Pressing "启动音频" with the one microphone preselected starts audio through the real engine:
@@ -262,18 +268,17 @@ private slots:
         const std::size_t from = playedSamples(m_wav).size() / 2 + kRate;
         QTRY_VERIFY_WITH_TIMEOUT(fixture::playedFrameCount(m_wav) >= from + kRate, kEngineWaitMs);
         const std::vector<float> all = playedSamples(m_wav);
-        const std::vector<float> second(all.begin() + qsizetype(2 * from), all.begin() + qsizetype(2 * (from + kRate)));
-        // The level is read window by window (a dropped period of the simulated devices, or their drift
-        // correction, must not count), the purity over the whole second.
+        // Level and purity are read where the tone plays: a period the simulated devices dropped, their
+        // drift correction, or a loaded machine starving the output (a second of more gaps than tone)
+        // must not count.
         const double expectedDb = 20.0 * std::log10(kToneAmplitude) + documentedMicrophoneGainDb(backend);
         const double levelDb = fixture::medianSineAmplitudeDb(all, from, from + kRate);
-        const double toneDb = zolv::testing::goertzelDbfs(second, kToneHz);
-        const double besideDb = zolv::testing::goertzelDbfs(second, 1.5 * kToneHz);
-        qInfo("monitor: %.2f dBFS tone (expected %.2f); %.2f dBFS at %.0f Hz, %.2f dBFS at %.0f Hz", levelDb, expectedDb, toneDb,
-              kToneHz, besideDb, 1.5 * kToneHz);
+        const double purityDb = fixture::medianTonePurityDb(all, from, from + kRate, kToneHz, 1.5 * kToneHz);
+        qInfo("monitor: %.2f dBFS tone (expected %.2f), %.1f dB over %.0f Hz; %zu of %zu windows silent", levelDb, expectedDb,
+              purityDb, 1.5 * kToneHz, fixture::silentWindows(all, from, from + kRate), kRate / fixture::kToneWindow);
         QVERIFY2(std::fabs(levelDb - expectedDb) < kLevelToleranceDb,
                  qPrintable(QStringLiteral("%1 dBFS against %2 expected").arg(levelDb).arg(expectedDb)));
-        QVERIFY2(toneDb - besideDb > 30.0, qPrintable(QString::number(besideDb)));
+        QVERIFY2(purityDb > kPurityDb, qPrintable(QString::number(purityDb)));
 
         // The button stops what it started, and the monitor falls silent.
         trail.texts.clear();
@@ -335,6 +340,8 @@ private slots:
         workspace.backend.connectToEngine(true);
         QTRY_VERIFY_WITH_TIMEOUT(workspace.backend.stateReady() && workspace.backend.audioMutationsEnabled(), kEngineWaitMs);
         m_enginePid = workspace.backend.stateValue(QStringLiteral("enginePid")).toLongLong();
+        // An engine of its own, its audio stopped: the edits below do not wait on a running device.
+        QVERIFY(!workspace.backend.stateValue(QStringLiteral("running")).toBool());
 
         QVERIFY(workspace.call("routingController", "edit", QStringLiteral("channel.add"),
                                QVariantMap{{"item", QVariantMap{{"name", "旧名"}, {"icon", "microphone"}, {"sourceIds", QVariantList()}}}})
@@ -386,7 +393,10 @@ private slots:
         QObject *ear = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((ear = workspace.item("mixPreview_mix-live")) && ear->property("enabled").toBool(), kEngineWaitMs);
         workspace.click("mixPreview_mix-live");
-        QTRY_COMPARE_WITH_TIMEOUT(workspace.state(QStringLiteral("previewSelection.mixId")).toString(), QStringLiteral("mix-live"),
+        QTRY_VERIFY2_WITH_TIMEOUT(workspace.state(QStringLiteral("previewSelection.mixId")).toString() == QStringLiteral("mix-live"),
+                                  qPrintable(QStringLiteral("previewing %1; %2")
+                                                 .arg(workspace.state(QStringLiteral("previewSelection.mixId")).toString(),
+                                                      workspace.backend.error())),
                                   kEngineWaitMs);
         QTRY_VERIFY(ear->property("selected").toBool());
     }
