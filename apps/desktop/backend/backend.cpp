@@ -162,7 +162,43 @@ void Backend::updateStateChanges()
 
 QVariant Backend::stateValue(const QString &key) const
 {
+    ++m_wholeMemberReads[key];
     return m_shownState.value(key);
+}
+
+QVariant Backend::stateValueAt(const QString &path) const
+{
+    const QStringList steps = path.split(QLatin1Char('.'));
+    if (steps.size() == 1)
+        return stateValue(path);
+    QVariant value = m_shownState.value(steps.front());
+    for (qsizetype i = 1; i < steps.size() && value.isValid(); ++i) {
+        const QString &step = steps.at(i);
+        switch (value.typeId()) {
+        case QMetaType::QVariantMap: {
+            const QVariantMap map = value.toMap();
+            const auto member = map.constFind(step);
+            value = member == map.cend() ? QVariant() : member.value();
+            break;
+        }
+        case QMetaType::QVariantHash: {
+            const QVariantHash hash = value.toHash();
+            const auto member = hash.constFind(step);
+            value = member == hash.cend() ? QVariant() : member.value();
+            break;
+        }
+        case QMetaType::QVariantList: {
+            const QVariantList list = value.toList();
+            bool isIndex = false;
+            const qsizetype index = step.toLongLong(&isIndex);
+            value = isIndex && index >= 0 && index < list.size() ? list.at(index) : QVariant();
+            break;
+        }
+        default:
+            value = QVariant();
+        }
+    }
+    return value;
 }
 
 bool Backend::connected() const

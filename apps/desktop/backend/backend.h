@@ -175,6 +175,13 @@ public:
     QString vbCableDownloadError() const { return m_vbCableError; }
 
     Q_INVOKABLE QVariant stateValue(const QString &key) const;
+    // The value at a dotted path of the state ("sessionMeters.channels.<id>.peak"): object members by
+    // name, array elements by index; invalid when a step is missing or not a container. Only that
+    // value is converted for QML, not the whole member around it (the meters change on every push
+    // and dozens of bindings each read one meter of them).
+    Q_INVOKABLE QVariant stateValueAt(const QString &path) const;
+    // How often a top-level member was read whole (stateValue, or a path of one step).
+    quint64 wholeMemberReads(const QString &key) const { return m_wholeMemberReads.value(key); }
     // Installed programs matching a search text (the first search starts the scan and answers []),
     // and {available, name, running} of an application source's program.
     Q_INVOKABLE QVariantList installedApplications(const QString &query);
@@ -608,6 +615,7 @@ private:
     QVariantMap m_externalSources;
     QQmlPropertyMap *m_stateChanges = nullptr;
     mutable quint64 m_wholeStateReads = 0;
+    mutable QHash<QString, quint64> m_wholeMemberReads;
     QVariantMap m_stateChangesSeen;
     quint64 m_catalogRevision = 0;
 

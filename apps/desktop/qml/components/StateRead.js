@@ -1,18 +1,41 @@
 .pragma library
 
+// Makes the calling binding depend on one top-level member of the engine state: on its change flag,
+// or, for a member without a flag yet (absent, or new with this very push), on every push through
+// the revision until the flag exists.
+function follow(backend, key) {
+    const changes = backend.stateChanges
+    if (changes !== undefined && changes !== null && changes[key] !== undefined)
+        return true
+    return backend.stateRevision !== undefined && typeof backend.stateValue === "function"
+}
+
 // One top-level member of the engine state, read so that a binding runs again only when that member
 // changes. Reading the whole `backend.state` converts every member of the document into script
 // values (the session and the catalogs included), and a binding on it runs on every push.
 function member(backend, key) {
     if (!backend)
         return undefined
-    const changes = backend.stateChanges
-    if (changes !== undefined && changes !== null && changes[key] !== undefined)
-        return backend.stateValue(key)
-    // A member without a change flag yet (absent, or new with this very push): the binding follows
-    // every push through the revision until the flag exists, and converts only this member.
-    if (backend.stateRevision !== undefined && typeof backend.stateValue === "function")
+    if (follow(backend, key))
         return backend.stateValue(key)
     const state = backend.state
     return state === undefined || state === null ? undefined : state[key]
+}
+
+// The value at a dotted path of the engine state ("sessionMeters.channels.<id>.peak"), undefined when
+// a step is missing; the binding follows the path's top-level member. Only the value at the end of
+// the path is converted: a binding that reads one meter does not copy every meter of the push.
+function value(backend, path) {
+    if (!backend)
+        return undefined
+    const parts = path.split(".")
+    if (typeof backend.stateValueAt === "function" && follow(backend, parts[0]))
+        return backend.stateValueAt(path)
+    let found = member(backend, parts[0])
+    for (let i = 1; i < parts.length; ++i) {
+        if (found === undefined || found === null)
+            return undefined
+        found = found[parts[i]]
+    }
+    return found
 }

@@ -130,19 +130,8 @@ Item {
     function v(path, fallback) {
         if (!backend)
             return fallback
-        const parts = path.split(".")
-        let value = StateRead.member(backend, parts[0])
-        if (value === undefined)
-            return fallback
-        for (let i = 1; i < parts.length; ++i) {
-            if (value === undefined || value === null)
-                return fallback
-            const member = value[parts[i]]
-            if (member === undefined)
-                return fallback
-            value = member
-        }
-        return value
+        const value = StateRead.value(backend, path)
+        return value === undefined ? fallback : value
     }
     function set(path, value) { return backend.setValue(path, value) }
     function setContinuous(path, value) { return backend.setContinuousValue(path, value) }

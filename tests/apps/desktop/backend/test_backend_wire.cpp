@@ -507,6 +507,46 @@ private slots:
         QCOMPARE(changes->value(QStringLiteral("gone")).toBool(), !goneBefore.toBool());
     }
 
+    // A path of the state reads what a walk over the whole member in script would find: members by
+    // name, array elements by index, null as null, and nothing for a missing step.
+    void stateValueAtFollowsThePath_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QVariant>("expected");
+        QTest::newRow("member") << QStringLiteral("scene") << QVariant(QStringLiteral("a"));
+        QTest::newRow("nested") << QStringLiteral("sessionMeters.channels.c1.online") << QVariant(true);
+        QTest::newRow("number") << QStringLiteral("sessionMeters.frame") << QVariant(7.5);
+        QTest::newRow("array element") << QStringLiteral("sessionMeters.channels.c1.peak.1") << QVariant(0.25);
+        QTest::newRow("null") << QStringLiteral("sessionMeters.channels.c1.rms") << QVariant::fromValue(nullptr);
+        QTest::newRow("missing member") << QStringLiteral("sessionMeters.mixes.m1") << QVariant();
+        QTest::newRow("missing top") << QStringLiteral("absent.peak") << QVariant();
+        QTest::newRow("past the array") << QStringLiteral("sessionMeters.channels.c1.peak.2") << QVariant();
+        QTest::newRow("name on an array") << QStringLiteral("sessionMeters.channels.c1.peak.first") << QVariant();
+        QTest::newRow("through a scalar") << QStringLiteral("sessionMeters.frame.low") << QVariant();
+        QTest::newRow("through null") << QStringLiteral("sessionMeters.channels.c1.rms.0") << QVariant();
+    }
+
+    void stateValueAtFollowsThePath()
+    {
+        QFETCH(QString, path);
+        QFETCH(QVariant, expected);
+        const QJsonObject channel{{QStringLiteral("online"), true},
+                                  {QStringLiteral("peak"), QJsonArray{0.5, 0.25}},
+                                  {QStringLiteral("rms"), QJsonValue::Null}};
+        const QJsonObject meters{{QStringLiteral("frame"), 7.5},
+                                 {QStringLiteral("channels"), QJsonObject{{QStringLiteral("c1"), channel}}},
+                                 {QStringLiteral("mixes"), QJsonObject()}};
+        Link link;
+        QVERIFY(link.connect({{QStringLiteral("scene"), QStringLiteral("a")}, {QStringLiteral("sessionMeters"), meters}}));
+        const QVariant found = link.backend.stateValueAt(path);
+        QCOMPARE(found.isValid(), expected.isValid());
+        QCOMPARE(found.isNull(), expected.isNull());
+        if (expected.isValid() && !expected.isNull())
+            QCOMPARE(found, expected);
+        // A path of more than one step never reads the member whole.
+        QCOMPARE(link.backend.wholeMemberReads(QStringLiteral("sessionMeters")), quint64(0));
+    }
+
     void gateRefusesUntilTheConnectionsStateIsKnownAndWhileAudioIsPending()
     {
         Link link;

@@ -227,6 +227,33 @@ private slots:
         QCOMPARE(shell.backend.wholeStateReads() - readsBefore, quint64(0));
     }
 
+    // The meters change on every push: each meter binding of the window reads the one value it shows
+    // (converting the whole meter section once per binding made the pushes the window's main cost),
+    // and the pushed value still reaches it.
+    void metersReachTheWindowWithoutTheWholeMeterSection()
+    {
+        Shell shell;
+        QVERIFY(shell.window);
+        const QJsonObject session{{QStringLiteral("mixes"), QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("mix-monitor")},
+                                                                                   {QStringLiteral("name"), QStringLiteral("监听")}}}}};
+        const QJsonObject members{{QStringLiteral("session"), session}};
+        QVERIFY(shell.connect(members));
+        QTRY_VERIFY(shell.item("nodeOutputFader_mix-monitor"));
+        QObject *fader = shell.item("nodeOutputFader_mix-monitor");
+        const quint64 readsBefore = shell.backend.wholeMemberReads(QStringLiteral("sessionMeters"));
+        constexpr int kFrames = 20;
+        for (int frame = 1; frame <= kFrames; ++frame) {
+            QJsonObject next = members;
+            const QJsonObject mixMeter{{QStringLiteral("peak"), QJsonArray{frame / 40.0, frame / 40.0}}};
+            next.insert(QStringLiteral("sessionMeters"),
+                        QJsonObject{{QStringLiteral("frame"), frame},
+                                    {QStringLiteral("mixes"), QJsonObject{{QStringLiteral("mix-monitor"), mixMeter}}}});
+            shell.push(next);
+        }
+        QTRY_COMPARE(fader->property("meterFrame").toInt(), kFrames);
+        QCOMPARE(shell.backend.wholeMemberReads(QStringLiteral("sessionMeters")) - readsBefore, quint64(0));
+    }
+
     void settingsOpenOnTheGeneralSectionAndStore()
     {
         Shell shell;

@@ -18,8 +18,19 @@ AppDialog {
     readonly property var channel: routing && picker && picker.channelId !== "" ? routing.channelById(picker.channelId) : null
     readonly property var mix: routing && picker && picker.mixId !== "" ? routing.mixById(picker.mixId) : null
     readonly property var sources: channel ? Catalog.list(channel.sourceIds).map(id => routing.sourceById(id)).filter(Boolean) : []
+    // Only the meters the readout shows, the owner's mix or its sources, not the whole section.
+    function ownerMeters() {
+        if (!routing || !picker)
+            return {}
+        if (picker.ownerType === "mix")
+            return { mixes: picker.owner ? { [picker.owner.id]: routing.v("sessionMeters.mixes." + picker.owner.id, null) } : {} }
+        const found = {}
+        for (const source of sources)
+            found[source.id] = routing.v("sessionMeters.sources." + source.id, null)
+        return { sources: found }
+    }
     readonly property var readout: {
-        const meters = routing ? routing.v("sessionMeters", {}) : {}
+        const meters = ownerMeters()
         return Rules.sourceReadout(picker ? picker.ownerType : "", picker ? picker.owner : null, sources, meters, {
             connected: backend !== null && backend.connected === true,
             running: routing !== null && routing.v("running", false) === true,
