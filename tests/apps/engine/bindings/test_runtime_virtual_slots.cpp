@@ -218,9 +218,9 @@ private slots:
         StandInEndpointService::Knobs knobs;
         knobs.endpointMask = granted;
         knobs.capability = capability;
-        // The hello and one exchange are answered, then nothing (the resync waits in vain).
-        if (!answers)
-            knobs.silentAfter = 1;
+        // The link keeps running until the resync, whose flush is never answered. (A service silent from
+        // its first audio message would end the link 50 ms later, and a bind after that starts a new one.)
+        knobs.silentFromFlush = !answers;
         SlotBench world(knobs);
         const QByteArray name = slot.toLatin1();
         QString error;

@@ -151,6 +151,7 @@ void StandInEndpointService::serveClient()
     FormatDescriptor descriptor;
     descriptor.endpointMask = m_knobs.endpointMask;
     descriptor.capability = m_knobs.capability;
+    bool flushSeen = false;
     for (int replies = 0;; ++replies) {
         if (!readExactly(request.data(), kHeaderBytes))
             return;
@@ -160,7 +161,8 @@ void StandInEndpointService::serveClient()
         const std::size_t size = requestBytes(header.kind);
         if (!readExactly(request.data() + kHeaderBytes, size - kHeaderBytes))
             return;
-        if (m_knobs.silentAfter >= 0 && replies >= m_knobs.silentAfter)
+        flushSeen = flushSeen || (m_knobs.silentFromFlush && header.operation == Operation::flush);
+        if ((m_knobs.silentAfter >= 0 && replies >= m_knobs.silentAfter) || flushSeen)
             continue;
         if (m_knobs.replyDelayMs > 0 && m_services.waitOne(m_quit, quint32(m_knobs.replyDelayMs)) != platform::host::kWaitTimeout)
             return;

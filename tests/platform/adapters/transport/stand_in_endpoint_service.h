@@ -44,6 +44,7 @@ public:
         int wrongEchoAfter = -1;              // replies after which the echo carries a wrong sequence
         std::uint32_t status = 0;             // status word of every reply after the hello
         int silentAfter = -1;                 // replies after which nothing is answered any more
+        bool silentFromFlush = false;         // the first flush and everything after it go unanswered
         int replyDelayMs = 0;
         bool shortWrite = false;              // the first reply is cut short and the pipe closed
     };
