@@ -55,12 +55,14 @@ std::unique_ptr<platform::host::AudioLoopback> describedPlayers(const QJsonObjec
     graph->setEndpoints(std::move(renderEndpoints));
     for (const platform::host::SimRenderStream &stream : streams)
         graph->play(stream);
-    // A test may have the platform refuse every capture activation ({"activationResult": HRESULT}).
+    // A test may have the platform refuse capture activations ({"activationResult": HRESULT}): every
+    // one, or the first "activationResultCount" of them.
     const QJsonObject script = description.value(QStringLiteral("loopbackScript")).toObject();
     if (script.contains(QStringLiteral("activationResult"))) {
         platform::host::SimLoopbackScript refusal;
         refusal.activationResult =
             platform::host::hresultValue(std::uint32_t(script.value(QStringLiteral("activationResult")).toInteger()));
+        refusal.activationResultCount = script.value(QStringLiteral("activationResultCount")).toInt(-1);
         graph->setScript(refusal);
     }
     return graph;

@@ -327,14 +327,18 @@ HRESULT SimRenderGraph::activateProcessLoopback(std::uint32_t pid, LoopbackMode 
         if (inTree == (mode == LoopbackMode::IncludeTree))
             view->streams.push_back(stream);
     }
+    HRESULT result = m_script.activationResult;
+    if (m_script.activationResultCount == 0)
+        result = S_OK;
+    else if (m_script.activationResultCount > 0)
+        --m_script.activationResultCount;
     switch (m_script.completion) {
     case SimLoopbackScript::Completion::AtOnce:
-        complete(*activation, std::move(view), m_script.activationResult);
+        complete(*activation, std::move(view), result);
         break;
     case SimLoopbackScript::Completion::Late: {
         Thread &thread = m_completers.emplace_back();
         const std::uint32_t lateMs = m_script.lateMs;
-        const HRESULT result = m_script.activationResult;
         m_services.startThread(thread, [this, activation, view, lateMs, result]() mutable {
             if (m_services.waitOne(m_closing, lateMs) == kWaitTimeout)
                 complete(*activation, std::move(view), result);

@@ -47,6 +47,8 @@ struct SimLoopbackScript {
     Completion completion = Completion::AtOnce;
     std::uint32_t lateMs = 0;        // Late: completes after this long on the services' clock
     HRESULT activationResult = S_OK; // what the completion reports
+    // How many activations activationResult answers before the next ones succeed (negative: all).
+    int activationResultCount = -1;
     std::uint32_t packetFrames = 480;
     // Relative rate error of the stream's clock against the services' clock (0.001: 0.1 % fast).
     double clockSkew = 0.0;

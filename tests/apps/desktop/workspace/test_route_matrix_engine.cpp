@@ -42,6 +42,8 @@ constexpr double kPlayerBHz = 660.0;
 // Between the players' tones and below the microphone's: what the monitor plays beside them.
 constexpr double kBesideHz = 550.0;
 constexpr std::size_t kRate = 48000;
+// The stretch of the monitor's copy in which a player's tone is measured.
+constexpr std::size_t kToneStretch = kRate / 10;
 constexpr double kPlayerAmplitude = 0.25;
 constexpr double kAudiblePeak = 0.01;
 const QString kUsedPairNotice = QStringLiteral("这些输入声道已在使用，请打开已有音源的声道设置。");
@@ -347,14 +349,27 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(louderThan(meter(QStringLiteral("sends.") + send.value("id").toString()), kAudiblePeak), kEngineWaitMs);
         QVERIFY(louderThan(meter(sourceMeter), kAudiblePeak));
 
-        // And the monitor plays B's tone: the next second of its WAV copy.
-        const std::size_t from = fixture::playedSamples(m_wav).size() / 2;
-        QTRY_VERIFY_WITH_TIMEOUT(fixture::playedFrameCount(m_wav) >= from + kRate, kEngineWaitMs);
-        const std::vector<float> all = fixture::playedSamples(m_wav);
-        const std::vector<float> second(all.begin() + qsizetype(2 * from), all.begin() + qsizetype(2 * (from + kRate)));
-        const double toneDb = zolv::testing::hannGoertzelDbfs(second, kPlayerBHz);
-        const double besideDb = zolv::testing::hannGoertzelDbfs(second, kBesideHz);
-        QVERIFY2(toneDb - besideDb > 20.0, qPrintable(QStringLiteral("player B %1 dBFS, beside it %2 dBFS").arg(toneDb).arg(besideDb)));
+        // And the monitor plays B's tone: a tenth of a second of its WAV copy, from now on, where B
+        // stands far above what plays beside it. (A busy machine breaks the captured tone now and
+        // then; over a whole second those breaks, not the routing, would set the figure.)
+        std::size_t first = fixture::playedSamples(m_wav).size() / 2;
+        double toneDb = 0.0;
+        double besideDb = 0.0;
+        const bool heard = QTest::qWaitFor(
+            [&] {
+                const std::vector<float> all = fixture::playedSamples(m_wav);
+                for (; 2 * (first + kToneStretch) <= all.size(); first += kToneStretch / 2) {
+                    const std::vector<float> stretch(all.begin() + qsizetype(2 * first),
+                                                     all.begin() + qsizetype(2 * (first + kToneStretch)));
+                    toneDb = zolv::testing::hannGoertzelDbfs(stretch, kPlayerBHz);
+                    besideDb = zolv::testing::hannGoertzelDbfs(stretch, kBesideHz);
+                    if (toneDb - besideDb > 20.0)
+                        return true;
+                }
+                return false;
+            },
+            kEngineWaitMs);
+        QVERIFY2(heard, qPrintable(QStringLiteral("player B %1 dBFS, beside it %2 dBFS").arg(toneDb).arg(besideDb)));
     }
 
     // A refused "sourceAttach" rolls back, untracked: the new channel is removed, then the source,

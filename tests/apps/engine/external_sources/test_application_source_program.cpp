@@ -213,6 +213,13 @@ private slots:
                 ::kill(pid_t(pid), SIGKILL);
     }
 
+    // What the engine said on its way to a failure.
+    void cleanup()
+    {
+        if (QTest::currentTestFailed() && m_world.launched())
+            qWarning("engine output:\n%s", m_world.engine().readAllStandardError().right(6000).constData());
+    }
+
     void attachSwitchDetachAndRestart()
     {
         ControlTestClient client;
@@ -338,12 +345,12 @@ private slots:
     }
 
     // The platform refuses the capture (access denied): the identity is refused and the source says
-    // so; the user's explicit start tries again.
+    // so; once the user allowed it, the user's explicit start makes a new capture, which runs.
     void refusedCaptureWaitsForTheUser()
     {
         constexpr std::uint32_t kAccessDenied = 0x80070005u;
         const QString refused = QStringLiteral("应用采集已由系统停止或拒绝；请确认权限后重新明确选择，未自动重启");
-        QVERIFY(m_world.scriptCaptureActivation(kAccessDenied));
+        QVERIFY(m_world.scriptCaptureActivation(kAccessDenied, 1));
         ControlTestClient client;
         int id = 1;
         const QJsonObject session = fixture::playerSession({{kPlayerSource, m_loneIdentity}});
@@ -358,14 +365,15 @@ private slots:
         QVERIFY2(pushedStatus(client, status, [&] { return status.value("error") == QJsonValue(refused); }),
                  qPrintable(json(status)));
 
-        // The user starts it explicitly: a new capture is made.
+        // The user starts it explicitly: a new capture is made and runs. (One that the platform
+        // refused again could end before any push showed it: a push carries the newest state.)
         const QJsonObject again =
             ask(client, id, "sourceAttach", QJsonObject{{"sourceId", kPlayerSource}, {"pid", double(m_lonePlayer)}});
         QVERIFY2(again.value("ok").toBool(), qPrintable(json(again)));
         QVERIFY2(pushedStatus(client, status,
                               [&] {
                                   return status.value("pid") == QJsonValue(double(m_lonePlayer))
-                                      && status.value("captureState") != QJsonValue("offline");
+                                      && status.value("captureState") == QJsonValue("capturing");
                               }),
                  qPrintable(json(status)));
     }
