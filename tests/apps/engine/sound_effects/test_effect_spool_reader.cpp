@@ -168,9 +168,10 @@ private slots:
         QCOMPARE(firstWrong.load(), std::int64_t(-1));
         QVERIFY(!reader->failed());
         if (!loop) {
-            // Past the end of the range: zeros, and reading still succeeds.
+            // Past the end of the range: zeros, and reading still succeeds. The writer marks the end
+            // once it finds nothing more to read, which may come just after the last frames were taken.
             std::vector<float> tail(64, 1.0f);
-            QVERIFY(reader->canRead(32));
+            QTRY_VERIFY(reader->canRead(32));
             QVERIFY(reader->read(tail.data(), 32));
             QCOMPARE(tail, std::vector<float>(64, 0.0f));
         }
