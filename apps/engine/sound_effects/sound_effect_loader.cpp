@@ -232,8 +232,6 @@ void SoundEffectLoader::finishEffectLoad(const std::shared_ptr<EffectLoad> &load
             load->reservation->release();
         }
     }
-    if (load->clipCopy)
-        load->clipCopy->setAutoRemove(true);
     load->samples.reset();
     m_loadingCount = std::max(0, m_loadingCount - 1);
     m_currentLoadId = -1;
@@ -244,6 +242,12 @@ void SoundEffectLoader::finishEffectLoad(const std::shared_ptr<EffectLoad> &load
     if (EffectDecoder *decoder = load->decoder.data()) {
         decoder->stop();
         decoder->deleteLater();
+    }
+    // The decoder's thread has ended, so the copy goes now, before a push says the load is over (the
+    // decoder's connections keep this load alive until it is deleted).
+    if (load->clipCopy) {
+        load->clipCopy->setAutoRemove(true);
+        load->clipCopy.reset();
     }
     armDrain(0);
 }
