@@ -29,8 +29,11 @@ struct NodeWindow : WorkspaceWindow
     QPoint at(const QString &name, double x, double y) const { return quick(name)->mapToScene(QPointF(x, y)).toPoint(); }
     QPoint centre(const QString &name) const { return at(name, quick(name)->width() / 2, quick(name)->height() / 2); }
     void tap(const QString &name) const { QTest::mouseClick(window, Qt::LeftButton, {}, centre(name)); }
-    QImage nodeShot() const
+    // A meter shows nothing once its last frame is older than its stale time, which the steps
+    // before a picture can pass on a busy machine: the picture follows a fresh frame.
+    QImage nodeShot()
     {
+        push(pushedSession);
         QTest::qWait(250);
         return itemShot(quick(QStringLiteral("nodeWorkspace")));
     }

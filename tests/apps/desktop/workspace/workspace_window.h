@@ -154,6 +154,8 @@ struct WorkspaceWindow
     double meterFrame = 0;
     // State members laid over the sample state on every push.
     QJsonObject stateExtra;
+    // The session of the last push.
+    QJsonObject pushedSession;
 
     // With `effectShortcuts`, the window's own sound keys as the program's start-up hands them over.
     explicit WorkspaceWindow(QObject *effectShortcuts = nullptr)
@@ -179,6 +181,7 @@ struct WorkspaceWindow
     }
     void push(const QJsonObject &session)
     {
+        pushedSession = session;
         peer.pushState(++revision, FakeEnginePeer::stateDocument(runningSafety(), workspaceState(session, ++meterFrame, stateExtra)));
     }
 
