@@ -4,6 +4,7 @@
 #include "core/audio/spectral/fft/complex_math.h"
 #include "core/audio/spectral/fft/eight_lanes.h"
 #include "core/audio/spectral/fft/fft_tables.h"
+#include "core/audio/spectral/fft/order3_real_passes.h"
 
 #include <algorithm>
 #include <numbers>
@@ -37,6 +38,8 @@ void RealFftCore::forwardPlanStep(std::size_t step)
 
 void RealFftCore::inversePlanStep(std::size_t step)
 {
+    if (fusesOrder3() && step + 1 == planSteps())
+        return;
     m_complex.inverseStep(step, m_frequencyReal.data(), m_frequencyImaginary.data(), m_timeReal.data(),
                           m_timeImaginary.data());
 }
@@ -335,6 +338,14 @@ void RealFftCore::splitSpectrum(float *real, float *imaginary, std::size_t first
 {
     splitSides<false, true>(first, half() / 2, mirror, m_postTwiddleReal.data(), m_postTwiddleImaginary.data(),
                             m_frequencyReal.data(), m_frequencyImaginary.data(), real, imaginary, nullptr);
+}
+
+void RealFftCore::splitSpectrumAfterButterflies3(float *real, float *imaginary) const
+{
+    const Order3Tables tables{m_complex.inner(), m_complex.outerTwiddleReal(), m_complex.outerTwiddleImaginary(),
+                              nullptr, nullptr};
+    forwardButterflies3Split(tables, m_postTwiddleReal.data(), m_postTwiddleImaginary.data(), m_frequencyReal.data(),
+                             m_frequencyImaginary.data(), real, imaginary);
 }
 
 void RealFftCore::joinSpectrum(const float *real, const float *imaginary)
