@@ -44,7 +44,7 @@ template<typename Value>
 }
 
 // Positions begin … inner/2 - 1 with their mirrors, then the middle: k = H/2 writes bins H/2 and
-// H/2 - 1 last.
+// H/2 - 1 last, as in the step-wise split, so that both give the same bits.
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void forwardButterflies3SplitRun(std::size_t begin, const Order3Tables &t, const float *__restrict tRe,
                                  const float *__restrict tIm, const float *__restrict zRe,
