@@ -42,6 +42,19 @@ ZOLV_LANE_HELPER void storeHalves(float *low, float *high, EightFloats value)
     __builtin_memcpy(high, &second, sizeof second);
 }
 
+// p[0], p[-1], … p[-7]: two halves read in swapped places, each reversed within itself.
+ZOLV_LANE_HELPER EightFloats loadReversed(const float *p)
+{
+    const EightFloats swapped = loadHalves(p - 3, p - 7);
+    return __builtin_shufflevector(swapped, swapped, 3, 2, 1, 0, 7, 6, 5, 4);
+}
+
+// The lanes to p[0], p[-1], … p[-7], as loadReversed reads them.
+ZOLV_LANE_HELPER void storeReversed(float *p, EightFloats value)
+{
+    storeHalves(p - 3, p - 7, __builtin_shufflevector(value, value, 3, 2, 1, 0, 7, 6, 5, 4));
+}
+
 #undef ZOLV_LANE_HELPER
 
 } // namespace zolv::audio::lanes

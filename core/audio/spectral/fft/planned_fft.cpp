@@ -3,6 +3,7 @@
 
 #include "core/audio/spectral/fft/eight_lanes.h"
 #include "core/audio/spectral/fft/fft_tables.h"
+#include "core/audio/spectral/fft/order3_butterfly.h"
 
 #include <numbers>
 
@@ -10,8 +11,6 @@ namespace zolv::audio {
 
 namespace {
 
-constexpr float kCos2PiOver3 = -0.5f;
-constexpr float kSin2PiOver3 = 0.8660254f;
 constexpr float kCos2PiOver5 = 0.309017f;
 constexpr float kCos4PiOver5 = -0.809017f;
 constexpr float kSin2PiOver5 = 0.95105654f;
@@ -33,31 +32,15 @@ void twiddledButterflies3Loop(std::size_t count, float sine, float sign, const f
                               float *__restrict r1, float *__restrict i1, float *__restrict r2, float *__restrict i2)
 {
     for (std::size_t i = 0; i < count; ++i) {
-        const float w1Im = sign * tw1Im[i];
-        const float x1Re = r1[i];
-        const float x1Im = i1[i];
-        const float t1Re = x1Re * tw1Re[i] - x1Im * w1Im;
-        const float t1Im = x1Re * w1Im + x1Im * tw1Re[i];
-        const float w2Im = sign * tw2Im[i];
-        const float x2Re = r2[i];
-        const float x2Im = i2[i];
-        const float t2Re = x2Re * tw2Re[i] - x2Im * w2Im;
-        const float t2Im = x2Re * w2Im + x2Im * tw2Re[i];
-        const float sumRe = t1Re + t2Re;
-        const float sumIm = t1Im + t2Im;
-        const float diffRe = t1Re - t2Re;
-        const float diffIm = t1Im - t2Im;
-        const float midRe = r0[i] + kCos2PiOver3 * sumRe;
-        const float midIm = i0[i] + kCos2PiOver3 * sumIm;
-        // -i·sine·diff
-        const float rotRe = sine * diffIm;
-        const float rotIm = -sine * diffRe;
-        r0[i] += sumRe;
-        i0[i] += sumIm;
-        r1[i] = midRe + rotRe;
-        i1[i] = midIm + rotIm;
-        r2[i] = midRe - rotRe;
-        i2[i] = midIm - rotIm;
+        order3::Outputs<float> out;
+        order3::twiddledButterfly(r0[i], i0[i], r1[i], i1[i], r2[i], i2[i], tw1Re[i], tw1Im[i], tw2Re[i], tw2Im[i],
+                                  sign, sine, out);
+        r0[i] = out.re[0];
+        i0[i] = out.im[0];
+        r1[i] = out.re[1];
+        i1[i] = out.im[1];
+        r2[i] = out.re[2];
+        i2[i] = out.im[2];
     }
 }
 
@@ -303,7 +286,7 @@ void PlannedFft::applyTwiddles(FftDirection direction, SplitComplex data) const
 void PlannedFft::butterflies3(FftDirection direction, SplitComplex data) const
 {
     const float sign = conjugateSign(direction);
-    const float sine = sign * kSin2PiOver3;
+    const float sine = sign * order3::kSin2Pi3;
     const float *twRe = m_outerTwiddleReal.data();
     const float *twIm = m_outerTwiddleImaginary.data();
     twiddledButterflies3Loop(m_inner, sine, sign, twRe, twIm, twRe + m_inner, twIm + m_inner, data.real,

@@ -37,6 +37,10 @@ public:
     std::size_t outer() const { return m_outer; }
     std::size_t stepCount() const { return m_plan.size(); }
     const std::vector<Step> &plan() const { return m_plan; }
+    // The outer twiddles, entry i + (s - 1)·inner = exp(-2πi·i·s/M), for passes fused with the
+    // final butterflies.
+    const float *outerTwiddleReal() const { return m_outerTwiddleReal.data(); }
+    const float *outerTwiddleImaginary() const { return m_outerTwiddleImaginary.data(); }
 
     // Input and output hold length() values each and must be distinct from the work arrays;
     // X[k] = Σ x[n]·exp(∓2πi·k·n/M).
@@ -60,7 +64,7 @@ private:
     Radix4Kernel m_inverseKernel{FftDirection::Inverse};
     std::vector<float> m_workReal;
     std::vector<float> m_workImaginary;
-    // Entry i + (s - 1)·inner = exp(-2πi·i·s/M), 1 ≤ s < outer.
+    // Entry i + (s - 1)·inner, 1 ≤ s < outer.
     std::vector<float> m_outerTwiddleReal;
     std::vector<float> m_outerTwiddleImaginary;
     // Only for an outer order other than 1, 3 or 5: exp(-2πi·k/outer) and a scratch of outer values.

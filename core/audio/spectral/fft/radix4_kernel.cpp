@@ -92,12 +92,13 @@ struct Twiddles {
     float w1r, w1i, w2r, w2i, w3r, w3i;
 };
 
-// One radix-4 butterfly: the inputs a0..a3 (a1..a3 first multiplied by their twiddles) combine into
-// b0..b3; `rotation` is +1 forward (the factor -i) and -1 inverse (+i).
+// One radix-4 butterfly of the forward direction: the inputs a0..a3 (a1..a3 first multiplied by
+// their twiddles) combine into b0..b3, b1 taking the factor -i. The inverse's +i gives the same two
+// values in the other order, so an inverse pass swaps its outputs b1 and b3 (radix4Pass).
 [[gnu::always_inline]] inline void butterfly(float a0r, float a0i, float a1r, float a1i, float a2r, float a2i,
-                                             float a3r, float a3i, const Twiddles &w, float rotation,
-                                             float &b0r, float &b0i, float &b1r, float &b1i, float &b2r,
-                                             float &b2i, float &b3r, float &b3i)
+                                             float a3r, float a3i, const Twiddles &w, float &b0r, float &b0i,
+                                             float &b1r, float &b1i, float &b2r, float &b2i, float &b3r,
+                                             float &b3i)
 {
     const float y1r = a1r * w.w1r - a1i * w.w1i;
     const float y1i = a1r * w.w1i + a1i * w.w1r;
@@ -111,17 +112,17 @@ struct Twiddles {
     const float diff02i = a0i - y2i;
     const float sum13r = y1r + y3r;
     const float sum13i = y1i + y3i;
-    // rotation × (-i) × (y1 - y3)
-    const float rot13r = rotation * (y1i - y3i);
-    const float rot13i = -rotation * (y1r - y3r);
+    // b1 = diff02 - i·(y1 - y3), b3 = diff02 + i·(y1 - y3)
+    const float diff13r = y1r - y3r;
+    const float diff13i = y1i - y3i;
     b0r = sum02r + sum13r;
     b0i = sum02i + sum13i;
-    b1r = diff02r + rot13r;
-    b1i = diff02i + rot13i;
+    b1r = diff02r + diff13i;
+    b1i = diff02i - diff13r;
     b2r = sum02r - sum13r;
     b2i = sum02i - sum13i;
-    b3r = diff02r - rot13r;
-    b3i = diff02i - rot13i;
+    b3r = diff02r - diff13i;
+    b3i = diff02i + diff13r;
 }
 
 // A pass with stride > 1: for each twiddle position j, `stride` interleaved transforms share the
@@ -130,7 +131,7 @@ struct Twiddles {
 // so that the short runs of the middle passes unroll into straight vector code.
 template<std::size_t Stride>
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
-void stridedPass(std::size_t quarter, std::size_t runtimeStride, const float *__restrict w, float rotation,
+void stridedPass(std::size_t quarter, std::size_t runtimeStride, const float *__restrict w,
                  const float *__restrict ar, const float *__restrict ai, float *__restrict b0r,
                  float *__restrict b0i, float *__restrict b1r, float *__restrict b1i, float *__restrict b2r,
                  float *__restrict b2i, float *__restrict b3r, float *__restrict b3i)
@@ -144,19 +145,46 @@ void stridedPass(std::size_t quarter, std::size_t runtimeStride, const float *__
         const std::size_t at = j * stride;
         for (std::size_t k = 0; k < stride; ++k) {
             butterfly(a0r[k], a0i[k], a0r[stride + k], a0i[stride + k], a0r[2 * stride + k], a0i[2 * stride + k],
-                      a0r[3 * stride + k], a0i[3 * stride + k], t, rotation, b0r[at + k], b0i[at + k], b1r[at + k],
+                      a0r[3 * stride + k], a0i[3 * stride + k], t, b0r[at + k], b0i[at + k], b1r[at + k],
                       b1i[at + k], b2r[at + k], b2i[at + k], b3r[at + k], b3i[at + k]);
         }
     }
 }
 
+// The pass over four points (the first of a length that is a power of four): every twiddle is 1,
+// so the butterflies go without their products.
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
+void untwiddledPass(std::size_t stride, const float *__restrict ar, const float *__restrict ai, float *__restrict b0r,
+                    float *__restrict b0i, float *__restrict b1r, float *__restrict b1i, float *__restrict b2r,
+                    float *__restrict b2i, float *__restrict b3r, float *__restrict b3i)
+{
+    for (std::size_t k = 0; k < stride; ++k) {
+        const float sum02r = ar[k] + ar[2 * stride + k];
+        const float sum02i = ai[k] + ai[2 * stride + k];
+        const float diff02r = ar[k] - ar[2 * stride + k];
+        const float diff02i = ai[k] - ai[2 * stride + k];
+        const float sum13r = ar[stride + k] + ar[3 * stride + k];
+        const float sum13i = ai[stride + k] + ai[3 * stride + k];
+        const float diff13r = ar[stride + k] - ar[3 * stride + k];
+        const float diff13i = ai[stride + k] - ai[3 * stride + k];
+        b0r[k] = sum02r + sum13r;
+        b0i[k] = sum02i + sum13i;
+        b1r[k] = diff02r + diff13i;
+        b1i[k] = diff02i - diff13r;
+        b2r[k] = sum02r - sum13r;
+        b2i[k] = sum02i - sum13i;
+        b3r[k] = diff02r - diff13i;
+        b3i[k] = diff02i + diff13r;
+    }
+}
+
 #if ZOLV_TARGET_VERSIONS
 __attribute__((target("default"))) void pairedStrideFourPass(std::size_t quarter, const float *w, const float *,
-                                                             float rotation, const float *ar, const float *ai,
+                                                             const float *ar, const float *ai,
                                                              float *b0r, float *b0i, float *b1r, float *b1i, float *b2r,
                                                              float *b2i, float *b3r, float *b3i)
 {
-    stridedPass<4>(quarter, 4, w, rotation, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
+    stridedPass<4>(quarter, 4, w, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
 }
 
 using lanes::EightFloats;
@@ -167,13 +195,11 @@ using lanes::loadHalves;
 // each instead of leaving the other half idle. The twiddles come from `fourFold`, w's six runs with
 // each value four times. The butterfly's operations in the same order.
 __attribute__((target("arch=x86-64-v3"))) void pairedStrideFourPass(std::size_t quarter, const float *w,
-                                                                    const float *fourFold, float rotation,
+                                                                    const float *fourFold,
                                                                     const float *ar, const float *ai, float *b0r,
                                                                     float *b0i, float *b1r, float *b1i, float *b2r,
                                                                     float *b2i, float *b3r, float *b3i)
 {
-    const EightFloats turn = EightFloats{} + rotation;
-    const EightFloats turnBack = EightFloats{} - rotation;
     using lanes::store;
     std::size_t j = 0;
     for (; j + 2 <= quarter; j += 2) {
@@ -205,17 +231,17 @@ __attribute__((target("arch=x86-64-v3"))) void pairedStrideFourPass(std::size_t 
         const EightFloats diff02i = a0i - y2i;
         const EightFloats sum13r = y1r + y3r;
         const EightFloats sum13i = y1i + y3i;
-        const EightFloats rot13r = turn * (y1i - y3i);
-        const EightFloats rot13i = turnBack * (y1r - y3r);
+        const EightFloats diff13r = y1r - y3r;
+        const EightFloats diff13i = y1i - y3i;
         const std::size_t at = 4 * j;
         store(b0r + at, sum02r + sum13r);
         store(b0i + at, sum02i + sum13i);
-        store(b1r + at, diff02r + rot13r);
-        store(b1i + at, diff02i + rot13i);
+        store(b1r + at, diff02r + diff13i);
+        store(b1i + at, diff02i - diff13r);
         store(b2r + at, sum02r - sum13r);
         store(b2i + at, sum02i - sum13i);
-        store(b3r + at, diff02r - rot13r);
-        store(b3i + at, diff02i - rot13i);
+        store(b3r + at, diff02r - diff13i);
+        store(b3i + at, diff02i + diff13r);
     }
     if (j < quarter) {
         // The last position alone: the scalar pass over it, its twiddles and outputs offset.
@@ -226,24 +252,24 @@ __attribute__((target("arch=x86-64-v3"))) void pairedStrideFourPass(std::size_t 
         const std::size_t at = 4 * j;
         for (std::size_t k = 0; k < 4; ++k) {
             butterfly(a0r[k], a0i[k], a0r[4 + k], a0i[4 + k], a0r[8 + k], a0i[8 + k], a0r[12 + k], a0i[12 + k], t,
-                      rotation, b0r[at + k], b0i[at + k], b1r[at + k], b1i[at + k], b2r[at + k], b2i[at + k],
+                      b0r[at + k], b0i[at + k], b1r[at + k], b1i[at + k], b2r[at + k], b2i[at + k],
                       b3r[at + k], b3i[at + k]);
         }
     }
 }
 #else
-void pairedStrideFourPass(std::size_t quarter, const float *w, const float *, float rotation, const float *ar,
+void pairedStrideFourPass(std::size_t quarter, const float *w, const float *, const float *ar,
                           const float *ai, float *b0r, float *b0i, float *b1r, float *b1i, float *b2r, float *b2i,
                           float *b3r, float *b3i)
 {
-    stridedPass<4>(quarter, 4, w, rotation, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
+    stridedPass<4>(quarter, 4, w, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
 }
 #endif
 
 // The last pass (stride 1): one butterfly per position with its own twiddles, its four inputs
 // neighbours in the input, vectorised across positions.
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
-void lastPassRun(std::size_t begin, std::size_t quarter, const float *__restrict w, float rotation,
+void lastPassRun(std::size_t begin, std::size_t quarter, const float *__restrict w,
                  const float *__restrict ar, const float *__restrict ai, float *__restrict b0r,
                  float *__restrict b0i, float *__restrict b1r, float *__restrict b1i, float *__restrict b2r,
                  float *__restrict b2i, float *__restrict b3r, float *__restrict b3i)
@@ -252,17 +278,17 @@ void lastPassRun(std::size_t begin, std::size_t quarter, const float *__restrict
         const Twiddles t{w[j], w[quarter + j], w[2 * quarter + j], w[3 * quarter + j], w[4 * quarter + j],
                          w[5 * quarter + j]};
         butterfly(ar[4 * j], ai[4 * j], ar[4 * j + 1], ai[4 * j + 1], ar[4 * j + 2], ai[4 * j + 2], ar[4 * j + 3],
-                  ai[4 * j + 3], t, rotation, b0r[j], b0i[j], b1r[j], b1i[j], b2r[j], b2i[j], b3r[j], b3i[j]);
+                  ai[4 * j + 3], t, b0r[j], b0i[j], b1r[j], b1i[j], b2r[j], b2i[j], b3r[j], b3i[j]);
     }
 }
 
 #if ZOLV_TARGET_VERSIONS
-__attribute__((target("default"))) void lastPass(std::size_t quarter, const float *w, float rotation,
+__attribute__((target("default"))) void lastPass(std::size_t quarter, const float *w,
                                                  const float *ar, const float *ai, float *b0r, float *b0i,
                                                  float *b1r, float *b1i, float *b2r, float *b2i, float *b3r,
                                                  float *b3i)
 {
-    lastPassRun(0, quarter, w, rotation, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
+    lastPassRun(0, quarter, w, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
 }
 
 // The four neighbours of positions j … j + 7 as four registers of eight, by a transpose within each
@@ -287,13 +313,11 @@ __attribute__((target("arch=x86-64-v3"), always_inline)) inline void loadNeighbo
 
 // lastPassRun eight positions at a time, the butterfly's operations in the same order; the positions
 // left over by the scalar loop.
-__attribute__((target("arch=x86-64-v3"))) void lastPass(std::size_t quarter, const float *w, float rotation,
+__attribute__((target("arch=x86-64-v3"))) void lastPass(std::size_t quarter, const float *w,
                                                         const float *ar, const float *ai, float *b0r, float *b0i,
                                                         float *b1r, float *b1i, float *b2r, float *b2i, float *b3r,
                                                         float *b3i)
 {
-    const EightFloats turn = EightFloats{} + rotation;
-    const EightFloats turnBack = EightFloats{} - rotation;
     using lanes::store;
     std::size_t j = 0;
     for (; j + 8 <= quarter; j += 8) {
@@ -319,24 +343,24 @@ __attribute__((target("arch=x86-64-v3"))) void lastPass(std::size_t quarter, con
         const EightFloats diff02i = im[0] - y2i;
         const EightFloats sum13r = y1r + y3r;
         const EightFloats sum13i = y1i + y3i;
-        const EightFloats rot13r = turn * (y1i - y3i);
-        const EightFloats rot13i = turnBack * (y1r - y3r);
+        const EightFloats diff13r = y1r - y3r;
+        const EightFloats diff13i = y1i - y3i;
         store(b0r + j, sum02r + sum13r);
         store(b0i + j, sum02i + sum13i);
-        store(b1r + j, diff02r + rot13r);
-        store(b1i + j, diff02i + rot13i);
+        store(b1r + j, diff02r + diff13i);
+        store(b1i + j, diff02i - diff13r);
         store(b2r + j, sum02r - sum13r);
         store(b2i + j, sum02i - sum13i);
-        store(b3r + j, diff02r - rot13r);
-        store(b3i + j, diff02i - rot13i);
+        store(b3r + j, diff02r - diff13i);
+        store(b3i + j, diff02i + diff13r);
     }
-    lastPassRun(j, quarter, w, rotation, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
+    lastPassRun(j, quarter, w, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
 }
 #else
-void lastPass(std::size_t quarter, const float *w, float rotation, const float *ar, const float *ai, float *b0r,
+void lastPass(std::size_t quarter, const float *w, const float *ar, const float *ai, float *b0r,
               float *b0i, float *b1r, float *b1i, float *b2r, float *b2i, float *b3r, float *b3i)
 {
-    lastPassRun(0, quarter, w, rotation, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
+    lastPassRun(0, quarter, w, ar, ai, b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
 }
 #endif
 
@@ -348,21 +372,29 @@ void Radix4Kernel::radix4Pass(std::size_t count, std::size_t stride, ConstSplitC
     const std::size_t quarter = count / 4;
     const std::size_t out = quarter * stride;
     const float *w = passTwiddles(count);
-    const float rotation = m_direction == FftDirection::Forward ? 1.0f : -1.0f;
+    // The inverse butterfly's b1 and b3 are the forward one's b3 and b1.
+    const bool forward = m_direction == FftDirection::Forward;
+    const SplitComplex b1 = b.offset((forward ? 1 : 3) * out);
+    const SplitComplex b3 = b.offset((forward ? 3 : 1) * out);
+    const SplitComplex b2 = b.offset(2 * out);
     if (stride == 1) {
-        lastPass(quarter, w, rotation, a.real, a.imaginary, b.real, b.imaginary, b.real + out, b.imaginary + out,
-                 b.real + 2 * out, b.imaginary + 2 * out, b.real + 3 * out, b.imaginary + 3 * out);
+        lastPass(quarter, w, a.real, a.imaginary, b.real, b.imaginary, b1.real, b1.imaginary, b2.real, b2.imaginary,
+                 b3.real, b3.imaginary);
+        return;
+    }
+    if (quarter == 1) {
+        untwiddledPass(stride, a.real, a.imaginary, b.real, b.imaginary, b1.real, b1.imaginary, b2.real,
+                       b2.imaginary, b3.real, b3.imaginary);
         return;
     }
     if (stride == 4 && 4 * count == m_length) {
-        pairedStrideFourPass(quarter, w, m_fourFoldTwiddles.data(), rotation, a.real, a.imaginary, b.real,
-                             b.imaginary, b.real + out, b.imaginary + out, b.real + 2 * out, b.imaginary + 2 * out,
-                             b.real + 3 * out, b.imaginary + 3 * out);
+        pairedStrideFourPass(quarter, w, m_fourFoldTwiddles.data(), a.real, a.imaginary, b.real, b.imaginary, b1.real,
+                             b1.imaginary, b2.real, b2.imaginary, b3.real, b3.imaginary);
         return;
     }
     auto pass = stride == 16 ? stridedPass<16> : stridedPass<0>;
-    pass(quarter, stride, w, rotation, a.real, a.imaginary, b.real, b.imaginary, b.real + out, b.imaginary + out,
-         b.real + 2 * out, b.imaginary + 2 * out, b.real + 3 * out, b.imaginary + 3 * out);
+    pass(quarter, stride, w, a.real, a.imaginary, b.real, b.imaginary, b1.real, b1.imaginary, b2.real, b2.imaginary,
+         b3.real, b3.imaginary);
 }
 
 } // namespace zolv::audio

@@ -4,6 +4,7 @@
 #include "core/audio/spectral/fft/complex_math.h"
 #include "core/audio/spectral/fft/eight_lanes.h"
 #include "core/audio/spectral/fft/fft_tables.h"
+#include "core/audio/spectral/fft/order3_real_passes.h"
 
 #include <algorithm>
 #include <numbers>
@@ -37,6 +38,8 @@ void RealFftCore::forwardPlanStep(std::size_t step)
 
 void RealFftCore::inversePlanStep(std::size_t step)
 {
+    if (fusesOrder3() && step + 1 == planSteps())
+        return;
     m_complex.inverseStep(step, m_frequencyReal.data(), m_frequencyImaginary.data(), m_timeReal.data(),
                           m_timeImaginary.data());
 }
@@ -87,15 +90,44 @@ void splitRun(std::size_t begin, std::size_t end, std::size_t mirror, const floa
     }
 }
 
+// Both sides of the split (or join) into split halves at once for k = begin … end - 1, where no bin
+// k is also a bin c = mirror - k of the range: A and B once per k, bin k = A + B and bin
+// c = conj(A - B), each the value splitRun's side would give it.
+template<bool Join>
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
+void pairedRun(std::size_t begin, std::size_t end, std::size_t mirror, const float *__restrict tRe,
+               const float *__restrict tIm, const float *__restrict inRe, const float *__restrict inIm,
+               float *__restrict outRe, float *__restrict outIm)
+{
+    for (std::size_t k = begin; k < end; ++k) {
+        const std::size_t c = mirror - k;
+        float aRe, aIm, bRe, bIm;
+        if constexpr (Join) {
+            aRe = inRe[k] + inRe[c];
+            aIm = inIm[k] - inIm[c];
+            const float dRe = inRe[k] - inRe[c];
+            const float dIm = inIm[k] + inIm[c];
+            bRe = dRe * tRe[k] + dIm * tIm[k];
+            bIm = dIm * tRe[k] - dRe * tIm[k];
+        } else {
+            aRe = (inRe[k] + inRe[c]) * 0.5f;
+            aIm = (inIm[k] - inIm[c]) * 0.5f;
+            const float dRe = (inRe[k] - inRe[c]) * 0.5f;
+            const float dIm = (inIm[k] + inIm[c]) * 0.5f;
+            bRe = dRe * tRe[k] - dIm * tIm[k];
+            bIm = dRe * tIm[k] + dIm * tRe[k];
+        }
+        outRe[k] = aRe + bRe;
+        outIm[k] = aIm + bIm;
+        outRe[c] = aRe - bRe;
+        outIm[c] = -(aIm - bIm);
+    }
+}
+
 #if ZOLV_TARGET_VERSIONS
 using lanes::EightFloats;
 
-// p[0], p[-1], … p[-7]: two halves read in swapped places, each reversed within itself.
-__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats loadReversed(const float *p)
-{
-    const EightFloats swapped = lanes::loadHalves(p - 3, p - 7);
-    return __builtin_shufflevector(swapped, swapped, 3, 2, 1, 0, 7, 6, 5, 4);
-}
+using lanes::loadReversed;
 
 // splitRun into split halves (the join, or the split with SplitOut) eight positions at a time, the
 // same operations in the same order; the side read backwards (c on the lower side, k on the upper)
@@ -142,6 +174,63 @@ splitEights(std::size_t begin, std::size_t end, std::size_t mirror, const float 
     return i;
 }
 
+// pairedRun into split halves eight k at a time, the same operations in the same order; bins c are
+// read and written backwards. Returns the first k left to pairedRun.
+template<bool Join>
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline std::size_t
+pairedEights(std::size_t begin, std::size_t end, std::size_t mirror, const float *tRe, const float *tIm,
+             const float *inRe, const float *inIm, float *outRe, float *outIm)
+{
+    const EightFloats half = EightFloats{} + 0.5f;
+    std::size_t k = begin;
+    for (; k + 8 <= end; k += 8) {
+        const std::size_t c = mirror - k;
+        const EightFloats kRe = lanes::load(inRe + k);
+        const EightFloats kIm = lanes::load(inIm + k);
+        const EightFloats cRe = loadReversed(inRe + c);
+        const EightFloats cIm = loadReversed(inIm + c);
+        const EightFloats wRe = lanes::load(tRe + k);
+        const EightFloats wIm = lanes::load(tIm + k);
+        EightFloats aRe, aIm, bRe, bIm;
+        if constexpr (Join) {
+            aRe = kRe + cRe;
+            aIm = kIm - cIm;
+            const EightFloats dRe = kRe - cRe;
+            const EightFloats dIm = kIm + cIm;
+            bRe = dRe * wRe + dIm * wIm;
+            bIm = dIm * wRe - dRe * wIm;
+        } else {
+            aRe = (kRe + cRe) * half;
+            aIm = (kIm - cIm) * half;
+            const EightFloats dRe = (kRe - cRe) * half;
+            const EightFloats dIm = (kIm + cIm) * half;
+            bRe = dRe * wRe - dIm * wIm;
+            bIm = dRe * wIm + dIm * wRe;
+        }
+        lanes::store(outRe + k, aRe + bRe);
+        lanes::store(outIm + k, aIm + bIm);
+        lanes::storeReversed(outRe + c, aRe - bRe);
+        lanes::storeReversed(outIm + c, -(aIm - bIm));
+    }
+    return k;
+}
+
+__attribute__((target("default"))) std::size_t pairedVectorised(bool, std::size_t begin, std::size_t, std::size_t,
+                                                                const float *, const float *, const float *,
+                                                                const float *, float *, float *)
+{
+    return begin;
+}
+
+__attribute__((target("arch=x86-64-v3"))) std::size_t pairedVectorised(bool join, std::size_t begin, std::size_t end,
+                                                                       std::size_t mirror, const float *tRe,
+                                                                       const float *tIm, const float *inRe,
+                                                                       const float *inIm, float *outRe, float *outIm)
+{
+    return join ? pairedEights<true>(begin, end, mirror, tRe, tIm, inRe, inIm, outRe, outIm)
+                : pairedEights<false>(begin, end, mirror, tRe, tIm, inRe, inIm, outRe, outIm);
+}
+
 __attribute__((target("default"))) std::size_t splitVectorised(bool, bool, std::size_t begin, std::size_t,
                                                                std::size_t, const float *, const float *,
                                                                const float *, const float *, float *, float *)
@@ -162,6 +251,12 @@ __attribute__((target("arch=x86-64-v3"))) std::size_t splitVectorised(bool join,
                  : splitEights<false, false>(begin, end, mirror, tRe, tIm, inRe, inIm, outRe, outIm);
 }
 #else
+std::size_t pairedVectorised(bool, std::size_t begin, std::size_t, std::size_t, const float *, const float *,
+                             const float *, const float *, float *, float *)
+{
+    return begin;
+}
+
 std::size_t splitVectorised(bool, bool, std::size_t begin, std::size_t, std::size_t, const float *, const float *,
                             const float *, const float *, float *, float *)
 {
@@ -187,6 +282,24 @@ template<bool Join, bool SplitOut = false>
 void splitSides(std::size_t first, std::size_t last, std::size_t mirror, const float *tRe, const float *tIm,
                 const float *inRe, const float *inIm, float *outRe, float *outIm, float *out)
 {
+    // Into split halves, the two layouts in use meet in the middle: the half-bin one
+    // (mirror = 2·last - 1) at bins last - 1 and last, which k = last writes both, the plain one
+    // (mirror = 2·last) at bin last, whose upper side's value stays. Below the middle, both sides of
+    // a k at once. (Interleaved output keeps the sides apart: only the spectrum analysis writes it.)
+    const bool halfBin = mirror + 1 == 2 * last;
+    if ((Join || SplitOut) && (halfBin || mirror == 2 * last)) {
+        const std::size_t pairedEnd = halfBin ? last - 1 : last;
+        if (pairedEnd > first) {
+            const std::size_t k =
+                pairedVectorised(Join, first, pairedEnd, mirror, tRe, tIm, inRe, inIm, outRe, outIm);
+            pairedRun<Join>(k, pairedEnd, mirror, tRe, tIm, inRe, inIm, outRe, outIm);
+        }
+        if (halfBin)
+            splitRun<Join, false, SplitOut>(last, last + 1, mirror, tRe, tIm, inRe, inIm, outRe, outIm, out);
+        splitRun<Join, true, SplitOut>(mirror - last, mirror - last + 1, mirror, tRe, tIm, inRe, inIm, outRe, outIm,
+                                       out);
+        return;
+    }
     splitSide<Join, false, SplitOut>(first, last + 1, mirror, tRe, tIm, inRe, inIm, outRe, outIm, out);
     // Skipped: k with mirror - last ≤ k and 2k < mirror.
     const std::size_t skipBegin = std::clamp(mirror >= last ? mirror - last : 0, first, last + 1);
@@ -225,6 +338,14 @@ void RealFftCore::splitSpectrum(float *real, float *imaginary, std::size_t first
 {
     splitSides<false, true>(first, half() / 2, mirror, m_postTwiddleReal.data(), m_postTwiddleImaginary.data(),
                             m_frequencyReal.data(), m_frequencyImaginary.data(), real, imaginary, nullptr);
+}
+
+void RealFftCore::splitSpectrumAfterButterflies3(float *real, float *imaginary) const
+{
+    const Order3Tables tables{m_complex.inner(), m_complex.outerTwiddleReal(), m_complex.outerTwiddleImaginary(),
+                              nullptr, nullptr};
+    forwardButterflies3Split(tables, m_postTwiddleReal.data(), m_postTwiddleImaginary.data(), m_frequencyReal.data(),
+                             m_frequencyImaginary.data(), real, imaginary);
 }
 
 void RealFftCore::joinSpectrum(const float *real, const float *imaginary)

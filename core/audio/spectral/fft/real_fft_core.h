@@ -27,7 +27,17 @@ public:
     SplitComplex frequency() { return {m_frequencyReal.data(), m_frequencyImaginary.data()}; }
 
     void forwardPlanStep(std::size_t step);
+    // For a plan of outer order 3, the last (the order-3 butterflies) is left to the unpacking of the
+    // half-bin transform, which runs them fused with it.
     void inversePlanStep(std::size_t step);
+
+    bool fusesOrder3() const { return m_complex.outer() == 3; }
+    const PlannedFft &complexPlan() const { return m_complex; }
+    // Whether splitSpectrumAfterButterflies applies: a plan of outer order 3 and inner length ≥ 2.
+    bool splitsAfterButterflies3() const { return fusesOrder3() && m_complex.inner() >= 2; }
+    // The plan's last step (the order-3 butterflies) fused with splitSpectrum (first = 0,
+    // mirror = N/2 - 1) into split halves, after the plan's other steps.
+    void splitSpectrumAfterButterflies3(float *real, float *imaginary) const;
 
     // spectrum[k] = A + B and spectrum[c] = conj(A - B) for k = first … N/4 with c = mirror - k,
     // A = (Z[k] + conj(Z[c]))·½, B = (Z[k] - conj(Z[c]))·½·t[k].

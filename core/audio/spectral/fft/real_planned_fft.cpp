@@ -4,6 +4,7 @@
 #include "core/audio/spectral/fft/complex_math.h"
 #include "core/audio/spectral/fft/eight_lanes.h"
 #include "core/audio/spectral/fft/fft_tables.h"
+#include "core/audio/spectral/fft/order3_real_passes.h"
 
 #include <algorithm>
 #include <numbers>
@@ -141,6 +142,13 @@ void RealPlannedFft::pack(const float *signal)
 void RealPlannedFft::unpack(float *signal)
 {
     const SplitComplex time = m_core.time();
+    if (m_core.fusesOrder3()) {
+        const PlannedFft &plan = m_core.complexPlan();
+        const Order3Tables tables{plan.inner(), plan.outerTwiddleReal(), plan.outerTwiddleImaginary(),
+                                  m_twistReal.data(), m_twistImaginary.data()};
+        inverseButterflies3Unpacked(tables, time.real, time.imaginary, signal);
+        return;
+    }
     unpackPairs(m_core.half(), time.real, time.imaginary, m_twistReal.data(), m_twistImaginary.data(), signal);
 }
 
@@ -179,9 +187,13 @@ void RealPlannedFft::inverse(const ComplexFloat *spectrum, float *signal)
 void RealPlannedFft::forward(const float *signal, float *real, float *imaginary)
 {
     pack(signal);
-    for (std::size_t step = 0; step < m_core.planSteps(); ++step)
+    const bool fused = m_core.splitsAfterButterflies3();
+    for (std::size_t step = 0; step + (fused ? 1 : 0) < m_core.planSteps(); ++step)
         m_core.forwardPlanStep(step);
-    m_core.splitSpectrum(real, imaginary, 0, m_core.half() - 1);
+    if (fused)
+        m_core.splitSpectrumAfterButterflies3(real, imaginary);
+    else
+        m_core.splitSpectrum(real, imaginary, 0, m_core.half() - 1);
 }
 
 void RealPlannedFft::inverse(const float *real, const float *imaginary, float *signal)

@@ -28,19 +28,29 @@ inline std::vector<float> noise(std::size_t count, std::uint32_t seed, float amp
     return values;
 }
 
-// X[k] = Σ x[n]·exp(sign·2πi·(k + binOffset)·n/N), for k < bins.
+// exp(sign·2πi·j/(2N)) for j < 2N: every phase of a direct transform of length N whose bins sit at
+// whole or half-whole frequencies, reduced exactly in integers.
+inline std::vector<ComplexDouble> halfStepRotations(std::size_t length, double sign)
+{
+    std::vector<ComplexDouble> rotations(2 * length);
+    for (std::size_t j = 0; j < rotations.size(); ++j)
+        rotations[j] = std::polar(1.0, sign * std::numbers::pi * double(j) / double(length));
+    return rotations;
+}
+
+// X[k] = Σ x[n]·exp(sign·2πi·(k + binOffset)·n/N), for k < bins; binOffset a multiple of ½.
 inline std::vector<ComplexDouble> directTransform(const std::vector<ComplexDouble> &input,
                                                   std::size_t bins, double binOffset, double sign)
 {
     const std::size_t length = input.size();
+    const std::vector<ComplexDouble> rotations = halfStepRotations(length, sign);
+    const auto halfSteps = std::size_t(2.0 * binOffset);
     std::vector<ComplexDouble> output(bins);
     for (std::size_t k = 0; k < bins; ++k) {
+        const std::size_t step = (2 * k + halfSteps) % (2 * length);
         ComplexDouble sum = 0.0;
-        for (std::size_t n = 0; n < length; ++n) {
-            // Reduce the phase exactly in integers where possible to keep the reference clean.
-            const double turns = std::fmod((double(k) + binOffset) * double(n), double(length));
-            sum += input[n] * std::polar(1.0, sign * 2.0 * std::numbers::pi * turns / double(length));
-        }
+        for (std::size_t n = 0, phase = 0; n < length; ++n, phase = (phase + step) % (2 * length))
+            sum += input[n] * rotations[phase];
         output[k] = sum;
     }
     return output;

@@ -1,7 +1,12 @@
 #include "core/audio/spectral/fft/plain_real_fft.h"
 #include "core/audio/spectral/fft/planned_fft.h"
 #include "core/audio/spectral/fft/real_planned_fft.h"
+#include "core/audio/spectral/shifter/stft_engine.h"
+#include "core/audio/spectral/spectral_constants.h"
+#include "core/audio/voice/voice_dsp_math.h"
 #include "spectral_test_support.h"
+
+#include <set>
 
 #include <QtTest>
 
@@ -58,6 +63,37 @@ std::vector<std::complex<float>> toComplex(const ComplexSignal &signal)
     for (std::size_t n = 0; n < values.size(); ++n)
         values[n] = {signal.real[n], signal.imaginary[n]};
     return values;
+}
+
+// y[n] = Σ_k 2·Re(X[k]·exp(+2πi·(k + ½)·n/N)) in double precision.
+std::vector<double> halfBinSynthesis(const std::vector<std::complex<float>> &spectrum, std::size_t length)
+{
+    const std::vector<ComplexDouble> rotations = spectral_test::halfStepRotations(length, 1.0);
+    std::vector<double> signal(length);
+    for (std::size_t n = 0; n < length; ++n) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < spectrum.size(); ++k) {
+            const ComplexDouble bin(spectrum[k].real(), spectrum[k].imag());
+            sum += 2.0 * (bin * rotations[(2 * k + 1) * n % (2 * length)]).real();
+        }
+        signal[n] = sum;
+    }
+    return signal;
+}
+
+// Every transform length the short-time Fourier engine plans for the spectral processors' frames:
+// from the voice transform's at the lowest rate to the voice changer's at the highest.
+std::set<qulonglong> engineLengths()
+{
+    using namespace spectral;
+    std::set<qulonglong> lengths;
+    StftEngine engine;
+    for (int frame = framesForMilliseconds(kTransformFrameMilliseconds, kTransformMinSampleRate);
+         frame <= framesForMilliseconds(kChangerFrameMilliseconds, kTransformMaxSampleRate); ++frame) {
+        engine.configure(1, 1, std::size_t(frame), 0);
+        lengths.insert(engine.fftLength());
+    }
+    return lengths;
 }
 
 // Only the half-bin transform has an inverse: the plain one is for spectrum analysis.
@@ -132,9 +168,12 @@ private slots:
     {
         QTest::addColumn<qulonglong>("length");
         QTest::addColumn<bool>("inverse");
-        for (const qulonglong length : {1ull, 2ull, 4ull, 8ull, 32ull, 512ull, 640ull, 768ull,
-                                        1024ull, 1536ull, 144ull /* outer 9: direct butterflies */,
-                                        7ull}) {
+        std::set<qulonglong> lengths{1ull, 2ull, 4ull, 8ull, 32ull, 512ull, 640ull, 768ull, 1024ull, 1536ull,
+                                     144ull /* outer 9: direct butterflies */, 7ull};
+        // The complex plans inside the engine's real transforms.
+        for (const qulonglong length : engineLengths())
+            lengths.insert(length / 2);
+        for (const qulonglong length : lengths) {
             QTest::addRow("%llu forward", length) << length << false;
             QTest::addRow("%llu inverse", length) << length << true;
         }
@@ -193,13 +232,13 @@ private slots:
         QTest::addColumn<qulonglong>("length");
         // The spectrum in split halves (real parts, imaginary parts) instead of complex values.
         QTest::addColumn<bool>("splitHalves");
-        QTest::newRow("1280 (outer 5)") << 1280ull << false;
-        QTest::newRow("1536 (outer 3)") << 1536ull << false;
-        QTest::newRow("2048") << 2048ull << false;
-        QTest::newRow("12") << 12ull << false;
-        QTest::newRow("1280 (outer 5), split halves") << 1280ull << true;
-        QTest::newRow("1536 (outer 3), split halves") << 1536ull << true;
-        QTest::newRow("12, split halves") << 12ull << true;
+        std::set<qulonglong> lengths = engineLengths();
+        lengths.insert(12ull);
+        for (const qulonglong length : lengths) {
+            const qulonglong outer = PlannedFft(length / 2).outer();
+            QTest::addRow("%llu (outer %llu)", length, outer) << length << false;
+            QTest::addRow("%llu (outer %llu), split halves", length, outer) << length << true;
+        }
     }
 
     void halfBinMatchesDirectTransform()
@@ -233,18 +272,12 @@ private slots:
             fft.inverse(re.data(), im.data(), synthesised.data());
         else
             fft.inverse(arbitrary.data(), synthesised.data());
+        const std::vector<double> expected = halfBinSynthesis(arbitrary, length);
         double worst = 0.0;
         double scale = 0.0;
         for (std::size_t n = 0; n < length; ++n) {
-            double expected = 0.0;
-            for (std::size_t k = 0; k < arbitrary.size(); ++k) {
-                const double turns = std::fmod((double(k) + 0.5) * double(n), double(length));
-                const ComplexDouble rotation =
-                    std::polar(1.0, 2.0 * std::numbers::pi * turns / double(length));
-                expected += 2.0 * (ComplexDouble(arbitrary[k].real(), arbitrary[k].imag()) * rotation).real();
-            }
-            worst = std::max(worst, std::abs(expected - synthesised[n]));
-            scale = std::max(scale, std::abs(expected));
+            worst = std::max(worst, std::abs(expected[n] - synthesised[n]));
+            scale = std::max(scale, std::abs(expected[n]));
         }
         QVERIFY2(worst / scale < kTolerance, qPrintable(QString::number(worst / scale)));
     }
