@@ -21,6 +21,7 @@
 #include "apps/engine/seams/system_route_takeover.h"
 #include "apps/engine/session_patch/held_plugin_enable.h"
 #include "apps/engine/control/state_message_text.h"
+#include "apps/engine/state/binding_sections.h"
 #include "apps/engine/state/bus_meters_section.h"
 #include "apps/engine/state/copy_monitor_warning.h"
 #include "apps/engine/state/effect_catalog_section.h"
@@ -904,6 +905,7 @@ private:
     mutable EffectTelemetry m_effectTelemetry;
     mutable CopyMonitorWarning m_copyWarning{&reportHostMutedEndpoints};
     mutable EffectCatalogSection m_effectCatalogSection;
+    mutable BindingSections m_bindingSections;
     mutable RoutingReadinessSection m_routingReadinessSection;
     mutable TargetSettingsSection m_monitorSettingsSection;
     mutable TargetSettingsSection m_liveSettingsSection;

@@ -169,10 +169,10 @@ BindingsInputs Runtime::routingBindings(const StateFacts &facts) const
 
 void Runtime::insertRoutingSections(QJsonObject &state, const StateFacts &facts) const
 {
-    const BindingsInputs bindings = routingBindings(facts);
-    state.insert(QStringLiteral("previewSelection"), outputBindingsState(bindings));
-    state.insert(QStringLiteral("sessionBindings"), mixOutputsState(bindings));
-    state.insert(QStringLiteral("sourceBindings"), inputBindingsState(bindings));
+    const BindingSections::Sections &bindings = m_bindingSections.sections(routingBindings(facts));
+    state.insert(QStringLiteral("previewSelection"), bindings.previewSelection);
+    state.insert(QStringLiteral("sessionBindings"), bindings.sessionBindings);
+    state.insert(QStringLiteral("sourceBindings"), bindings.sourceBindings);
     state.insert(QStringLiteral("startupRouting"), m_routingReadinessSection.section(routingReadinessFacts()));
     state.insert(QStringLiteral("preparedEffects"),
                  preparedEffectsState(m_seams.soundEffects->preparedEffectStatusSlots(),
