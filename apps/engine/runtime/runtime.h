@@ -26,6 +26,7 @@
 #include "apps/engine/state/copy_monitor_warning.h"
 #include "apps/engine/state/effect_catalog_section.h"
 #include "apps/engine/state/json_object_texts.h"
+#include "apps/engine/state/lifecycle_section.h"
 #include "apps/engine/state/routing_readiness_section.h"
 #include "apps/engine/state/target_settings_section.h"
 #include "apps/engine/state/effect_telemetry.h"
@@ -156,6 +157,11 @@ public:
     const EffectCatalogSection &effectCatalogSection() const { return m_effectCatalogSection; }
     // The documents' "startupRouting", kept between documents while audio runs and its facts stay.
     const RoutingReadinessSection &routingReadinessSection() const { return m_routingReadinessSection; }
+    // The documents' "previewSelection", "sessionBindings" and "sourceBindings", kept while what
+    // they read stays.
+    const BindingSections &bindingSections() const { return m_bindingSections; }
+    // The documents' "audioSafety", kept while its inputs stay.
+    const LifecycleSection &lifecycleSection() const { return m_lifecycleSection; }
     // The documents' "monitor" and "live", kept while the mix targets' settings stay.
     const TargetSettingsSection &monitorSettingsSection() const { return m_monitorSettingsSection; }
     const TargetSettingsSection &liveSettingsSection() const { return m_liveSettingsSection; }
@@ -906,6 +912,7 @@ private:
     mutable CopyMonitorWarning m_copyWarning{&reportHostMutedEndpoints};
     mutable EffectCatalogSection m_effectCatalogSection;
     mutable BindingSections m_bindingSections;
+    mutable LifecycleSection m_lifecycleSection;
     mutable RoutingReadinessSection m_routingReadinessSection;
     mutable TargetSettingsSection m_monitorSettingsSection;
     mutable TargetSettingsSection m_liveSettingsSection;

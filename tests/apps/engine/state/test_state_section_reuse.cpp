@@ -1,9 +1,10 @@
 // The state document's sections that are handed out again while what they are made of stays: the
 // start-up routing report (only while audio runs, when it reads nothing but its facts), the mix
-// targets' settings and the three binding sections. Each is checked against the same section built
+// targets' settings, the three binding sections and the audio safety report. Each is checked against the same section built
 // afresh by the function it stands for.
 
 #include "apps/engine/state/binding_sections.h"
+#include "apps/engine/state/lifecycle_section.h"
 #include "apps/engine/state/routing_readiness_section.h"
 #include "apps/engine/state/target_settings_section.h"
 #include "core/session/migration/target_settings.h"
@@ -129,6 +130,24 @@ FreshBindingSections handedOut(BindingSections &sections, const BindingsInputs &
     const BindingSections::Sections &kept = sections.sections(inputs);
     return {kept.previewSelection, kept.sessionBindings, kept.sourceBindings};
 }
+
+// A running claim of discovery done, with its device work's counters.
+LifecycleInputs runningLifecycle()
+{
+    LifecycleInputs inputs;
+    inputs.word = 0x0000000100000300ull;
+    inputs.claimState = 3;
+    inputs.generation = 4;
+    inputs.discoveryReady = true;
+    inputs.lifecycleBusy = [] { return false; };
+    inputs.engineInstance = QStringLiteral("engine-1");
+    inputs.ownerGeneration = 2;
+    inputs.powerNotificationAvailable = true;
+    inputs.deviceWork = QJsonObject{{"workers", 1}, {"submitted", "3"}, {"completed", "3"}};
+    return inputs;
+}
+
+using LifecycleChange = std::function<void(LifecycleInputs &)>;
 
 } // namespace
 
@@ -300,6 +319,47 @@ private slots:
         QCOMPARE(sections.builds(), 3);
     }
 
+    // The audio safety report: the same inputs made anew give the same object without building;
+    // each change of one builds once and gives what the report itself gives.
+    void lifecycleSection_data()
+    {
+        QTest::addColumn<LifecycleChange>("change");
+        QTest::newRow("silence reason") << LifecycleChange([](LifecycleInputs &in) { in.word |= 0x01; });
+        QTest::newRow("claim stopping") << LifecycleChange([](LifecycleInputs &in) { in.claimState = 4; });
+        QTest::newRow("claim sequence") << LifecycleChange([](LifecycleInputs &in) { in.generation = 5; });
+        QTest::newRow("cleanup pending") << LifecycleChange([](LifecycleInputs &in) { in.cleanupPending = true; });
+        QTest::newRow("operation pending") << LifecycleChange([](LifecycleInputs &in) { in.pendingOperation = true; });
+        QTest::newRow("discovery again") << LifecycleChange([](LifecycleInputs &in) { in.discoveryReady = false; });
+        QTest::newRow("lifecycle busy") << LifecycleChange([](LifecycleInputs &in) { in.lifecycleBusy = [] { return true; }; });
+        QTest::newRow("engine instance") << LifecycleChange([](LifecycleInputs &in) { in.engineInstance = QStringLiteral("engine-2"); });
+        QTest::newRow("owner generation") << LifecycleChange([](LifecycleInputs &in) { in.ownerGeneration = 3; });
+        QTest::newRow("no power notifications") << LifecycleChange([](LifecycleInputs &in) { in.powerNotificationAvailable = false; });
+        QTest::newRow("suspended") << LifecycleChange([](LifecycleInputs &in) { in.suspended = true; });
+        QTest::newRow("resume pending") << LifecycleChange([](LifecycleInputs &in) { in.resumePending = true; });
+        QTest::newRow("device work") << LifecycleChange([](LifecycleInputs &in) { in.deviceWork.insert("completed", "4"); });
+        QTest::newRow("binding error") << LifecycleChange([](LifecycleInputs &in) {
+            in.initialBindingError = QStringLiteral(R"({"kind":1,"bindingIndex":0,"left":0,"right":1,"mixPresent":true,"sequence":"2"})");
+        });
+    }
+    void lifecycleSection()
+    {
+        QFETCH(LifecycleChange, change);
+        LifecycleSection section;
+        const LifecycleInputs inputs = runningLifecycle();
+        const QJsonObject first = section.section(inputs);
+        QCOMPARE(first, lifecycleStatus(inputs));
+        QCOMPARE(section.section(runningLifecycle()), first);
+        QCOMPARE(section.builds(), 1);
+
+        LifecycleInputs changed = runningLifecycle();
+        change(changed);
+        QVERIFY2(lifecycleStatus(changed) != first, "the change does not reach the report: the row tests nothing");
+        QCOMPARE(section.section(changed), lifecycleStatus(changed));
+        QCOMPARE(section.builds(), 2);
+        QCOMPARE(section.section(inputs), first);
+        QCOMPARE(section.builds(), 3);
+    }
+
     // A mix target's settings: written once while they stay, again on any member's change.
     void targetSettings()
     {
@@ -329,6 +389,7 @@ private slots:
 
 Q_DECLARE_METATYPE(test_state_section_reuse::FactsChange)
 Q_DECLARE_METATYPE(test_state_section_reuse::BindingsChange)
+Q_DECLARE_METATYPE(test_state_section_reuse::LifecycleChange)
 
 QTEST_GUILESS_MAIN(test_state_section_reuse::TestStateSectionReuse)
 #include "test_state_section_reuse.moc"
