@@ -21,10 +21,12 @@
 #include "apps/engine/seams/system_route_takeover.h"
 #include "apps/engine/session_patch/held_plugin_enable.h"
 #include "apps/engine/control/state_message_text.h"
+#include "apps/engine/state/binding_sections.h"
 #include "apps/engine/state/bus_meters_section.h"
 #include "apps/engine/state/copy_monitor_warning.h"
 #include "apps/engine/state/effect_catalog_section.h"
 #include "apps/engine/state/json_object_texts.h"
+#include "apps/engine/state/lifecycle_section.h"
 #include "apps/engine/state/routing_readiness_section.h"
 #include "apps/engine/state/target_settings_section.h"
 #include "apps/engine/state/effect_telemetry.h"
@@ -155,6 +157,11 @@ public:
     const EffectCatalogSection &effectCatalogSection() const { return m_effectCatalogSection; }
     // The documents' "startupRouting", kept between documents while audio runs and its facts stay.
     const RoutingReadinessSection &routingReadinessSection() const { return m_routingReadinessSection; }
+    // The documents' "previewSelection", "sessionBindings" and "sourceBindings", kept while what
+    // they read stays.
+    const BindingSections &bindingSections() const { return m_bindingSections; }
+    // The documents' "audioSafety", kept while its inputs stay.
+    const LifecycleSection &lifecycleSection() const { return m_lifecycleSection; }
     // The documents' "monitor" and "live", kept while the mix targets' settings stay.
     const TargetSettingsSection &monitorSettingsSection() const { return m_monitorSettingsSection; }
     const TargetSettingsSection &liveSettingsSection() const { return m_liveSettingsSection; }
@@ -904,6 +911,8 @@ private:
     mutable EffectTelemetry m_effectTelemetry;
     mutable CopyMonitorWarning m_copyWarning{&reportHostMutedEndpoints};
     mutable EffectCatalogSection m_effectCatalogSection;
+    mutable BindingSections m_bindingSections;
+    mutable LifecycleSection m_lifecycleSection;
     mutable RoutingReadinessSection m_routingReadinessSection;
     mutable TargetSettingsSection m_monitorSettingsSection;
     mutable TargetSettingsSection m_liveSettingsSection;

@@ -14,8 +14,9 @@ PlayedSlotStatus playedSlotStatus(const QJsonObject &inventory, const QJsonObjec
     const QJsonArray engineOutputs = engineStatus.value(QLatin1StringView("outputs")).toArray();
     for (int slot = 0; slot < platform::kTransportSlotCount; ++slot) {
         const std::size_t at = std::size_t(slot);
+        const QString slotName = platform::liveSlotName(slot);
         for (const QJsonValue &entry : inventoryOutputs)
-            if (entry.toObject().value(QLatin1StringView("id")).toString() == platform::liveSlotName(slot))
+            if (entry.toObject().value(QLatin1StringView("id")).toString() == slotName)
                 status.recordingEndpoints[at] = entry.toObject().value(QLatin1StringView("nativeId")).toString();
         const QString &output = slotOutputs[at];
         if (output.isEmpty())

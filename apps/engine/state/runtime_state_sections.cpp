@@ -34,6 +34,7 @@
 #include <QJsonDocument>
 
 #include <chrono>
+#include <type_traits>
 
 namespace zolv::engine {
 
@@ -48,11 +49,17 @@ std::int64_t steadyNowNs()
         .count();
 }
 
-// A neighbour's status as it reported it, else its idle default.
-QJsonValue keepOrDefault(const QJsonObject &added, const char *key, const QJsonObject &fallback)
+// A neighbour's status as it reported it, else its idle default (made only when needed).
+template <typename Fallback>
+QJsonValue keepOrDefault(const QJsonObject &added, const char *key, const Fallback &fallback)
 {
     const QJsonValue value = added.value(QLatin1String(key));
-    return value.isUndefined() ? QJsonValue(fallback) : value;
+    if (!value.isUndefined())
+        return value;
+    if constexpr (std::is_invocable_v<Fallback>)
+        return fallback();
+    else
+        return fallback;
 }
 
 BindingsInputs bindingsInputs(const AudioRoutingState &routing, bool running, const QJsonObject &engineStatus)
@@ -88,19 +95,22 @@ void insertSectionText(QJsonObject &state, StateSectionTexts *texts, const QStri
 void Runtime::insertNeighbourStatus(QJsonObject &state, const StateFacts &facts) const
 {
     const QJsonObject &added = facts.neighbourStatus;
-    const QJsonObject none;
-    state.insert(QStringLiteral("autoRecovery"), keepOrDefault(added, "autoRecovery",
-        QJsonObject{{QStringLiteral("armed"), false}, {QStringLiteral("status"), QStringLiteral("idle")}}));
-    state.insert(QStringLiteral("obs"), keepOrDefault(added, "obs",
-        QJsonObject{{QStringLiteral("connected"), false}, {QStringLiteral("status"), QStringLiteral("disconnected")}}));
+    // The idle defaults, one object each for every document.
+    static const QJsonObject none;
+    static const QJsonObject recoveryIdle{{QStringLiteral("armed"), false}, {QStringLiteral("status"), QStringLiteral("idle")}};
+    static const QJsonObject obsDisconnected{{QStringLiteral("connected"), false},
+                                             {QStringLiteral("status"), QStringLiteral("disconnected")}};
+    static const QJsonObject resourcesIdle{{QStringLiteral("busy"), false}, {QStringLiteral("resources"), QJsonArray()}};
+    static const QJsonObject pluginsAbsent{{QStringLiteral("available"), false}, {QStringLiteral("scan"), QJsonObject()},
+                                           {QStringLiteral("instances"), QJsonArray()}, {QStringLiteral("captureBusy"), false},
+                                           {QStringLiteral("captureOperation"), QString()}};
+    state.insert(QStringLiteral("autoRecovery"), keepOrDefault(added, "autoRecovery", recoveryIdle));
+    state.insert(QStringLiteral("obs"), keepOrDefault(added, "obs", obsDisconnected));
     state.insert(QStringLiteral("tuning"), keepOrDefault(added, "tuning", none));
-    state.insert(QStringLiteral("resources"), keepOrDefault(added, "resources",
-        QJsonObject{{QStringLiteral("busy"), false}, {QStringLiteral("resources"), QJsonArray()}}));
-    state.insert(QStringLiteral("plugins"), keepOrDefault(added, "plugins",
-        QJsonObject{{QStringLiteral("available"), false}, {QStringLiteral("scan"), QJsonObject()},
-                    {QStringLiteral("instances"), QJsonArray()}, {QStringLiteral("captureBusy"), false},
-                    {QStringLiteral("captureOperation"), QString()}}));
-    state.insert(QStringLiteral("windowsSystemRoute"), keepOrDefault(added, "windowsSystemRoute", m_systemRoute->status()));
+    state.insert(QStringLiteral("resources"), keepOrDefault(added, "resources", resourcesIdle));
+    state.insert(QStringLiteral("plugins"), keepOrDefault(added, "plugins", pluginsAbsent));
+    state.insert(QStringLiteral("windowsSystemRoute"),
+                 keepOrDefault(added, "windowsSystemRoute", [this] { return m_systemRoute->status(); }));
     state.insert(QStringLiteral("external"), keepOrDefault(added, "external", none));
     state.insert(QStringLiteral("system"), keepOrDefault(added, "system", none));
 }
@@ -128,7 +138,7 @@ void Runtime::insertSessionSections(QJsonObject &state, const StateFacts &facts)
             autoSwitch = facts.control->switchStatus.status;
     }
     state.insert(QStringLiteral("deviceAutoSwitch"), autoSwitch);
-    state.insert(QStringLiteral("audioSafety"), lifecycleStatus(lifecycle));
+    state.insert(QStringLiteral("audioSafety"), m_lifecycleSection.section(lifecycle));
     state.insert(QStringLiteral("protocolVersion"), kProtocolVersion);
     state.insert(QStringLiteral("mixerSchemaVersion"), kMixerSchemaVersion);
     state.insert(QStringLiteral("session"), m_routing.sessionDocument);
@@ -169,10 +179,10 @@ BindingsInputs Runtime::routingBindings(const StateFacts &facts) const
 
 void Runtime::insertRoutingSections(QJsonObject &state, const StateFacts &facts) const
 {
-    const BindingsInputs bindings = routingBindings(facts);
-    state.insert(QStringLiteral("previewSelection"), outputBindingsState(bindings));
-    state.insert(QStringLiteral("sessionBindings"), mixOutputsState(bindings));
-    state.insert(QStringLiteral("sourceBindings"), inputBindingsState(bindings));
+    const BindingSections::Sections &bindings = m_bindingSections.sections(routingBindings(facts));
+    state.insert(QStringLiteral("previewSelection"), bindings.previewSelection);
+    state.insert(QStringLiteral("sessionBindings"), bindings.sessionBindings);
+    state.insert(QStringLiteral("sourceBindings"), bindings.sourceBindings);
     state.insert(QStringLiteral("startupRouting"), m_routingReadinessSection.section(routingReadinessFacts()));
     state.insert(QStringLiteral("preparedEffects"),
                  preparedEffectsState(m_seams.soundEffects->preparedEffectStatusSlots(),
@@ -193,7 +203,9 @@ void Runtime::insertCatalogSections(QJsonObject &state, const StateFacts &facts)
         originalPlaybackManaged(neighbours.guardedOutputId, neighbours.mutedSpareOutputId, neighbours.guardianClient,
                                 neighbours.leaseActive, neighbours.guardianHealthy);
     state.insert(QStringLiteral("sessionCapabilities"), sessionCapabilities(capabilities));
-    state.insert(QStringLiteral("sessionDocumentCapabilities"), sessionDocumentCapabilities());
+    // The same for every document: one object, recognised as unchanged without walking it.
+    static const QJsonObject documentCapabilities = sessionDocumentCapabilities();
+    state.insert(QStringLiteral("sessionDocumentCapabilities"), documentCapabilities);
     state.insert(QStringLiteral("effectCatalog"),
                  m_effectCatalogSection.section(session::effectCatalog(), state.value(QStringLiteral("plugins")).toObject(),
                                                 m_routing.sessionDocument));

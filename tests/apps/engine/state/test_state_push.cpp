@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QTest>
 
+#include <cmath>
 #include <functional>
 
 namespace test_state_push {
@@ -290,6 +291,45 @@ private slots:
         QCOMPARE(state.value(QStringLiteral("live")).toObject(), zolv::session::targetSettingsJson(runtime.mixSettings().live));
         QCOMPARE(runtime.liveSettingsSection().builds(), live + 1);
         QCOMPARE(runtime.monitorSettingsSection().builds(), monitor);
+        running.stop();
+    }
+
+    // While audio runs, the documents of an unchanged Runtime hand out the binding sections and the
+    // audio safety report without building them again; a change of the preview's gain reaches the
+    // next document's preview selection and the user's panic its audio safety, and the document
+    // after hands them out again.
+    void whileAudioRunsBindingsAndSafetyAreBuiltOnlyWhenTheyChange()
+    {
+        fixture::RuntimeOnRunningSession running;
+        QVERIFY(running.start(zolv::session::defaultSessionDocument()));
+        Runtime &runtime = running.runtime();
+        QJsonObject state = runtime.buildStateSnapshot();
+        const int bindings = runtime.bindingSections().builds();
+        const int safety = runtime.lifecycleSection().builds();
+        for (int document = 0; document < 3; ++document)
+            QCOMPARE(runtime.buildStateSnapshot().value(QStringLiteral("sessionBindings")), state.value(QStringLiteral("sessionBindings")));
+        QCOMPARE(runtime.bindingSections().builds(), bindings);
+        QCOMPARE(runtime.lifecycleSection().builds(), safety);
+
+        QJsonObject reply = runtime.executeCommand(QStringLiteral("previewGain"), QJsonObject{{QStringLiteral("gainDb"), -6.0}});
+        QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), qPrintable(reply.value(QStringLiteral("error")).toString()));
+        state = runtime.buildStateSnapshot();
+        const double gainDb = state.value(QStringLiteral("previewSelection")).toObject().value(QStringLiteral("gainDb")).toDouble();
+        QVERIFY2(std::abs(gainDb + 6.0) < 1e-3, qPrintable(QString::number(gainDb)));
+        QVERIFY(runtime.bindingSections().builds() > bindings);
+        const int afterGain = runtime.bindingSections().builds();
+        runtime.buildStateSnapshot();
+        QCOMPARE(runtime.bindingSections().builds(), afterGain);
+
+        reply = runtime.executeCommand(QStringLiteral("panic"), QJsonObject());
+        QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), qPrintable(reply.value(QStringLiteral("error")).toString()));
+        state = runtime.buildStateSnapshot();
+        const QJsonObject audioSafety = state.value(QStringLiteral("audioSafety")).toObject();
+        QVERIFY2(audioSafety.value(QStringLiteral("userPanic")).toBool(), QJsonDocument(audioSafety).toJson());
+        QVERIFY(runtime.lifecycleSection().builds() > safety);
+        const int afterPanic = runtime.lifecycleSection().builds();
+        QCOMPARE(runtime.buildStateSnapshot().value(QStringLiteral("audioSafety")).toObject(), audioSafety);
+        QCOMPARE(runtime.lifecycleSection().builds(), afterPanic);
         running.stop();
     }
 
