@@ -20,9 +20,8 @@
 // and every gap heard is one the engine counted or the feeding player left.
 
 #include "apps/engine/control/control_test_client.h"
-#include "fixtures/pulse_delivery_witness.h"
+#include "fixtures/host_stalls.h"
 #include "fixtures/pulse_test_world.h"
-#include "fixtures/realtime_wake_witness.h"
 #include "fixtures/server_engine.h"
 
 #include <QElapsedTimer>
@@ -38,6 +37,8 @@
 namespace test_engine_sound_server_pairing {
 
 using fixture::ServerEngine;
+using zolv::testing::HostStall;
+using zolv::testing::hostStalls;
 using zolv::testing::PulseDeliveryWitness;
 using zolv::testing::PulseTestWorld;
 using zolv::testing::RealtimeWakeWitness;
@@ -98,30 +99,6 @@ std::size_t zeroRunsAtTheEnd(const std::vector<float> &samples, int milliseconds
             ++runs;
     }
     return runs;
-}
-
-using HostStall = PulseDeliveryWitness::LateDelivery;
-
-// The host's stalls longer than `toleranceMs`, each ending where it was seen: the server's packets
-// held back (the record stream's witness) and a real-time thread held from its processor (the wake
-// witness). A held thread that falls within a stall of the server's is that stall.
-std::vector<HostStall> hostStalls(const PulseDeliveryWitness &server, const RealtimeWakeWitness &thread,
-                                  double toleranceMs)
-{
-    const std::vector<HostStall> serverStalls =
-        server.realtime() ? server.lateDeliveries(toleranceMs) : std::vector<HostStall>{};
-    std::vector<HostStall> stalls = serverStalls;
-    if (!thread.realtime())
-        return stalls;
-    for (const RealtimeWakeWitness::LateWake &wake : thread.lateWakes(toleranceMs)) {
-        const std::int64_t endNs = wake.atNs + std::int64_t(wake.lateMs * 1e6);
-        const bool seen = std::any_of(serverStalls.begin(), serverStalls.end(), [&](const HostStall &stall) {
-            return std::abs(stall.atNs - endNs) < std::int64_t(std::max(stall.lateMs, wake.lateMs) * 1e6);
-        });
-        if (!seen)
-            stalls.push_back({endNs, wake.lateMs});
-    }
-    return stalls;
 }
 
 } // namespace
