@@ -15,9 +15,11 @@
 // fragment and priority, witnesses such stalls. The host may also hold the engine's own threads
 // (another real-time thread on their processor, the kernel's work on a kernel without preemption)
 // while the server runs on time: a thread of the test's own at the engine's priority, waking on the
-// engine's cycle, witnesses those. A short block, a starved monitor, a gap on the speakers or a
-// pairing given up counts as the engine's fault unless a witness saw a stall long enough for it,
-// and every gap heard is one the engine counted or the feeding player left.
+// engine's cycle, witnesses those (and a record stream on the headset the start, before the
+// microphone's own witness may run). A short block, a starved monitor, a gap on the speakers, a
+// microphone left on the default period by its start-up check or a pairing given up counts as the
+// engine's fault unless a witness saw a stall long enough for it, and every gap heard is one the
+// engine counted or the feeding player left.
 
 #include "apps/engine/control/control_test_client.h"
 #include "fixtures/host_stalls.h"
@@ -32,7 +34,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 namespace test_engine_sound_server_pairing {
 
@@ -68,6 +69,10 @@ constexpr double kPairedShortBlockStallMs = kPairedFrames * 1000.0 / 48000.0;
 // Four cycles of the pair, and the engine's cycle without it (5 ms).
 constexpr double kFallbackStallMs = 4 * kPairedFrames * 1000.0 / 48000.0;
 constexpr int kDefaultCycleFrames = 240;
+// The start-up check of the microphone's ultra-low period wants 80 % of real time's frames from the
+// first packet on, within 80 ms of its start, and is not tried again (the microphone then runs on
+// the default period): a stall of a fifth of that budget leaves it short whenever it comes.
+constexpr double kCadenceStallMs = 80.0 / 5;
 constexpr int kSpeakersSlot = 0;
 constexpr int kFeedSlot = 1;
 
@@ -150,10 +155,18 @@ private slots:
         QVERIFY(changes.waitForStarted());
         RealtimeWakeWitness wakes;
         wakes.start(kPairedFrames * 1000000 / 48000);
+        // The server's stalls at the start are witnessed on the headset, where no start-up check
+        // runs: a record stream on the microphone would change the feed's sink under test.
+        PulseDeliveryWitness startWitness;
+        QVERIFY2(startWitness.start(world.server().address(), QStringLiteral("headset.monitor"), PulseTestWorld::kRate,
+                                    kPairedFrames, reason),
+                 qPrintable(reason));
         ServerEngine engine;
         QVERIFY2(engine.start(world.server().address(), reason), qPrintable(reason));
         std::unique_ptr<ControlTestClient> client = engine.connect();
         QVERIFY(client);
+        QElapsedTimer startStretch;
+        startStretch.start();
         const QJsonObject started = engine.startAudio(*client);
         QVERIFY2(started.value("ok").toBool(), qPrintable(text(started)));
         const QJsonObject running = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
@@ -161,6 +174,10 @@ private slots:
                 && state.value("audioIo").toObject().value("processBlockFrames").toObject().value("last").toDouble() > 0;
         });
         QVERIFY2(!running.isEmpty(), "audio did not start");
+        // The start, where the endpoints' start-up checks ran.
+        const std::int64_t startFromNs = startStretch.msecsSinceReference() * 1000000;
+        const std::int64_t startToNs = startFromNs + startStretch.elapsed() * 1000000;
+        startWitness.stop();
         PulseDeliveryWitness witness;
         QVERIFY2(witness.start(world.server().address(), QStringLiteral("microphone"), PulseTestWorld::kRate,
                                kPairedFrames, reason),
@@ -206,6 +223,8 @@ private slots:
             ++stallsAtTheEnd;
             gapsTheStallsAllow += std::ceil(stall.lateMs / kPairedDeviceFillMs);
         }
+        const double startStallMs =
+            zolv::testing::longestStallMs(hostStalls(startWitness, wakes, kCadenceStallMs), startFromNs, startToNs);
         QString stallText;
         for (const HostStall &stall : shortStalls)
             stallText += QStringLiteral(" %1 ms").arg(stall.lateMs, 0, 'f', 1);
@@ -221,7 +240,7 @@ private slots:
               "input underrun %g rebuffers %g (%g at the end); monitor starved %g rebuffers %g (%g at the end), the speakers' gaps at "
               "the end %g; the feed's sink changed %d times; the witnesses (the server's real-time %d, %zu packets; a "
               "thread's real-time %d, %zu wakes) saw %zu stalls over %.1f ms, %zu over %.1f ms, %zu over %.1f ms (%zu at the "
-              "end):%s",
+              "end):%s; at the start a stall of %.1f ms",
               io.value("nominalBlockFrames").toDouble(), io.value("periodMs").toDouble(),
               int(io.value("fastMonitorTimingFallback").toBool()), input.value("periodFrames").toDouble(),
               verifiedFastPeriod(input), monitor.value("periodFrames").toDouble(), verifiedFastPeriod(monitor),
@@ -230,25 +249,32 @@ private slots:
               int(feedChanges),
               int(witness.realtime()), witness.packets(), int(wakes.realtime()), wakes.wakes(), stalls.size(), kPairedQueueMs,
               shortStalls.size(), kPairedDeviceFillMs, blockStalls.size(), kPairedShortBlockStallMs, stallsAtTheEnd,
-              qPrintable(stallText));
+              qPrintable(stallText), startStallMs);
         if (playedBeforeMs > 0)
             QCOMPARE(feedChanges, 0);
 
-        // Both endpoints run on the ultra-low period and the engine's cycles follow them.
-        QCOMPARE(verifiedFastPeriod(input), double(kPairedFrames));
+        // Both endpoints run on the ultra-low period and the engine's cycles follow them; the
+        // microphone runs on the default period only after a stall of the host's in its start-up
+        // check, and the cycles then follow that.
+        const bool inputPaired = verifiedFastPeriod(input) == double(kPairedFrames);
+        if (!inputPaired) {
+            QVERIFY2(startStallMs > kCadenceStallMs,
+                     qPrintable(QStringLiteral("the microphone's start-up check failed without a stall of %1 ms at the start")
+                                    .arg(kCadenceStallMs)));
+        }
         QCOMPARE(verifiedFastPeriod(monitor), double(kPairedFrames));
-        QCOMPARE(input.value("periodFrames").toDouble(), double(kPairedFrames));
+        QCOMPARE(input.value("periodFrames").toDouble(), double(inputPaired ? kPairedFrames : kDefaultCycleFrames));
         // Four late cycles in a row end the pairing (the engine falls back to its default cycle):
         // only a stall of the host's that long may have made them.
-        double longestStallMs = 0.0;
+        double longestStall = 0.0;
         for (const HostStall &stall : stalls)
-            longestStallMs = std::max(longestStallMs, stall.lateMs);
+            longestStall = std::max(longestStall, stall.lateMs);
         if (io.value("fastMonitorTimingFallback").toBool()) {
-            QVERIFY2(longestStallMs > kFallbackStallMs,
+            QVERIFY2(longestStall > kFallbackStallMs,
                      qPrintable(QStringLiteral("the pairing ended without a stall of %1 ms").arg(kFallbackStallMs)));
             QCOMPARE(io.value("nominalBlockFrames").toDouble(), double(kDefaultCycleFrames));
         } else {
-            QCOMPARE(io.value("nominalBlockFrames").toDouble(), double(kPairedFrames));
+            QCOMPARE(io.value("nominalBlockFrames").toDouble(), double(inputPaired ? kPairedFrames : kDefaultCycleFrames));
         }
         // Without a short block on either side, but for one primed again after each stall of the
         // host's (the engine then keeps a larger queue); never an overflow.
