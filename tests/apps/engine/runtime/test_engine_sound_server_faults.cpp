@@ -6,6 +6,7 @@
 // server's own tools.
 
 #include "apps/engine/control/control_test_client.h"
+#include "fixtures/host_stalls.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/recorded_tone.h"
 #include "fixtures/server_engine.h"
@@ -34,6 +35,7 @@ using fixture::isOutputLost;
 using fixture::ServerEngine;
 using fixture::sinkId;
 using fixture::sourceId;
+using zolv::testing::HostStall;
 using zolv::testing::PulseAudioTestServer;
 using zolv::testing::PulseTestWorld;
 
@@ -44,6 +46,12 @@ constexpr double kToneHz = 1000.0;
 constexpr int kStallMs = 8000;
 constexpr int kPeriodMs = 10;      // the engine's device period on the server
 constexpr int kRecorderLagMs = 50; // at most between what the recorder hears and what it has written
+constexpr int kBindingWindowMs = 500; // after the binding's request, where the monitor is judged
+// The host's stalls are sought on a thread's grid fine enough to see a hold of a few milliseconds,
+// and in a record stream's fragments of a period: the recorder's own latency, so that the witness
+// leaves the speakers' rhythm as it is.
+constexpr int kWitnessGridUs = 2000;
+constexpr std::uint32_t kWitnessFragmentFrames = PulseTestWorld::kRate / 1000 * kPeriodMs;
 
 // The inventory entry of that id in the state's devices ("inputs" or "outputs"); empty when none.
 QJsonObject listedDevice(const QJsonObject &state, const char *list, const QString &id)
@@ -644,7 +652,11 @@ private slots:
 
     // The live mix bound to a sink loaded a moment ago while audio runs: bound at once, the other
     // bindings kept, the monitor never interrupted for longer than two periods, the new sink plays.
-    // Ten times, each on a sink of its own.
+    // Ten times, each on a sink of its own. The host may hold the speakers' frames back meanwhile
+    // (a server's thread below the engine's priority, the kernel's work on a kernel without
+    // preemption): a record stream of the test's own on the speakers' monitor and a real-time thread
+    // of its own witness that, and a stall they saw in the window lengthens the gap allowed by as
+    // much. A gap the witnesses cannot explain is the binding's.
     void bindingAnOutputWhileRunning()
     {
         PLAYING_OR_SKIP();
@@ -661,6 +673,13 @@ private slots:
             QVERIFY(!before.isEmpty());
             const QJsonArray bindingsBefore = before.value(QStringLiteral("sessionBindings")).toArray();
 
+            zolv::testing::RealtimeWakeWitness wakes;
+            wakes.start(kWitnessGridUs);
+            zolv::testing::PulseDeliveryWitness served;
+            QString reason;
+            QVERIFY2(served.start(world.server().address(), QStringLiteral("speakers.monitor"), PulseTestWorld::kRate,
+                                  kWitnessFragmentFrames, reason),
+                     qPrintable(reason));
             QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
             QTest::qWait(1000);
             const int bindMs = int(world.recordedFrames() * 1000 / PulseTestWorld::kRate);
@@ -676,6 +695,8 @@ private slots:
             QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), qPrintable(QStringLiteral("round %1: %2").arg(round).arg(text(reply))));
             QTest::qWait(1000);
             const std::vector<float> monitor = world.stopRecording();
+            served.stop();
+            wakes.stop();
             const QJsonObject after = ServerEngine::awaitState(*client, [](const QJsonObject &) { return true; });
             QVERIFY(after.value(QStringLiteral("running")).toBool());
             QCOMPARE(after.value(QStringLiteral("audioSafety")).toObject().value(QStringLiteral("faultLatched")), QJsonValue(false));
@@ -693,14 +714,22 @@ private slots:
             // What the recorder has written lags what it heard by its own latency, so the window
             // of the binding opens a little before it.
             const int gapBefore = longestGapMs(monitor, 0, bindMs - kRecorderLagMs);
-            const int gapAround = longestGapMs(monitor, bindMs - kRecorderLagMs, bindMs + 500);
-            qInfo("round %d: bound in %lld ms, longest gap in the monitor %d ms before the binding and %d ms around it",
-                  round, boundMs, gapBefore, gapAround);
+            const int gapAround = longestGapMs(monitor, bindMs - kRecorderLagMs, bindMs + kBindingWindowMs);
+            // The window's milliseconds were heard up to the recorder's lag after they were played.
+            const std::int64_t askedNs = asked.msecsSinceReference() * 1000000;
+            const std::vector<HostStall> stalls = zolv::testing::hostStalls(served, wakes, kPeriodMs);
+            const double stallMs = zolv::testing::longestStallMs(stalls, askedNs - std::int64_t(kRecorderLagMs) * 1000000,
+                                                                 askedNs + std::int64_t(kBindingWindowMs + kRecorderLagMs) * 1000000);
+            const double stallBeforeMs = zolv::testing::longestStallMs(stalls, askedNs - std::int64_t(bindMs) * 1000000, askedNs);
+            qInfo("round %d: bound in %lld ms, longest gap in the monitor %d ms before the binding and %d ms around it; "
+                  "the witnesses (the server's real-time %d, a thread's real-time %d) saw a stall of %.1f ms before it and %.1f ms around it",
+                  round, boundMs, gapBefore, gapAround, int(served.realtime()), int(wakes.realtime()), stallBeforeMs, stallMs);
             // A machine that already drops the monitor without a binding cannot tell what the binding does.
             if (gapBefore > kPeriodMs)
                 continue;
             ++judged;
-            QVERIFY2(gapAround <= 2 * kPeriodMs, qPrintable(QStringLiteral("a gap of %1 ms").arg(gapAround)));
+            QVERIFY2(gapAround <= 2 * kPeriodMs + stallMs,
+                     qPrintable(QStringLiteral("a gap of %1 ms, the host's stalls %2 ms").arg(gapAround).arg(stallMs)));
             QVERIFY(sinkPlaysTheTone(world, name + QStringLiteral(".monitor")));
         }
         if (judged == 0)

@@ -15,14 +15,15 @@
 // fragment and priority, witnesses such stalls. The host may also hold the engine's own threads
 // (another real-time thread on their processor, the kernel's work on a kernel without preemption)
 // while the server runs on time: a thread of the test's own at the engine's priority, waking on the
-// engine's cycle, witnesses those. A short block, a starved monitor, a gap on the speakers or a
-// pairing given up counts as the engine's fault unless a witness saw a stall long enough for it,
-// and every gap heard is one the engine counted or the feeding player left.
+// engine's cycle, witnesses those (and a record stream on the headset the start, before the
+// microphone's own witness may run). A short block, a starved monitor, a gap on the speakers, a
+// microphone left on the default period by its start-up check or a pairing given up counts as the
+// engine's fault unless a witness saw a stall long enough for it, and every gap heard is one the
+// engine counted or the feeding player left.
 
 #include "apps/engine/control/control_test_client.h"
-#include "fixtures/pulse_delivery_witness.h"
+#include "fixtures/host_stalls.h"
 #include "fixtures/pulse_test_world.h"
-#include "fixtures/realtime_wake_witness.h"
 #include "fixtures/server_engine.h"
 
 #include <QElapsedTimer>
@@ -33,11 +34,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 namespace test_engine_sound_server_pairing {
 
 using fixture::ServerEngine;
+using zolv::testing::HostStall;
+using zolv::testing::hostStalls;
 using zolv::testing::PulseDeliveryWitness;
 using zolv::testing::PulseTestWorld;
 using zolv::testing::RealtimeWakeWitness;
@@ -67,6 +69,10 @@ constexpr double kPairedShortBlockStallMs = kPairedFrames * 1000.0 / 48000.0;
 // Four cycles of the pair, and the engine's cycle without it (5 ms).
 constexpr double kFallbackStallMs = 4 * kPairedFrames * 1000.0 / 48000.0;
 constexpr int kDefaultCycleFrames = 240;
+// The start-up check of the microphone's ultra-low period wants 80 % of real time's frames from the
+// first packet on, within 80 ms of its start, and is not tried again (the microphone then runs on
+// the default period): a stall of a fifth of that budget leaves it short whenever it comes.
+constexpr double kCadenceStallMs = 80.0 / 5;
 constexpr int kSpeakersSlot = 0;
 constexpr int kFeedSlot = 1;
 
@@ -98,30 +104,6 @@ std::size_t zeroRunsAtTheEnd(const std::vector<float> &samples, int milliseconds
             ++runs;
     }
     return runs;
-}
-
-using HostStall = PulseDeliveryWitness::LateDelivery;
-
-// The host's stalls longer than `toleranceMs`, each ending where it was seen: the server's packets
-// held back (the record stream's witness) and a real-time thread held from its processor (the wake
-// witness). A held thread that falls within a stall of the server's is that stall.
-std::vector<HostStall> hostStalls(const PulseDeliveryWitness &server, const RealtimeWakeWitness &thread,
-                                  double toleranceMs)
-{
-    const std::vector<HostStall> serverStalls =
-        server.realtime() ? server.lateDeliveries(toleranceMs) : std::vector<HostStall>{};
-    std::vector<HostStall> stalls = serverStalls;
-    if (!thread.realtime())
-        return stalls;
-    for (const RealtimeWakeWitness::LateWake &wake : thread.lateWakes(toleranceMs)) {
-        const std::int64_t endNs = wake.atNs + std::int64_t(wake.lateMs * 1e6);
-        const bool seen = std::any_of(serverStalls.begin(), serverStalls.end(), [&](const HostStall &stall) {
-            return std::abs(stall.atNs - endNs) < std::int64_t(std::max(stall.lateMs, wake.lateMs) * 1e6);
-        });
-        if (!seen)
-            stalls.push_back({endNs, wake.lateMs});
-    }
-    return stalls;
 }
 
 } // namespace
@@ -173,10 +155,18 @@ private slots:
         QVERIFY(changes.waitForStarted());
         RealtimeWakeWitness wakes;
         wakes.start(kPairedFrames * 1000000 / 48000);
+        // The server's stalls at the start are witnessed on the headset, where no start-up check
+        // runs: a record stream on the microphone would change the feed's sink under test.
+        PulseDeliveryWitness startWitness;
+        QVERIFY2(startWitness.start(world.server().address(), QStringLiteral("headset.monitor"), PulseTestWorld::kRate,
+                                    kPairedFrames, reason),
+                 qPrintable(reason));
         ServerEngine engine;
         QVERIFY2(engine.start(world.server().address(), reason), qPrintable(reason));
         std::unique_ptr<ControlTestClient> client = engine.connect();
         QVERIFY(client);
+        QElapsedTimer startStretch;
+        startStretch.start();
         const QJsonObject started = engine.startAudio(*client);
         QVERIFY2(started.value("ok").toBool(), qPrintable(text(started)));
         const QJsonObject running = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
@@ -184,6 +174,10 @@ private slots:
                 && state.value("audioIo").toObject().value("processBlockFrames").toObject().value("last").toDouble() > 0;
         });
         QVERIFY2(!running.isEmpty(), "audio did not start");
+        // The start, where the endpoints' start-up checks ran.
+        const std::int64_t startFromNs = startStretch.msecsSinceReference() * 1000000;
+        const std::int64_t startToNs = startFromNs + startStretch.elapsed() * 1000000;
+        startWitness.stop();
         PulseDeliveryWitness witness;
         QVERIFY2(witness.start(world.server().address(), QStringLiteral("microphone"), PulseTestWorld::kRate,
                                kPairedFrames, reason),
@@ -229,6 +223,8 @@ private slots:
             ++stallsAtTheEnd;
             gapsTheStallsAllow += std::ceil(stall.lateMs / kPairedDeviceFillMs);
         }
+        const double startStallMs =
+            zolv::testing::longestStallMs(hostStalls(startWitness, wakes, kCadenceStallMs), startFromNs, startToNs);
         QString stallText;
         for (const HostStall &stall : shortStalls)
             stallText += QStringLiteral(" %1 ms").arg(stall.lateMs, 0, 'f', 1);
@@ -244,7 +240,7 @@ private slots:
               "input underrun %g rebuffers %g (%g at the end); monitor starved %g rebuffers %g (%g at the end), the speakers' gaps at "
               "the end %g; the feed's sink changed %d times; the witnesses (the server's real-time %d, %zu packets; a "
               "thread's real-time %d, %zu wakes) saw %zu stalls over %.1f ms, %zu over %.1f ms, %zu over %.1f ms (%zu at the "
-              "end):%s",
+              "end):%s; at the start a stall of %.1f ms",
               io.value("nominalBlockFrames").toDouble(), io.value("periodMs").toDouble(),
               int(io.value("fastMonitorTimingFallback").toBool()), input.value("periodFrames").toDouble(),
               verifiedFastPeriod(input), monitor.value("periodFrames").toDouble(), verifiedFastPeriod(monitor),
@@ -253,25 +249,32 @@ private slots:
               int(feedChanges),
               int(witness.realtime()), witness.packets(), int(wakes.realtime()), wakes.wakes(), stalls.size(), kPairedQueueMs,
               shortStalls.size(), kPairedDeviceFillMs, blockStalls.size(), kPairedShortBlockStallMs, stallsAtTheEnd,
-              qPrintable(stallText));
+              qPrintable(stallText), startStallMs);
         if (playedBeforeMs > 0)
             QCOMPARE(feedChanges, 0);
 
-        // Both endpoints run on the ultra-low period and the engine's cycles follow them.
-        QCOMPARE(verifiedFastPeriod(input), double(kPairedFrames));
+        // Both endpoints run on the ultra-low period and the engine's cycles follow them; the
+        // microphone runs on the default period only after a stall of the host's in its start-up
+        // check, and the cycles then follow that.
+        const bool inputPaired = verifiedFastPeriod(input) == double(kPairedFrames);
+        if (!inputPaired) {
+            QVERIFY2(startStallMs > kCadenceStallMs,
+                     qPrintable(QStringLiteral("the microphone's start-up check failed without a stall of %1 ms at the start")
+                                    .arg(kCadenceStallMs)));
+        }
         QCOMPARE(verifiedFastPeriod(monitor), double(kPairedFrames));
-        QCOMPARE(input.value("periodFrames").toDouble(), double(kPairedFrames));
+        QCOMPARE(input.value("periodFrames").toDouble(), double(inputPaired ? kPairedFrames : kDefaultCycleFrames));
         // Four late cycles in a row end the pairing (the engine falls back to its default cycle):
         // only a stall of the host's that long may have made them.
-        double longestStallMs = 0.0;
+        double longestStall = 0.0;
         for (const HostStall &stall : stalls)
-            longestStallMs = std::max(longestStallMs, stall.lateMs);
+            longestStall = std::max(longestStall, stall.lateMs);
         if (io.value("fastMonitorTimingFallback").toBool()) {
-            QVERIFY2(longestStallMs > kFallbackStallMs,
+            QVERIFY2(longestStall > kFallbackStallMs,
                      qPrintable(QStringLiteral("the pairing ended without a stall of %1 ms").arg(kFallbackStallMs)));
             QCOMPARE(io.value("nominalBlockFrames").toDouble(), double(kDefaultCycleFrames));
         } else {
-            QCOMPARE(io.value("nominalBlockFrames").toDouble(), double(kPairedFrames));
+            QCOMPARE(io.value("nominalBlockFrames").toDouble(), double(inputPaired ? kPairedFrames : kDefaultCycleFrames));
         }
         // Without a short block on either side, but for one primed again after each stall of the
         // host's (the engine then keeps a larger queue); never an overflow.
