@@ -1203,13 +1203,21 @@ void forecastChannelFrom(int begin, int bands, const int *low, const float *frac
                                     rows.outputReal, rows.outputImaginary, rows.turnReal, rows.turnImaginary);
 }
 
+// The forecast of every channel: rows[c] are channel c's.
+void forecastChannels(bool formantsActive, int begin, int bands, const int *low, const float *fraction,
+                      const float *gradient, const ForecastRows *rows, int channels)
+{
+    auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
+    for (int channel = 0; channel < channels; ++channel)
+        run(begin, bands, low, fraction, gradient, rows[channel]);
+}
+
 #if ZOLV_TARGET_VERSIONS
 __attribute__((target("default"))) void forecastRows(bool formantsActive, int bands, const int *low,
                                                      const float *fraction, const float *gradient,
-                                                     const ForecastRows &rows)
+                                                     const ForecastRows *rows, int channels)
 {
-    auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
-    run(0, bands, low, fraction, gradient, rows);
+    forecastChannels(formantsActive, 0, bands, low, fraction, gradient, rows, channels);
 }
 
 // Eight floats, eight lane indices and four doubles, in GCC's vector extensions: the intrinsics
@@ -1306,10 +1314,11 @@ interpolateConsecutive(const float *row, int low, EightFloats fraction)
 }
 
 // The same operations in the same order as forecastChannel, eight bands at a time, then the rest
-// band by band (a multiply and an add may fuse in either).
+// band by band (a multiply and an add may fuse in either). Every channel's eight bands are taken in
+// one step: the source lookups' kind, the slopes and the turn are the same in each.
 __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive, int bands, const int *low,
                                                   const float *fraction, const float *gradient,
-                                                  const ForecastRows &rows)
+                                                  const ForecastRows *channelRows, int channels)
 {
     const EightFloats zero{};
     const EightFloats floor = zero + spectral::kForecastFloor;
@@ -1334,6 +1343,14 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
         const EightFloats g = loadEight(gradient + b);
         // std::max(x, y) is x < y ? y : x.
         const EightFloats slope = g < zero ? zero : g;
+        EightFloats turnRe{};
+        EightFloats turnIm{};
+        if constexpr (decltype(turned)::value) {
+            turnRe = loadEight(channelRows[0].turnReal + b);
+            turnIm = loadEight(channelRows[0].turnImaginary + b);
+        }
+        for (int channel = 0; channel < channels; ++channel) {
+        const ForecastRows &rows = channelRows[channel];
         const EightFloats previousEnergy = loadEight(rows.forecastEnergy + b);
         const EightFloats newEnergy = slope * lookUp(rows.energy, k, f);
         const EightFloats inRe = lookUp(rows.inputReal, k, f);
@@ -1348,8 +1365,6 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
         EightFloats outRe = loadEight(rows.outputReal + b);
         EightFloats outIm = loadEight(rows.outputImaginary + b);
         if constexpr (decltype(turned)::value) {
-            const EightFloats turnRe = loadEight(rows.turnReal + b);
-            const EightFloats turnIm = loadEight(rows.turnImaginary + b);
             const EightFloats re = outRe * turnRe - outIm * turnIm;
             outIm = outRe * turnIm + outIm * turnRe;
             outRe = re;
@@ -1364,6 +1379,7 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
         }
         storeEight(rows.outputReal + b, (outRe * advanceRe - outIm * advanceIm) * inverse);
         storeEight(rows.outputImaginary + b, (outRe * advanceIm + outIm * advanceRe) * inverse);
+        }
     };
     int b = 0;
     for (; b + 8 <= bands; b += 8) {
@@ -1377,20 +1393,18 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
             else
                 eightBands(b, k, f, Pairs{}, turned);
         };
-        if (rows.turnReal)
+        if (channelRows[0].turnReal)
             withKind(std::true_type{});
         else
             withKind(std::false_type{});
     }
-    auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
-    run(b, bands, low, fraction, gradient, rows);
+    forecastChannels(formantsActive, b, bands, low, fraction, gradient, channelRows, channels);
 }
 #else
 void forecastRows(bool formantsActive, int bands, const int *low, const float *fraction, const float *gradient,
-                  const ForecastRows &rows)
+                  const ForecastRows *rows, int channels)
 {
-    auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
-    run(0, bands, low, fraction, gradient, rows);
+    forecastChannels(formantsActive, 0, bands, low, fraction, gradient, rows, channels);
 }
 #endif
 
@@ -1400,13 +1414,21 @@ void ShiftStages::forecast(bool formantsActive, bool turnOutputs)
 {
     const float *turnReal = turnOutputs ? m_rotationReal.data() : nullptr;
     const float *turnImaginary = turnOutputs ? m_rotationImaginary.data() : nullptr;
-    for (int channel = 0; channel < m_channels; ++channel) {
-        const ForecastRows rows{energy(channel),         padded(m_rawEnergy, channel), inputReal(channel),
-                                inputImaginary(channel), previousReal(channel),        previousImaginary(channel),
-                                forecastEnergy(channel), forecastReal(channel),        forecastImaginary(channel),
-                                outputReal(channel),     outputImaginary(channel),     turnReal,
-                                turnImaginary};
-        forecastRows(formantsActive, m_bands, m_sourceLow.data(), m_sourceFraction.data(), m_gradient.data(), rows);
+    // Channels in pairs: a stereo forecast is one pass.
+    constexpr int kChannelsPerPass = 2;
+    for (int first = 0; first < m_channels; first += kChannelsPerPass) {
+        const int count = std::min(kChannelsPerPass, m_channels - first);
+        ForecastRows rows[kChannelsPerPass];
+        for (int i = 0; i < count; ++i) {
+            const int channel = first + i;
+            rows[i] = ForecastRows{energy(channel),         padded(m_rawEnergy, channel), inputReal(channel),
+                                   inputImaginary(channel), previousReal(channel),        previousImaginary(channel),
+                                   forecastEnergy(channel), forecastReal(channel),        forecastImaginary(channel),
+                                   outputReal(channel),     outputImaginary(channel),     turnReal,
+                                   turnImaginary};
+        }
+        forecastRows(formantsActive, m_bands, m_sourceLow.data(), m_sourceFraction.data(), m_gradient.data(), rows,
+                     count);
     }
 }
 
