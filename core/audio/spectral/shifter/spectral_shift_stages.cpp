@@ -921,7 +921,6 @@ void ShiftStages::buildSourceMap()
         const float bend = span - 2.0f * lobe;
         const int begin = std::max(0, int(std::ceil(lower.output)));
         const int end = std::min(m_bands, int(std::ceil(upper.output)));
-        // The divisions of successive segments do not wait for each other.
         claim(begin, end, lower.output + lobe, 1.0f / bend, lowerOffset, peakDelta);
     }
 
