@@ -439,10 +439,10 @@ void formantGains(int bands, const float *__restrict envelope, const int *__rest
 // The source map of every band from the segment it lies in: from its segment's lower peak's offset
 // to the upper one's along a smoothstep over `1 / inverseBend` bands from `from`, held at either end
 // outside; a segment below the first peak or above the last keeps one offset (a delta and an
-// inverse bend of 0). One loop over the bands, which vectorises: the runs between a voice's peaks
-// are a few bands long, too short to vectorise one by one.
+// inverse bend of 0). The segment's values are given per band, so that the loop over the bands
+// vectorises with plain loads: the runs between a voice's peaks are a few bands long, too short to
+// vectorise one by one, and gathering the values per band costs more than the map.
 struct SourceSegments {
-    const int *ofBand;
     const float *from;
     const float *inverseBend;
     const float *offset;
@@ -452,17 +452,15 @@ struct SourceSegments {
 ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void bendSegments(int bands, SourceSegments segments, float *__restrict source, float *__restrict gradient)
 {
-    const int *__restrict ofBand = segments.ofBand;
     const float *__restrict fromOf = segments.from;
     const float *__restrict inverseBendOf = segments.inverseBend;
     const float *__restrict offsetOf = segments.offset;
     const float *__restrict deltaOf = segments.delta;
     for (int b = 0; b < bands; ++b) {
-        const int segment = ofBand[b];
-        const float inverseBend = inverseBendOf[segment];
-        const float delta = deltaOf[segment];
-        const float r = std::min(std::max((float(b) - fromOf[segment]) * inverseBend, 0.0f), 1.0f);
-        source[b] = float(b) + offsetOf[segment] + r * r * (3.0f - 2.0f * r) * delta;
+        const float inverseBend = inverseBendOf[b];
+        const float delta = deltaOf[b];
+        const float r = std::min(std::max((float(b) - fromOf[b]) * inverseBend, 0.0f), 1.0f);
+        source[b] = float(b) + offsetOf[b] + r * r * (3.0f - 2.0f * r) * delta;
         gradient[b] = 1.0f + 6.0f * r * (1.0f - r) * delta * inverseBend;
     }
 }
@@ -519,9 +517,9 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
                                      &m_oneAboveReal, &m_oneAboveImaginary, &m_longAboveReal, &m_longAboveImaginary})
         rows->assign(std::size_t(bands) * (channels == 2 ? 2 : 1), 0.0f);
     m_sourceLow.assign(std::size_t(bands), 0);
-    m_bandSegment.assign(std::size_t(bands) + kSegmentRun, 0);
-    for (std::vector<float> *row : {&m_segmentFrom, &m_segmentInverseBend, &m_segmentOffset, &m_segmentDelta})
-        row->assign(std::size_t(bands) / 2 + 1, 0.0f);
+    for (std::vector<float> *row :
+         {&m_bandSegmentFrom, &m_bandSegmentInverseBend, &m_bandSegmentOffset, &m_bandSegmentDelta})
+        row->assign(std::size_t(bands) + kSegmentRun, 0.0f);
     m_formantSourceLow.assign(std::size_t(bands), 0);
     m_formantSourceFraction.assign(std::size_t(bands), 0.0f);
     m_formantSourceInside.assign(std::size_t(bands), 0);
@@ -883,34 +881,30 @@ void ShiftStages::buildSourceMap()
         return;
     }
     // Each band's segment first, the later of two that claim a band taking it; then the map.
-    int *ofBand = m_bandSegment.data();
-    float *from = m_segmentFrom.data();
-    float *inverseBend = m_segmentInverseBend.data();
-    float *offset = m_segmentOffset.data();
-    float *delta = m_segmentDelta.data();
+    float *from = m_bandSegmentFrom.data();
+    float *inverseBend = m_bandSegmentInverseBend.data();
+    float *offset = m_bandSegmentOffset.data();
+    float *delta = m_bandSegmentDelta.data();
     // With the peaks' outputs in ascending order (the usual case) each segment that claims any band
     // starts where the one before it ended, so a claim may write whole runs of eight and overrun its
-    // end (into the row's padding at the top): the next claims take those bands back.
+    // end (into the rows' padding at the top): the next claims take those bands back.
     bool ascending = true;
     for (int p = 0; p + 1 < m_peakCount; ++p)
         ascending = ascending && !(m_peaks[std::size_t(p + 1)].output < m_peaks[std::size_t(p)].output);
-    int segments = 0;
     auto claim = [&](int begin, int end, float segmentFrom, float segmentInverseBend, float segmentOffset,
                      float segmentDelta) {
-        from[segments] = segmentFrom;
-        inverseBend[segments] = segmentInverseBend;
-        offset[segments] = segmentOffset;
-        delta[segments] = segmentDelta;
+        auto fill = [&](int b, int count) {
+            std::fill_n(from + b, count, segmentFrom);
+            std::fill_n(inverseBend + b, count, segmentInverseBend);
+            std::fill_n(offset + b, count, segmentOffset);
+            std::fill_n(delta + b, count, segmentDelta);
+        };
         if (ascending) {
-            const int run[kSegmentRun] = {segments, segments, segments, segments,
-                                          segments, segments, segments, segments};
             for (int b = begin; b < end; b += kSegmentRun)
-                std::memcpy(ofBand + b, run, sizeof run);
-        } else {
-            for (int b = begin; b < end; ++b)
-                ofBand[b] = segments;
+                fill(b, kSegmentRun);
+        } else if (begin < end) {
+            fill(begin, end - begin);
         }
-        ++segments;
     };
     const SpectralPeak &first = m_peaks[0];
     claim(0, std::min(m_bands, int(std::ceil(first.output))), 0.0f, 0.0f, first.input - first.output, 0.0f);
@@ -927,17 +921,12 @@ void ShiftStages::buildSourceMap()
         const float bend = span - 2.0f * lobe;
         const int begin = std::max(0, int(std::ceil(lower.output)));
         const int end = std::min(m_bands, int(std::ceil(upper.output)));
-        // The bend's length for now: its inverse follows for all segments at once.
-        claim(begin, end, lower.output + lobe, bend, lowerOffset, peakDelta);
+        claim(begin, end, lower.output + lobe, 1.0f / bend, lowerOffset, peakDelta);
     }
-    // Segments 1 … m_peakCount - 1 lie between two peaks; one loop of divisions, which vectorises,
-    // instead of one division waited for per segment.
-    for (int segment = 1; segment < m_peakCount; ++segment)
-        inverseBend[segment] = 1.0f / inverseBend[segment];
 
     const SpectralPeak &last = m_peaks[std::size_t(m_peakCount - 1)];
     claim(std::max(0, int(last.output)), m_bands, 0.0f, 0.0f, last.input - last.output, 0.0f);
-    bendSegments(m_bands, {ofBand, from, inverseBend, offset, delta}, source, gradient);
+    bendSegments(m_bands, {from, inverseBend, offset, delta}, source, gradient);
 }
 
 float ShiftStages::startFormantEnvelope(const ShiftSettings &settings)
@@ -1203,13 +1192,21 @@ void forecastChannelFrom(int begin, int bands, const int *low, const float *frac
                                     rows.outputReal, rows.outputImaginary, rows.turnReal, rows.turnImaginary);
 }
 
+// The forecast of every channel: rows[c] are channel c's.
+void forecastChannels(bool formantsActive, int begin, int bands, const int *low, const float *fraction,
+                      const float *gradient, const ForecastRows *rows, int channels)
+{
+    auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
+    for (int channel = 0; channel < channels; ++channel)
+        run(begin, bands, low, fraction, gradient, rows[channel]);
+}
+
 #if ZOLV_TARGET_VERSIONS
 __attribute__((target("default"))) void forecastRows(bool formantsActive, int bands, const int *low,
                                                      const float *fraction, const float *gradient,
-                                                     const ForecastRows &rows)
+                                                     const ForecastRows *rows, int channels)
 {
-    auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
-    run(0, bands, low, fraction, gradient, rows);
+    forecastChannels(formantsActive, 0, bands, low, fraction, gradient, rows, channels);
 }
 
 // Eight floats, eight lane indices and four doubles, in GCC's vector extensions: the intrinsics
@@ -1306,10 +1303,11 @@ interpolateConsecutive(const float *row, int low, EightFloats fraction)
 }
 
 // The same operations in the same order as forecastChannel, eight bands at a time, then the rest
-// band by band (a multiply and an add may fuse in either).
+// band by band (a multiply and an add may fuse in either). Every channel's eight bands are taken in
+// one step: the source lookups' kind, the slopes and the turn are the same in each.
 __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive, int bands, const int *low,
                                                   const float *fraction, const float *gradient,
-                                                  const ForecastRows &rows)
+                                                  const ForecastRows *channelRows, int channels)
 {
     const EightFloats zero{};
     const EightFloats floor = zero + spectral::kForecastFloor;
@@ -1334,6 +1332,14 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
         const EightFloats g = loadEight(gradient + b);
         // std::max(x, y) is x < y ? y : x.
         const EightFloats slope = g < zero ? zero : g;
+        EightFloats turnRe{};
+        EightFloats turnIm{};
+        if constexpr (decltype(turned)::value) {
+            turnRe = loadEight(channelRows[0].turnReal + b);
+            turnIm = loadEight(channelRows[0].turnImaginary + b);
+        }
+        for (int channel = 0; channel < channels; ++channel) {
+        const ForecastRows &rows = channelRows[channel];
         const EightFloats previousEnergy = loadEight(rows.forecastEnergy + b);
         const EightFloats newEnergy = slope * lookUp(rows.energy, k, f);
         const EightFloats inRe = lookUp(rows.inputReal, k, f);
@@ -1348,8 +1354,6 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
         EightFloats outRe = loadEight(rows.outputReal + b);
         EightFloats outIm = loadEight(rows.outputImaginary + b);
         if constexpr (decltype(turned)::value) {
-            const EightFloats turnRe = loadEight(rows.turnReal + b);
-            const EightFloats turnIm = loadEight(rows.turnImaginary + b);
             const EightFloats re = outRe * turnRe - outIm * turnIm;
             outIm = outRe * turnIm + outIm * turnRe;
             outRe = re;
@@ -1364,6 +1368,7 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
         }
         storeEight(rows.outputReal + b, (outRe * advanceRe - outIm * advanceIm) * inverse);
         storeEight(rows.outputImaginary + b, (outRe * advanceIm + outIm * advanceRe) * inverse);
+        }
     };
     int b = 0;
     for (; b + 8 <= bands; b += 8) {
@@ -1377,20 +1382,18 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
             else
                 eightBands(b, k, f, Pairs{}, turned);
         };
-        if (rows.turnReal)
+        if (channelRows[0].turnReal)
             withKind(std::true_type{});
         else
             withKind(std::false_type{});
     }
-    auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
-    run(b, bands, low, fraction, gradient, rows);
+    forecastChannels(formantsActive, b, bands, low, fraction, gradient, channelRows, channels);
 }
 #else
 void forecastRows(bool formantsActive, int bands, const int *low, const float *fraction, const float *gradient,
-                  const ForecastRows &rows)
+                  const ForecastRows *rows, int channels)
 {
-    auto run = formantsActive ? forecastChannelFrom<true> : forecastChannelFrom<false>;
-    run(0, bands, low, fraction, gradient, rows);
+    forecastChannels(formantsActive, 0, bands, low, fraction, gradient, rows, channels);
 }
 #endif
 
@@ -1400,13 +1403,21 @@ void ShiftStages::forecast(bool formantsActive, bool turnOutputs)
 {
     const float *turnReal = turnOutputs ? m_rotationReal.data() : nullptr;
     const float *turnImaginary = turnOutputs ? m_rotationImaginary.data() : nullptr;
-    for (int channel = 0; channel < m_channels; ++channel) {
-        const ForecastRows rows{energy(channel),         padded(m_rawEnergy, channel), inputReal(channel),
-                                inputImaginary(channel), previousReal(channel),        previousImaginary(channel),
-                                forecastEnergy(channel), forecastReal(channel),        forecastImaginary(channel),
-                                outputReal(channel),     outputImaginary(channel),     turnReal,
-                                turnImaginary};
-        forecastRows(formantsActive, m_bands, m_sourceLow.data(), m_sourceFraction.data(), m_gradient.data(), rows);
+    // Channels in pairs: a stereo forecast is one pass.
+    constexpr int kChannelsPerPass = 2;
+    for (int first = 0; first < m_channels; first += kChannelsPerPass) {
+        const int count = std::min(kChannelsPerPass, m_channels - first);
+        ForecastRows rows[kChannelsPerPass];
+        for (int i = 0; i < count; ++i) {
+            const int channel = first + i;
+            rows[i] = ForecastRows{energy(channel),         padded(m_rawEnergy, channel), inputReal(channel),
+                                   inputImaginary(channel), previousReal(channel),        previousImaginary(channel),
+                                   forecastEnergy(channel), forecastReal(channel),        forecastImaginary(channel),
+                                   outputReal(channel),     outputImaginary(channel),     turnReal,
+                                   turnImaginary};
+        }
+        forecastRows(formantsActive, m_bands, m_sourceLow.data(), m_sourceFraction.data(), m_gradient.data(), rows,
+                     count);
     }
 }
 

@@ -154,15 +154,14 @@ private:
     std::vector<float> m_peakCentres;        // and the centre of its lobe
     std::vector<float> m_source;
     std::vector<float> m_gradient;
-    // Scratch of buildSourceMap: each band's segment of the map (between two peaks, or beyond the
-    // first or the last), and per segment where it starts to bend, its inverse length, offset and
-    // change of offset.
+    // Scratch of buildSourceMap: for each band, the segment of the map it lies in (between two
+    // peaks, or beyond the first or the last): where that starts to bend, its inverse length, offset
+    // and change of offset. Each row has kSegmentRun entries of padding at the top.
     static constexpr int kSegmentRun = 8;
-    std::vector<int> m_bandSegment; // kSegmentRun entries of padding at the top
-    std::vector<float> m_segmentFrom;
-    std::vector<float> m_segmentInverseBend;
-    std::vector<float> m_segmentOffset;
-    std::vector<float> m_segmentDelta;
+    std::vector<float> m_bandSegmentFrom;
+    std::vector<float> m_bandSegmentInverseBend;
+    std::vector<float> m_bandSegmentOffset;
+    std::vector<float> m_bandSegmentDelta;
     // Every band's source split into its lower band and fraction; the lower band held.
     std::vector<int> m_sourceLow;
 

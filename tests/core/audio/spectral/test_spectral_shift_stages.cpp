@@ -206,10 +206,10 @@ void setRow(float *row, const Row &values) { std::copy(values.begin(), values.en
 
 // A harmonic spectrum (lobes 9.3 bands apart falling off as 1/k, or with the third the loudest and
 // the second louder than the fourth) over a noise floor, different per channel.
-void fillInputs(ShiftStages &stages, std::uint32_t seed, bool loudestThird = false)
+void fillInputs(ShiftStages &stages, std::uint32_t seed, bool loudestThird = false, int channels = kChannels)
 {
     constexpr float kThirdLoudest[] = {1.2f, 2.4f, 4.0f, 1.6f, 1.2f, 1.0f, 0.8f, 0.7f, 0.6f, 0.5f};
-    for (int c = 0; c < kChannels; ++c) {
+    for (int c = 0; c < channels; ++c) {
         Row re = noiseRow(seed + 10 * c, 0.05f);
         Row im = noiseRow(seed + 10 * c + 1, 0.05f);
         for (int b = 0; b < kBands; ++b) {
@@ -249,6 +249,54 @@ void setSourceMap(ShiftStages &stages, bool squeezed = false)
         stages.source()[b] = 1.3f * float(b) - 5.7f + 2.0f * std::sin(0.11f * float(b));
         stages.gradient()[b] = 1.3f + 0.22f * std::cos(0.11f * float(b)) - (b % 17 == 3 ? 2.0f : 0.0f);
     }
+}
+
+// One channel's rows before the forecast, and the forecast the model gives from them: each band's
+// energy (times the map's slope) and input at its source, and the last output advanced by the
+// input's phase change there.
+struct ForecastModel {
+    Row energy, raw, previousEnergy;
+    std::vector<Complex> input, previous, output;
+
+    static ForecastModel before(ShiftStages &stages, int c)
+    {
+        ForecastModel values{copyRow(stages.energy(c)), Row(kBands), copyRow(stages.forecastEnergy(c)),
+                             complexRow(stages.inputReal(c), stages.inputImaginary(c)),
+                             complexRow(stages.previousReal(c), stages.previousImaginary(c)),
+                             complexRow(stages.outputReal(c), stages.outputImaginary(c))};
+        for (int b = 0; b < kBands; ++b)
+            values.raw[b] = std::norm(values.input[b]);
+        return values;
+    }
+
+    ForecastModel after(const Row &source, const Row &gradient, bool formantsActive) const
+    {
+        ForecastModel result{Row(kBands), {}, {}, std::vector<Complex>(kBands), {}, std::vector<Complex>(kBands)};
+        for (int b = 0; b < kBands; ++b) {
+            const float x = source[b];
+            const float slope = std::max(gradient[b], 0.0f);
+            result.energy[b] = slope * lookup(energy, x);
+            result.input[b] = lookup(input, x);
+            float norm = std::max(previousEnergy[b], result.energy[b]) + 1e-15f;
+            if (formantsActive)
+                norm *= (slope * lookup(raw, x) + 1e-15f) / (result.energy[b] + 1e-15f);
+            result.output[b] = output[b] * (result.input[b] * std::conj(lookup(previous, x))) / norm;
+        }
+        return result;
+    }
+};
+
+// Noise in a channel's previous input and output and its last forecast energy.
+void fillForecastState(ShiftStages &stages, int c)
+{
+    setRow(stages.previousReal(c), noiseRow(40 + c, 2.0f));
+    setRow(stages.previousImaginary(c), noiseRow(42 + c, 2.0f));
+    setRow(stages.outputReal(c), noiseRow(44 + c, 1.0f));
+    setRow(stages.outputImaginary(c), noiseRow(46 + c, 1.0f));
+    Row previousEnergy = noiseRow(48 + c, 3.0f);
+    for (float &value : previousEnergy)
+        value = std::abs(value);
+    setRow(stages.forecastEnergy(c), previousEnergy);
 }
 
 } // namespace
@@ -752,16 +800,8 @@ private slots:
         QFETCH(bool, formantsActive);
         QFETCH(bool, squeezed);
         fillInputs(stages, 31);
-        for (int c = 0; c < kChannels; ++c) {
-            setRow(stages.previousReal(c), noiseRow(40 + c, 2.0f));
-            setRow(stages.previousImaginary(c), noiseRow(42 + c, 2.0f));
-            setRow(stages.outputReal(c), noiseRow(44 + c, 1.0f));
-            setRow(stages.outputImaginary(c), noiseRow(46 + c, 1.0f));
-            Row previousEnergy = noiseRow(48 + c, 3.0f);
-            for (float &value : previousEnergy)
-                value = std::abs(value);
-            setRow(stages.forecastEnergy(c), previousEnergy);
-        }
+        for (int c = 0; c < kChannels; ++c)
+            fillForecastState(stages, c);
         stages.trackEnergy(true);
         if (formantsActive) {
             ShiftSettings settings;
@@ -772,48 +812,64 @@ private slots:
         }
         setSourceMap(stages, squeezed);
 
-        struct Before {
-            Row energy, raw, previousEnergy;
-            std::vector<Complex> input, previous, output;
-        };
-        std::vector<Before> before;
-        for (int c = 0; c < kChannels; ++c) {
-            Before values{copyRow(stages.energy(c)), Row(kBands), copyRow(stages.forecastEnergy(c)),
-                          complexRow(stages.inputReal(c), stages.inputImaginary(c)),
-                          complexRow(stages.previousReal(c), stages.previousImaginary(c)),
-                          complexRow(stages.outputReal(c), stages.outputImaginary(c))};
-            for (int b = 0; b < kBands; ++b)
-                values.raw[b] = std::norm(values.input[b]);
-            before.push_back(values);
-        }
+        std::vector<ForecastModel> before;
+        for (int c = 0; c < kChannels; ++c)
+            before.push_back(ForecastModel::before(stages, c));
         const Row source = copyRow(stages.source());
         const Row gradient = copyRow(stages.gradient());
         stages.locateSources();
         stages.forecast(formantsActive);
 
         for (int c = 0; c < kChannels; ++c) {
-            const Before &v = before[c];
-            Row energy(kBands);
-            std::vector<Complex> input(kBands);
-            std::vector<Complex> output(kBands);
-            for (int b = 0; b < kBands; ++b) {
-                const float x = source[b];
-                const float slope = std::max(gradient[b], 0.0f);
-                energy[b] = slope * lookup(v.energy, x);
-                input[b] = lookup(v.input, x);
-                const Complex previous = lookup(v.previous, x);
-                float norm = std::max(v.previousEnergy[b], energy[b]) + 1e-15f;
-                if (formantsActive)
-                    norm *= (slope * lookup(v.raw, x) + 1e-15f) / (energy[b] + 1e-15f);
-                output[b] = v.output[b] * (input[b] * std::conj(previous)) / norm;
-            }
-            QVERIFY(worstRelative(copyRow(stages.forecastEnergy(c)), energy, kBands) < 1e-5);
-            QVERIFY(worstRelative(complexRow(stages.forecastReal(c), stages.forecastImaginary(c)), input, kBands)
+            const ForecastModel expected = before[c].after(source, gradient, formantsActive);
+            QVERIFY(worstRelative(copyRow(stages.forecastEnergy(c)), expected.energy, kBands) < 1e-5);
+            QVERIFY(worstRelative(complexRow(stages.forecastReal(c), stages.forecastImaginary(c)), expected.input,
+                                  kBands)
                     < 1e-5);
-            QVERIFY2(worstRelative(complexRow(stages.outputReal(c), stages.outputImaginary(c)), output, kBands)
-                         < 1e-4,
-                     qPrintable(QString::number(worstRelative(
-                         complexRow(stages.outputReal(c), stages.outputImaginary(c)), output, kBands))));
+            const double outputError =
+                worstRelative(complexRow(stages.outputReal(c), stages.outputImaginary(c)), expected.output, kBands);
+            QVERIFY2(outputError < 1e-4, qPrintable(QString::number(outputError)));
+        }
+    }
+
+    void forecastOfEveryChannelCount_data()
+    {
+        QTest::addColumn<int>("channels");
+        QTest::newRow("one") << 1;
+        QTest::newRow("three: a pair, then one") << 3;
+        QTest::newRow("four: two pairs") << 4;
+    }
+
+    // The channels' forecasts are taken in pairs: with any count, each channel's is its own.
+    void forecastOfEveryChannelCount()
+    {
+        QFETCH(int, channels);
+        ShiftStages several;
+        several.configure(channels, kBands, kFftLength, kHop, kLobe);
+        fillInputs(several, 31, false, channels);
+        for (int c = 0; c < channels; ++c) {
+            fillForecastState(several, c);
+            // Channels with the same noise would hide one read in another's place.
+            for (float *row : {several.inputReal(c), several.outputReal(c), several.previousImaginary(c)})
+                for (int b = 0; b < kBands; ++b)
+                    row[b] *= 1.0f + 0.3f * float(c);
+        }
+        several.trackEnergy(true);
+        setSourceMap(several);
+        std::vector<ForecastModel> before;
+        for (int c = 0; c < channels; ++c)
+            before.push_back(ForecastModel::before(several, c));
+        const Row source = copyRow(several.source());
+        const Row gradient = copyRow(several.gradient());
+        several.locateSources();
+        several.forecast(false);
+
+        for (int c = 0; c < channels; ++c) {
+            const ForecastModel expected = before[c].after(source, gradient, false);
+            QVERIFY(worstRelative(copyRow(several.forecastEnergy(c)), expected.energy, kBands) < 1e-5);
+            const double outputError = worstRelative(complexRow(several.outputReal(c), several.outputImaginary(c)),
+                                                     expected.output, kBands);
+            QVERIFY2(outputError < 1e-4, qPrintable(QString("channel %1: %2").arg(c).arg(outputError)));
         }
     }
 
