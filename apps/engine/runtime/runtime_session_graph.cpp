@@ -280,6 +280,10 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
     std::unique_ptr<session::SessionGraph> graph;
     QJsonObject stageReports;
     if (!skipGraphPreparation && (audio || analysed || !plugins.empty() || !modules.empty())) {
+        // The graph the last installation replaced holds the mix limiters it left unused:
+        // letting go of it first returns them to the spares this build takes from.
+        if (audio)
+            audio->collectRetired();
         session::Error code = session::Error::ok;
         graph = session::SessionGraph::create(description, kLiveGraphSampleRate, kLiveGraphBlockCapacity, &code);
         if (!graph) {

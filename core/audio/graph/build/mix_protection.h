@@ -7,9 +7,10 @@
 
 namespace zolv::session::graph {
 
-// Creates the mix's output limiter on the DSP-module library ("oss.limiter"), sets its ports
-// from the mix entry (ceiling, no boost, look-ahead, release, true-peak oversampling), primes it
-// with one block and a reset, and records its latency, tail and engage gain. Throws
+// Gives the mix its output limiter on the DSP-module library ("oss.limiter"): a spare primed with
+// the same settings (LimiterSpares), else a new instance whose ports it sets from the mix entry
+// (ceiling, no boost, look-ahead, release, true-peak oversampling) and primes with one block and
+// a reset; then records its latency, tail and engage gain. Throws
 // Error::preparationResources when the instance cannot be made or primed, Error::invalidParameter
 // when a port refuses its value. Construction only.
 void makeLspLimiter(const SessionGraph::Impl &graph, MixStage &mix, const GraphMix &entry);

@@ -474,7 +474,7 @@ void handOverMixes(HandoverContext &context)
         if (mix.truePeak == oldMix.truePeak && mix.lookaheadOversampled == oldMix.lookaheadOversampled)
             std::swap(mix.truePeakLimiter, oldMix.truePeakLimiter);
         if (mix.limiter && oldMix.limiter && sameLimiterSettings(entry, oldEntry)) {
-            std::swap(mix.limiter, oldMix.limiter);
+            swap(mix.limiter, oldMix.limiter);
             std::swap(mix.limiterLatency, oldMix.limiterLatency);
             std::swap(mix.limiterTail, oldMix.limiterTail);
             mix.engageGain = oldMix.engageGain;

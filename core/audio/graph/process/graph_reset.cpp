@@ -57,7 +57,7 @@ void resetSendProcessing(SendStage &send)
 void restartMixProtection(MixStage &mix)
 {
     if (mix.limiter)
-        zolv_lsp_reset(mix.limiter.get());
+        zolv_lsp_reset(mix.limiter.run());
     if (mix.truePeakLimiter)
         zolv::audio::enableTruePeakLimiter(*mix.truePeakLimiter, mix.lookaheadOversampled);
     mix.samplePeakGain = 1.0f;

@@ -26,7 +26,7 @@ bool runLibraryLimiter(BlockContext &context, MixStage &mix, bool enabled, float
     const bool engaged = mix.engageCounter == 0 && mix.engageGain == 1.0f && enabled;
     if (!engaged)
         std::copy(block, block + 2 * frames, mix.limiterScratch.begin());
-    zolv_lsp_instance *limiter = mix.limiter.get();
+    zolv_lsp_instance *limiter = mix.limiter.run();
     if (frames > 0 && zolv_lsp_process(limiter, block, nullptr, block, std::uint32_t(frames)) == 0)
         return false;
     float left = 1.0f;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/audio/graph/stages/effect_stage.h"
-#include "core/audio/graph/stages/lsp_instance.h"
+#include "core/audio/graph/stages/primed_limiter.h"
 #include "core/audio/graph/stage_kernels/duck/duck_stage.h"
 #include "core/audio/loudness/loudness_meter.h"
 #include "core/audio/voice/true_peak_limiter.h"
@@ -129,7 +129,7 @@ struct SendStage : StageChain {
 
 struct MixStage : StageChain {
     // Output protection on the DSP-module library (the mix's lspDynamics byte).
-    LspInstance limiter;
+    PrimedLimiter limiter;
     std::int32_t limiterLatency = 0;
     std::uint64_t limiterTail = 0;
     float engageGain = 0.0f; // 1 while the protection is enabled

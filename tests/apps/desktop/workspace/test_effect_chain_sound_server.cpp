@@ -434,7 +434,9 @@ private slots:
             QTest::qWait(10);
         }
         QTest::mouseRelease(m_window, Qt::LeftButton, {}, to);
-        QTRY_VERIFY(inFlight());
+        // Waits for the engine's push with the new order: the request may be in flight for less
+        // than one poll.
+        QTRY_VERIFY_WITH_TIMEOUT(chainIds().indexOf(m_gainId) == gainAt + 1, kChangeWaitMs);
         settle();
         QCOMPARE(chainIds().indexOf(m_limiterId), gainAt);
         QCOMPARE(chainIds().indexOf(m_gainId), gainAt + 1);
@@ -449,7 +451,7 @@ private slots:
         QVERIFY(gainGrip);
         gainGrip->forceActiveFocus();
         QTest::keyClick(m_window, Qt::Key_Up, Qt::ControlModifier);
-        QTRY_VERIFY(inFlight());
+        QTRY_VERIFY_WITH_TIMEOUT(chainIds().indexOf(m_gainId) == gainAt, kChangeWaitMs);
         settle();
         QCOMPARE(chainIds().indexOf(m_gainId), gainAt);
         const double back = hearNear(m_world, gainFirst);
