@@ -20,6 +20,7 @@
 #include <QWindow>
 
 #include <chrono>
+#include <utility>
 
 namespace zolv::desktop {
 
@@ -57,7 +58,7 @@ Backend::Backend()
     for (auto it = m_shownState.cbegin(); it != m_shownState.cend(); ++it)
         m_stateChanges->insert(it.key(), false);
     m_stateChangesSeen = m_shownState;
-    connect(this, &Backend::stateChanged, this, &Backend::updateStateChanges);
+    m_toldStateFacts = currentStateFacts();
 
     m_effectPreparationTimer.setSingleShot(true);
     m_effectPreparationTimer.setInterval(kEffectPreparationTimeoutMs);
@@ -143,8 +144,19 @@ QObject *Backend::stateChanges() const
     return m_stateChanges;
 }
 
+void Backend::publishState()
+{
+    // QML runs its bindings and handlers of a signal before the C++ connections: the change flags,
+    // the change counts and the facts are brought up to date first, so that a handler of
+    // stateChanged reads them as they are for this state.
+    updateStateChanges();
+    notifyStateFacts();
+    emit stateChanged();
+}
+
 void Backend::updateStateChanges()
 {
+    ++m_stateUpdates;
     QStringList changed;
     for (auto it = m_shownState.cbegin(); it != m_shownState.cend(); ++it) {
         const auto seen = m_stateChangesSeen.constFind(it.key());
@@ -157,7 +169,36 @@ void Backend::updateStateChanges()
     }
     m_stateChangesSeen = m_shownState;
     for (const QString &key : changed)
+        ++m_stateMemberChanges[key];
+    for (const QString &key : changed)
         m_stateChanges->insert(key, !m_stateChanges->value(key).toBool());
+}
+
+Backend::StateFacts Backend::currentStateFacts() const
+{
+    return {stateReady(),          stateRevision(),         catalogRevision(),     audioSafety(),
+            audioPending(),        audioMutationsEnabled(), audioRecoverEnabled(), presetReady()};
+}
+
+void Backend::notifyStateFacts()
+{
+    // All facts are taken in before any is emitted: a handler may show another state, and that
+    // emission then compares with what is true by then. A fact told here after it changed again
+    // is only read once more.
+    const StateFacts told = std::exchange(m_toldStateFacts, currentStateFacts());
+    const StateFacts now = m_toldStateFacts;
+    const auto tell = [this](bool changed, void (Backend::*notifier)()) {
+        if (changed)
+            (this->*notifier)();
+    };
+    tell(told.stateReady != now.stateReady, &Backend::stateReadyChanged);
+    tell(told.stateRevision != now.stateRevision, &Backend::stateRevisionChanged);
+    tell(told.catalogRevision != now.catalogRevision, &Backend::catalogRevisionChanged);
+    tell(told.audioSafety != now.audioSafety, &Backend::audioSafetyChanged);
+    tell(told.audioPending != now.audioPending, &Backend::audioPendingChanged);
+    tell(told.audioMutationsEnabled != now.audioMutationsEnabled, &Backend::audioMutationsEnabledChanged);
+    tell(told.audioRecoverEnabled != now.audioRecoverEnabled, &Backend::audioRecoverEnabledChanged);
+    tell(told.presetReady != now.presetReady, &Backend::presetReadyChanged);
 }
 
 QVariant Backend::stateValue(const QString &key) const
@@ -369,7 +410,7 @@ void Backend::quitApp()
         m_deferredQuit = true;
         m_flushTimer.stop();
         m_reconnectTimer.start();
-        emit stateChanged();
+        publishState();
         m_deferredQuitTimer.start();
         return;
     }

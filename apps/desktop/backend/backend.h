@@ -50,6 +50,7 @@ class Backend : public QObject
     Q_OBJECT
     Q_PROPERTY(QVariantMap state READ state NOTIFY stateChanged)
     Q_PROPERTY(QObject *stateChanges READ stateChanges CONSTANT)
+    Q_PROPERTY(quint64 stateUpdates READ stateUpdates NOTIFY stateChanged)
     Q_PROPERTY(QVariantMap pluginScan READ pluginScan NOTIFY pluginScanChanged)
     Q_PROPERTY(QStringList pluginScanDirectories READ pluginScanDirectories NOTIFY pluginScanDirectoriesChanged)
     Q_PROPERTY(bool pluginsAvailable READ pluginsAvailable NOTIFY pluginsAvailableChanged)
@@ -57,14 +58,14 @@ class Backend : public QObject
     Q_PROPERTY(QVariantMap pluginScanSession READ pluginScanSession NOTIFY pluginScanSessionChanged)
     Q_PROPERTY(QVariantMap pluginInstances READ pluginInstances NOTIFY pluginInstancesChanged)
     Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
-    Q_PROPERTY(bool stateReady READ stateReady NOTIFY stateChanged)
-    Q_PROPERTY(quint64 stateRevision READ stateRevision NOTIFY stateChanged)
-    Q_PROPERTY(quint64 catalogRevision READ catalogRevision NOTIFY stateChanged)
+    Q_PROPERTY(bool stateReady READ stateReady NOTIFY stateReadyChanged)
+    Q_PROPERTY(quint64 stateRevision READ stateRevision NOTIFY stateRevisionChanged)
+    Q_PROPERTY(quint64 catalogRevision READ catalogRevision NOTIFY catalogRevisionChanged)
     Q_PROPERTY(int applicationCatalogRevision READ applicationCatalogRevision NOTIFY applicationCatalogChanged)
-    Q_PROPERTY(QVariantMap audioSafety READ audioSafety NOTIFY stateChanged)
-    Q_PROPERTY(bool audioPending READ audioPending NOTIFY stateChanged)
-    Q_PROPERTY(bool audioMutationsEnabled READ audioMutationsEnabled NOTIFY stateChanged)
-    Q_PROPERTY(bool audioRecoverEnabled READ audioRecoverEnabled NOTIFY stateChanged)
+    Q_PROPERTY(QVariantMap audioSafety READ audioSafety NOTIFY audioSafetyChanged)
+    Q_PROPERTY(bool audioPending READ audioPending NOTIFY audioPendingChanged)
+    Q_PROPERTY(bool audioMutationsEnabled READ audioMutationsEnabled NOTIFY audioMutationsEnabledChanged)
+    Q_PROPERTY(bool audioRecoverEnabled READ audioRecoverEnabled NOTIFY audioRecoverEnabledChanged)
     Q_PROPERTY(quint64 connectionGeneration READ connectionGeneration NOTIFY connectedChanged)
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
     Q_PROPERTY(QString effectPlaybackError READ effectPlaybackError NOTIFY effectPlaybackErrorChanged)
@@ -79,7 +80,7 @@ class Backend : public QObject
     Q_PROPERTY(QString distributionChannel READ distributionChannel CONSTANT)
     Q_PROPERTY(bool onlineUpdateEnabled READ onlineUpdateEnabled CONSTANT)
     Q_PROPERTY(QVariantMap externalSources READ externalSources NOTIFY externalSourcesChanged)
-    Q_PROPERTY(bool presetReady READ presetReady NOTIFY stateChanged)
+    Q_PROPERTY(bool presetReady READ presetReady NOTIFY presetReadyChanged)
     Q_PROPERTY(bool presetSaving READ presetSaving NOTIFY presetsChanged)
     Q_PROPERTY(bool engineRestarting READ engineRestarting NOTIFY engineRestartingChanged)
     Q_PROPERTY(QString supportUrl READ supportUrl CONSTANT)
@@ -136,6 +137,8 @@ public:
     // values, so the window's bindings read single members (`stateValue`, `stateChanges`).
     quint64 wholeStateReads() const { return m_wholeStateReads; }
     QObject *stateChanges() const;
+    // Counts every stateChanged; a binding on a member that has no change flag yet follows it.
+    quint64 stateUpdates() const { return m_stateUpdates; }
     QVariantMap pluginScan() const { return m_pluginScan; }
     QStringList pluginScanDirectories() const { return m_pluginScanDirectories; }
     bool pluginsAvailable() const { return m_pluginsAvailable; }
@@ -180,6 +183,9 @@ public:
     // value is converted for QML, not the whole member around it (the meters change on every push
     // and dozens of bindings each read one meter of them).
     Q_INVOKABLE QVariant stateValueAt(const QString &path) const;
+    // How often a top-level member of the shown state has changed, counted before stateChanged goes
+    // out: a handler of it can skip the work on a member that stayed as it was.
+    Q_INVOKABLE quint64 stateMemberChanges(const QString &key) const { return m_stateMemberChanges.value(key); }
     // How often a top-level member was read whole (stateValue, or a path of one step).
     quint64 wholeMemberReads(const QString &key) const { return m_wholeMemberReads.value(key); }
     // Installed programs matching a search text (the first search starts the scan and answers []),
@@ -366,6 +372,17 @@ public:
 
 signals:
     void stateChanged();
+    // The facts read from the state. Each is checked before every stateChanged and emitted only when
+    // it differs from the value last told, so that a binding on one of them does not run again on
+    // every push.
+    void stateReadyChanged();
+    void stateRevisionChanged();
+    void catalogRevisionChanged();
+    void audioSafetyChanged();
+    void audioPendingChanged();
+    void audioMutationsEnabledChanged();
+    void audioRecoverEnabledChanged();
+    void presetReadyChanged();
     void connectedChanged();
     void errorChanged();
     void effectPlaybackErrorChanged();
@@ -464,6 +481,19 @@ private:
         QVariantMap safety;
     };
 
+    // The values of the state's facts that QML follows through their own notifiers.
+    struct StateFacts
+    {
+        bool stateReady = false;
+        quint64 stateRevision = 0;
+        quint64 catalogRevision = 0;
+        QVariantMap audioSafety;
+        bool audioPending = false;
+        bool audioMutationsEnabled = false;
+        bool audioRecoverEnabled = false;
+        bool presetReady = false;
+    };
+
     // The session capture in progress for a preset or a file export; id 0 when none.
     struct PresetCapture
     {
@@ -536,7 +566,11 @@ private:
     void handleStatePush(const QJsonObject &message);
     void handleAcknowledgement(const QJsonObject &message);
     void abortForOversizedMessage();
+    // Every change of the shown state or of its facts goes out through here, as stateChanged.
+    void publishState();
     void updateStateChanges();
+    void notifyStateFacts();
+    StateFacts currentStateFacts() const;
 
     // Audio safety.
     bool acceptAudioSafety(const QJsonObject &document, bool *malformed) const;
@@ -617,6 +651,10 @@ private:
     mutable quint64 m_wholeStateReads = 0;
     mutable QHash<QString, quint64> m_wholeMemberReads;
     QVariantMap m_stateChangesSeen;
+    QHash<QString, quint64> m_stateMemberChanges;
+    quint64 m_stateUpdates = 0;
+    // The facts as last told (see notifyStateFacts).
+    StateFacts m_toldStateFacts;
     quint64 m_catalogRevision = 0;
 
     QJsonObject m_lastScanJson;

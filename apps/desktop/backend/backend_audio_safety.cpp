@@ -115,7 +115,7 @@ void Backend::onMalformedAudioSafety()
     discardPendingValues(true);
     m_shownState = m_engineState;
     setError(tr("音频安全状态缺失或无效，当前状态尚未确认。"));
-    emit stateChanged();
+    publishState();
 }
 
 bool Backend::engineSafetyPending() const

@@ -171,7 +171,7 @@ quint64 Backend::command(const QString &op, const QVariantMap &args)
         m_optimisticToggles.insert(togglePath, toggle);
     }
     if (isTrackedOperation(op) || isAudioControlOperation(op))
-        emit stateChanged();
+        publishState();
     return id;
 }
 
@@ -220,7 +220,7 @@ void Backend::checkCommandTimeouts()
     if (audioRequestExpired)
         resolvePendingAudioRequest();
     if (!expired.isEmpty())
-        emit stateChanged();
+        publishState();
     if (resyncExpired && m_connectionGeneration == generationAtStart)
         m_socket.abort();
     expirePresetCapture();

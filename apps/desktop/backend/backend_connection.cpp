@@ -181,7 +181,7 @@ void Backend::onControlConnected()
     setError(QString());
     recordConnectionPhase();
     emit connectedChanged();
-    emit stateChanged();
+    publishState();
 }
 
 void Backend::onControlDisconnected()
@@ -208,7 +208,7 @@ void Backend::onControlDisconnected()
     m_shownState = m_engineState;
     recordConnectionPhase();
     emit connectedChanged();
-    emit stateChanged();
+    publishState();
     if (previous == kMaxGeneration)
         setError(tr("控制连接标识已耗尽，请重启应用。"));
     if (!m_exiting) {

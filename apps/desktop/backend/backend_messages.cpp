@@ -153,7 +153,7 @@ void Backend::handleStatePush(const QJsonObject &message)
     reconcileEffectAnalysis();
     if (m_connectionGeneration != generation)
         return;
-    emit stateChanged();
+    publishState();
     if (m_connectionGeneration != generation)
         return;
     completePresetCapture();
@@ -237,7 +237,7 @@ void Backend::handleAcknowledgement(const QJsonObject &message)
     result.insert(QStringLiteral("error"), error);
     emit commandFinished(id, op, ok, error, result);
     if (m_connectionGeneration == generation && (isTrackedOperation(op) || isAudioControlOperation(op)))
-        emit stateChanged();
+        publishState();
 }
 
 } // namespace zolv::desktop

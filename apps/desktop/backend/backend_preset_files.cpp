@@ -96,7 +96,7 @@ bool Backend::exportPresetFile(const QString &path, const QByteArray &bytes, boo
     thread->start(QThread::InheritPriority);
     setError(QString());
     emit presetsChanged();
-    emit stateChanged();
+    publishState();
     return true;
 }
 
@@ -110,7 +110,7 @@ void Backend::onPresetExportFinished(QThread *thread, const PresetExportResult &
     if (workspace)
         finishWorkspaceFile(result.ok, text);
     emit presetsChanged();
-    emit stateChanged();
+    publishState();
 }
 
 void Backend::exportPresetById(const QString &id)
@@ -231,7 +231,7 @@ bool Backend::importPresetFile(const QString &path, bool workspace)
     thread->start(QThread::InheritPriority);
     setError(QString());
     emit presetsChanged();
-    emit stateChanged();
+    publishState();
     return true;
 }
 
@@ -247,7 +247,7 @@ void Backend::onPresetImportFinished(QThread *thread, const PresetImportResult &
         if (workspace)
             finishWorkspaceFile(false, m_error);
         emit presetsChanged();
-        emit stateChanged();
+        publishState();
     };
     if (cancelled || m_editEpoch != generation || audioPending() || (connected() && !m_stateReady))
         return fail(tr("配置导入已取消，较新的操作或连接状态已取代此次导入"));
@@ -266,7 +266,7 @@ void Backend::onPresetImportFinished(QThread *thread, const PresetImportResult &
     const QByteArray manifest = result.manifest;
     if (!storePreset(manifest, [this, manifest, generation](bool ok) { onImportedPresetSaved(manifest, generation, ok); })) {
         emit presetsChanged();
-        emit stateChanged();
+        publishState();
     }
 }
 

@@ -152,7 +152,7 @@ bool Backend::persistPresets(const QVariantList &list, const QString &currentId,
     });
     thread->start(QThread::InheritPriority);
     emit presetsChanged();
-    emit stateChanged();
+    publishState();
     return true;
 }
 
@@ -166,7 +166,7 @@ void Backend::onPresetLibrarySaved(const QVariantList &saved, bool ok, const QSt
     }
     setError(message);
     emit presetsChanged();
-    emit stateChanged();
+    publishState();
     if (!removedId.isEmpty())
         emit presetRemovalFinished(removedId, ok, message);
     if (completion)
@@ -262,7 +262,7 @@ bool Backend::importWorkspaceDocument(const QJsonObject &document)
     m_workspaceFile.active = true;
     m_workspaceFile.commandId = id;
     emit presetsChanged();
-    emit stateChanged();
+    publishState();
     return true;
 }
 
@@ -277,7 +277,7 @@ void Backend::finishWorkspaceFile(bool ok, const QString &error)
     m_workspaceFile = WorkspaceFileOperation();
     setError(error);
     emit presetsChanged();
-    emit stateChanged();
+    publishState();
     emit workspaceFileFinished(ok, error);
 }
 
@@ -361,7 +361,7 @@ bool Backend::beginSessionCapture(const QString &name, bool exportToFile)
     m_presetCapture.name = name;
     m_presetCapture.exportToFile = exportToFile;
     emit presetsChanged();
-    emit stateChanged();
+    publishState();
     return true;
 }
 
@@ -375,7 +375,7 @@ void Backend::onSessionCaptureFinished(quint64 id, const QString &, bool ok, con
         if (m_workspaceFile.active)
             finishWorkspaceFile(false, error);
         emit presetsChanged();
-        emit stateChanged();
+        publishState();
         return;
     }
     const QJsonObject session = QJsonValue::fromVariant(result.value(QStringLiteral("session"))).toObject();
@@ -410,7 +410,7 @@ void Backend::completePresetCapture()
     if (audioPending() || !m_stateReady) {
         if (m_presetCapture.id != 0)
             discardPendingValues(true);
-        emit stateChanged();
+        publishState();
         return;
     }
     if (m_presetCapture.id == 0 || m_presetCapture.session.isEmpty() || m_stateRevision < m_presetCapture.requiredRevision)
@@ -433,7 +433,7 @@ void Backend::completePresetCapture()
         storePreset(bytes);
     }
     emit presetsChanged();
-    emit stateChanged();
+    publishState();
 }
 
 void Backend::dropPresetCapture(const QString &message)
@@ -453,7 +453,7 @@ void Backend::expirePresetCapture()
         || commandClockMs() - m_presetCapture.startedAtMs <= kCaptureConfirmationMs)
         return;
     dropPresetCapture(tr("预设捕获尚无已确认的状态快照，本次未保存。"));
-    emit stateChanged();
+    publishState();
 }
 
 quint64 Backend::createPreset(const QVariantMap &args)

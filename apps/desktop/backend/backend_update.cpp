@@ -73,7 +73,7 @@ bool Backend::prepareForUpdate()
     m_updateClock.start();
     m_updatePollTimer.start();
     emit audioStopRequested();
-    emit stateChanged();
+    publishState();
 
     m_sendingUpdateShutdown = true;
     const quint64 id = command(QStringLiteral("shutdown"));
@@ -153,7 +153,7 @@ void Backend::cancelUpdatePreparation(const QString &message)
     if (!connected())
         m_reconnectTimer.start();
     setError(message);
-    emit stateChanged();
+    publishState();
     emit quitCancelled();
     emit updatePreparationFailed(message);
 }

@@ -26,7 +26,7 @@ void Backend::bumpEditEpoch()
 void Backend::showEngineState()
 {
     m_shownState = m_engineState;
-    emit stateChanged();
+    publishState();
 }
 
 bool Backend::valuesUntrusted() const
@@ -62,7 +62,7 @@ bool Backend::setContinuousValue(const QString &path, const QVariant &value)
     m_pendingContinuousValues.insert(path, plain);
     m_unconfirmedContinuousValues.insert(path, plain);
     setNestedValue(m_shownState, segments, plain);
-    emit stateChanged();
+    publishState();
     if (!m_flushTimer.isActive())
         m_flushTimer.start();
     return true;
@@ -117,7 +117,7 @@ void Backend::onContinuousSetFinished(quint64 id, const QString &, bool ok, cons
             m_shownState = m_engineState;
             reapplyUnconfirmedValues();
             setError(error);
-            emit stateChanged();
+            publishState();
         }
     }
     if (!m_pendingContinuousValues.isEmpty() && !m_flushTimer.isActive())

@@ -1,13 +1,13 @@
 .pragma library
 
 // Makes the calling binding depend on one top-level member of the engine state: on its change flag,
-// or, for a member without a flag yet (absent, or new with this very push), on every push through
-// the revision until the flag exists.
+// or, for a member without a flag yet (absent, or new with this very push), on every state update
+// until the flag exists (a stand-in backend: on its revision).
 function follow(backend, key) {
     const changes = backend.stateChanges
     if (changes !== undefined && changes !== null && changes[key] !== undefined)
         return true
-    return backend.stateRevision !== undefined && typeof backend.stateValue === "function"
+    return (backend.stateUpdates !== undefined || backend.stateRevision !== undefined) && typeof backend.stateValue === "function"
 }
 
 // One top-level member of the engine state, read so that a binding runs again only when that member

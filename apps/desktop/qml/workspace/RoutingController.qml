@@ -74,6 +74,18 @@ QtObject {
 
     // ---- Document views ----
 
+    // A push converts and compares the session only when the session changed with it (the Backend
+    // counts each member's changes before the push reaches QML); a stand-in without the count
+    // refreshes on every push.
+    property real seenSessionChanges: -1
+    onBackendChanged: seenSessionChanges = -1
+    function statePushed() {
+        const changes = backend && typeof backend.stateMemberChanges === "function" ? Number(backend.stateMemberChanges("session")) : -1
+        if (changes >= 0 && changes === seenSessionChanges)
+            return
+        seenSessionChanges = changes
+        refreshDocument()
+    }
     function refreshDocument() {
         const current = v("session", {})
         const document = Catalog.isObject(current) ? current : {}
@@ -669,7 +681,7 @@ QtObject {
         target: routing.backend
         ignoreUnknownSignals: true
         function onCommandFinished(id, op, ok, error, result) { routing.onCommandFinished(id, op, ok, error) }
-        function onStateChanged() { routing.refreshDocument() }
+        function onStateChanged() { routing.statePushed() }
         function onConnectedChanged() {
             if (routing.backend.connected || routing.pendingChannelRemoval === null)
                 return

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
+#include <QJSValue>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -252,6 +253,137 @@ private slots:
         }
         QTRY_COMPARE(fader->property("meterFrame").toInt(), kFrames);
         QCOMPARE(shell.backend.wholeMemberReads(QStringLiteral("sessionMeters")) - readsBefore, quint64(0));
+    }
+
+    // The facts the window reads from the state have notifiers of their own: a binding on one runs
+    // again when its value changes and follows it, and stays as it is through pushes that leave the
+    // value alone (the meters change on every push).
+    void stateFactBindingsRunOnlyWhenTheFactChanges_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QStringList>("changedFacts");
+        QTest::newRow("meters only") << QStringLiteral("meters") << QStringList{QStringLiteral("stateRevision")};
+        QTest::newRow("audio fault") << QStringLiteral("fault")
+                                     << QStringList{QStringLiteral("stateRevision"), QStringLiteral("audioSafety"),
+                                                    QStringLiteral("audioRecoverEnabled")};
+        QTest::newRow("device catalog") << QStringLiteral("devices")
+                                        << QStringList{QStringLiteral("stateRevision"), QStringLiteral("catalogRevision")};
+        QTest::newRow("connection lost") << QStringLiteral("drop")
+                                         << QStringList{QStringLiteral("stateReady"), QStringLiteral("stateRevision"),
+                                                        QStringLiteral("catalogRevision"), QStringLiteral("audioMutationsEnabled")};
+    }
+
+    void stateFactBindingsRunOnlyWhenTheFactChanges()
+    {
+        QFETCH(QString, change);
+        QFETCH(QStringList, changedFacts);
+        const QStringList facts{QStringLiteral("stateReady"),          QStringLiteral("stateRevision"),
+                                QStringLiteral("catalogRevision"),     QStringLiteral("audioSafety"),
+                                QStringLiteral("audioPending"),        QStringLiteral("audioMutationsEnabled"),
+                                QStringLiteral("audioRecoverEnabled"), QStringLiteral("presetReady")};
+        Shell shell;
+        QVERIFY(shell.window);
+        const QJsonObject members{{QStringLiteral("session"), QJsonObject{{QStringLiteral("mixes"), QJsonArray()}}}};
+        QVERIFY(shell.connect(members));
+        QByteArray qml = "Item {\n    property var counts: ({})\n"
+                         "    function ran(name, value) { counts[name] = (counts[name] || 0) + 1; return value }\n"
+                         "    function runs(name) { return counts[name] || 0 }\n";
+        for (const QString &fact : facts)
+            qml += "    readonly property var " + fact.toLatin1() + ": ran(\"" + fact.toLatin1() + "\", backend." + fact.toLatin1() + ")\n";
+        QQuickItem *bound = shell.place(qml + "}\n");
+        QVERIFY(bound);
+        const auto runs = [bound](const QString &fact) {
+            QVariant count;
+            QMetaObject::invokeMethod(bound, "runs", Q_RETURN_ARG(QVariant, count), Q_ARG(QVariant, QVariant(fact)));
+            return count.toInt();
+        };
+        const auto boundValue = [bound](const QString &fact) {
+            const QVariant value = bound->property(fact.toLatin1());
+            return value.metaType() == QMetaType::fromType<QJSValue>() ? value.value<QJSValue>().toVariant() : value;
+        };
+        QHash<QString, int> runsBefore;
+        QHash<QString, QVariant> valuesBefore;
+        for (const QString &fact : facts) {
+            runsBefore.insert(fact, runs(fact));
+            valuesBefore.insert(fact, shell.backend.property(fact.toLatin1()));
+            QCOMPARE(boundValue(fact), valuesBefore.value(fact));
+        }
+
+        const auto pushed = [&shell](const QJsonObject &safety, const QJsonObject &extra) {
+            shell.peer.pushState(++shell.revision, FakeEnginePeer::stateDocument(safety, extra));
+            return QTest::qWaitFor([&shell] { return shell.backend.stateRevision() == quint64(shell.revision); });
+        };
+        constexpr int kMeterPushes = 10;
+        if (change == QLatin1String("meters")) {
+            for (int frame = 1; frame <= kMeterPushes; ++frame) {
+                QJsonObject next = members;
+                next.insert(QStringLiteral("levels"), QJsonObject{{QStringLiteral("mic"), frame / 20.0}});
+                QVERIFY(pushed(FakeEnginePeer::stoppedSafety(), next));
+            }
+        } else if (change == QLatin1String("fault")) {
+            QJsonObject safety = FakeEnginePeer::stoppedSafety();
+            safety.insert(QStringLiteral("reasons"), QJsonArray{QStringLiteral("stopped"), QStringLiteral("fault")});
+            safety.insert(QStringLiteral("faultLatched"), true);
+            safety.insert(QStringLiteral("faultEpoch"), 1);
+            QVERIFY(pushed(safety, members));
+        } else if (change == QLatin1String("devices")) {
+            QJsonObject next = members;
+            next.insert(QStringLiteral("devices"),
+                        QJsonObject{{QStringLiteral("inputs"), QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("in-1")}}}},
+                                    {QStringLiteral("outputs"), QJsonArray()}});
+            QVERIFY(pushed(FakeEnginePeer::stoppedSafety(), next));
+        } else {
+            shell.peer.dropClient();
+            QTRY_VERIFY(!shell.backend.stateReady());
+        }
+
+        for (const QString &fact : facts) {
+            const QVariant now = shell.backend.property(fact.toLatin1());
+            const bool changed = now != valuesBefore.value(fact);
+            QVERIFY2(changed == changedFacts.contains(fact), qPrintable(fact));
+            QCOMPARE(boundValue(fact), now);
+            if (!changed)
+                QCOMPARE(runs(fact) - runsBefore.value(fact), 0);
+            else if (fact == QLatin1String("stateRevision") && change == QLatin1String("meters"))
+                QCOMPARE(runs(fact) - runsBefore.value(fact), kMeterPushes);
+            else
+                QVERIFY(runs(fact) > runsBefore.value(fact));
+        }
+    }
+
+    // A push that leaves the session alone is not converted and compared again by the routing
+    // controller; a changed session still reaches its lists.
+    void routingFollowsTheSessionOnlyWhenItChanges()
+    {
+        Shell shell;
+        QVERIFY(shell.window);
+        const auto mixes = [](const QString &name) {
+            return QJsonObject{{QStringLiteral("mixes"), QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("mix-monitor")},
+                                                                               {QStringLiteral("name"), name}}}}};
+        };
+        QJsonObject members{{QStringLiteral("session"), mixes(QStringLiteral("监听"))}};
+        QVERIFY(shell.connect(members));
+        QObject *routing = shell.item("routingController");
+        QVERIFY(routing);
+        const auto mixName = [routing] {
+            const QVariantList list = routing->property("mixes").value<QJSValue>().toVariant().toList();
+            return list.isEmpty() ? QString() : list.constFirst().toMap().value(QStringLiteral("name")).toString();
+        };
+        QTRY_COMPARE(mixName(), QStringLiteral("监听"));
+
+        const quint64 readsBefore = shell.backend.wholeMemberReads(QStringLiteral("session"));
+        constexpr int kPushes = 20;
+        for (int frame = 1; frame <= kPushes; ++frame) {
+            QJsonObject next = members;
+            next.insert(QStringLiteral("levels"), QJsonObject{{QStringLiteral("mic"), frame / 40.0}});
+            shell.push(next);
+        }
+        QTRY_COMPARE(shell.backend.stateRevision(), quint64(shell.revision));
+        QCOMPARE(shell.backend.wholeMemberReads(QStringLiteral("session")) - readsBefore, quint64(0));
+
+        members.insert(QStringLiteral("session"), mixes(QStringLiteral("直播")));
+        shell.push(members);
+        QTRY_COMPARE(mixName(), QStringLiteral("直播"));
     }
 
     void settingsOpenOnTheGeneralSectionAndStore()

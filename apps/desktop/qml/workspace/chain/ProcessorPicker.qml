@@ -193,12 +193,15 @@ QtObject {
         ignoreUnknownSignals: true
         function onSessionChanged() { Qt.callLater(picker.refresh) }
     }
+    // What the lists are built from besides the session (above) and the catalog's size (below): the
+    // state's readiness, the connection, the plug-in scan and the plug-in instances.
     readonly property Connections backendWatch: Connections {
         target: picker.backend
         ignoreUnknownSignals: true
         function onStateReadyChanged() { Qt.callLater(picker.refresh) }
         function onConnectedChanged() { Qt.callLater(picker.refresh) }
         function onPluginScanChanged() { Qt.callLater(picker.refresh) }
+        function onPluginInstancesChanged() { Qt.callLater(picker.refresh) }
     }
     property int catalogCount: routing ? Rules.list(routing.v("effectCatalog.effects", [])).length : 0
     onCatalogCountChanged: Qt.callLater(refresh)
