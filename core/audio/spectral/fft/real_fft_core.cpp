@@ -129,6 +129,30 @@ using lanes::EightFloats;
 
 using lanes::loadReversed;
 
+// The halves a (sum) and b (twisted difference) of the bin pair k, c for eight pairs at once: the
+// join's, or the split's halved ones.
+template<bool Join>
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline void
+splitJoinEights(EightFloats kRe, EightFloats kIm, EightFloats cRe, EightFloats cIm, EightFloats wRe, EightFloats wIm,
+                EightFloats half, EightFloats &aRe, EightFloats &aIm, EightFloats &bRe, EightFloats &bIm)
+{
+    if constexpr (Join) {
+        aRe = kRe + cRe;
+        aIm = kIm - cIm;
+        const EightFloats dRe = kRe - cRe;
+        const EightFloats dIm = kIm + cIm;
+        bRe = dRe * wRe + dIm * wIm;
+        bIm = dIm * wRe - dRe * wIm;
+    } else {
+        aRe = (kRe + cRe) * half;
+        aIm = (kIm - cIm) * half;
+        const EightFloats dRe = (kRe - cRe) * half;
+        const EightFloats dIm = (kIm + cIm) * half;
+        bRe = dRe * wRe - dIm * wIm;
+        bIm = dRe * wIm + dIm * wRe;
+    }
+}
+
 // splitRun into split halves (the join, or the split with SplitOut) eight positions at a time, the
 // same operations in the same order; the side read backwards (c on the lower side, k on the upper)
 // is reversed by shuffles within 128-bit halves. Returns the first position left to splitRun.
@@ -153,21 +177,7 @@ splitEights(std::size_t begin, std::size_t end, std::size_t mirror, const float 
         const EightFloats wRe = Upper ? loadReversed(tRe + back) : lanes::load(tRe + i);
         const EightFloats wIm = Upper ? loadReversed(tIm + back) : lanes::load(tIm + i);
         EightFloats aRe, aIm, bRe, bIm;
-        if constexpr (Join) {
-            aRe = kRe + cRe;
-            aIm = kIm - cIm;
-            const EightFloats dRe = kRe - cRe;
-            const EightFloats dIm = kIm + cIm;
-            bRe = dRe * wRe + dIm * wIm;
-            bIm = dIm * wRe - dRe * wIm;
-        } else {
-            aRe = (kRe + cRe) * half;
-            aIm = (kIm - cIm) * half;
-            const EightFloats dRe = (kRe - cRe) * half;
-            const EightFloats dIm = (kIm + cIm) * half;
-            bRe = dRe * wRe - dIm * wIm;
-            bIm = dRe * wIm + dIm * wRe;
-        }
+        splitJoinEights<Join>(kRe, kIm, cRe, cIm, wRe, wIm, half, aRe, aIm, bRe, bIm);
         lanes::store(outRe + i, Upper ? aRe - bRe : aRe + bRe);
         lanes::store(outIm + i, Upper ? -(aIm - bIm) : aIm + bIm);
     }
@@ -192,21 +202,7 @@ pairedEights(std::size_t begin, std::size_t end, std::size_t mirror, const float
         const EightFloats wRe = lanes::load(tRe + k);
         const EightFloats wIm = lanes::load(tIm + k);
         EightFloats aRe, aIm, bRe, bIm;
-        if constexpr (Join) {
-            aRe = kRe + cRe;
-            aIm = kIm - cIm;
-            const EightFloats dRe = kRe - cRe;
-            const EightFloats dIm = kIm + cIm;
-            bRe = dRe * wRe + dIm * wIm;
-            bIm = dIm * wRe - dRe * wIm;
-        } else {
-            aRe = (kRe + cRe) * half;
-            aIm = (kIm - cIm) * half;
-            const EightFloats dRe = (kRe - cRe) * half;
-            const EightFloats dIm = (kIm + cIm) * half;
-            bRe = dRe * wRe - dIm * wIm;
-            bIm = dRe * wIm + dIm * wRe;
-        }
+        splitJoinEights<Join>(kRe, kIm, cRe, cIm, wRe, wIm, half, aRe, aIm, bRe, bIm);
         lanes::store(outRe + k, aRe + bRe);
         lanes::store(outIm + k, aIm + bIm);
         lanes::storeReversed(outRe + c, aRe - bRe);
