@@ -1,0 +1,124 @@
+// The engine program's control thread while it stores routing writes: a run of "audioMode" changes
+// (each a write under the pending marker), one at a time, and meanwhile a cheap "devices" request
+// every 20 ms. It prints the changes' reply times and the longest wait of any request, which is the
+// longest stretch the control thread could not answer. Run it beside a busy disk to see what its
+// syncs cost (scripts/bench_settings_write_stall.sh alternates runs with and without one).
+//   settings_write_stall_probe [seconds]
+
+#include "fixtures/isolated_engine_root.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace {
+
+constexpr int kProbeIntervalMs = 20;
+constexpr int kChangeIntervalMs = 250;
+constexpr int kDefaultSeconds = 20;
+
+double percentile(std::vector<double> values, double share)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : kDefaultSeconds;
+
+    fixture::IsolatedEngineRoot root;
+    auto engine = root.start();
+    if (!engine) {
+        std::fprintf(stderr, "the engine did not start\n");
+        return 1;
+    }
+    auto client = root.connect(*engine);
+    if (!client) {
+        std::fprintf(stderr, "no control connection: %s\n", engine->readAllStandardError().constData());
+        return 1;
+    }
+
+    QLocalSocket &socket = client->socket();
+    QElapsedTimer clock;
+    clock.start();
+    qint64 nextId = 1;
+    std::map<qint64, std::pair<qint64, bool>> outstanding; // id -> sent at (ns), is a mode change
+    std::vector<double> changeReplies;
+    std::vector<double> probeReplies;
+    double longestWait = 0;
+    int refused = 0;
+    bool changePending = false;
+    bool shared = false;
+
+    const auto send = [&](const QString &op, const QJsonValue &args, bool change) {
+        const qint64 id = nextId++;
+        outstanding[id] = {clock.nsecsElapsed(), change};
+        client->write(client->requestLine(double(id), op, args));
+        socket.flush();
+    };
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] { send(QStringLiteral("devices"), QJsonValue::Undefined, false); });
+    QTimer change;
+    QObject::connect(&change, &QTimer::timeout, [&] {
+        if (changePending)
+            return;
+        shared = !shared;
+        changePending = true;
+        send(QStringLiteral("audioMode"),
+             QJsonObject{{QStringLiteral("mode"), shared ? QStringLiteral("shared") : QStringLiteral("exclusive-low-latency")}},
+             true);
+    });
+    QObject::connect(&socket, &QLocalSocket::readyRead, [&] {
+        while (socket.canReadLine()) {
+            const QJsonObject message = QJsonDocument::fromJson(socket.readLine()).object();
+            if (message.value(QStringLiteral("type")) != QJsonValue(QStringLiteral("ack")))
+                continue;
+            const auto sent = outstanding.find(qint64(message.value(QStringLiteral("id")).toDouble()));
+            if (sent == outstanding.end())
+                continue;
+            const double waitedMs = double(clock.nsecsElapsed() - sent->second.first) / 1e6;
+            longestWait = std::max(longestWait, waitedMs);
+            if (sent->second.second) {
+                changeReplies.push_back(waitedMs);
+                changePending = false;
+                if (!message.value(QStringLiteral("ok")).toBool())
+                    ++refused;
+            } else {
+                probeReplies.push_back(waitedMs);
+            }
+            outstanding.erase(sent);
+        }
+    });
+    probe.start(kProbeIntervalMs);
+    change.start(kChangeIntervalMs);
+    QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
+    app.exec();
+    probe.stop();
+    change.stop();
+    // Requests still unanswered at the end waited at least this long.
+    for (const auto &[id, sent] : outstanding)
+        longestWait = std::max(longestWait, double(clock.nsecsElapsed() - sent.first) / 1e6);
+
+    std::printf("changes %zu (refused %d): reply median %.1f ms, 90th %.1f ms, max %.1f ms; "
+                "requests %zu: longest wait %.1f ms, waits over 100 ms %ld\n",
+                changeReplies.size(), refused, percentile(changeReplies, 0.5), percentile(changeReplies, 0.9),
+                percentile(changeReplies, 1.0), probeReplies.size(), longestWait,
+                long(std::count_if(probeReplies.begin(), probeReplies.end(), [](double ms) { return ms > 100; })));
+    client->write(client->requestLine(double(nextId++), QStringLiteral("shutdown")));
+    socket.flush();
+    if (!engine->waitForFinished(20000))
+        engine->kill();
+    return 0;
+}
