@@ -29,11 +29,7 @@ class Headless;
 class StandbyRefresher
 {
 public:
-    // A used standby is wanted only by the next reset of the same instance, which is rare and,
-    // when it comes before the fresh one is ready, carried out at the first block after it is: a
-    // poll every few milliseconds woke a thread of the audio process hundreds of times a second
-    // for nothing.
-    static constexpr std::chrono::milliseconds kPollInterval{20};
+    static constexpr std::chrono::milliseconds kPollInterval{2};
 
     // Called on the refresher's thread, under its lock, right before it builds the standby of an
     // instance: lets a test hold a refresh back (a slow creation) or see the order of refreshes.
