@@ -186,6 +186,21 @@ int longestGapMs(const std::vector<float> &samples, int fromMs = 0, int toMs = s
     return longest;
 }
 
+// What the engine counted on its main monitor (the speakers) between two states: the gaps the server
+// filled with silence, the frames of silence the engine wrote itself, and the backlogs it cut. A gap
+// in the monitor with none of them happened after the engine's hands, on the server's side.
+QString monitorCountsBetween(const QJsonObject &before, const QJsonObject &after)
+{
+    const auto counted = [](const QJsonObject &state, const char *key) {
+        return state.value(QStringLiteral("audioIo")).toObject().value(QStringLiteral("monitor")).toObject().value(QLatin1String(key)).toDouble();
+    };
+    const auto grew = [&](const char *key) { return qint64(counted(after, key) - counted(before, key)); };
+    return QStringLiteral("%1 server-filled gaps, %2 frames of silence written, %3 backlogs cut")
+        .arg(grew("discontinuities"))
+        .arg(grew("underrunFrames"))
+        .arg(grew("backlogTrimCount"));
+}
+
 // The engine started on the server, a client connected and audio started from the fed microphone
 // to the speakers, which play its tone; the failure otherwise.
 // The engine started on the world's server, the microphone fed, a client connected; the failure
@@ -721,15 +736,19 @@ private slots:
             const double stallMs = zolv::testing::longestStallMs(stalls, askedNs - std::int64_t(kRecorderLagMs) * 1000000,
                                                                  askedNs + std::int64_t(kBindingWindowMs + kRecorderLagMs) * 1000000);
             const double stallBeforeMs = zolv::testing::longestStallMs(stalls, askedNs - std::int64_t(bindMs) * 1000000, askedNs);
+            // Counted from the state that listed the new sink to the one after the window.
+            const QString counts = monitorCountsBetween(before, after);
             qInfo("round %d: bound in %lld ms, longest gap in the monitor %d ms before the binding and %d ms around it; "
-                  "the witnesses (the server's real-time %d, a thread's real-time %d) saw a stall of %.1f ms before it and %.1f ms around it",
-                  round, boundMs, gapBefore, gapAround, int(served.realtime()), int(wakes.realtime()), stallBeforeMs, stallMs);
+                  "the witnesses (the server's real-time %d, a thread's real-time %d) saw a stall of %.1f ms before it and %.1f ms around it; "
+                  "the engine's speakers in the round: %s",
+                  round, boundMs, gapBefore, gapAround, int(served.realtime()), int(wakes.realtime()), stallBeforeMs, stallMs,
+                  qPrintable(counts));
             // A machine that already drops the monitor without a binding cannot tell what the binding does.
             if (gapBefore > kPeriodMs)
                 continue;
             ++judged;
             QVERIFY2(gapAround <= 2 * kPeriodMs + stallMs,
-                     qPrintable(QStringLiteral("a gap of %1 ms, the host's stalls %2 ms").arg(gapAround).arg(stallMs)));
+                     qPrintable(QStringLiteral("a gap of %1 ms, the host's stalls %2 ms; %3").arg(gapAround).arg(stallMs).arg(counts)));
             QVERIFY(sinkPlaysTheTone(world, name + QStringLiteral(".monitor")));
         }
         if (judged == 0)
