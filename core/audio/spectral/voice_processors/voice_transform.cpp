@@ -3,6 +3,7 @@
 #include "core/audio/spectral/spectral_constants.h"
 #include "core/audio/spectral/voice_processors/paired_tanh.h"
 #include "core/audio/spectral/voice_processors/target_note.h"
+#include "core/audio/target_clones.h"
 #include "core/audio/voice/voice_dsp_math.h"
 
 #include <algorithm>
@@ -128,6 +129,8 @@ void VoiceTransform::reset()
     m_activity = deviation > kActivityThreshold ? 1.0f : 0.0f;
 }
 
+// Built for x86-64-v3 as well: fused multiply-adds shorten the grain's series and the filters.
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
 void VoiceTransform::processFrame(float &left, float &right)
 {
     left = cleanSample(left);
@@ -197,10 +200,10 @@ void VoiceTransform::processFrame(float &left, float &right)
     const float grain = m_smoothed.grain;
     if (grain > kGrainThreshold) {
         const float drive = m_smoothed.drive;
-        float saturated[2];
-        pairedTanh(drive * processed[0], drive * processed[1], saturated[0], saturated[1]);
+        float saturated[2]; // tanh(drive · x) / drive
+        pairedTanh(drive * processed[0], drive * processed[1], saturated[0], saturated[1], drive);
         for (int channel = 0; channel < 2; ++channel)
-            processed[channel] = (1.0f - grain) * processed[channel] + grain * saturated[channel] / drive;
+            processed[channel] = (1.0f - grain) * processed[channel] + grain * saturated[channel];
     }
 
     smoothTowards(m_activity, processingActive(applied) ? 1.0f : 0.0f, a);
