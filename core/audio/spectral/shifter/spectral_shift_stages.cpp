@@ -558,6 +558,7 @@ void ShiftStages::configure(int channels, int bands, int fftLength, int hop, flo
         factor = multiply(factor, ComplexFloat{step.real, step.imaginary});
     }
     clearFundamental();
+    m_relatedBelowUpTo = 0;
 }
 
 void ShiftStages::clearBins()
@@ -565,6 +566,7 @@ void ShiftStages::clearBins()
     for (std::vector<float> *rows : {&m_inputReal, &m_inputImaginary, &m_previousReal, &m_previousImaginary,
                                      &m_outputReal, &m_outputImaginary, &m_energy, &m_rawEnergy})
         std::fill(rows->begin(), rows->end(), 0.0f);
+    m_relatedBelowUpTo = 0;
 }
 
 void ShiftStages::clearFundamental()
@@ -1094,6 +1096,7 @@ void ShiftStages::locateSources()
     const float *source = m_source.data();
     int *low = m_sourceLow.data();
     int *oneBelow = m_oneBelow.low.data();
+    m_relatedBelowUpTo = 0; // the forecast relates to these splits anew
     int *longBelow = m_longBelow.low.data();
     float *fraction = m_sourceFraction.data();
     for (int b = 0; b < bands; ++b) {
@@ -1180,6 +1183,10 @@ struct ForecastRows {
     // The turn the outputs take first (the rotation of ShiftStages::rotate), or none when null.
     const float *turnReal;
     const float *turnImaginary;
+    // Where the input's phase relation to the band below the source goes (see relateBoth), or
+    // nowhere when null.
+    float *belowReal = nullptr;
+    float *belowImaginary = nullptr;
 };
 
 template<bool FormantsActive>
@@ -1202,11 +1209,12 @@ void forecastChannels(bool formantsActive, int begin, int bands, const int *low,
 }
 
 #if ZOLV_TARGET_VERSIONS
-__attribute__((target("default"))) void forecastRows(bool formantsActive, int bands, const int *low,
-                                                     const float *fraction, const float *gradient,
-                                                     const ForecastRows *rows, int channels)
+__attribute__((target("default"))) int forecastRows(bool formantsActive, int bands, const int *low,
+                                                    const int *, const float *fraction, const float *gradient,
+                                                    const ForecastRows *rows, int channels)
 {
     forecastChannels(formantsActive, 0, bands, low, fraction, gradient, rows, channels);
+    return 0;
 }
 
 // Eight floats, eight lane indices and four doubles, in GCC's vector extensions: the intrinsics
@@ -1274,11 +1282,11 @@ __attribute__((target("arch=x86-64-v3"), always_inline)) inline bool nearBands(c
     return (low[0] <= highest) & (low[4] <= highest) & __builtin_ia32_ptestz256(FourLongs(outside), FourLongs(outside));
 }
 
-// interpolatePairs for eight bands that nearBands accepted: each half's neighbours come from four
-// bands read at once and put in place by a permute within the half (one that crosses the halves is
-// slow on some processors); the same operations on the same values.
+// For eight bands that nearBands accepted, band low[i] + from of a row in lane i: each half's
+// values come from four bands read at once and put in place by a permute within the half (one that
+// crosses the halves is slow on some processors).
 __attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats
-interpolateNear(const float *row, const int *low, EightInts offset, EightFloats fraction)
+nearBandsFrom(const float *row, const int *low, EightInts offset, int from)
 {
     typedef float FourFloats __attribute__((vector_size(16)));
     auto four = [row](int at) __attribute__((target("arch=x86-64-v3"), always_inline)) {
@@ -1286,10 +1294,17 @@ interpolateNear(const float *row, const int *low, EightInts offset, EightFloats 
         std::memcpy(&values, row + at, sizeof values);
         return values;
     };
-    const EightFloats from = __builtin_shufflevector(four(low[0]), four(low[4]), 0, 1, 2, 3, 4, 5, 6, 7);
-    const EightFloats next = __builtin_shufflevector(four(low[0] + 1), four(low[4] + 1), 0, 1, 2, 3, 4, 5, 6, 7);
-    const EightFloats below = __builtin_ia32_vpermilvarps256(from, offset);
-    const EightFloats above = __builtin_ia32_vpermilvarps256(next, offset);
+    const EightFloats values =
+        __builtin_shufflevector(four(low[0] + from), four(low[4] + from), 0, 1, 2, 3, 4, 5, 6, 7);
+    return __builtin_ia32_vpermilvarps256(values, offset);
+}
+
+// interpolatePairs for eight bands that nearBands accepted: the same operations on the same values.
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline EightFloats
+interpolateNear(const float *row, const int *low, EightInts offset, EightFloats fraction)
+{
+    const EightFloats below = nearBandsFrom(row, low, offset, 0);
+    const EightFloats above = nearBandsFrom(row, low, offset, 1);
     return below + (above - below) * fraction;
 }
 
@@ -1302,12 +1317,29 @@ interpolateConsecutive(const float *row, int low, EightFloats fraction)
     return below + (above - below) * fraction;
 }
 
+// Whether below[i] is low[i] - 1 for all eight bands, as wherever neither is held at the rows' ends.
+__attribute__((target("arch=x86-64-v3"), always_inline)) inline bool oneBandBelow(const int *below, const int *low)
+{
+    typedef long long FourLongs __attribute__((vector_size(32)));
+    EightInts lower;
+    EightInts bands;
+    std::memcpy(&lower, below, sizeof lower);
+    std::memcpy(&bands, low, sizeof bands);
+    const EightInts offset = lower - (bands - 1);
+    return __builtin_ia32_ptestz256(FourLongs(offset), FourLongs(offset));
+}
+
 // The same operations in the same order as forecastChannel, eight bands at a time, then the rest
 // band by band (a multiply and an add may fuse in either). Every channel's eight bands are taken in
-// one step: the source lookups' kind, the slopes and the turn are the same in each.
-__attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive, int bands, const int *low,
-                                                  const float *fraction, const float *gradient,
-                                                  const ForecastRows *channelRows, int channels)
+// one step: the source lookups' kind, the slopes and the turn are the same in each. Where a
+// channel's rows name them, its input's relations to the band below each source (bands below,
+// those of ShiftStages' one-below split) are taken here too, for the bands up to the one returned,
+// as relateBoth takes them: where that band lies one below the source, its lookup shares one
+// neighbour with the forecast's.
+__attribute__((target("arch=x86-64-v3"))) int forecastRows(bool formantsActive, int bands, const int *low,
+                                                 const int *below, const float *fraction,
+                                                 const float *gradient, const ForecastRows *channelRows,
+                                                 int channels)
 {
     const EightFloats zero{};
     const EightFloats floor = zero + spectral::kForecastFloor;
@@ -1329,6 +1361,24 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
             else
                 return interpolatePairs(row, k, f);
         };
+        // The input one band below the sources, interpolated as relateBoth's lookups are.
+        const bool shared = below && decltype(kind)::value != Pairs::value && oneBandBelow(below + b, k);
+        auto lookUpBelow = [&](const float *row) __attribute__((target("arch=x86-64-v3"), always_inline)) {
+            if constexpr (decltype(kind)::value == Consecutive::value) {
+                if (shared) {
+                    const EightFloats lower = loadEight(row + k[0] - 1);
+                    const EightFloats upper = loadEight(row + k[0]);
+                    return lower + (upper - lower) * f;
+                }
+            } else if constexpr (decltype(kind)::value == Near::value) {
+                if (shared) {
+                    const EightFloats lower = nearBandsFrom(row, k, offset, -1);
+                    const EightFloats upper = nearBandsFrom(row, k, offset, 0);
+                    return lower + (upper - lower) * f;
+                }
+            }
+            return interpolatePairs(row, below + b, f);
+        };
         const EightFloats g = loadEight(gradient + b);
         // std::max(x, y) is x < y ? y : x.
         const EightFloats slope = g < zero ? zero : g;
@@ -1346,9 +1396,21 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
         const EightFloats inIm = lookUp(rows.inputImaginary, k, f);
         const EightFloats prevRe = lookUp(rows.previousReal, k, f);
         const EightFloats prevIm = lookUp(rows.previousImaginary, k, f);
+        const bool relating = below && rows.belowReal;
+        // Read before the stores below, so that the reads the forecast's lookups made are not repeated.
+        EightFloats belowRe{};
+        EightFloats belowIm{};
+        if (relating) {
+            belowRe = lookUpBelow(rows.inputReal);
+            belowIm = lookUpBelow(rows.inputImaginary);
+        }
         storeEight(rows.forecastEnergy + b, newEnergy);
         storeEight(rows.forecastReal + b, inRe);
         storeEight(rows.forecastImaginary + b, inIm);
+        if (relating) {
+            storeEight(rows.belowReal + b, inRe * belowRe + inIm * belowIm);
+            storeEight(rows.belowImaginary + b, inIm * belowRe - inRe * belowIm);
+        }
         const EightFloats advanceRe = inRe * prevRe + inIm * prevIm;
         const EightFloats advanceIm = inIm * prevRe - inRe * prevIm;
         EightFloats outRe = loadEight(rows.outputReal + b);
@@ -1388,12 +1450,14 @@ __attribute__((target("arch=x86-64-v3"))) void forecastRows(bool formantsActive,
             withKind(std::false_type{});
     }
     forecastChannels(formantsActive, b, bands, low, fraction, gradient, channelRows, channels);
+    return below ? b : 0;
 }
 #else
-void forecastRows(bool formantsActive, int bands, const int *low, const float *fraction, const float *gradient,
-                  const ForecastRows *rows, int channels)
+int forecastRows(bool formantsActive, int bands, const int *low, const int *, const float *fraction,
+                 const float *gradient, const ForecastRows *rows, int channels)
 {
     forecastChannels(formantsActive, 0, bands, low, fraction, gradient, rows, channels);
+    return 0;
 }
 #endif
 
@@ -1403,8 +1467,10 @@ void ShiftStages::forecast(bool formantsActive, bool turnOutputs)
 {
     const float *turnReal = turnOutputs ? m_rotationReal.data() : nullptr;
     const float *turnImaginary = turnOutputs ? m_rotationImaginary.data() : nullptr;
-    // Channels in pairs: a stereo forecast is one pass.
+    // Channels in pairs: a stereo forecast is one pass. Two channels take the prediction's
+    // relations to the band below each source here as well (see relateStereoPairs).
     constexpr int kChannelsPerPass = 2;
+    const int *below = m_channels == 2 ? m_oneBelow.low.data() : nullptr;
     for (int first = 0; first < m_channels; first += kChannelsPerPass) {
         const int count = std::min(kChannelsPerPass, m_channels - first);
         ForecastRows rows[kChannelsPerPass];
@@ -1415,9 +1481,13 @@ void ShiftStages::forecast(bool formantsActive, bool turnOutputs)
                                    forecastEnergy(channel), forecastReal(channel),        forecastImaginary(channel),
                                    outputReal(channel),     outputImaginary(channel),     turnReal,
                                    turnImaginary};
+            if (below) {
+                rows[i].belowReal = m_downReal.data() + std::size_t(channel) * std::size_t(m_bands);
+                rows[i].belowImaginary = m_downImaginary.data() + std::size_t(channel) * std::size_t(m_bands);
+            }
         }
-        forecastRows(formantsActive, m_bands, m_sourceLow.data(), m_sourceFraction.data(), m_gradient.data(), rows,
-                     count);
+        m_relatedBelowUpTo = forecastRows(formantsActive, m_bands, m_sourceLow.data(), below,
+                                          m_sourceFraction.data(), m_gradient.data(), rows, count);
     }
 }
 
@@ -1849,7 +1919,7 @@ void ShiftStages::relateLoudest(bool unitSteps, bool uniformSteps)
         splitSteps(m_longBelow, longStep, bands, 0, m_longStep, m_stepDown.data());
     }
     if (m_channels == 2) {
-        relateStereoPairs(uniformSteps);
+        relateStereoPairs(unitSteps, uniformSteps);
         return;
     }
     relateAcross(1, bands, 0, loudest, m_oneBelow.low.data(), m_oneBelow.fraction.data(), rows,
@@ -1881,7 +1951,7 @@ void ShiftStages::relateLoudest(bool unitSteps, bool uniformSteps)
                         m_aboveImaginary.data());
 }
 
-void ShiftStages::relateStereoPairs(bool uniformSteps)
+void ShiftStages::relateStereoPairs(bool unitSteps, bool uniformSteps)
 {
     // relateLoudest for two channels: each relation is taken in both channels, once per lookup
     // distance, and the loudest channel's is selected where it is read (here in the sums from
@@ -1891,8 +1961,10 @@ void ShiftStages::relateStereoPairs(bool uniformSteps)
     const int longStep = std::min(m_longStep, bands);
     const RelationRows rows{m_inputReal.data() + kRowPadding, m_inputImaginary.data() + kRowPadding,
                             m_paddedStride, m_forecastReal.data(), m_forecastImaginary.data(), bands};
-    relateBoth(1, bands, 0, m_oneBelow.low.data(), m_oneBelow.fraction.data(), rows, bands, m_downReal.data(),
-               m_downImaginary.data());
+    // With unit steps the forecast took the relations one band below up to m_relatedBelowUpTo.
+    const int oneBegin = unitSteps ? std::max(1, m_relatedBelowUpTo) : 1;
+    relateBoth(oneBegin, bands, 0, m_oneBelow.low.data(), m_oneBelow.fraction.data(), rows, bands,
+               m_downReal.data(), m_downImaginary.data());
     relateBoth(longStep, bands, 0, m_longBelow.low.data(), m_longBelow.fraction.data(), rows, bands,
                m_downLongReal.data(), m_downLongImaginary.data());
     const float *oneRe = m_downReal.data() + 1;
@@ -2365,6 +2437,7 @@ void ShiftStages::predict(float stretchFactor, std::mt19937 &random)
 
     findLoudest(m_channels, m_bands, m_forecastEnergy.data(), m_loudest.data());
     relateLoudest(!drawn && stretch == 1.0f, !drawn);
+    m_relatedBelowUpTo = 0; // the next block's forecast takes them again
     chainPrediction();
 }
 

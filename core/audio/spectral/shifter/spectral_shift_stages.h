@@ -58,7 +58,8 @@ public:
     // Splits every band's source into its lower band and fraction, for the forecast and the
     // prediction; runs once the source map is final.
     void locateSources();
-    // turnOutputs: the outputs first take the turn rotate(true) left out.
+    // turnOutputs: the outputs first take the turn rotate(true) left out. With two channels it takes
+    // some of the next predict's terms too, which hold until locateSources runs again.
     void forecast(bool formantsActive, bool turnOutputs = false);
     void predict(float stretchFactor, std::mt19937 &random);
     // The input becomes the previous input; the input rows hold nothing meaningful until the next
@@ -115,7 +116,7 @@ private:
     float startFormantEnvelope(const ShiftSettings &settings);
     void holdGainsOverLobes();
     void relateLoudest(bool unitSteps, bool uniformSteps);
-    void relateStereoPairs(bool uniformSteps);
+    void relateStereoPairs(bool unitSteps, bool uniformSteps);
     void chainPrediction();
     void chainStereo(int split);
 
@@ -226,6 +227,10 @@ private:
     };
     SourceSplit m_oneBelow;
     SourceSplit m_longBelow;
+    // The forecast's relations to the band below each source (m_oneBelow as locateSources left
+    // it) hold for bands 1 up to this one; 0 when it took none, and again once locateSources or
+    // predict ran.
+    int m_relatedBelowUpTo = 0;
 };
 
 } // namespace zolv::audio

@@ -9,8 +9,9 @@ namespace zolv::audio {
 // calls cost more than the rest of its per-frame work. tanh|x| = -m / (m + 2) with m = e^(-2|x|) - 1;
 // e^y = 2^n · 2^f with n the nearest integer to y·log2(e), 2^f - 1 by its series to the seventh
 // power of f·ln 2 (|f| ≤ ½), so that near 0 m keeps its relative accuracy. |x| is held at 9, where
-// tanh rounds to 1.
-inline void pairedTanh(float first, float second, float &firstTanh, float &secondTanh)
+// tanh rounds to 1. `divisor` (positive) divides both results within the same division, for a caller
+// that scales them back (the grain divides by its drive).
+inline void pairedTanh(float first, float second, float &firstTanh, float &secondTanh, float divisor = 1.0f)
 {
     typedef float Four __attribute__((vector_size(16)));
     typedef std::int32_t FourInts __attribute__((vector_size(16)));
@@ -30,7 +31,7 @@ inline void pairedTanh(float first, float second, float &firstTanh, float &secon
     const FourInts exponent = __builtin_convertvector(n, FourInts) << 23;
     const Four scaled = Four(FourInts(1.0f + series) + exponent);
     const Four minusOne = n == 0.0f ? series : scaled - 1.0f;
-    const Four tanh = -minusOne / (minusOne + 2.0f);
+    const Four tanh = -minusOne / ((minusOne + 2.0f) * divisor);
     const Four result = Four(FourInts(tanh) | sign);
     firstTanh = result[0];
     secondTanh = result[1];

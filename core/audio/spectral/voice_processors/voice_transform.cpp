@@ -3,6 +3,7 @@
 #include "core/audio/spectral/spectral_constants.h"
 #include "core/audio/spectral/voice_processors/paired_tanh.h"
 #include "core/audio/spectral/voice_processors/target_note.h"
+#include "core/audio/target_clones.h"
 #include "core/audio/voice/voice_dsp_math.h"
 
 #include <algorithm>
@@ -187,21 +188,7 @@ void VoiceTransform::processFrame(float &left, float &right)
         m_shifter.process(inputs, 1, outputs, 1);
     }
 
-    const float gains[2] = {m_smoothed.lowGain, m_smoothed.highGain};
-    for (int channel = 0; channel < 2; ++channel) {
-        double &low = m_colourLow[channel];
-        const double x = processed[channel];
-        low += m_colourPole * (x - low);
-        processed[channel] = float(low * gains[0] + (x - low) * gains[1]);
-    }
-    const float grain = m_smoothed.grain;
-    if (grain > kGrainThreshold) {
-        const float drive = m_smoothed.drive;
-        float saturated[2];
-        pairedTanh(drive * processed[0], drive * processed[1], saturated[0], saturated[1]);
-        for (int channel = 0; channel < 2; ++channel)
-            processed[channel] = (1.0f - grain) * processed[channel] + grain * saturated[channel] / drive;
-    }
+    colourAndGrain(processed);
 
     smoothTowards(m_activity, processingActive(applied) ? 1.0f : 0.0f, a);
     if (m_activity < kActivitySnap)
@@ -217,6 +204,28 @@ void VoiceTransform::processFrame(float &left, float &right)
     m_status.outputPeak = std::max(std::abs(left), std::abs(right));
     m_status.correctionCents = m_smoothedCorrection * 100.0f;
     m_status.appliedSemitones = applied;
+}
+
+// Built for x86-64-v3 as well: fused multiply-adds shorten the grain's series. Nothing here decides
+// what runs next, so the two builds differ only in rounding.
+ZOLV_TARGET_CLONES("arch=x86-64-v3", "default")
+void VoiceTransform::colourAndGrain(float (&processed)[2])
+{
+    const float gains[2] = {m_smoothed.lowGain, m_smoothed.highGain};
+    for (int channel = 0; channel < 2; ++channel) {
+        double &low = m_colourLow[channel];
+        const double x = processed[channel];
+        low += m_colourPole * (x - low);
+        processed[channel] = float(low * gains[0] + (x - low) * gains[1]);
+    }
+    const float grain = m_smoothed.grain;
+    if (grain > kGrainThreshold) {
+        const float drive = m_smoothed.drive;
+        float saturated[2]; // tanh(drive · x) / drive
+        pairedTanh(drive * processed[0], drive * processed[1], saturated[0], saturated[1], drive);
+        for (int channel = 0; channel < 2; ++channel)
+            processed[channel] = (1.0f - grain) * processed[channel] + grain * saturated[channel];
+    }
 }
 
 bool VoiceTransform::processingActive(float applied) const

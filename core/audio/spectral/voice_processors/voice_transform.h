@@ -65,6 +65,8 @@ private:
     void controlUpdate(float appliedShift);
     float appliedShift() const { return m_smoothed.shift + m_smoothedCorrection; }
     bool processingActive(float applied) const;
+    // The shifter's output through the colour filter and the grain's saturation, in place.
+    void colourAndGrain(float (&processed)[2]);
 
     int m_sampleRate;
     int m_controlInterval;

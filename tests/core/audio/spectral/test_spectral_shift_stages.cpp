@@ -924,12 +924,22 @@ private slots:
         QTest::addColumn<float>("stretch");
         QTest::addColumn<bool>("quietAbove");
         QTest::addColumn<bool>("squeezed");
-        QTest::newRow("unit steps") << 1.0f << false << false;
-        QTest::newRow("unit steps, squeezed map") << 1.0f << false << true;
-        QTest::newRow("fractional steps") << 1.6f << false << false;
-        QTest::newRow("drawn steps (first block after a reset)") << float(kHop) << false << false;
-        QTest::newRow("unit steps, upper bands fading into silence") << 1.0f << true << false;
-        QTest::newRow("fractional steps, upper bands fading into silence") << 1.6f << true << false;
+        QTest::addColumn<bool>("parallel");
+        QTest::addColumn<bool>("forecastFirst");
+        QTest::addColumn<bool>("mapAfterForecast");
+        QTest::newRow("unit steps") << 1.0f << false << false << false << false << false;
+        QTest::newRow("unit steps, squeezed map") << 1.0f << false << true << false << false << false;
+        QTest::newRow("fractional steps") << 1.6f << false << false << false << false << false;
+        QTest::newRow("drawn steps (first block after a reset)") << float(kHop) << false << false << false << false << false;
+        QTest::newRow("unit steps, upper bands fading into silence") << 1.0f << true << false << false << false << false;
+        QTest::newRow("fractional steps, upper bands fading into silence") << 1.6f << true << false << false << false << false;
+        // As a block runs them: the forecast first, which may take some of the prediction's terms.
+        QTest::newRow("after the forecast, unit steps") << 1.0f << false << false << false << true << false;
+        QTest::newRow("after the forecast, unit steps, squeezed map") << 1.0f << false << true << false << true << false;
+        QTest::newRow("after the forecast, unit steps, parallel map") << 1.0f << false << false << true << true << false;
+        QTest::newRow("after the forecast, fractional steps") << 1.6f << false << false << false << true << false;
+        // The map moved after the forecast: its terms for the old one are not taken.
+        QTest::newRow("after the forecast and a new map, unit steps") << 1.0f << false << false << false << true << true;
     }
 
     // Band by band upwards, each output phase is the sum of the bin's own forecast and its
@@ -949,6 +959,9 @@ private slots:
         QFETCH(float, stretch);
         QFETCH(bool, quietAbove);
         QFETCH(bool, squeezed);
+        QFETCH(bool, parallel);
+        QFETCH(bool, forecastFirst);
+        QFETCH(bool, mapAfterForecast);
         constexpr int kFadeFrom = 40;
         constexpr int kIsland = 77;
         constexpr int kAboveOnly = 90;
@@ -1003,6 +1016,31 @@ private slots:
                 stages.source()[b] = float(b) + stretch - 0.5f;
         }
 
+        if (parallel) {
+            // A whole number of bands from each source to the next, below band 0 at first.
+            for (int b = 0; b < kBands; ++b) {
+                stages.source()[b] = float(b) - 2.7f;
+                stages.gradient()[b] = 1.0f;
+            }
+        }
+        if (forecastFirst) {
+            // The forecast's rows come from the forecast: the model takes them as it left them.
+            for (int c = 0; c < kChannels; ++c) {
+                Row energy = noiseRow(70 + c, 2.0f);
+                for (float &value : energy)
+                    value = std::abs(value);
+                setRow(stages.energy(c), energy);
+                setRow(stages.previousReal(c), noiseRow(72 + c, 1.0f));
+                setRow(stages.previousImaginary(c), noiseRow(74 + c, 1.0f));
+            }
+            stages.locateSources();
+            stages.forecast(false);
+            if (mapAfterForecast) {
+                setSourceMap(stages, !squeezed);
+                stages.locateSources();
+            }
+        }
+
         const Row source = copyRow(stages.source());
         std::vector<std::vector<Complex>> input, forecastInput, output;
         std::vector<Row> forecastEnergy;
@@ -1013,7 +1051,8 @@ private slots:
             forecastEnergy.push_back(copyRow(stages.forecastEnergy(c)));
         }
         std::mt19937 stageDraws(1);
-        stages.locateSources();
+        if (!forecastFirst)
+            stages.locateSources();
         stages.predict(stretch, stageDraws);
 
         std::mt19937 draws(1);

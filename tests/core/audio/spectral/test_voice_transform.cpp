@@ -337,16 +337,27 @@ private slots:
         QCOMPARE(zolv::audio::targetNote(position, held, pitch), expected);
     }
 
+    void grainSaturationFollowsTanh_data()
+    {
+        QTest::addColumn<float>("divisor");
+        QTest::newRow("tanh") << 1.0f;
+        QTest::newRow("tanh divided by the drive") << 3.7f;
+    }
+
     // The grain's saturation against tanh in double precision: relatively close everywhere, from
     // the smallest values (where its series carries the accuracy) to the ones held at 1, odd, and
-    // both values of the pair alike.
+    // both values of the pair alike; divided by the divisor it is given.
     void grainSaturationFollowsTanh()
     {
+        QFETCH(float, divisor);
+        const auto pairedTanh = [divisor](float first, float second, float &firstTanh, float &secondTanh) {
+            zolv::audio::pairedTanh(first, second, firstTanh, secondTanh, divisor);
+        };
         constexpr double kRelativeBound = 4e-7;
         double worst = 0.0;
         float worstAt = 0.0f;
         auto check = [&](float x, float y) {
-            const double expected = std::tanh(double(y));
+            const double expected = std::tanh(double(y)) / double(divisor);
             const double error = std::abs(double(x) - expected) / std::max(std::abs(expected), 1e-30);
             if (error > worst) {
                 worst = error;
@@ -368,8 +379,8 @@ private slots:
         QVERIFY2(worst < kRelativeBound, qPrintable(QString("%1 at %2").arg(worst).arg(double(worstAt))));
         float high, low;
         pairedTanh(1e6f, -1e6f, high, low);
-        QCOMPARE(high, 1.0f);
-        QCOMPARE(low, -1.0f);
+        QCOMPARE(high, 1.0f / divisor);
+        QCOMPARE(low, -1.0f / divisor);
     }
 };
 
