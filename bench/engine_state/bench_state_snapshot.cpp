@@ -34,6 +34,18 @@ void BM_StateSnapshotMaximalSession(benchmark::State &state)
 }
 BENCHMARK(BM_StateSnapshotMaximalSession)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The running engine's own report, which the device tick makes afresh every 100 ms and the state
+// document carries as its "audioIo".
+void BM_EngineStatusReport(benchmark::State &state)
+{
+    bench_session_graph::RuntimeOnRunningEngine running;
+    if (!running.start(state))
+        return;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(running.engine->status());
+}
+BENCHMARK(BM_EngineStatusReport)->Unit(benchmark::kMicrosecond);
+
 void BM_FullEffectTelemetry(benchmark::State &state)
 {
     zolv::session::graph::AnalysisProbe record;

@@ -20,7 +20,7 @@ struct Layout {
     QJsonObject object;
 };
 
-using Members = std::vector<std::pair<QString, QJsonValue>>;
+using Members = JsonMembers::Members;
 
 // Keys written as literals share their text from one report to the next: the text's address
 // stands for the key, and the hash only picks the layout the keys are then compared with.
@@ -56,11 +56,29 @@ Layout layoutOf(const Members &members)
     return layout;
 }
 
+// This thread's member lists not in use, with their storage.
+std::vector<Members> &spareMembers()
+{
+    thread_local std::vector<Members> spare;
+    return spare;
+}
+
 } // namespace
 
 JsonMembers::JsonMembers()
 {
+    std::vector<Members> &spare = spareMembers();
+    if (!spare.empty()) {
+        m_members = std::move(spare.back());
+        spare.pop_back();
+    }
     m_members.reserve(kExpectedMembers);
+}
+
+JsonMembers::~JsonMembers()
+{
+    m_members.clear();
+    spareMembers().push_back(std::move(m_members));
 }
 
 QJsonObject JsonMembers::object() const

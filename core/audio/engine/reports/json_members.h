@@ -16,17 +16,25 @@ namespace zolv::engine {
 // copy of its last object, every value put in place by its position, with no key looked up or
 // stored again.
 //
-// Thread use: any thread but a real-time one (it allocates); the layouts are kept per thread.
+// Thread use: any thread but a real-time one (it allocates); the layouts, and the lists the members
+// are gathered in, are kept per thread.
 class JsonMembers
 {
 public:
     JsonMembers();
+    ~JsonMembers();
+    JsonMembers(const JsonMembers &) = delete;
+    JsonMembers &operator=(const JsonMembers &) = delete;
 
     void insert(const QString &key, const QJsonValue &value) { m_members.emplace_back(key, value); }
     QJsonObject object() const;
 
+    using Members = std::vector<std::pair<QString, QJsonValue>>;
+
 private:
-    std::vector<std::pair<QString, QJsonValue>> m_members;
+    // Taken from this thread's spare lists and given back: a report makes dozens of objects, and
+    // a list made for each would be allocated for each.
+    Members m_members;
 };
 
 } // namespace zolv::engine

@@ -97,6 +97,30 @@ private slots:
         // The object made first is not changed by those made after it.
         QCOMPARE(made, model);
     }
+
+    // Reports nest (an object's member made while the object's own members are being gathered):
+    // each list holds its own members only, also when it was one that an ended report used.
+    void nestedReportsKeepTheirOwnMembers()
+    {
+        const QStringList outerKeys{"outerFirst", "inner", "outerLast"};
+        const QStringList innerKeys{"innerOnly"};
+        for (int round = 0; round < 3; ++round) {
+            JsonMembers outer;
+            outer.insert(outerKeys[0], round);
+            QJsonObject inner;
+            {
+                JsonMembers members;
+                members.insert(innerKeys[0], round * 2);
+                inner = members.object();
+            }
+            outer.insert(outerKeys[1], inner);
+            outer.insert(outerKeys[2], QStringLiteral("last"));
+            const QJsonObject innerModel = insertedInOrder(innerKeys, QJsonArray{round * 2});
+            QCOMPARE(text(inner), text(innerModel));
+            QCOMPARE(text(outer.object()),
+                     text(insertedInOrder(outerKeys, QJsonArray{round, innerModel, QStringLiteral("last")})));
+        }
+    }
 };
 
 } // namespace test_json_members
