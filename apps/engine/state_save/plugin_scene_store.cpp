@@ -1,5 +1,6 @@
 #include "apps/engine/state_save/plugin_scene_store.h"
 
+#include "apps/engine/seams/settings_store.h"
 #include "apps/engine/storage/storage_failure_cause.h"
 
 #include <QThreadPool>
@@ -70,6 +71,19 @@ void storePluginScene(PluginSceneStore &record, const SceneStoreValues &values, 
     record.ok = ok;
     record.error = error;
     record.finished.store(true, std::memory_order_release);
+}
+
+void noteSceneStoreInImage(SettingsStore &settings, const SceneStoreValues &values, const QString &scene)
+{
+    const bool fallbacks = settings.fallbacksEnabled();
+    settings.setFallbacksEnabled(false);
+    const QString sceneKey = panelSceneKey(scene);
+    const QString backupKey = sceneMigrationBackupKey(scene);
+    if (settings.contains(sceneKey) && !settings.contains(backupKey))
+        settings.noteWrittenElsewhere(backupKey, settings.value(sceneKey));
+    settings.setFallbacksEnabled(fallbacks);
+    for (const auto &[key, value] : values)
+        settings.noteWrittenElsewhere(key, value);
 }
 
 void launchPluginSceneStore(std::shared_ptr<PluginSceneStore> record, SceneStoreValues values, QString scene,

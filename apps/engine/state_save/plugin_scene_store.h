@@ -11,6 +11,8 @@
 
 namespace zolv::engine {
 
+class SettingsStore;
+
 // The result of one background scene store, shared between the main thread and the store task.
 // The task writes ok and error, then sets finished with release ordering; the main thread reads
 // finished with acquire ordering and only then the other two.
@@ -48,6 +50,10 @@ QString activeSceneKey();
 // `record` (finished last). Runs on a pool thread; touches nothing else.
 void storePluginScene(PluginSceneStore &record, const SceneStoreValues &values, const QString &scene,
                       const SettingsLocation &location);
+
+// What storePluginScene will write, taken into the settings store's image on the main thread: the
+// store answers reads from its image, not from the file the task writes.
+void noteSceneStoreInImage(SettingsStore &settings, const SceneStoreValues &values, const QString &scene);
 
 // Starts storePluginScene on the global thread pool. `entered` (may be empty) runs on the pool
 // thread before anything is written; tests hold the store open with it. Nobody waits for the task.

@@ -43,8 +43,9 @@ bool Runtime::startPluginSceneStore(const std::shared_ptr<PluginCapture> &captur
     }
     values.emplace(panelSceneKey(scene), compactJsonText(panelSceneJson()));
     values.emplace(activeSceneKey(), scene);
-    const SettingsStore &settings = *m_seams.settings;
+    SettingsStore &settings = *m_seams.settings;
     SettingsLocation location{settings.format(), settings.scope(), settings.organizationName(), settings.applicationName()};
+    noteSceneStoreInImage(settings, values, scene);
 
     auto record = std::make_shared<PluginSceneStore>();
     capture->sceneStore = record;
