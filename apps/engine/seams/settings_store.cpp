@@ -9,54 +9,88 @@
 
 namespace zolv::engine {
 
-SettingsStore::SettingsStore() : m_settings(openHandle())
+namespace {
+
+// A writer writes its identity into the lock file right after creating it; one that was killed in
+// between leaves an empty file, which would hold every later writer until the file is old enough for
+// the lock's own staleness rule (half a minute). An empty lock file older than this is such a file.
+constexpr qint64 kAbandonedLockFileMs = 1000;
+
+void removeAbandonedLockFile(const QString &settingsFile)
 {
-    readImage();
+    const QString lockFile = settingsFile + QStringLiteral(".lock");
+    for (;;) {
+        const QFileInfo info(lockFile);
+        if (!info.exists() || info.size() != 0)
+            return;
+        const qint64 age = info.lastModified().msecsTo(QDateTime::currentDateTime());
+        if (age > kAbandonedLockFileMs) {
+            QFile::remove(lockFile);
+            return;
+        }
+        // Young and empty: a live writer may be about to fill it in.
+        QThread::msleep(quint64(std::clamp<qint64>(kAbandonedLockFileMs - age, 1, 50)));
+    }
 }
 
-SettingsStore::SettingsStore(const QString &iniFile) : m_iniFile(iniFile), m_settings(openHandle())
+SettingsWriter::Opener handleOpener(const QString &iniFile)
 {
-    readImage();
+    // Read now: tests move the default format and paths between stores.
+    const QSettings::Format format = QSettings::defaultFormat();
+    return [iniFile, format] {
+        auto handle = iniFile.isEmpty()
+                          ? std::make_unique<QSettings>(format, QSettings::UserScope, QStringLiteral("Zolv"),
+                                                        QStringLiteral("Engine"))
+                          : std::make_unique<QSettings>(iniFile, QSettings::IniFormat);
+        // The handle only ever writes this file; the fallbacks are read once, into the image.
+        handle->setFallbacksEnabled(false);
+        return handle;
+    };
+}
+
+} // namespace
+
+SettingsStore::SettingsStore() : SettingsStore(QString())
+{
+}
+
+SettingsStore::SettingsStore(const QString &iniFile)
+    : m_iniFile(iniFile), m_writer(std::make_shared<SettingsWriter>(handleOpener(iniFile)))
+{
+    m_writer->run([this](std::unique_ptr<QSettings> &handle) {
+        for (const QString &key : handle->allKeys())
+            m_keys.insert(key, handle->value(key));
+        m_format = handle->format();
+        m_scope = handle->scope();
+        m_organization = handle->organizationName();
+        m_application = handle->applicationName();
+        m_fileName = handle->fileName();
+        m_status = handle->status();
+    });
+    readFallbacks();
 }
 
 SettingsStore::~SettingsStore()
 {
-    // As QSettings does, what was set and never synced is written when the store goes.
-    if (m_syncStatus != QSettings::NoError)
-        renewHandle();
-    else
-        applyUnsyncedChanges();
+    // As QSettings does, what was set and never synced is written when the store goes: the writer
+    // runs this job before it ends, whoever lets go of it last.
+    m_writer->post(catchUpJob());
 }
 
-std::unique_ptr<QSettings> SettingsStore::openHandle() const
+void SettingsStore::readFallbacks()
 {
-    auto handle = m_iniFile.isEmpty()
-                      ? std::make_unique<QSettings>(QSettings::defaultFormat(), QSettings::UserScope,
-                                                    QStringLiteral("Zolv"), QStringLiteral("Engine"))
-                      : std::make_unique<QSettings>(m_iniFile, QSettings::IniFormat);
-    // The handle only ever writes this file; the fallbacks are read once, into the image.
-    handle->setFallbacksEnabled(false);
-    return handle;
-}
-
-void SettingsStore::readImage()
-{
-    for (const QString &key : m_settings->allKeys())
-        m_keys.insert(key, m_settings->value(key));
     if (!m_iniFile.isEmpty())
         return;
     // QSettings' fallback order after the application's own file: the organisation's file of the same
-    // scope, then (user scope only) the system's application file and organisation file.
-    const QSettings::Format format = m_settings->format();
-    const QString organization = m_settings->organizationName();
-    const QString application = m_settings->applicationName();
+    // scope, then (user scope only) the system's application file and organisation file. No other
+    // handle in the process is open on these files.
     std::vector<std::unique_ptr<QSettings>> layers;
-    if (!application.isEmpty())
-        layers.push_back(std::make_unique<QSettings>(format, m_settings->scope(), organization));
-    if (m_settings->scope() == QSettings::UserScope) {
-        if (!application.isEmpty())
-            layers.push_back(std::make_unique<QSettings>(format, QSettings::SystemScope, organization, application));
-        layers.push_back(std::make_unique<QSettings>(format, QSettings::SystemScope, organization));
+    if (!m_application.isEmpty())
+        layers.push_back(std::make_unique<QSettings>(m_format, m_scope, m_organization));
+    if (m_scope == QSettings::UserScope) {
+        if (!m_application.isEmpty())
+            layers.push_back(std::make_unique<QSettings>(m_format, QSettings::SystemScope, m_organization, m_application));
+        layers.push_back(std::make_unique<QSettings>(m_format, QSettings::SystemScope, m_organization));
     }
     for (const auto &layer : layers) {
         layer->setFallbacksEnabled(false);
@@ -65,6 +99,11 @@ void SettingsStore::readImage()
                 m_fallbackKeys.insert(key, layer->value(key));
         }
     }
+}
+
+std::shared_ptr<SettingsWriter> SettingsStore::writer() const
+{
+    return m_writer;
 }
 
 QString SettingsStore::normalizedKey(const QString &key)
@@ -84,27 +123,27 @@ void SettingsStore::setFallbacksEnabled(bool enabled)
 
 QSettings::Format SettingsStore::format() const
 {
-    return m_settings->format();
+    return m_format;
 }
 
 QSettings::Scope SettingsStore::scope() const
 {
-    return m_settings->scope();
+    return m_scope;
 }
 
 QString SettingsStore::organizationName() const
 {
-    return m_settings->organizationName();
+    return m_organization;
 }
 
 QString SettingsStore::applicationName() const
 {
-    return m_settings->applicationName();
+    return m_application;
 }
 
 QString SettingsStore::fileName() const
 {
-    return m_settings->fileName();
+    return m_fileName;
 }
 
 QVariant SettingsStore::value(const QString &key, const QVariant &fallback) const
@@ -136,6 +175,7 @@ void SettingsStore::setValue(const QString &key, const QVariant &value)
     const QString normalized = normalizedKey(key);
     m_keys.insert(normalized, value);
     m_unsynced.push_back({normalized, value});
+    syncAtNextTurn();
 }
 
 void SettingsStore::noteWrittenElsewhere(const QString &key, const QVariant &value)
@@ -157,6 +197,22 @@ void SettingsStore::remove(const QString &key)
             it = m_keys.erase(it);
     }
     m_unsynced.push_back({normalized, std::nullopt});
+    syncAtNextTurn();
+}
+
+void SettingsStore::syncAtNextTurn()
+{
+    if (m_syncAsked)
+        return;
+    m_syncAsked = true;
+    QMetaObject::invokeMethod(
+        m_nextTurn.get(),
+        [this] {
+            m_syncAsked = false;
+            if (!m_unsynced.empty())
+                writeToFile();
+        },
+        Qt::QueuedConnection);
 }
 
 QStringList SettingsStore::allKeys() const
@@ -174,72 +230,58 @@ bool SettingsStore::hasKeyWithPrefix(const QString &prefix) const
     return std::any_of(keys.cbegin(), keys.cend(), [&](const QString &key) { return key.startsWith(prefix); });
 }
 
-void SettingsStore::applyUnsyncedChanges()
+SettingsWriter::Job SettingsStore::catchUpJob()
 {
-    for (const Change &change : m_unsynced) {
-        if (change.value)
-            m_settings->setValue(change.key, *change.value);
-        else
-            m_settings->remove(change.key);
-    }
+    std::vector<Change> changes = std::move(m_unsynced);
     m_unsynced.clear();
-}
-
-namespace {
-
-// A writer writes its identity into the lock file right after creating it; one that was killed in
-// between leaves an empty file, which would hold every later writer until the file is old enough for
-// the lock's own staleness rule (half a minute). An empty lock file older than this is such a file.
-constexpr qint64 kAbandonedLockFileMs = 1000;
-
-void removeAbandonedLockFile(const QString &settingsFile)
-{
-    const QString lockFile = settingsFile + QStringLiteral(".lock");
-    for (;;) {
-        const QFileInfo info(lockFile);
-        if (!info.exists() || info.size() != 0)
-            return;
-        const qint64 age = info.lastModified().msecsTo(QDateTime::currentDateTime());
-        if (age > kAbandonedLockFileMs) {
-            QFile::remove(lockFile);
-            return;
-        }
-        // Young and empty: a live writer may be about to fill it in.
-        QThread::msleep(quint64(std::clamp<qint64>(kAbandonedLockFileMs - age, 1, 50)));
+    if (m_syncStatus == QSettings::NoError) {
+        return [changes = std::move(changes), writer = m_writer.get()](std::unique_ptr<QSettings> &handle) {
+            // Another job's failed sync (the scene store's) leaves the handle failing for good.
+            if (handle->status() != QSettings::NoError)
+                handle = writer->openHandle();
+            for (const Change &change : changes) {
+                if (change.value)
+                    handle->setValue(change.key, *change.value);
+                else
+                    handle->remove(change.key);
+            }
+        };
     }
+    // The fresh handle is made to hold exactly the image: a failed sync may have left changes in the
+    // old handle's cache that the image has since taken back.
+    return [keys = m_keys, writer = m_writer.get()](std::unique_ptr<QSettings> &handle) {
+        std::unique_ptr<QSettings> fresh = writer->openHandle();
+        for (const QString &key : fresh->allKeys()) {
+            if (!keys.contains(key))
+                fresh->remove(key);
+        }
+        for (auto it = keys.cbegin(); it != keys.cend(); ++it)
+            fresh->setValue(it.key(), it.value());
+        handle = std::move(fresh);
+    };
 }
-
-} // namespace
 
 void SettingsStore::sync()
 {
-    if (m_syncStatus != QSettings::NoError)
-        renewHandle();
-    else
-        applyUnsyncedChanges();
-    removeAbandonedLockFile(m_settings->fileName());
-    m_settings->sync();
-    m_syncStatus = m_settings->status();
+    writeToFile();
+}
+
+void SettingsStore::writeToFile()
+{
+    QSettings::Status status = QSettings::NoError;
+    m_writer->run([catchUp = catchUpJob(), &status](std::unique_ptr<QSettings> &handle) {
+        catchUp(handle);
+        removeAbandonedLockFile(handle->fileName());
+        handle->sync();
+        status = handle->status();
+    });
+    m_syncStatus = status;
+    m_status = status;
 }
 
 QSettings::Status SettingsStore::status() const
 {
-    return m_settings->status();
-}
-
-void SettingsStore::renewHandle()
-{
-    // The fresh handle is made to hold exactly the image: a failed sync may have left changes in the
-    // old handle's cache that the image has since taken back.
-    std::unique_ptr<QSettings> fresh = openHandle();
-    for (const QString &key : fresh->allKeys()) {
-        if (!m_keys.contains(key))
-            fresh->remove(key);
-    }
-    for (auto it = m_keys.cbegin(); it != m_keys.cend(); ++it)
-        fresh->setValue(it.key(), it.value());
-    m_settings = std::move(fresh);
-    m_unsynced.clear();
+    return m_status;
 }
 
 } // namespace zolv::engine

@@ -8,6 +8,7 @@
 #include "apps/engine/seams/settings_store.h"
 #include "fixtures/isolated_settings.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -83,7 +84,8 @@ private slots:
     void answersAsQSettingsDoes_data()
     {
         // Each step: "set KEY VALUE" (a number is stored as an int), "remove KEY", "fallbacks on|off",
-        // "sync". After every step and after both stores are gone, the store and the model agree.
+        // "sync", "turn" (of the event loop). After every step and after both stores are gone, the
+        // store and the model agree; after a sync or a turn, so do their files.
         QTest::addColumn<QStringList>("steps");
         QTest::newRow("keys as they were stored") << QStringList{};
         QTest::newRow("slashes normalised") << QStringList{"set /own//x/ 7", "set own/y/ text", "remove //own/y"};
@@ -94,6 +96,8 @@ private slots:
         QTest::newRow("everything removed") << QStringList{"remove /", "set later 9", "sync", "remove "};
         QTest::newRow("types kept through a sync") << QStringList{"set own/a 10", "set own/n text", "sync", "set own/a 11"};
         QTest::newRow("empty key ignored") << QStringList{"set  12", "sync"};
+        QTest::newRow("changes synced at the next turn")
+            << QStringList{"set own/preview 5", "remove top", "turn", "set own/preview 6", "sync", "turn"};
         QTest::newRow("changes never synced") << QStringList{"set own/late 13", "remove top", "fallbacks off"};
     }
 
@@ -143,6 +147,9 @@ private slots:
             } else if (verb == QLatin1String("fallbacks")) {
                 store->setFallbacksEnabled(key == QLatin1String("on"));
                 model->setFallbacksEnabled(key == QLatin1String("on"));
+            } else if (verb == QLatin1String("turn")) {
+                QCoreApplication::sendPostedEvents();
+                QCOMPARE(fileText(storeFile), fileText(modelFile));
             } else {
                 QCOMPARE(verb, QStringLiteral("sync"));
                 store->sync();
