@@ -1,17 +1,32 @@
 #pragma once
 
+#include "apps/engine/seams/settings_writer.h"
+
+#include <QMap>
+#include <QObject>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace zolv::engine {
 
 // The engine's settings store: QSettings in the default format, user scope, organisation "Zolv",
 // application "Engine". setValue(), sync() and status() are virtual so that tests can watch the
 // writes and make the store fail.
+//
+// The store reads its file and the fallback files once, when it opens, and from then on answers
+// value/contains/allKeys and takes setValue/remove in memory. The file's only handle in the process
+// belongs to the store's writer thread, which runs each sync: handles on one file share a cache whose
+// lock a sync holds throughout, so a read here never waits for a sync. Keys are normalised as
+// QSettings does (no leading, trailing or doubled slashes); remove() of a key removes the keys below
+// it too. A sync writes only the keys changed since the last one, so keys another writer put in the
+// file meanwhile stay there, but the store does not read them back. As with QSettings, a change that
+// nobody syncs is synced at the next turn of the event loop, and when the store goes.
 // Thread use: the main thread.
 class SettingsStore
 {
@@ -45,13 +60,47 @@ public:
     virtual void sync();
     virtual QSettings::Status status() const;
 
-private:
-    // QSettings keeps its first error for good: the sync after a failed one goes through a fresh
-    // handle on the store as it is now, holding what this one holds.
-    void renewHandle();
+    // The thread that writes the file; a job posted to it runs after the syncs asked for before.
+    std::shared_ptr<SettingsWriter> writer() const;
+    // Takes into the image a value that a job of its own on the writer puts in the file (the
+    // background scene store), so that reads here see it; this store does not write it.
+    void noteWrittenElsewhere(const QString &key, const QVariant &value);
 
-    std::unique_ptr<QSettings> m_settings;
-    QSettings::Status m_syncStatus = QSettings::NoError;
+    // The key as QSettings stores it: no leading or trailing slash, no empty parts.
+    static QString normalizedKey(const QString &key);
+
+private:
+    // A change not yet synced, in the order it was made; no value removes the key and those below it.
+    struct Change
+    {
+        QString key;
+        std::optional<QVariant> value;
+    };
+
+    void readFallbacks();
+    // The sync that sync() runs; the one at the next turn of the event loop runs it without the
+    // override, as QSettings' own did.
+    void writeToFile();
+    void syncAtNextTurn();
+    // The job that brings the file to the image: the changes since the last sync, or, after a failed
+    // sync, a fresh handle (QSettings keeps its first error for good) made to hold the whole image.
+    SettingsWriter::Job catchUpJob();
+
+    const QString m_iniFile; // empty: the store of the default format, scope and names
+    std::shared_ptr<SettingsWriter> m_writer;
+    QSettings::Format m_format = QSettings::IniFormat;
+    QSettings::Scope m_scope = QSettings::UserScope;
+    QString m_organization;
+    QString m_application;
+    QString m_fileName;
+    QMap<QString, QVariant> m_keys;         // the store's own file
+    QMap<QString, QVariant> m_fallbackKeys; // the fallback files, the first that holds a key wins
+    std::vector<Change> m_unsynced;
+    bool m_fallbacks = true;
+    std::unique_ptr<QObject> m_nextTurn = std::make_unique<QObject>(); // a sync asked for runs no later than this
+    bool m_syncAsked = false;
+    QSettings::Status m_status = QSettings::NoError;     // what status() tells
+    QSettings::Status m_syncStatus = QSettings::NoError; // the last sync's outcome
 };
 
 } // namespace zolv::engine

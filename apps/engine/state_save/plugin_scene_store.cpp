@@ -1,10 +1,10 @@
 #include "apps/engine/state_save/plugin_scene_store.h"
 
+#include "apps/engine/seams/settings_store.h"
 #include "apps/engine/storage/storage_failure_cause.h"
 
 #include <QThreadPool>
 
-#include <exception>
 #include <utility>
 
 namespace zolv::engine {
@@ -42,45 +42,59 @@ QString activeSceneKey()
 }
 
 void storePluginScene(PluginSceneStore &record, const SceneStoreValues &values, const QString &scene,
-                      const SettingsLocation &location)
+                      SettingsWriter &writer)
 {
     bool ok = false;
     QString error;
-    try {
-        QSettings settings(location.format, location.scope, location.organization, location.application);
-        settings.setFallbacksEnabled(false);
-        const QString sceneKey = panelSceneKey(scene);
-        const QString backupKey = sceneMigrationBackupKey(scene);
-        // The scene's earlier schema-4 form survives once, before its first overwrite.
-        if (settings.contains(sceneKey) && !settings.contains(backupKey))
-            settings.setValue(backupKey, settings.value(sceneKey));
-        for (const auto &[key, value] : values)
-            settings.setValue(key, value);
-        settings.sync();
-        ok = settings.status() == QSettings::NoError;
-        if (!ok)
-            error = kSyncFailed + storageFailureCause(settings.fileName());
-    } catch (const std::exception &) {
-        ok = false;
-        error = kTaskFailed;
-    } catch (...) {
-        ok = false;
-        error = kTaskFailed;
-    }
+    writer.run([&](std::unique_ptr<QSettings> &handle) {
+        try {
+            // A handle that failed once keeps failing: this store goes through a fresh one.
+            if (handle->status() != QSettings::NoError)
+                handle = writer.openHandle();
+            QSettings &settings = *handle;
+            const QString sceneKey = panelSceneKey(scene);
+            const QString backupKey = sceneMigrationBackupKey(scene);
+            // The scene's earlier schema-4 form survives once, before its first overwrite.
+            if (settings.contains(sceneKey) && !settings.contains(backupKey))
+                settings.setValue(backupKey, settings.value(sceneKey));
+            for (const auto &[key, value] : values)
+                settings.setValue(key, value);
+            settings.sync();
+            ok = settings.status() == QSettings::NoError;
+            if (!ok)
+                error = kSyncFailed + storageFailureCause(settings.fileName());
+        } catch (...) {
+            ok = false;
+            error = kTaskFailed;
+        }
+    });
     record.ok = ok;
     record.error = error;
     record.finished.store(true, std::memory_order_release);
 }
 
+void noteSceneStoreInImage(SettingsStore &settings, const SceneStoreValues &values, const QString &scene)
+{
+    const bool fallbacks = settings.fallbacksEnabled();
+    settings.setFallbacksEnabled(false);
+    const QString sceneKey = panelSceneKey(scene);
+    const QString backupKey = sceneMigrationBackupKey(scene);
+    if (settings.contains(sceneKey) && !settings.contains(backupKey))
+        settings.noteWrittenElsewhere(backupKey, settings.value(sceneKey));
+    settings.setFallbacksEnabled(fallbacks);
+    for (const auto &[key, value] : values)
+        settings.noteWrittenElsewhere(key, value);
+}
+
 void launchPluginSceneStore(std::shared_ptr<PluginSceneStore> record, SceneStoreValues values, QString scene,
-                            SettingsLocation location, std::function<void()> entered)
+                            std::shared_ptr<SettingsWriter> writer, std::function<void()> entered)
 {
     QThreadPool::globalInstance()->start([record = std::move(record), values = std::move(values),
-                                          scene = std::move(scene), location = std::move(location),
+                                          scene = std::move(scene), writer = std::move(writer),
                                           entered = std::move(entered)] {
         if (entered)
             entered();
-        storePluginScene(*record, values, scene, location);
+        storePluginScene(*record, values, scene, *writer);
     });
 }
 

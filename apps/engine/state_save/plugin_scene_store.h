@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QSettings>
 #include <QString>
 #include <QVariant>
 
@@ -10,6 +9,9 @@
 #include <memory>
 
 namespace zolv::engine {
+
+class SettingsStore;
+class SettingsWriter;
 
 // The result of one background scene store, shared between the main thread and the store task.
 // The task writes ok and error, then sets finished with release ordering; the main thread reads
@@ -23,16 +25,6 @@ struct PluginSceneStore
     bool isFinished() const { return finished.load(std::memory_order_acquire); }
 };
 
-// Where the task opens its own settings store: the same format, scope and names as the engine's,
-// so that a store redirected by QSettings::setPath (isolated test settings) is the one written.
-struct SettingsLocation
-{
-    QSettings::Format format = QSettings::NativeFormat;
-    QSettings::Scope scope = QSettings::UserScope;
-    QString organization;
-    QString application;
-};
-
 // Key -> value (compact JSON text or the scene name), written in key order. Computed on the main
 // thread before the task starts.
 using SceneStoreValues = std::map<QString, QVariant>;
@@ -43,15 +35,19 @@ QString sceneSelectionsKey(const QString &scene);
 QString sceneMigrationBackupKey(const QString &scene);
 QString activeSceneKey();
 
-// The body of the store task: opens the settings at `location`, keeps the scene's earlier
-// panel-scene value once under the migration backup key, writes `values`, syncs and reports into
-// `record` (finished last). Runs on a pool thread; touches nothing else.
+// The body of the store task: through the settings' writer, keeps the scene's earlier panel-scene
+// value once under the migration backup key, writes `values`, syncs and reports into `record`
+// (finished last). Runs on a pool thread, which waits for the writer; touches nothing else.
 void storePluginScene(PluginSceneStore &record, const SceneStoreValues &values, const QString &scene,
-                      const SettingsLocation &location);
+                      SettingsWriter &writer);
+
+// What storePluginScene will write, taken into the settings store's image on the main thread: the
+// store answers reads from its image, not from the file the task writes.
+void noteSceneStoreInImage(SettingsStore &settings, const SceneStoreValues &values, const QString &scene);
 
 // Starts storePluginScene on the global thread pool. `entered` (may be empty) runs on the pool
 // thread before anything is written; tests hold the store open with it. Nobody waits for the task.
 void launchPluginSceneStore(std::shared_ptr<PluginSceneStore> record, SceneStoreValues values, QString scene,
-                            SettingsLocation location, std::function<void()> entered);
+                            std::shared_ptr<SettingsWriter> writer, std::function<void()> entered);
 
 } // namespace zolv::engine

@@ -43,14 +43,14 @@ bool Runtime::startPluginSceneStore(const std::shared_ptr<PluginCapture> &captur
     }
     values.emplace(panelSceneKey(scene), compactJsonText(panelSceneJson()));
     values.emplace(activeSceneKey(), scene);
-    const SettingsStore &settings = *m_seams.settings;
-    SettingsLocation location{settings.format(), settings.scope(), settings.organizationName(), settings.applicationName()};
+    SettingsStore &settings = *m_seams.settings;
+    noteSceneStoreInImage(settings, values, scene);
 
     auto record = std::make_shared<PluginSceneStore>();
     capture->sceneStore = record;
     saves.activeSceneStore = record;
     m_sceneSaveTimer.stop(); // this store writes the same scene
-    launchPluginSceneStore(std::move(record), std::move(values), scene, std::move(location), saves.storeTaskEntered);
+    launchPluginSceneStore(std::move(record), std::move(values), scene, settings.writer(), saves.storeTaskEntered);
     return true;
 }
 

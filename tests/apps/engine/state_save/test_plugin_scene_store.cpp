@@ -1,10 +1,13 @@
-// The store task on its own: the keys it writes, the one-time backup of a scene's schema-4 form and
-// the failure it reports when the settings cannot be synced.
+// The store task on its own: the keys it writes, the one-time backup of a scene's schema-4 form, the
+// failure it reports when the settings cannot be synced, and its place in the settings writer's
+// order behind a job that holds the writer.
 
 #include "apps/engine/state_save/plugin_scene_store.h"
+#include "apps/engine/seams/settings_store.h"
 #include "fixtures/isolated_settings.h"
 
 #include <QDir>
+#include <QSemaphore>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -15,11 +18,13 @@ using namespace zolv::engine;
 
 namespace {
 
-const SettingsLocation kLocation{QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Zolv"), QStringLiteral("Engine")};
+constexpr int kWaitMs = 20000;
+// How long a store held behind the writer is watched: it must not finish meanwhile.
+constexpr int kHeldLookMs = 300;
 
 QSettings *openStore()
 {
-    return new QSettings(kLocation.format, kLocation.scope, kLocation.organization, kLocation.application);
+    return new QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Zolv"), QStringLiteral("Engine"));
 }
 
 } // namespace
@@ -64,7 +69,10 @@ private slots:
         PluginSceneStore record;
         const SceneStoreValues values{{panelSceneKey("chat"), "{\"schema\":4}"}, {activeSceneKey(), "chat"},
                                       {sceneDocumentKey("chat"), "{}"}, {sceneSelectionsKey("chat"), "{}"}};
-        storePluginScene(record, values, "chat", kLocation);
+        {
+            SettingsStore store;
+            storePluginScene(record, values, "chat", *store.writer());
+        }
         QVERIFY(record.isFinished());
         QVERIFY(record.ok);
         QCOMPARE(record.error, QString());
@@ -76,13 +84,38 @@ private slots:
         QCOMPARE(settings->value("panelScenes/active").toString(), QStringLiteral("chat"));
     }
 
+    void waitsItsTurnOnTheSettingsWriter()
+    {
+        isolate();
+        SettingsStore store;
+        QSemaphore entered, release;
+        store.writer()->post([&](std::unique_ptr<QSettings> &) {
+            entered.release();
+            release.tryAcquire(1, kWaitMs);
+        });
+        QVERIFY(entered.tryAcquire(1, kWaitMs));
+        auto record = std::make_shared<PluginSceneStore>();
+        QSemaphore started;
+        launchPluginSceneStore(record, {{activeSceneKey(), "chat"}}, "chat", store.writer(), [&] { started.release(); });
+        QVERIFY(started.tryAcquire(1, kWaitMs));
+        QTest::qWait(kHeldLookMs);
+        const bool finishedWhileHeld = record->isFinished();
+        release.release();
+        QTRY_VERIFY_WITH_TIMEOUT(record->isFinished(), kWaitMs);
+        QVERIFY(!finishedWhileHeld);
+        QVERIFY(record->ok);
+        std::unique_ptr<QSettings> settings(openStore());
+        QCOMPARE(settings->value(activeSceneKey()).toString(), QStringLiteral("chat"));
+    }
+
     // A file that cannot be written: the sync reports it, finished is still set.
     void syncFailureIsReported()
     {
         isolate();
         QVERIFY(QDir().mkpath(m_directory->filePath("user/Zolv/Engine.ini")));
         PluginSceneStore record;
-        storePluginScene(record, {{activeSceneKey(), "chat"}}, "chat", kLocation);
+        SettingsStore store;
+        storePluginScene(record, {{activeSceneKey(), "chat"}}, "chat", *store.writer());
         QVERIFY(record.isFinished());
         QVERIFY(!record.ok);
         QCOMPARE(record.error, QStringLiteral("场景保存失败，已捕获的状态保留在内存中"));
