@@ -20,6 +20,7 @@ median and range of each over the repetitions, and per thread name.
 
   python3 scripts/engine_session_cpu.py [--engine build/bin/ZolvEngine] [--repetitions 7]
       [--settle 5] [--seconds 20] [--cores 14] [--bench build/bench/bench_engine_graph]
+      [--streams] [--server-log FILE]
 
 Engine, sound servers, feeder, client and the offline bench run on --cores (taskset). Nothing is
 left behind: the servers and the engine run in temporary folders and end with the run.
@@ -73,8 +74,9 @@ class SoundServer:
         "source_properties='device.description=Microphone device.form_factor=microphone'",
     ]
 
-    def __init__(self, folder, cores, loopback=False):
+    def __init__(self, folder, cores, loopback=False, log=None):
         self.loopback = loopback
+        self.log = log
         self.folder = folder
         self.cores = cores
         self.socket = os.path.join(folder, "native")
@@ -92,6 +94,8 @@ class SoundServer:
     def start(self):
         arguments = ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
                      "--realtime=no", "--high-priority=no", "--log-target=stderr"]
+        if self.log:
+            arguments.append("--log-level=debug")
         arguments += ["--load=" + module for module in self.MODULES]
         if self.loopback:
             # The server's own microphone-to-speakers and microphone-to-headset, as the engine plays.
@@ -99,7 +103,8 @@ class SoundServer:
                           "source_dont_move=true sink_dont_move=true" for sink in ("speakers", "headset")]
         arguments.append(f"--load=module-native-protocol-unix auth-anonymous=1 socket={self.socket}")
         self.process = subprocess.Popen(pinned(self.cores, arguments), env=self.environment(), cwd=self.folder,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                        stdout=subprocess.DEVNULL,
+                                        stderr=open(self.log, "a") if self.log else subprocess.DEVNULL)
         deadline = time.monotonic() + 5
         while not os.path.exists(self.socket):
             if self.process.poll() is not None or time.monotonic() > deadline:
@@ -111,6 +116,21 @@ class SoundServer:
     def pactl(self, *arguments):
         env = dict(os.environ, PULSE_SERVER=self.address)
         subprocess.run(["pactl", *arguments], env=env, check=True, stdout=subprocess.DEVNULL)
+
+    def stream_latencies(self):
+        """Each client stream's latencies as the server reports them: one line a stream."""
+        env = dict(os.environ, PULSE_SERVER=self.address)
+        lines = []
+        for kind in ("sink-inputs", "source-outputs"):
+            listing = subprocess.run(["pactl", "list", kind], env=env, check=True, capture_output=True,
+                                     text=True).stdout
+            for block in listing.split("\n\n"):
+                fields = [line.strip() for line in block.splitlines()]
+                device = next((field for field in fields if field.startswith(("Sink:", "Source:"))), "")
+                latencies = [field for field in fields if "Latency:" in field]
+                if latencies:
+                    lines.append(f"{kind} {device}: " + ", ".join(latencies))
+        return lines
 
     def feed_sine(self, seconds):
         """Plays a 1 kHz sine at -23 dBFS into the microphone's feed for `seconds`."""
@@ -262,11 +282,11 @@ class Engine:
 
 
 def sample_threads(pid, seconds):
-    """{thread name: share %} (threads of one name added up), the main thread as "main", plus the total
-    and the load average."""
+    """{thread name: share %} and {thread name: wakes a second} (threads of one name added up), the main
+    thread as "main", plus the total and the load average."""
     output = subprocess.run(["bash", os.path.join(SCRIPTS, "engine_thread_cpu.sh"), str(pid), str(seconds)],
                             check=True, capture_output=True, text=True).stdout
-    shares, total, load = {}, 0.0, ""
+    shares, wakes, total, load = {}, {}, 0.0, ""
     for line in output.splitlines():
         parts = line.split()
         if parts[0] == "total":
@@ -274,9 +294,10 @@ def sample_threads(pid, seconds):
         elif parts[0] == "load":
             load = " ".join(parts[1:])
         else:
-            name = "main" if line.endswith("(main)") else parts[3]
+            name = "main" if "(main)" in parts else parts[3]
             shares[name] = shares.get(name, 0.0) + float(parts[0])
-    return shares, total, load
+            wakes[name] = wakes.get(name, 0.0) + float(parts[-1].removesuffix("/s"))
+    return shares, wakes, total, load
 
 
 def process_ticks(pid):
@@ -337,7 +358,8 @@ def offline_share(arguments, block_frames):
 
 def one_run(arguments):
     folder = tempfile.mkdtemp(prefix="zolv-engine-cpu-")
-    server = SoundServer(os.path.join(folder, "server"), arguments.cores)
+    log = os.path.abspath(arguments.server_log) if arguments.server_log else None
+    server = SoundServer(os.path.join(folder, "server"), arguments.cores, log=log)
     os.makedirs(server.folder)
     engine = None
     try:
@@ -352,10 +374,13 @@ def one_run(arguments):
         pushes_before = engine.pushes
         server_share = ProcessShare(server.process.pid)
         server_share.start()
-        shares, total, load = sample_threads(engine.process.pid, arguments.seconds)
+        shares, wakes, total, load = sample_threads(engine.process.pid, arguments.seconds)
         server_percent = server_share.stop()
+        if arguments.streams:
+            for line in server.stream_latencies():
+                print("  " + line, flush=True)
         pushes = (engine.pushes - pushes_before) / arguments.seconds
-        return shares, total, load, pushes, server_percent, engine.block_frames()
+        return shares, wakes, total, load, pushes, server_percent, engine.block_frames()
     finally:
         if engine:
             engine.stop()
@@ -372,6 +397,10 @@ def main():
     parser.add_argument("--cores", default="14", help="cores for engine, server, feeder and client (taskset)")
     parser.add_argument("--bench", default=os.path.join(SCRIPTS, "..", "build", "bench", "bench_engine_graph"),
                         help="the offline render bench")
+    parser.add_argument("--streams", action="store_true",
+                        help="print each stream's latencies as the server reports them, after each run's sampling")
+    parser.add_argument("--server-log", help="append the engine runs' server log at debug level to this file "
+                                             "(the buffer attributes each stream asked for and was granted)")
     arguments = parser.parse_args()
     if not os.access(arguments.engine, os.X_OK):
         sys.exit(f"engine_session_cpu: no engine at {arguments.engine}")
@@ -383,13 +412,13 @@ def main():
 
     runs = []
     for repetition in range(arguments.repetitions):
-        shares, total, load, pushes, server_percent, block_frames = one_run(arguments)
+        shares, wakes, total, load, pushes, server_percent, block_frames = one_run(arguments)
         loopback_percent = loopback_run(arguments)
         offline = offline_share(arguments, block_frames)
         main_share = shares.get("main", 0.0)
         audio = sum(share for name, share in shares.items() if name != "main" and name not in IDLE_THREADS)
         goal = 1.2 * offline + 2.0
-        runs.append({"shares": shares, "total": total, "main": main_share, "audio": audio, "offline": offline,
+        runs.append({"shares": shares, "wakes": wakes, "total": total, "main": main_share, "audio": audio, "offline": offline,
                      "goal": goal, "server": server_percent, "loopback": loopback_percent})
         print(f"run {repetition + 1}: main {main_share:.2f} %  engine+device threads {audio:.2f} % "
               f"(goal {goal:.2f} % = 1.2 x offline {offline:.2f} % at {block_frames} frames + 2 %)  "
@@ -399,9 +428,11 @@ def main():
 
     names = sorted({name for run in runs for name in run["shares"]},
                    key=lambda name: -statistics.median(run["shares"].get(name, 0.0) for run in runs))
-    print(f"share of one core over {arguments.seconds:g} s, {len(runs)} runs: median [min, max]")
+    print(f"share of one core over {arguments.seconds:g} s, {len(runs)} runs: median [min, max]; wakes a second")
     for name in names:
-        print(f"  {name:22} {spread([run['shares'].get(name, 0.0) for run in runs])}")
+        woken = [run["wakes"].get(name, 0.0) for run in runs]
+        print(f"  {name:22} {spread([run['shares'].get(name, 0.0) for run in runs])}  "
+              f"{statistics.median(woken):6.0f}/s [{min(woken):.0f}, {max(woken):.0f}]")
     print(f"  {'main thread':22} {spread([run['main'] for run in runs])}  (goal below 1 %)")
     print(f"  {'engine+device threads':22} {spread([run['audio'] for run in runs])}")
     print(f"  {'goal 1.2 x offline + 2':22} {spread([run['goal'] for run in runs])}")

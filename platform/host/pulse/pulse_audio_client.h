@@ -60,6 +60,8 @@ public:
     std::uint32_t defaultPeriodFrames() const;
     std::uint32_t fundamentalPeriodFrames() const;
     std::uint32_t minimumPeriodFrames() const;
+    // Playback: the times released frames woke the sound library's thread (see PulseStream::queue).
+    std::uint64_t releaseWakes() const { return m_stream ? m_stream->releaseWakes() : 0; }
 
 private:
     // Whether `format` is the device's mix format (tag form aside).

@@ -20,6 +20,9 @@ constexpr pa_usec_t kNullSinkAheadLimitUsec = 50 * PA_USEC_PER_MSEC;
 constexpr std::uint32_t kPlaybackTargetPeriods = 4;
 // A playing stream's sink progress is read from the server this often (see readingDue).
 constexpr qint64 kReadingIntervalNs = 20 * 1000 * 1000;
+// Frames queued while the server holds a period and this much more wait for the stream's next
+// wake (see releaseCanWait): slack for that wake coming late on a busy machine.
+constexpr qint64 kReleaseWaitSlackNs = 10 * 1000 * 1000;
 
 // The source a record stream on `source` reads in the end: the source itself, or the end of its
 // filters' master chain (a remap over a sink's monitor names that monitor as its master). A sink's
@@ -258,10 +261,13 @@ void PulseStream::pump()
     // without a request wakes the client all the same while the sink plays or the server has
     // room, as an endpoint's event fires every period whether the client wrote or not. (A sink
     // still sleeping out a long block it rendered while idle gives the client no reason to wake.)
-    if (running() && (m_sinkTaking.load(std::memory_order_acquire) || pa_stream_writable_size(m_stream) >= m_blockAlign))
+    if (running() && (m_sinkTaking.load(std::memory_order_acquire) || pa_stream_writable_size(m_stream) >= m_blockAlign)) {
         requested();
-    else
-        pa_context_rttime_restart(m_connection->context(), m_pump, pa_rtclock_now() + periodMicroseconds());
+        return;
+    }
+    if (running())
+        sendQueued(); // frames a release left for this wake (see releaseCanWait)
+    pa_context_rttime_restart(m_connection->context(), m_pump, pa_rtclock_now() + periodMicroseconds());
 }
 
 void PulseStream::released()
@@ -638,9 +644,29 @@ bool PulseStream::queue(const std::uint8_t *data, std::uint32_t frames)
     if (m_ring.writable() < bytes)
         return false;
     m_ring.write(data, bytes);
+    if (releaseCanWait())
+        return true;
     // An eventfd write: no lock, no allocation, never blocks.
     m_released.set();
+    m_releaseWakes.store(m_releaseWakes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return true;
+}
+
+bool PulseStream::releaseCanWait() const
+{
+    // The stream wakes at least once a period while it runs (a request or the pump), and each wake
+    // sends the whole ring. A server that still holds a period and some slack beyond what its
+    // sink has read plays on until then, so waking the library's thread once more for these
+    // frames buys nothing: the delay is what is queued, not when it crosses to the server. Only
+    // while the sink's progress line runs (without it the server's part is not known), and never
+    // for a stream the server starts on writes.
+    if (!running() || m_prebuffered || !m_sinkTaking.load(std::memory_order_acquire))
+        return false;
+    const std::uint64_t taken = carriedForward(m_sinkTaken, nowNanoseconds(m_clock));
+    const std::uint64_t sent = m_ring.totalRead() / m_blockAlign;
+    const std::uint64_t held = sent - std::min(taken, sent);
+    const auto slackFrames = std::uint64_t(kReleaseWaitSlackNs * qint64(m_rate) / kNanosecondsPerSecond);
+    return held >= std::uint64_t(m_periodFrames) + slackFrames;
 }
 
 void PulseStream::peekCaptured(std::uint8_t *data, std::uint32_t frames) const

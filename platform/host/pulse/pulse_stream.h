@@ -37,8 +37,9 @@ private:
 // library's thread moves frames between the server and the ring and sets the client's event once per
 // period of frames the server asked for (playback) or delivered (record); the engine's device thread
 // moves frames between the ring and its buffers without ever waiting on the server. Frames a
-// playback client releases wake the library's thread, which sends them on at once; a playback
-// stream's pump wakes the client in a period without a request from the server.
+// playback client releases wake the library's thread, which sends them on at once, unless the server
+// still holds enough to play until well after the stream's next wake, which sends them then; a
+// playback stream's pump wakes the client in a period without a request from the server.
 //
 // Thread use: connect, start, stop, reset, setEvent and the destructor on the thread that owns the
 // client (they take the library's lock); the buffer and position calls on the device thread (no lock,
@@ -95,6 +96,8 @@ public:
     std::uint32_t ringRoomFrames() const { return std::uint32_t(m_ring.writable() / m_blockAlign); }
     // Playback, device thread: queues frames; false when they do not fit.
     bool queue(const std::uint8_t *data, std::uint32_t frames);
+    // Playback: the times queued frames woke the library's thread to be sent on at once.
+    std::uint64_t releaseWakes() const { return m_releaseWakes.load(std::memory_order_relaxed); }
     // Record, device thread: the frames waiting, the oldest ones copied out without consuming them,
     // and consuming them.
     std::uint32_t capturedFrames() const { return std::uint32_t(m_ring.readable() / m_blockAlign); }
@@ -171,6 +174,8 @@ private:
     void takeReading();
     void noteServerQueue();
     void signalEvent();
+    // Playback, device thread: whether frames queued now can wait for the stream's next wake.
+    bool releaseCanWait() const;
 
     std::shared_ptr<PulseConnection> m_connection;
     PulseDevice m_device;
@@ -179,6 +184,7 @@ private:
     std::uint32_t m_monitoredPlayback = std::uint32_t(-1);
     pa_time_event *m_pump = nullptr; // playback, while running: once a period
     Event m_released{EventReset::Automatic}; // playback: set by the device thread as it queues frames
+    std::atomic<std::uint64_t> m_releaseWakes{0}; // written by the device thread only
     pa_io_event *m_releaseWatch = nullptr;   // the library thread's watch on it
     std::uint32_t m_rate = 0;
     std::uint32_t m_blockAlign = 1;

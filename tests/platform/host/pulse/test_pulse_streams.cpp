@@ -2,6 +2,7 @@
 #include "fixtures/pactl_listing.h"
 #include "fixtures/pulse_delivery_witness.h"
 #include "fixtures/pulse_test_world.h"
+#include "platform/host/pulse/pulse_audio_client.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "platform/host/timing/audio_thread_setup.h"
 #include "platform/host/timing/event.h"
@@ -90,6 +91,7 @@ struct RenderRun {
     HRESULT result = S_OK;
     std::uint64_t frames = 0;
     std::uint64_t events = 0;
+    std::uint64_t writes = 0;
     std::size_t allocations = 0;
 };
 
@@ -136,6 +138,7 @@ RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples, std::
             break;
         }
         run.frames += frames;
+        ++run.writes;
         run.allocations += scope.allocations();
     }
     priority.revert();
@@ -469,6 +472,56 @@ private slots:
                                 .arg(found.blocks)
                                 .arg(blocksTheStallsAllow)));
         QVERIFY2(found.blocks >= 100, qPrintable(QString::number(found.blocks)));
+    }
+
+    // Frames released while the server still holds well over two periods wait for the stream's
+    // next wake instead of waking the sound library's thread once more, and the sine still plays
+    // through on the sink's monitor (the sink never runs out while frames wait in the ring); with a
+    // short queue every release goes to the server at once (how that plays through a busy server is
+    // fiveMillisecondPlaybackKeepsUp's part).
+    void releasesWaitOnlyWhileTheServerHoldsEnough_data()
+    {
+        QTest::addColumn<bool>("releasesWait");
+        // Two periods queued (10 ms): less than a period and the slack on the server, every release
+        // wakes.
+        QTest::newRow("short queue") << false;
+        // The whole buffer but half a period (about 25 ms), as an output that is not a monitor keeps
+        // it: all but the first releases wait.
+        QTest::newRow("deep queue") << true;
+    }
+    void releasesWaitOnlyWhileTheServerHoldsEnough()
+    {
+        QFETCH(bool, releasesWait);
+        constexpr std::uint32_t kShortPeriod = 240;
+        OpenStream stream;
+        QCOMPARE(stream.open(*devices, kSpeakers, false, kShortPeriod), S_OK);
+        const auto *client = dynamic_cast<const PulseAudioClient *>(stream.client.get());
+        QVERIFY(client);
+        const std::uint32_t fill = releasesWait ? stream.bufferFrames - kShortPeriod / 2 : 2 * kShortPeriod;
+        QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
+        const std::vector<float> sine = stereoSine(1000.0, 0.5f, 3 * 48000);
+        QCOMPARE(stream.client->start(), S_OK);
+        const RenderRun run = renderAll(stream, sine, fill);
+        QCOMPARE(run.result, S_OK);
+        const std::uint64_t wakes = client->releaseWakes();
+        std::uint64_t position = 0, time = 0;
+        QTRY_VERIFY2_WITH_TIMEOUT(stream.clock->position(position, time) == S_OK && position >= sine.size() / 2,
+                                  qPrintable(QString::number(position)), 10000);
+        QCOMPARE(stream.client->stop(), S_OK);
+        const SineCheck found = checkSine(world.stopRecording(), 1000.0, 0.5f);
+        qInfo("%llu of %llu releases woke the library's thread; %d of %d blocks good",
+              static_cast<unsigned long long>(wakes), static_cast<unsigned long long>(run.writes), found.goodBlocks,
+              found.blocks);
+        QVERIFY(run.writes >= 300); // three seconds at 5 ms
+        if (!releasesWait) {
+            QCOMPARE(wakes, run.writes);
+            return;
+        }
+        QVERIFY2(wakes * 10 <= run.writes, qPrintable(QString::number(wakes)));
+        QVERIFY(found.start >= 0);
+        QCOMPARE(found.phaseJumps, 0);
+        QVERIFY2(found.blocks >= 250 && found.goodBlocks >= found.blocks - 2,
+                 qPrintable(QStringLiteral("%1 of %2 blocks good").arg(found.goodBlocks).arg(found.blocks)));
     }
 
     // A 5 ms record stream: the server runs the microphone at the latency the stream's fragment
