@@ -182,6 +182,10 @@ private slots:
     // held part. Spans are read within each recording, so the recorders' start-up does not enter.
     void aStopClearsWhatTheServerQueued()
     {
+        // An output fills its stream's queue on the server only as it starts over: one that ran
+        // short on a loaded machine keeps a period there until then. A stop starts every output
+        // over, and the queues fill with silence. (It also drops prepared clips: it comes first.)
+        QVERIFY(request("effectsStop").value("ok").toBool());
         const QString clip = m_temporary.filePath("sine.wav");
         QVERIFY(request("effectPrepare", {{"id", 0}, {"path", clip}}).value("ok").toBool());
         QVERIFY(!ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
@@ -209,10 +213,6 @@ private slots:
         QVERIFY2(ControlTestClient::spinUntil([&] { return m_world.recordedFrames() > 0 && !live.recordedSoFar().empty(); },
                                               kRecorderPatienceMs),
                  "a recorder delivered nothing");
-        // An output fills its stream's queue on the server only as it starts over: one that ran
-        // short on a loaded machine keeps a period there until then. A stop starts every output
-        // over, and the queues fill with silence.
-        QVERIFY(request("effectsStop").value("ok").toBool());
         QElapsedTimer filling;
         filling.start();
         QString levels;
@@ -229,7 +229,7 @@ private slots:
                 return full;
             },
             kQueueFillPatienceMs);
-        qInfo().noquote() << "the streams' queues on the server after the stop (speakers / headset, ms):" << levels;
+        qInfo().noquote() << "the streams' queues on the server (speakers / headset, ms):" << levels;
         QVERIFY2(filled, qPrintable(levels));
 
         QElapsedTimer clock;
