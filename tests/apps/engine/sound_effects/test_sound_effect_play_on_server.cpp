@@ -308,6 +308,17 @@ double share(const Match &sink, const Match &other)
     return double(heard) / double(std::max<std::size_t>(sink.matchedWindows.size(), 1));
 }
 
+// Whether the recording's last kQuietFrames hold nothing above kQuietLevel (an engine's silence
+// comes out of its output path as near zeros).
+constexpr std::int64_t kQuietFrames = kRate / 20;
+constexpr float kQuietLevel = 1e-5f;
+bool endsQuiet(const std::vector<float> &samples)
+{
+    if (std::int64_t(samples.size()) < 2 * kQuietFrames)
+        return false;
+    return std::all_of(samples.end() - 2 * kQuietFrames, samples.end(), [](float value) { return std::fabs(value) <= kQuietLevel; });
+}
+
 double peakDbfs(const std::vector<float> &samples)
 {
     float peak = 0.0f;
@@ -361,9 +372,13 @@ private:
     // Records both sinks while `during` runs and on until `done` holds for what they recorded so far
     // (30 s at most). A loaded machine can put a clip's onset seconds after the request (the request,
     // the prefill, the server's queue), so a recording of fixed length would end before the clip did.
-    // Empty recordings when the recorders never start.
+    // Empty recordings when the recorders never start. With `afterQuiet`, the request waits until both
+    // sinks have been silent for a while (an earlier play's stop may still be heard, later on a loaded
+    // machine), and what they recorded before that is blanked: it belongs to that earlier play, and
+    // an onset is looked for after it.
     SinkRecordings record(const std::function<void()> &during,
-                          const std::function<bool(const std::vector<float> &, const std::vector<float> &)> &done)
+                          const std::function<bool(const std::vector<float> &, const std::vector<float> &)> &done,
+                          bool afterQuiet = false)
     {
         constexpr qint64 kLimitMs = 30000;
         zolv::testing::SinkRecorder monitor;
@@ -379,6 +394,30 @@ private:
         const auto recording = [&] { return !monitor.recordedSoFar().empty() && !live.recordedSoFar().empty(); };
         if (!ControlTestClient::spinUntil(recording, 20000))
             return recorded;
+        std::size_t monitorQuietFrom = 0;
+        std::size_t liveQuietFrom = 0;
+        if (afterQuiet) {
+            const auto quiet = [&] {
+                const std::vector<float> monitorSoFar = monitor.recordedSoFar();
+                const std::vector<float> liveSoFar = live.recordedSoFar();
+                monitorQuietFrom = monitorSoFar.size();
+                liveQuietFrom = liveSoFar.size();
+                return endsQuiet(monitorSoFar) && endsQuiet(liveSoFar);
+            };
+            if (!ControlTestClient::spinUntil(quiet, 20000))
+                return recorded;
+            const auto lastLoud = [](const std::vector<float> &samples, std::size_t before) {
+                std::size_t at = std::min(before, samples.size());
+                while (at > 0 && std::fabs(samples[at - 1]) <= kQuietLevel)
+                    --at;
+                return double(at / 2) / kRate;
+            };
+            const std::vector<float> monitorHead = monitor.recordedSoFar();
+            const std::vector<float> liveHead = live.recordedSoFar();
+            qInfo() << "sinks quiet after" << double(monitorQuietFrom / 2) / kRate << "s of recording; sound until"
+                    << lastLoud(monitorHead, monitorQuietFrom) << "s on the monitor," << lastLoud(liveHead, liveQuietFrom)
+                    << "s on the live sink";
+        }
         QTest::qWait(100);
         QElapsedTimer clock;
         clock.start();
@@ -387,6 +426,8 @@ private:
             m_client->readMessage(100);
         recorded.monitor = monitor.stop();
         recorded.live = live.stop();
+        std::fill_n(recorded.monitor.begin(), std::min(monitorQuietFrom, recorded.monitor.size()), 0.0f);
+        std::fill_n(recorded.live.begin(), std::min(liveQuietFrom, recorded.live.size()), 0.0f);
         return recorded;
     }
 
@@ -401,7 +442,7 @@ private:
         };
         const SinkRecordings recorded = record(during, [&](const std::vector<float> &monitor, const std::vector<float> &live) {
             return heard(monitor, monitorThreshold) && (liveThreshold <= 0.0f || heard(live, liveThreshold));
-        });
+        }, true);
         qInfo() << "monitor onset at" << double(onsetFrame(recorded.monitor, monitorThreshold)) / kRate << "s of"
                 << double(recorded.monitor.size() / 2) / kRate << "s recorded";
         return recorded;

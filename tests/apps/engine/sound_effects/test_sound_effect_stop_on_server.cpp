@@ -47,6 +47,10 @@ constexpr double kClipAmplitude = 0.25;
 // what the sink had taken already and the recording's onset and end in its blocks, with room for a
 // loaded machine. A stop that leaves the queue is heard for its length on top.
 constexpr double kStopReachMs = 150.0;
+// How long a recorder may take to deliver its first frames, and the streams' queues to fill after a
+// stop, on a loaded machine.
+constexpr int kRecorderPatienceMs = 20000;
+constexpr int kQueueFillPatienceMs = 10000;
 // Heard: a sample above this (the clip on the live sink peaks near -20 dBFS).
 constexpr float kAudible = 1e-3f;
 
@@ -178,6 +182,10 @@ private slots:
     // held part. Spans are read within each recording, so the recorders' start-up does not enter.
     void aStopClearsWhatTheServerQueued()
     {
+        // An output fills its stream's queue on the server only as it starts over: one that ran
+        // short on a loaded machine keeps a period there until then. A stop starts every output
+        // over, and the queues fill with silence. (It also drops prepared clips: it comes first.)
+        QVERIFY(request("effectsStop").value("ok").toBool());
         const QString clip = m_temporary.filePath("sine.wav");
         QVERIFY(request("effectPrepare", {{"id", 0}, {"path", clip}}).value("ok").toBool());
         QVERIFY(!ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
@@ -200,16 +208,29 @@ private slots:
         QVERIFY(m_world.startRecording(QStringLiteral("speakers.monitor")));
         SinkRecorder live;
         QVERIFY(live.start(m_world.server().address(), QStringLiteral("headset.monitor"), m_temporary.filePath("live.raw")));
-        // The engine's streams fill their queues on the server over the first seconds of audio.
+        // Both recorders deliver before the queues are read: a sink's latency follows its recorder
+        // only once that has connected, and a loaded machine connects one late.
+        QVERIFY2(ControlTestClient::spinUntil([&] { return m_world.recordedFrames() > 0 && !live.recordedSoFar().empty(); },
+                                              kRecorderPatienceMs),
+                 "a recorder delivered nothing");
+        QElapsedTimer filling;
+        filling.start();
+        QString levels;
         double ignored = 0.0;
-        ControlTestClient::spinUntil(
+        const bool filled = ControlTestClient::spinUntil(
             [&] {
                 m_client->readMessage(100);
-                return std::all_of(std::begin(sinks), std::end(sinks), [&](Sink &sink) {
-                    return heldOnSink(sink.name, sink.queueBeforeMs, ignored) && sink.queueBeforeMs >= 2 * kStopReachMs;
-                });
+                bool full = true;
+                for (Sink &sink : sinks) {
+                    const bool listed = heldOnSink(sink.name, sink.queueBeforeMs, ignored);
+                    full = full && listed && sink.queueBeforeMs >= 2 * kStopReachMs;
+                }
+                levels += QStringLiteral(" %1 ms: %2 / %3").arg(filling.elapsed()).arg(sinks[0].queueBeforeMs).arg(sinks[1].queueBeforeMs);
+                return full;
             },
-            10000);
+            kQueueFillPatienceMs);
+        qInfo().noquote() << "the streams' queues on the server (speakers / headset, ms):" << levels;
+        QVERIFY2(filled, qPrintable(levels));
 
         QElapsedTimer clock;
         clock.start();
