@@ -1,7 +1,7 @@
 #include "effects/free/free_equalizer8.h"
 #include "effects/free/free_input_stage.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <limits>

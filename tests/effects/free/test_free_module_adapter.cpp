@@ -3,7 +3,7 @@
 #include "fixtures/allocation_counter.h"
 #include "fixtures/module_blocks.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <QJsonArray>
 #include <QJsonDocument>

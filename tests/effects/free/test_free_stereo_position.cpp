@@ -1,6 +1,6 @@
 #include "effects/free/free_stereo_position.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <limits>

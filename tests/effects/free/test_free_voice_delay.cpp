@@ -1,6 +1,6 @@
 #include "effects/free/free_voice_delay.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <limits>

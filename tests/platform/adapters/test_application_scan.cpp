@@ -11,7 +11,7 @@
 
 #include <QJsonArray>
 #include <QProcess>
-#include <QtTest>
+#include <QTest>
 
 #include <cstdlib>
 

@@ -8,7 +8,7 @@
 #include "fixtures/json_text.h"
 
 #include <QJsonArray>
-#include <QtTest>
+#include <QTest>
 
 namespace test_endpoint_identity {
 

@@ -1,6 +1,6 @@
 #include "core/audio/common/aligned_double_vector.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <array>
 #include <cstdint>

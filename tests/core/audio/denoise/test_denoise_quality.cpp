@@ -2,7 +2,7 @@
 
 #include "denoise_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <limits>
 

@@ -2,7 +2,7 @@
 
 #include "core/audio/effect_kernels/effect_kernel_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 
 #include "effect_kernels_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <limits>

@@ -6,7 +6,7 @@
 #include "effect_kernels_test_support.h"
 #include "fixtures/allocation_counter.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <functional>
 #include <limits>

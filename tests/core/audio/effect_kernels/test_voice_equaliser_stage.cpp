@@ -3,7 +3,7 @@
 
 #include "voice_module_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <limits>

@@ -3,7 +3,7 @@
 #include "platform/host/discovery_selection.h"
 #include "platform/host/timing/wait_result.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <atomic>
 #include <chrono>

@@ -5,7 +5,7 @@
 #include "fake_session_graph.h"
 #include "fixtures/allocation_counter.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cstring>
 #include <memory>

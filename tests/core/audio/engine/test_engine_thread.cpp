@@ -6,7 +6,7 @@
 #include "platform/host/timing/virtual_services.h"
 #include "platform/host/vocabulary/wave_format.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <chrono>
 #include <cmath>

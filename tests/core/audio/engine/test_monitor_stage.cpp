@@ -1,7 +1,7 @@
 #include "core/audio/engine/block/monitor_stage.h"
 #include "core/session/graph/graph_spec.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <limits>

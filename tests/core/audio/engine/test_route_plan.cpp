@@ -1,7 +1,7 @@
 #include "core/audio/engine/paths/route_plan.h"
 #include "core/session/graph/graph_spec.h"
 
-#include <QtTest>
+#include <QTest>
 
 namespace test_route_plan {
 

@@ -3,7 +3,7 @@
 #include "fixtures/allocation_counter.h"
 #include "loudness_signals.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <limits>

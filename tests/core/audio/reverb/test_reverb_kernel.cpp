@@ -4,7 +4,7 @@
 #include "fixtures/allocation_counter.h"
 #include "reverb_reference.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <xmmintrin.h>
 

@@ -6,7 +6,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
-#include <QtTest>
+#include <QTest>
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include "smart_voice_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <algorithm>
 

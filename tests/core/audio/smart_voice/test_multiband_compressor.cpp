@@ -3,7 +3,7 @@
 
 #include "smart_voice_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 namespace test_multiband_compressor {
 

@@ -3,7 +3,7 @@
 #include "smart_voice_settings_change.h"
 #include "smart_voice_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <functional>
 #include <stdexcept>

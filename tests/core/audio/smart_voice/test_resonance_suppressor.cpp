@@ -4,7 +4,7 @@
 
 #include "smart_voice_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <algorithm>
 #include <complex>

@@ -4,7 +4,7 @@
 #include "smart_voice_test_support.h"
 
 #include <QJsonDocument>
-#include <QtTest>
+#include <QTest>
 
 namespace test_smart_voice_realtime {
 

@@ -1,6 +1,6 @@
 #include "core/audio/spectral/voice_processors/pitch_tracker.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <algorithm>
 #include <cmath>

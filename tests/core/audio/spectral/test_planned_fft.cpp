@@ -8,7 +8,7 @@
 
 #include <set>
 
-#include <QtTest>
+#include <QTest>
 
 namespace test_planned_fft {
 

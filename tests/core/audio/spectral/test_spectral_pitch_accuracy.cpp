@@ -7,7 +7,7 @@
 #include "core/audio/spectral/voice_processors/voice_transform.h"
 #include "spectral_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 #include "core/audio/spectral/spectral_constants.h"
 #include "spectral_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 

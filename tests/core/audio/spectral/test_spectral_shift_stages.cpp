@@ -5,7 +5,7 @@
 #include "core/audio/spectral/shifter/spectral_shift_stages.h"
 #include "spectral_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "core/audio/spectral/shifter/stft_engine.h"
 #include "spectral_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <algorithm>
 #include <cmath>

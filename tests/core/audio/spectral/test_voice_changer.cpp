@@ -2,7 +2,7 @@
 #include "core/audio/spectral/voice_processors/voice_changer.h"
 #include "spectral_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <limits>

@@ -1,7 +1,7 @@
 // The dynamics stages' inline level conversions against the library's, computed in double.
 #include "core/audio/voice/level_approximations.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <functional>

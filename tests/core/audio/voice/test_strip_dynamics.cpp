@@ -4,7 +4,7 @@
 
 #include "voice_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 

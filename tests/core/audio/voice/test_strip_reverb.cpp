@@ -3,7 +3,7 @@
 
 #include "voice_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <algorithm>
 #include <array>

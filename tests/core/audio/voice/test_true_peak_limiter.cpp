@@ -2,7 +2,7 @@
 
 #include "voice_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <array>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include "voice_chain_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cstring>
 #include <limits>

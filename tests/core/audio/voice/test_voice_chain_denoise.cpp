@@ -3,7 +3,7 @@
 #include "fixtures/noisy_speech.h"
 #include "voice_chain_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 namespace test_voice_chain_denoise {
 

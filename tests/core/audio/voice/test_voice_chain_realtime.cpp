@@ -3,7 +3,7 @@
 #include "fixtures/allocation_counter.h"
 #include "voice_chain_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 namespace test_voice_chain_realtime {
 

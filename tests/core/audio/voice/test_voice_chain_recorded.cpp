@@ -8,7 +8,7 @@
 #include "fixtures/noisy_speech.h"
 #include "voice_chain_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cstdint>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include "fixtures/allocation_counter.h"
 #include "voice_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <memory>
 

@@ -6,7 +6,7 @@
 #include "core/session/settings/voice_changer_schema.h"
 
 #include <QJsonArray>
-#include <QtTest>
+#include <QTest>
 
 namespace test_effect_presets {
 

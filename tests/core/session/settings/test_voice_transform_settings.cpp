@@ -1,6 +1,6 @@
 #include "core/session/settings/voice_transform_settings.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <functional>
 #include <limits>

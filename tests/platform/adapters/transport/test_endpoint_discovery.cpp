@@ -5,7 +5,7 @@
 #include "fixtures/installed_host_system.h"
 #include "stand_in_endpoint_service.h"
 
-#include <QtTest>
+#include <QTest>
 
 namespace test_endpoint_discovery {
 

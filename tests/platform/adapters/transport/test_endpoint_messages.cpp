@@ -1,7 +1,7 @@
 #include "platform/adapters/transport/endpoint_messages.h"
 #include "platform/host/vocabulary/hresult.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <vector>
 

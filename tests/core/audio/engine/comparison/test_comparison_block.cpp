@@ -2,7 +2,7 @@
 
 #include "fixtures/allocation_counter.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "../fake_graph.h"
 #include "comparison_fixture.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <functional>
 

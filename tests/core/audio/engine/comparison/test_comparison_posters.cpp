@@ -1,7 +1,7 @@
 #include "../command_fixture.h"
 #include "comparison_fixture.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <functional>
 

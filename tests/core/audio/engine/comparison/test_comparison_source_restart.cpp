@@ -4,7 +4,7 @@
 #include "core/audio/engine/ownership/ownership_word.h"
 #include "fixtures/allocation_counter.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <functional>
 

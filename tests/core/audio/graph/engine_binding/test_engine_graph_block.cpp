@@ -10,7 +10,7 @@
 #include "platform/host/discovery_selection.h"
 #include "reference_engine.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <atomic>
 #include <cmath>

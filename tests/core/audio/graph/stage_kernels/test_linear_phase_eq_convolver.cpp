@@ -4,7 +4,7 @@
 #include "fixtures/allocation_counter.h"
 #include "stage_kernels_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <limits>

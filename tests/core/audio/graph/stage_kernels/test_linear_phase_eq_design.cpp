@@ -8,7 +8,7 @@
 #include "core/audio/voice/voice_test_support.h"
 #include "stage_kernels_test_support.h"
 
-#include <QtTest>
+#include <QTest>
 
 #include <cmath>
 #include <limits>
