@@ -52,8 +52,11 @@ private:
         std::size_t from = m_headphones.playedByNow() + kSettle;
         // A burst of lost frames can spoil a whole stretch of windows: the next ones are read then.
         for (int attempt = 0; attempt < 10; ++attempt, from += kWindows * kWindow) {
-            if (!m_headphones.stretchAt(from, kWindows * kWindow))
+            if (!m_headphones.stretchAt(from, kWindows * kWindow)) {
+                qWarning("the headphones played %zu frames, frame %zu not reached", m_headphones.playedFrames(),
+                         from + kWindows * kWindow);
                 return -1.0;
+            }
             const std::vector<float> samples = m_headphones.samples();
             std::vector<double> levels;
             for (std::size_t window = 0; window < kWindows; ++window) {
@@ -65,6 +68,9 @@ private:
                 std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
                 return levels[levels.size() / 2];
             }
+            const fixture::Stretch whole = fixture::measure(samples, from, kWindows * kWindow);
+            qWarning("frames %zu-%zu: %zu of %zu stretches at the tone's pitch (the whole: %.1f Hz, rms %f)", from,
+                     from + kWindows * kWindow, levels.size(), kWindows, whole.crossingHz, whole.rms);
         }
         return -1.0;
     }
@@ -100,6 +106,7 @@ private slots:
         reply = client.request(id++, "previewGain", QJsonObject{{"gainDb", -20}});
         QVERIFY2(reply.value("ok").toBool(), text(reply));
         const double quieter = settledLevel();
+        QVERIFY2(quieter > 0.0, "no settled level at -20 dB");
         QVERIFY2(std::fabs(decibels(quieter / before) - decibels(0.1 / 0.8)) < 0.5,
                  qPrintable(QString::number(decibels(quieter / before))));
         reply = client.request(id++, "previewGain", QJsonObject{{"gainDb", QJsonValue()}});
@@ -108,6 +115,7 @@ private slots:
         reply = client.request(id++, "previewGain", QJsonObject{{"gainDb", 0}});
         QVERIFY2(reply.value("ok").toBool(), text(reply));
         const double full = settledLevel();
+        QVERIFY2(full > 0.0, "no settled level at 0 dB");
         QVERIFY2(std::fabs(decibels(full / before) - decibels(1.0 / 0.8)) < 0.5, qPrintable(QString::number(decibels(full / before))));
 
         // The live mix goes to the speakers as well.
