@@ -1,7 +1,8 @@
 // The engine program's control thread while it stores routing writes: a run of "audioMode" changes
 // (each a write under the pending marker), one at a time, and meanwhile a cheap "devices" request
-// every 20 ms. It prints the changes' reply times and the longest wait of any request, which is the
-// longest stretch the control thread could not answer. Run it beside a busy disk to see what its
+// every 20 ms. It prints the changes' reply times and the longest wait of a "devices" request, which
+// is the longest stretch the control thread could not answer (a change's own reply may wait for the
+// disk without holding the thread). Run it beside a busy disk to see what its
 // syncs cost (scripts/bench_settings_write_stall.sh alternates runs with and without one).
 //   settings_write_stall_probe [seconds]
 
@@ -89,7 +90,8 @@ int main(int argc, char **argv)
             if (sent == outstanding.end())
                 continue;
             const double waitedMs = double(clock.nsecsElapsed() - sent->second.first) / 1e6;
-            longestWait = std::max(longestWait, waitedMs);
+            if (!sent->second.second)
+                longestWait = std::max(longestWait, waitedMs);
             if (sent->second.second) {
                 changeReplies.push_back(waitedMs);
                 changePending = false;
@@ -109,7 +111,8 @@ int main(int argc, char **argv)
     change.stop();
     // Requests still unanswered at the end waited at least this long.
     for (const auto &[id, sent] : outstanding)
-        longestWait = std::max(longestWait, double(clock.nsecsElapsed() - sent.first) / 1e6);
+        if (!sent.second)
+            longestWait = std::max(longestWait, double(clock.nsecsElapsed() - sent.first) / 1e6);
 
     std::printf("changes %zu (refused %d): reply median %.1f ms, 90th %.1f ms, max %.1f ms; "
                 "requests %zu: longest wait %.1f ms, waits over 100 ms %ld\n",

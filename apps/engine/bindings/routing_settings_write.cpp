@@ -2,20 +2,135 @@
 
 #include "apps/engine/seams/settings_store.h"
 
+#include <memory>
+
 namespace zolv::engine {
 
 namespace {
 
-// One sync with its observers, then its status.
-bool syncedCleanly(SettingsStore &store, unsigned stage, const SettingsSyncObserver &beforeSync,
-                   const SettingsSyncObserver &afterSync)
+// One pending-marker write: taken on the store's thread, run as one job on its writer, finished
+// back on the store's thread.
+struct GuardedWrite {
+    SettingsBatch values;
+    // The batch's keys as the store's own file held them before (invalid: absent), for a rollback.
+    SettingsBatch snapshot;
+    // What the file is to hold after a failure on a handle that lost its cache (the image before the
+    // write with the marker set).
+    QMap<QString, QVariant> failureImage;
+    bool keepMarker = false;
+    SettingsSyncObserver beforeSync;
+    SettingsSyncObserver afterSync;
+    SettingsWriter::Job catchUp;
+    // Filled on the writer: the stage whose sync failed (0: none), then the status the store goes by.
+    unsigned failedStage = 0;
+    QSettings::Status status = QSettings::NoError;
+};
+
+void applyToHandle(QSettings &handle, const SettingsBatch &values)
 {
-    if (beforeSync)
-        beforeSync(stage);
-    store.sync();
-    if (afterSync)
-        afterSync(stage);
-    return store.status() == QSettings::NoError;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        if (it.value().isValid())
+            handle.setValue(it.key(), it.value());
+        else
+            handle.remove(it.key());
+    }
+}
+
+// Takes the snapshot and puts the write into the store's image: reads see the new values while the
+// writer makes them durable.
+std::shared_ptr<GuardedWrite> takeGuardedWrite(SettingsStore &store, const SettingsBatch &values, bool keepMarker,
+                                               const SettingsSyncObserver &beforeSync,
+                                               const SettingsSyncObserver &afterSync)
+{
+    auto write = std::make_shared<GuardedWrite>();
+    write->values = values;
+    write->keepMarker = keepMarker;
+    write->beforeSync = beforeSync;
+    write->afterSync = afterSync;
+    // Only the user's own file counts: a key that only a fallback (the organisation's file, the
+    // system-wide one) holds must not be copied into it by a rollback.
+    const bool fallbacks = store.fallbacksEnabled();
+    store.setFallbacksEnabled(false);
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        write->snapshot.insert(it.key(), store.contains(it.key()) ? store.value(it.key()) : QVariant());
+    for (const QString &key : store.allKeys())
+        write->failureImage.insert(key, store.value(key));
+    store.setFallbacksEnabled(fallbacks);
+    write->failureImage.insert(kRoutingWritePendingKey, true);
+
+    write->catchUp = store.takeUnsyncedChanges();
+    store.setValue(kRoutingWritePendingKey, true);
+    applySettingsBatch(store, values);
+    if (!keepMarker)
+        store.remove(kRoutingWritePendingKey);
+    store.forgetUnsyncedChanges();
+    return write;
+}
+
+// The stages on the writer thread, each an atomic replacement of the file: marker set, values
+// written, marker removed. A failed sync sets the marker again and rolls the values back.
+SettingsWriter::Job guardedWriteJob(SettingsStore &store, std::shared_ptr<GuardedWrite> write)
+{
+    return [&store, write = std::move(write)](std::unique_ptr<QSettings> &handle) {
+        write->catchUp(handle);
+        const auto synced = [&](unsigned stage) {
+            if (write->beforeSync)
+                write->beforeSync(stage);
+            write->status = store.syncOnWriter(*handle);
+            if (write->afterSync)
+                write->afterSync(stage);
+            return write->status == QSettings::NoError;
+        };
+        const auto fail = [&](unsigned stage, bool rollBack) {
+            write->failedStage = stage;
+            if (handle->status() != QSettings::NoError) {
+                // QSettings keeps its first error, and its cache may hold the values the file lacks:
+                // a fresh handle is made to hold the image from before the write, marker set.
+                std::unique_ptr<QSettings> fresh = store.writer()->openHandle();
+                for (const QString &key : fresh->allKeys()) {
+                    if (!write->failureImage.contains(key))
+                        fresh->remove(key);
+                }
+                for (auto it = write->failureImage.cbegin(); it != write->failureImage.cend(); ++it)
+                    fresh->setValue(it.key(), it.value());
+                handle = std::move(fresh);
+            } else {
+                handle->setValue(kRoutingWritePendingKey, true);
+                if (rollBack)
+                    applyToHandle(*handle, write->snapshot);
+            }
+            // Nothing more can be done when this one fails too: the marker tells the next start.
+            synced(FailureStage);
+        };
+
+        handle->setValue(kRoutingWritePendingKey, true);
+        if (!synced(MarkerSetStage))
+            return fail(MarkerSetStage, false);
+        applyToHandle(*handle, write->values);
+        if (!synced(ValuesWrittenStage))
+            return fail(ValuesWrittenStage, true);
+        if (write->keepMarker)
+            return;
+        handle->remove(kRoutingWritePendingKey);
+        if (!synced(MarkerRemovedStage))
+            fail(MarkerRemovedStage, true);
+    };
+}
+
+// Back on the store's thread: a failed write takes the image back to the old values, marker set, as
+// the writer's failure step made the file hold them.
+bool finishGuardedWrite(SettingsStore &store, const GuardedWrite &write, QString &error)
+{
+    if (write.failedStage != 0) {
+        store.noteWrittenElsewhere(kRoutingWritePendingKey, true);
+        for (auto it = write.snapshot.cbegin(); it != write.snapshot.cend(); ++it)
+            store.noteWrittenElsewhere(it.key(), it.value());
+    }
+    store.noteWrittenOnWriter(write.status);
+    if (write.failedStage == 0)
+        return true;
+    error = kRoutingWriteFailedText;
+    return false;
 }
 
 } // namespace
@@ -33,37 +148,22 @@ void applySettingsBatch(SettingsStore &store, const SettingsBatch &values)
 bool writeSettingsWithPendingMarker(SettingsStore &store, const SettingsBatch &values, bool keepMarker, QString &error,
                                     const SettingsSyncObserver &beforeSync, const SettingsSyncObserver &afterSync)
 {
-    // Only the user's own file counts: a key that only a fallback (the organisation's file, the
-    // system-wide one) holds must not be copied into it by a rollback.
-    const bool fallbacks = store.fallbacksEnabled();
-    store.setFallbacksEnabled(false);
-    SettingsBatch snapshot;
-    for (auto it = values.cbegin(); it != values.cend(); ++it)
-        snapshot.insert(it.key(), store.contains(it.key()) ? store.value(it.key()) : QVariant());
-    store.setFallbacksEnabled(fallbacks);
+    const std::shared_ptr<GuardedWrite> write = takeGuardedWrite(store, values, keepMarker, beforeSync, afterSync);
+    store.writer()->run(guardedWriteJob(store, write));
+    return finishGuardedWrite(store, *write, error);
+}
 
-    const auto fail = [&](bool rollBack) {
-        store.setValue(kRoutingWritePendingKey, true);
-        if (rollBack)
-            applySettingsBatch(store, snapshot);
-        // Nothing more can be done when this one fails too: the marker tells the next start.
-        syncedCleanly(store, FailureStage, beforeSync, afterSync);
-        error = kRoutingWriteFailedText;
-        return false;
-    };
-
-    store.setValue(kRoutingWritePendingKey, true);
-    if (!syncedCleanly(store, MarkerSetStage, beforeSync, afterSync))
-        return fail(false);
-    applySettingsBatch(store, values);
-    if (!syncedCleanly(store, ValuesWrittenStage, beforeSync, afterSync))
-        return fail(true);
-    if (keepMarker)
-        return true;
-    store.remove(kRoutingWritePendingKey);
-    if (!syncedCleanly(store, MarkerRemovedStage, beforeSync, afterSync))
-        return fail(true);
-    return true;
+void postSettingsWithPendingMarker(SettingsStore &store, const SettingsBatch &values, bool keepMarker,
+                                   GuardedWriteDone done,
+                                   const SettingsSyncObserver &beforeSync, const SettingsSyncObserver &afterSync)
+{
+    const std::shared_ptr<GuardedWrite> write = takeGuardedWrite(store, values, keepMarker, beforeSync, afterSync);
+    store.postThen(guardedWriteJob(store, write), [&store, write, done = std::move(done)] {
+        QString error;
+        const bool written = finishGuardedWrite(store, *write, error);
+        if (done)
+            done(written, error);
+    });
 }
 
 QStringList routingSaveKeys(const QString &scene)

@@ -35,13 +35,22 @@ inline const QString kRoutingWriteFailedText =
 void applySettingsBatch(SettingsStore &store, const SettingsBatch &values);
 
 // Writes the values under the pending marker: marker set and synced, values written and synced, marker
-// removed and synced. With keepMarker the marker stays after the values are durable (the caller removes
-// it once the change is confirmed). A failed sync sets the marker again, rolls the values back to what
+// removed and synced, all in one job on the store's writer thread, which calls the observers around
+// each sync. With keepMarker the marker stays after the values are durable (the caller removes it
+// once the change is confirmed). A failed sync sets the marker again, rolls the values back to what
 // the store held before (keys new to the write removed) when they had been written, and returns false
-// with the error text; the marker then stays for the next start to find.
+// with the error text; the marker then stays for the next start to find. The store's image holds the
+// new values from the start, and the old ones again after a failure.
 bool writeSettingsWithPendingMarker(SettingsStore &store, const SettingsBatch &values, bool keepMarker, QString &error,
                                     const SettingsSyncObserver &beforeSync = {},
                                     const SettingsSyncObserver &afterSync = {});
+
+// The same write without waiting for it: `done` runs on the store's thread, at a turn of its event loop
+// after the job has run, with the outcome and the error text; never if the store has gone by then.
+using GuardedWriteDone = std::function<void(bool written, const QString &error)>;
+void postSettingsWithPendingMarker(SettingsStore &store, const SettingsBatch &values, bool keepMarker,
+                                   GuardedWriteDone done, const SettingsSyncObserver &beforeSync = {},
+                                   const SettingsSyncObserver &afterSync = {});
 
 // The keys a routing save of the scene writes, which a start commit also snapshots to undo it.
 QStringList routingSaveKeys(const QString &scene);

@@ -39,6 +39,20 @@ bool Runtime::persistRoutingSettings(const QString &scene, const SettingsBatch &
     }
     if (!m_routing.routingInitialized)
         return true;
+    return writeRoutingSettings(routingSaveBatch(scene, extraValues), error);
+}
+
+QJsonObject Runtime::persistRoutingSettingsThen(const QString &op, const QString &scene, RoutingWriteCompletion then)
+{
+    if (!m_routing.bindingsUsable)
+        return then(false, m_routing.bindingError);
+    if (!m_routing.routingInitialized)
+        return then(true, QString());
+    return writeRoutingSettingsThen(op, routingSaveBatch(scene, SettingsBatch()), std::move(then));
+}
+
+SettingsBatch Runtime::routingSaveBatch(const QString &scene, const SettingsBatch &extraValues) const
+{
     const QString inputs = compactJsonText(m_routing.savedInputBindings);
     // A pending import brings its own monitor, which the user has confirmed by importing it.
     const QString automaticMonitor = m_workspaceImport ? QString() : m_routing.automaticMonitorEndpoint;
@@ -54,7 +68,7 @@ bool Runtime::persistRoutingSettings(const QString &scene, const SettingsBatch &
                                {QStringLiteral("devices/automaticMonitorEndpointV1"), automaticMonitor}});
     // While an import is pending its whole workspace goes into the same guarded write.
     values.insert(collectRoutingSettings());
-    return writeRoutingSettings(values, error);
+    return values;
 }
 
 void Runtime::routingBindingsSnapshot(RoutingBindingsSnapshot &snapshot) const

@@ -85,15 +85,18 @@ QJsonObject Runtime::previewOutputInForce() const
 
 QJsonObject Runtime::confirmAutomaticMonitor()
 {
-    QString error;
-    if (!writeRoutingSettings(SettingsBatch{{QStringLiteral("devices/automaticMonitorEndpointV1"), QString()}}, error))
-        return makeResult(false, error);
-    m_routing.automaticMonitorEndpoint.clear();
-    m_routing.bumpBindingRevision();
-    publishState(true);
-    QJsonObject reply = makeResult(true, QString());
-    reply.insert(QStringLiteral("startupRouting"), resolveRoutingReadiness());
-    return reply;
+    return writeRoutingSettingsThen(QStringLiteral("monitorSelect"),
+                                    SettingsBatch{{QStringLiteral("devices/automaticMonitorEndpointV1"), QString()}},
+                                    [this](bool written, const QString &error) {
+                                        if (!written)
+                                            return makeResult(false, error);
+                                        m_routing.automaticMonitorEndpoint.clear();
+                                        m_routing.bumpBindingRevision();
+                                        publishState(true);
+                                        QJsonObject reply = makeResult(true, QString());
+                                        reply.insert(QStringLiteral("startupRouting"), resolveRoutingReadiness());
+                                        return reply;
+                                    });
 }
 
 QJsonObject Runtime::outputBindingCommand(const QString &op, const QJsonObject &args, bool internal)
@@ -187,17 +190,19 @@ QJsonObject Runtime::outputBindingCommand(const QString &op, const QJsonObject &
         // The chosen output is checked for a system mute for a while, so the user hears why it is quiet.
         m_copyWarning.armPhysicalCheck(steadyNowNs());
     }
-    if (!persistRoutingSettings(m_routing.sceneName, error))
-        return makeResult(false, error);
-    QString warning;
-    if (monitor && !selectMonitorOutput(warning))
-        m_errorText = warning;
-    publishState(true);
-    QJsonObject reply = makeResult(true, QString());
-    reply.insert(QStringLiteral("startupRouting"), resolveRoutingReadiness());
-    if (!warning.isEmpty())
-        reply.insert(QStringLiteral("warning"), warning);
-    return reply;
+    return persistRoutingSettingsThen(op, m_routing.sceneName, [this, monitor](bool written, const QString &writeError) {
+        if (!written)
+            return makeResult(false, writeError);
+        QString warning;
+        if (monitor && !selectMonitorOutput(warning))
+            m_errorText = warning;
+        publishState(true);
+        QJsonObject reply = makeResult(true, QString());
+        reply.insert(QStringLiteral("startupRouting"), resolveRoutingReadiness());
+        if (!warning.isEmpty())
+            reply.insert(QStringLiteral("warning"), warning);
+        return reply;
+    });
 }
 
 QJsonObject Runtime::inputBindingCommand(const QString &op, const QJsonObject &args)
@@ -234,13 +239,17 @@ QJsonObject Runtime::inputBindingCommand(const QString &op, const QJsonObject &a
         inputs.append(args);
     }
     QString error;
-    if (!applyInputBindings(inputs, error) || !persistRoutingSettings(m_routing.sceneName, error))
+    if (!applyInputBindings(inputs, error))
         return makeResult(false, error);
-    if (m_routing.pendingMicrophoneArrival.value(QStringLiteral("sourceId")) == QJsonValue(sourceId))
-        m_routing.pendingMicrophoneArrival = QJsonObject();
-    m_routing.deviceWorkSets = DeviceWorkSets();
-    publishState(true);
-    return makeResult(true, QString());
+    return persistRoutingSettingsThen(op, m_routing.sceneName, [this, sourceId](bool written, const QString &writeError) {
+        if (!written)
+            return makeResult(false, writeError);
+        if (m_routing.pendingMicrophoneArrival.value(QStringLiteral("sourceId")) == QJsonValue(sourceId))
+            m_routing.pendingMicrophoneArrival = QJsonObject();
+        m_routing.deviceWorkSets = DeviceWorkSets();
+        publishState(true);
+        return makeResult(true, QString());
+    });
 }
 
 } // namespace zolv::engine

@@ -48,10 +48,13 @@ QJsonObject Runtime::previewSelectCommand(const QJsonObject &args)
         latchAudioFault(error, false);
         return makeResult(false, error);
     }
-    if (!persistRoutingSettings(m_routing.sceneName, error))
-        return makeResult(false, error);
-    publishState(true);
-    return makeResult(true, QString());
+    return persistRoutingSettingsThen(QStringLiteral("previewSelect"), m_routing.sceneName,
+                                      [this](bool written, const QString &writeError) {
+                                          if (!written)
+                                              return makeResult(false, writeError);
+                                          publishState(true);
+                                          return makeResult(true, QString());
+                                      });
 }
 
 QJsonObject Runtime::previewLevelCommand(const QString &op, const QJsonObject &args)

@@ -134,12 +134,14 @@ QJsonObject Runtime::audioModeCommand(const QJsonObject &args)
         return makeResult(false, QStringLiteral("请选择共享或独占低延迟模式"));
     if (nativeAudioRunning())
         return makeResult(false, QStringLiteral("请先停止音频，再更换设备模式"));
-    QString error;
-    if (!writeRoutingSettings(SettingsBatch{{QStringLiteral("devices/audioMode"), mode}}, error))
-        return makeResult(false, error);
-    m_routing.audioMode = mode;
-    publishState(true);
-    return makeResult(true, QString());
+    return writeRoutingSettingsThen(QStringLiteral("audioMode"), SettingsBatch{{QStringLiteral("devices/audioMode"), mode}},
+                                    [this, mode](bool written, const QString &error) {
+                                        if (!written)
+                                            return makeResult(false, error);
+                                        m_routing.audioMode = mode;
+                                        publishState(true);
+                                        return makeResult(true, QString());
+                                    });
 }
 
 } // namespace zolv::engine

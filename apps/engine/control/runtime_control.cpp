@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace zolv::engine {
 
@@ -37,13 +38,6 @@ bool isAdmissibleId(const QJsonValue &id, double lastRequestId)
     const double value = id.toDouble();
     return std::isfinite(value) && std::floor(value) == value && value >= 1.0 && value <= kMaxRequestId
         && value > lastRequestId;
-}
-
-bool isForcedPublishOp(const QString &op)
-{
-    static const QStringList ops{QStringLiteral("set"), QStringLiteral("preset"), QStringLiteral("scene"),
-                                 QStringLiteral("sceneReset"), QStringLiteral("copyVoice"), QStringLiteral("voicePatch")};
-    return ops.contains(op);
 }
 
 } // namespace
@@ -203,19 +197,27 @@ void Runtime::handleControlRequest(QLocalSocket *socket, quint64 generation)
         const QString op = request.value(QStringLiteral("op")).toString();
         // A state forced after an earlier reply may wait for the socket like any other push.
         m_stateOwedBeforeReply = false;
-        const QJsonObject reply = admitAndDispatch(*m_connection, request);
+        const QJsonValue id = request.value(QStringLiteral("id"));
+        const std::optional<QJsonObject> refusal = admitRequest(*m_connection, request);
+        // Behind a held routing write a command waits its turn; it was admitted in arrival order.
+        if (!refusal && waitsBehindRoutingWrite(op)) {
+            m_routingWriteGate.waiting.push_back({op, request.value(QStringLiteral("args")).toObject(), id, generation});
+            continue;
+        }
+        const QJsonObject reply = refusal ? *refusal : dispatchHoldingRoutingWrites(op, request.value(QStringLiteral("args")).toObject());
         if (!stillCurrent())
             return;
-        // A prepared plug-in change answers once it has ended, a binding once its devices are open.
-        if (attachPendingPluginReply(reply, socket, request.value(QStringLiteral("id")), generation))
+        // A prepared plug-in change answers once it has ended, a binding once its devices are open,
+        // a routing change once its write is durable.
+        if (attachPendingPluginReply(reply, socket, id, generation))
             continue;
-        sendControlMessage(socket, controlLine(makeAck(reply, request.value(QStringLiteral("id")), generation, faultEpoch())));
-        if (reply.value(QStringLiteral("ok")).toBool() && isForcedPublishOp(op))
+        sendControlMessage(socket, controlLine(makeAck(reply, id, generation, faultEpoch())));
+        if (reply.value(QStringLiteral("ok")).toBool() && forcesPublishAfterReply(op))
             publishState(true);
     }
 }
 
-QJsonObject Runtime::admitAndDispatch(ControlConnection &connection, const QJsonObject &request)
+std::optional<QJsonObject> Runtime::admitRequest(ControlConnection &connection, const QJsonObject &request)
 {
     // JSON equality: a number where a string belongs never matches.
     if (request.value(QStringLiteral("engineInstance")) != QJsonValue(m_engineInstance)
@@ -232,7 +234,7 @@ QJsonObject Runtime::admitAndDispatch(ControlConnection &connection, const QJson
         return makeResult(false, QStringLiteral("无效控制消息"));
 
     connection.lastRequestId = id.toDouble();
-    return dispatchClientCommand(op.toString(), args.toObject());
+    return std::nullopt;
 }
 
 void Runtime::disconnectControlClient()

@@ -56,6 +56,9 @@ QJsonObject Runtime::dispatchClientCommand(const QString &op, const QJsonObject 
         return QJsonObject{{QStringLiteral("ok"), false},
                            {QStringLiteral("code"), QStringLiteral("lifecycle_busy")},
                            {QStringLiteral("error"), QStringLiteral("上一次设备切换仍在打开设备，请稍后重试")}};
+    // Its routing write is made in the run that finds no device left to open, which may be a later
+    // turn's: it is not held.
+    m_routingWriteGate.holdingOp.clear();
     auto held = std::make_shared<DeferredBindingCommand>();
     held->number = ++m_deferredBindingCount;
     held->op = op;

@@ -24,7 +24,7 @@ void Runtime::finishPluginJob(const std::shared_ptr<PluginJob> &job, bool succee
 bool Runtime::attachPendingPluginReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id, quint64 generation)
 {
     if (attachWorkspaceImportReply(reply, socket, id) || holdPluginJobReply(reply, socket, id, generation)
-        || holdDeferredBindingReply(reply, socket, id, generation))
+        || holdDeferredBindingReply(reply, socket, id, generation) || holdRoutingWriteReply(reply, socket, id, generation))
         return true;
     const std::shared_ptr<PluginCapture> &capture = preparedState().capture;
     const QJsonValue number = reply.value(QStringLiteral("pendingPluginCapture"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/engine/control/control_connection.h"
+#include "apps/engine/control/held_routing_write.h"
 #include "apps/engine/faults/application_source_recovery.h"
 #include "apps/engine/faults/audio_routing_state.h"
 #include "apps/engine/faults/device_fault_tick.h"
@@ -354,6 +355,16 @@ public:
     QJsonObject dispatchClientCommand(const QString &op, const QJsonObject &args);
     bool holdDeferredBindingReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id, quint64 generation);
     bool isDeviceOpeningPending() const { return m_deferredBinding != nullptr; }
+    // A client's command that writes routing settings (control/runtime_held_routing_write.cpp): while
+    // a client's command runs, the write goes to the settings writer and the reply names it
+    // ({"ok": true, "pendingRoutingWrite": n}); `then` runs once the write is durable or failed (a
+    // failure leaves the bindings unusable, as writeRoutingSettings does) and gives the reply, which
+    // goes to the connection that asked. Elsewhere, and behind a write already held, the write is
+    // made at once and `then` gives the reply.
+    using RoutingWriteCompletion = std::function<QJsonObject(bool written, const QString &error)>;
+    QJsonObject writeRoutingSettingsThen(const QString &op, const SettingsBatch &values, RoutingWriteCompletion then);
+    bool holdRoutingWriteReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id, quint64 generation);
+    bool isRoutingWriteHeld() const { return m_routingWriteGate.held.has_value(); }
     // The steady clock of the 60 s preparation deadline, in nanoseconds (tests put a virtual one in).
     void setPreparedChangeClock(std::function<std::int64_t()> steadyNow);
 
@@ -389,6 +400,14 @@ public:
     void finishDeferredOpening(const std::shared_ptr<DeferredBindingCommand> &held);
     // Any thread: the held command's paths and lease stop on a pool thread.
     static void abandonDeferredOpening(std::shared_ptr<DeferredBindingCommand> held);
+    // The gate of held routing writes: whether a client's request waits behind one; a client's
+    // command run with its routing write allowed to be held; the held reply sent once the write has
+    // ended, then the requests that waited, in order.
+    bool waitsBehindRoutingWrite(const QString &op) const;
+    QJsonObject dispatchHoldingRoutingWrites(const QString &op, const QJsonObject &args);
+    void answerHeldRoutingWrite(std::uint64_t number, const QJsonObject &reply);
+    void runRequestsBehindRoutingWrite();
+    bool requesterCurrent(QLocalSocket *socket, quint64 generation) const;
     // True while plug-in control work of a stopped audio session may still be running: the stop
     // found no free control slot, or a held close receipt is not settled.
     bool isRetirementPending() const;
@@ -460,6 +479,10 @@ public:
     bool persistRoutingSettings(const QString &scene, QString &error) override;
     // The same write with further keys (a scene save's own) in its batch.
     bool persistRoutingSettings(const QString &scene, const SettingsBatch &extraValues, QString &error);
+    // The routing save of a client's command, held as writeRoutingSettingsThen holds its write.
+    QJsonObject persistRoutingSettingsThen(const QString &op, const QString &scene, RoutingWriteCompletion then);
+    // The keys and values of the scene's routing save.
+    SettingsBatch routingSaveBatch(const QString &scene, const SettingsBatch &extraValues) const;
     void routingBindingsSnapshot(RoutingBindingsSnapshot &snapshot) const;
     void bumpBindingRevision();
     // The recording endpoint of a virtual slot on the running session's transport, else as the last
@@ -765,7 +788,8 @@ private:
     void acceptControlConnection();
     void admitControlClient(QLocalSocket *socket);
     void handleControlRequest(QLocalSocket *socket, quint64 generation);
-    QJsonObject admitAndDispatch(ControlConnection &connection, const QJsonObject &request);
+    // The refusal of a request the connection may not make (its id, generation or shape), else none.
+    std::optional<QJsonObject> admitRequest(ControlConnection &connection, const QJsonObject &request);
     void resetControlClient();
     void disconnectControlClient();
     QByteArray stateMessage(const QJsonObject &snapshot, const StateSectionTexts &texts) const;
@@ -901,6 +925,7 @@ private:
     HeldPluginEnables m_heldPluginEnables;
     std::shared_ptr<DeferredBindingCommand> m_deferredBinding;
     std::uint64_t m_deferredBindingCount = 0;
+    RoutingWriteGate m_routingWriteGate;
     // Held commands whose devices opened on the pool come back here; one that comes back once the
     // Runtime is going gives its paths up off this thread.
     OwnerThreadMailbox<std::shared_ptr<DeferredBindingCommand>> m_openedDeferredBindings{

@@ -73,8 +73,9 @@ SettingsStore::SettingsStore(const QString &iniFile)
 SettingsStore::~SettingsStore()
 {
     // As QSettings does, what was set and never synced is written when the store goes: the writer
-    // runs this job before it ends, whoever lets go of it last.
-    m_writer->post(catchUpJob());
+    // runs this job before it ends, whoever lets go of it last. Jobs of the store's own writes use
+    // the store: they have run before it goes.
+    m_writer->run(catchUpJob());
 }
 
 void SettingsStore::readFallbacks()
@@ -180,22 +181,31 @@ void SettingsStore::setValue(const QString &key, const QVariant &value)
 
 void SettingsStore::noteWrittenElsewhere(const QString &key, const QVariant &value)
 {
-    if (!key.isEmpty())
+    if (key.isEmpty())
+        return;
+    if (value.isValid())
         m_keys.insert(normalizedKey(key), value);
+    else
+        removeFromImage(normalizedKey(key));
+}
+
+void SettingsStore::removeFromImage(const QString &normalized)
+{
+    if (normalized.isEmpty()) {
+        m_keys.clear();
+        return;
+    }
+    // The key and every key below it; the map's order puts those right after the key.
+    const QString below = normalized + QLatin1Char('/');
+    m_keys.remove(normalized);
+    for (auto it = m_keys.lowerBound(below); it != m_keys.end() && it.key().startsWith(below);)
+        it = m_keys.erase(it);
 }
 
 void SettingsStore::remove(const QString &key)
 {
     const QString normalized = normalizedKey(key);
-    if (normalized.isEmpty()) {
-        m_keys.clear();
-    } else {
-        // The key and every key below it; the map's order puts those right after the key.
-        const QString below = normalized + QLatin1Char('/');
-        m_keys.remove(normalized);
-        for (auto it = m_keys.lowerBound(below); it != m_keys.end() && it.key().startsWith(below);)
-            it = m_keys.erase(it);
-    }
+    removeFromImage(normalized);
     m_unsynced.push_back({normalized, std::nullopt});
     syncAtNextTurn();
 }
@@ -210,7 +220,7 @@ void SettingsStore::syncAtNextTurn()
         [this] {
             m_syncAsked = false;
             if (!m_unsynced.empty())
-                writeToFile();
+                writeToFile(false);
         },
         Qt::QueuedConnection);
 }
@@ -263,20 +273,68 @@ SettingsWriter::Job SettingsStore::catchUpJob()
 
 void SettingsStore::sync()
 {
-    writeToFile();
+    writeToFile(true);
 }
 
-void SettingsStore::writeToFile()
+void SettingsStore::writeToFile(bool judged)
 {
     QSettings::Status status = QSettings::NoError;
-    m_writer->run([catchUp = catchUpJob(), &status](std::unique_ptr<QSettings> &handle) {
+    m_writer->run([this, catchUp = catchUpJob(), judged, &status](std::unique_ptr<QSettings> &handle) {
         catchUp(handle);
-        removeAbandonedLockFile(handle->fileName());
-        handle->sync();
-        status = handle->status();
+        if (judged) {
+            status = syncOnWriter(*handle);
+        } else {
+            removeAbandonedLockFile(handle->fileName());
+            handle->sync();
+            status = handle->status();
+        }
     });
     m_syncStatus = status;
     m_status = status;
+}
+
+QSettings::Status SettingsStore::syncOnWriter(QSettings &handle)
+{
+    removeAbandonedLockFile(handle.fileName());
+    handle.sync();
+    return judgeSync(handle.status());
+}
+
+QSettings::Status SettingsStore::judgeSync(QSettings::Status fileStatus)
+{
+    return fileStatus;
+}
+
+void SettingsStore::waitForWriter()
+{
+    m_writer->run([](std::unique_ptr<QSettings> &) {});
+}
+
+SettingsWriter::Job SettingsStore::takeUnsyncedChanges()
+{
+    return catchUpJob();
+}
+
+void SettingsStore::forgetUnsyncedChanges()
+{
+    m_unsynced.clear();
+}
+
+void SettingsStore::noteWrittenOnWriter(QSettings::Status status)
+{
+    m_status = status;
+    // A failed stage may have left the handle's cache ahead of the file: the next sync renews it.
+    m_syncStatus = status;
+}
+
+void SettingsStore::postThen(SettingsWriter::Job job, std::function<void()> then)
+{
+    m_writer->post([job = std::move(job), then = std::move(then), written = m_writtenOnWriter.sender()](
+                       std::unique_ptr<QSettings> &handle) mutable {
+        job(handle);
+        std::function<void()> completion = std::move(then);
+        written.send(completion);
+    });
 }
 
 QSettings::Status SettingsStore::status() const

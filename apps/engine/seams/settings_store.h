@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/engine/seams/settings_writer.h"
+#include "apps/engine/thread_handover/owner_thread_mailbox.h"
 
 #include <QMap>
 #include <QObject>
@@ -9,6 +10,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -16,8 +18,8 @@
 namespace zolv::engine {
 
 // The engine's settings store: QSettings in the default format, user scope, organisation "Zolv",
-// application "Engine". setValue(), sync() and status() are virtual so that tests can watch the
-// writes and make the store fail.
+// application "Engine". setValue(), status() and judgeSync() are virtual so that tests can watch
+// the writes and make the store fail.
 //
 // The store reads its file and the fallback files once, when it opens, and from then on answers
 // value/contains/allKeys and takes setValue/remove in memory. The file's only handle in the process
@@ -63,11 +65,35 @@ public:
     // The thread that writes the file; a job posted to it runs after the syncs asked for before.
     std::shared_ptr<SettingsWriter> writer() const;
     // Takes into the image a value that a job of its own on the writer puts in the file (the
-    // background scene store), so that reads here see it; this store does not write it.
+    // background scene store, a guarded write's rollback), so that reads here see it; this store does
+    // not write it. An invalid value removes the key, as the writer did.
     void noteWrittenElsewhere(const QString &key, const QVariant &value);
 
     // The key as QSettings stores it: no leading or trailing slash, no empty parts.
     static QString normalizedKey(const QString &key);
+
+    // For a write that runs its own syncs on the writer (the guarded routing write). The job this
+    // returns brings the file up to the image, as a sync would; run it first. Changes made to the
+    // image from then on until forgetUnsyncedChanges() are the caller's job to write, not a sync's.
+    SettingsWriter::Job takeUnsyncedChanges();
+    void forgetUnsyncedChanges();
+    // The sync such a job makes on the writer thread: an abandoned lock file cleared, the handle
+    // synced, and the status that judgeSync() gives.
+    QSettings::Status syncOnWriter(QSettings &handle);
+    // The status of such a write's last sync, back on the store's thread: status() tells it, and when
+    // it failed the next sync brings the whole image to the file through a fresh handle.
+    void noteWrittenOnWriter(QSettings::Status status);
+    // Posts the job, and once it has run calls `then` on the store's thread at a turn of its event
+    // loop (never if the store has gone by then).
+    void postThen(SettingsWriter::Job job, std::function<void()> then);
+
+protected:
+    // Runs on the writer thread after each sync of this store's file with the handle's status, and
+    // gives the status the store goes by; a test store overrides it to count syncs or make them
+    // fail. A store that overrides it calls waitForWriter() in its own destructor.
+    virtual QSettings::Status judgeSync(QSettings::Status fileStatus);
+    // Returns once every job posted until now has run.
+    void waitForWriter();
 
 private:
     // A change not yet synced, in the order it was made; no value removes the key and those below it.
@@ -78,9 +104,11 @@ private:
     };
 
     void readFallbacks();
-    // The sync that sync() runs; the one at the next turn of the event loop runs it without the
-    // override, as QSettings' own did.
-    void writeToFile();
+    // The normalised key and the keys below it out of the image (all of it for an empty key).
+    void removeFromImage(const QString &normalized);
+    // The sync that sync() runs, judged; the one at the next turn of the event loop runs it unjudged,
+    // as QSettings' own sync there went past any override.
+    void writeToFile(bool judged);
     void syncAtNextTurn();
     // The job that brings the file to the image: the changes since the last sync, or, after a failed
     // sync, a fresh handle (QSettings keeps its first error for good) made to hold the whole image.
@@ -101,6 +129,7 @@ private:
     bool m_syncAsked = false;
     QSettings::Status m_status = QSettings::NoError;     // what status() tells
     QSettings::Status m_syncStatus = QSettings::NoError; // the last sync's outcome
+    OwnerThreadMailbox<std::function<void()>> m_writtenOnWriter{[](std::function<void()> then) { then(); }, {}};
 };
 
 } // namespace zolv::engine

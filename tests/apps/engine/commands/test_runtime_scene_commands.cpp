@@ -394,12 +394,13 @@ private slots:
         if (failure == Failure::PanelRefused) {
             expectedError = fixture::kUnreadablePanelError;
         } else {
-            // The outgoing scene's save is the routing save's guarded write: its marker is synced
-            // before the values are written, two syncs follow; the switch's batch fails from then on.
+            // The outgoing scene's save is the routing save's guarded write: its values go into the
+            // store before its three syncs (marker, values, marker removed); the switch's batch fails
+            // from then on.
             auto &settings = *bench.fakes().settings;
             settings.onWrite = [&settings](const QString &key) {
                 if (key == QLatin1String("panelScenes/v4/workspace") && settings.failingSyncFrom == 0)
-                    settings.failingSyncFrom = settings.syncCount + 3;
+                    settings.failingSyncFrom = settings.syncCount + 4;
             };
         }
 

@@ -23,21 +23,26 @@ namespace fixture {
 
 using namespace zolv::engine;
 
-// Settings whose listed syncs (1 = the first) report an access error.
+// Settings whose listed syncs (1 = the first) report an access error. The syncs are counted where
+// they run, on the store's writer thread; read and set the counts while no write is in flight.
 class FlakySettings final : public SettingsStore
 {
 public:
-    void sync() override
-    {
-        ++syncs;
-        SettingsStore::sync();
-    }
+    ~FlakySettings() override { waitForWriter(); }
+
     QSettings::Status status() const override
     {
         return failingSyncs.contains(syncs) ? QSettings::AccessError : SettingsStore::status();
     }
     QSet<int> failingSyncs;
     int syncs = 0;
+
+protected:
+    QSettings::Status judgeSync(QSettings::Status fileStatus) override
+    {
+        ++syncs;
+        return failingSyncs.contains(syncs) ? QSettings::AccessError : fileStatus;
+    }
 };
 
 inline QJsonObject outputBinding(const QString &id, const QString &endpointId, const QString &mixId, int left = 0,

@@ -1,0 +1,120 @@
+// A client's command that writes routing settings does not wait for the disk: its guarded write runs
+// on the settings writer, and the reply names it ({"ok": true, "pendingRoutingWrite": n}) and is held
+// until the write is durable, as a held binding reply is. Meanwhile the connection's later commands
+// wait and run in arrival order once it has answered, so that the client sees its changes in the
+// order it asked; read-only requests are answered at once.
+
+#include "apps/engine/runtime/runtime.h"
+
+#include "apps/engine/bindings/routing_settings_write.h"
+#include "apps/engine/control/control_reply.h"
+
+#include <array>
+#include <utility>
+
+namespace zolv::engine {
+
+namespace {
+
+// Requests that change nothing: answered while a routing write is held.
+constexpr std::array kAnsweredWhileWriting{"devices", "sessionSnapshot", "effectInspect", "duckInspect"};
+
+const QString kPendingRoutingWrite = QStringLiteral("pendingRoutingWrite");
+
+} // namespace
+
+QJsonObject Runtime::writeRoutingSettingsThen(const QString &op, const SettingsBatch &values, RoutingWriteCompletion then)
+{
+    if (!m_routing.bindingsUsable)
+        return then(false, m_routing.bindingError);
+    if (op.isEmpty() || op != m_routingWriteGate.holdingOp || m_routingWriteGate.held) {
+        QString error;
+        const bool written = writeRoutingSettings(values, error);
+        return then(written, error);
+    }
+    const std::uint64_t number = ++m_routingWriteGate.count;
+    m_routingWriteGate.held = HeldRoutingWrite{number, op, {}, {}, 0, 0};
+    postSettingsWithPendingMarker(*m_seams.settings, values, false,
+                                  [this, number, then = std::move(then)](bool written, const QString &error) {
+                                      if (!written) {
+                                          m_routing.bindingsUsable = false;
+                                          m_routing.bindingError = error;
+                                      }
+                                      answerHeldRoutingWrite(number, then(written, error));
+                                  });
+    return QJsonObject{{QStringLiteral("ok"), true}, {kPendingRoutingWrite, double(number)}};
+}
+
+bool Runtime::holdRoutingWriteReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id,
+                                    quint64 generation)
+{
+    std::optional<HeldRoutingWrite> &held = m_routingWriteGate.held;
+    const QJsonValue number = reply.value(kPendingRoutingWrite);
+    if (!number.isDouble() || !held || double(held->number) != number.toDouble() || held->ownerGeneration != 0)
+        return false;
+    held->requester = socket;
+    held->requestId = id;
+    held->ownerGeneration = generation;
+    held->faultEpoch = faultEpoch();
+    return true;
+}
+
+bool Runtime::waitsBehindRoutingWrite(const QString &op) const
+{
+    if (!m_routingWriteGate.held && m_routingWriteGate.waiting.empty())
+        return false;
+    for (const char *name : kAnsweredWhileWriting)
+        if (op == QLatin1String(name))
+            return false;
+    return true;
+}
+
+void Runtime::answerHeldRoutingWrite(std::uint64_t number, const QJsonObject &reply)
+{
+    std::optional<HeldRoutingWrite> &slot = m_routingWriteGate.held;
+    if (!slot || slot->number != number)
+        return;
+    const HeldRoutingWrite held = std::exchange(slot, std::nullopt).value();
+    // The write stands whoever hears of it; a connection that went since is not answered.
+    if (requesterCurrent(held.requester, held.ownerGeneration)) {
+        sendControlMessage(held.requester, controlLine(makeAck(reply, held.requestId, held.ownerGeneration, held.faultEpoch)));
+        if (reply.value(QStringLiteral("ok")).toBool() && forcesPublishAfterReply(held.op))
+            publishState(true);
+    }
+    runRequestsBehindRoutingWrite();
+}
+
+void Runtime::runRequestsBehindRoutingWrite()
+{
+    std::deque<RequestBehindRoutingWrite> &waiting = m_routingWriteGate.waiting;
+    while (!m_routingWriteGate.held && !waiting.empty()) {
+        const RequestBehindRoutingWrite request = std::move(waiting.front());
+        waiting.pop_front();
+        QLocalSocket *socket = connectedControlClient();
+        if (!requesterCurrent(socket, request.ownerGeneration))
+            continue;
+        const QJsonObject reply = dispatchHoldingRoutingWrites(request.op, request.args);
+        if (attachPendingPluginReply(reply, socket, request.requestId, request.ownerGeneration))
+            continue;
+        sendControlMessage(socket, controlLine(makeAck(reply, request.requestId, request.ownerGeneration, faultEpoch())));
+        if (reply.value(QStringLiteral("ok")).toBool() && forcesPublishAfterReply(request.op))
+            publishState(true);
+    }
+}
+
+QJsonObject Runtime::dispatchHoldingRoutingWrites(const QString &op, const QJsonObject &args)
+{
+    struct Holding {
+        QString &running;
+        const QString before;
+        ~Holding() { running = before; }
+    } holding{m_routingWriteGate.holdingOp, std::exchange(m_routingWriteGate.holdingOp, op)};
+    return dispatchClientCommand(op, args);
+}
+
+bool Runtime::requesterCurrent(QLocalSocket *socket, quint64 generation) const
+{
+    return generation != 0 && socket && socket == connectedControlClient() && generation == m_routing.ownerGeneration;
+}
+
+} // namespace zolv::engine
