@@ -14,6 +14,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QProcessEnvironment>
 #include <QTest>
 
@@ -346,8 +347,13 @@ private:
     ServerEngine m_engine;
     std::unique_ptr<ControlTestClient> m_client;
     int m_nextCue = 0;
-    // Started with the recorders: what it reads is roughly the recordings' frame index in time.
+    // Started before the recorders, and read as each is started: a recorder hears nothing played
+    // before that, so the frame heard at a moment sits at most the time since its recorder's start
+    // into the recording. (Started after both, the clock let the monitor's recording run ahead of it
+    // by as long as the live recorder took to start, which a loaded machine makes hundreds of ms.)
     QElapsedTimer m_recordingClock;
+    qint64 m_monitorRecorderStartMs = 0;
+    qint64 m_liveRecorderStartMs = 0;
 
     QString clip(const QString &name) const { return m_clips.filePath(name); }
 
@@ -384,10 +390,13 @@ private:
         zolv::testing::SinkRecorder monitor;
         zolv::testing::SinkRecorder live;
         SinkRecordings recorded;
-        if (!monitor.start(m_world.server().address(), QStringLiteral("speakers.monitor"), m_temporary.filePath("monitor.raw"))
-            || !live.start(m_world.server().address(), QStringLiteral("headset.monitor"), m_temporary.filePath("live.raw")))
-            return recorded;
         m_recordingClock.start();
+        m_monitorRecorderStartMs = m_recordingClock.elapsed();
+        if (!monitor.start(m_world.server().address(), QStringLiteral("speakers.monitor"), m_temporary.filePath("monitor.raw")))
+            return recorded;
+        m_liveRecorderStartMs = m_recordingClock.elapsed();
+        if (!live.start(m_world.server().address(), QStringLiteral("headset.monitor"), m_temporary.filePath("live.raw")))
+            return recorded;
         // Both recorders hear the sinks before the request (a loaded machine connects them late, and
         // a recording begun after the onset would be compared from the wrong frame), then a little
         // silence.
@@ -454,6 +463,29 @@ private:
         return record(during, [seconds](const std::vector<float> &monitor, const std::vector<float> &) {
             return double(monitor.size() / 2) >= seconds * kRate;
         });
+    }
+
+    // What each of the engine's playback streams holds on the server (its queue and its sink's
+    // latency, in milliseconds), by sink.
+    QString streamQueues()
+    {
+        QString sinks;
+        QString listing;
+        if (!m_world.server().pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}, &sinks)
+            || !m_world.server().pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &listing))
+            return QStringLiteral("no listing");
+        QString queues;
+        for (const QString &entry : listing.split(QStringLiteral("Sink Input #"))) {
+            const QRegularExpressionMatch sink = QRegularExpression(QStringLiteral("Sink: (\\d+)")).match(entry);
+            const QRegularExpressionMatch name =
+                QRegularExpression(QStringLiteral("^%1\\s+(\\S+)").arg(sink.captured(1)), QRegularExpression::MultilineOption).match(sinks);
+            if (sink.hasMatch())
+                queues += QStringLiteral(" %1: %2 + %3")
+                              .arg(name.hasMatch() ? name.captured(1) : sink.captured(1))
+                              .arg(zolv::testing::microsecondsAfter(entry, QStringLiteral("Buffer Latency:")) / 1000.0)
+                              .arg(zolv::testing::microsecondsAfter(entry, QStringLiteral("Sink Latency:")) / 1000.0);
+        }
+        return queues;
     }
 
     // The largest latency the server reports for the engine's playback streams, in milliseconds.
@@ -689,12 +721,18 @@ private slots:
         const int cue = prepare(clip("long.flac"));
         QVERIFY(cue >= 0);
         // Recorded through the stop: from the acknowledgement on, past what the server reports it
-        // holds, nothing of the clip is left.
+        // holds, nothing of the clip is left: in a recording, from that moment's time since its
+        // recorder was started on.
         qint64 stoppedAtMs = 0;
         QJsonObject tail;
         double latency = 0.0;
+        QString queues;
+        const auto silentFrom = [&](qint64 recorderStartMs) {
+            return std::int64_t(stoppedAtMs + qint64(latency) + 50 - recorderStartMs) * kRate / 1000;
+        };
         const auto stopped = [&](const std::vector<float> &monitor, const std::vector<float> &) {
-            return stoppedAtMs > 0 && std::int64_t(monitor.size() / 2) >= (stoppedAtMs + qint64(latency) + 50 + 600) * kRate / 1000;
+            return stoppedAtMs > 0
+                && std::int64_t(monitor.size() / 2) >= silentFrom(m_monitorRecorderStartMs) + 600 * kRate / 1000;
         };
         const SinkRecordings recorded = record([&] {
             QVERIFY(request("effect", {{"path", clip("long.flac")}, {"id", cue}}).value("ok").toBool());
@@ -707,6 +745,7 @@ private slots:
             latency = playbackLatencyMs();
             QCOMPARE(reply(request("effectStop", {{"id", cue}, {"preview", false}})), (QJsonObject{{"ok", true}, {"error", ""}}));
             stoppedAtMs = m_recordingClock.elapsed();
+            queues = streamQueues();
             tail = ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
                 return listsSlot(state, "effectSlots", [](const QJsonObject &slot) {
                     return slot.value("slot").toInt() == 0 && slot.value("tailWaiting").toBool() && !slot.value("playing").toBool();
@@ -715,15 +754,20 @@ private slots:
         }, stopped);
         QVERIFY(!tail.isEmpty());
         QCOMPARE(tail.value("activeEffects").toArray(), QJsonArray());
-        qInfo() << "server latency" << latency << "ms, stop acknowledged at" << stoppedAtMs << "ms";
+        const QString timing = QStringLiteral("server latency %1 ms, stop acknowledged at %2 ms, the recorders started at %3 / %4 ms; "
+                                              "the streams' queues after the stop (ms):%5")
+                                   .arg(latency).arg(stoppedAtMs).arg(m_monitorRecorderStartMs).arg(m_liveRecorderStartMs).arg(queues);
+        qInfo().noquote() << timing;
         QVERIFY(peakDbfs(recorded.monitor) > -40.0);
-        const auto after = [&](const std::vector<float> &samples) {
-            const std::size_t from = std::size_t(2 * (stoppedAtMs + qint64(latency) + 50) * kRate / 1000);
+        const auto after = [&](const std::vector<float> &samples, qint64 recorderStartMs) {
+            const auto from = std::size_t(2 * std::max<std::int64_t>(silentFrom(recorderStartMs), 0));
             return std::vector<float>(samples.begin() + std::ptrdiff_t(std::min(from, samples.size())), samples.end());
         };
-        QVERIFY(after(recorded.monitor).size() > std::size_t(kRate / 2));
-        QVERIFY2(peakDbfs(after(recorded.monitor)) < -90.0 && peakDbfs(after(recorded.live)) < -90.0,
-                 qPrintable(QStringLiteral("%1 / %2").arg(peakDbfs(after(recorded.monitor))).arg(peakDbfs(after(recorded.live)))));
+        const std::vector<float> monitorAfter = after(recorded.monitor, m_monitorRecorderStartMs);
+        const std::vector<float> liveAfter = after(recorded.live, m_liveRecorderStartMs);
+        QVERIFY(monitorAfter.size() > std::size_t(kRate / 2));
+        QVERIFY2(peakDbfs(monitorAfter) < -90.0 && peakDbfs(liveAfter) < -90.0,
+                 qPrintable(QStringLiteral("%1 / %2; %3").arg(peakDbfs(monitorAfter)).arg(peakDbfs(liveAfter)).arg(timing)));
         QVERIFY(!ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
                      return state.value("effectSlots").toArray().isEmpty();
                  }, 15000).isEmpty());
