@@ -50,6 +50,92 @@ double sinc(double t) noexcept
 using State = TruePeakLimiterState;
 static_assert(kOversampling == 4 && (kDecimatorTaps - 1) % kOversampling == 0);
 
+// One span's interpolated samples, [channel][branch][frame], with room for a last partial group.
+using OversampledSpan = float[2][kOversampling][kTruePeakSpanFrames + TruePeakLimiterState::kInterpolatorGroup];
+
+// The gain's step towards a target at or above it.
+[[gnu::always_inline]] inline double recoveredGain(double gain, double target, float release) noexcept
+{
+    return gain + (target - gain) * release;
+}
+
+// Whether the serial detector would leave the gain exactly where it is through the span: every
+// peak in the window, the queued ones and the span's own, at or under the limit (so every target
+// is 1; a NaN peak fails), and the gain a fixed point of its recovery towards 1. The recovery
+// stalls within rounding of 1 after a reduction, so the gain stays put then too.
+[[gnu::always_inline]] inline bool gainHeldThroughSpan(const State& state, const float* peaks, std::uint64_t count,
+                                                       float limit) noexcept
+{
+    if (!(state.gain <= 1.0) || recoveredGain(state.gain, 1.0, state.oversampledRelease) != state.gain)
+        return false;
+    bool within = true;
+    for (std::uint64_t i = 0; i < count; ++i)
+        within &= peaks[i] <= limit;
+    for (std::uint64_t q = state.queueHead; q < state.queueTail; ++q)
+        within &= state.peakValues[q & kOversampledRingMask] <= limit;
+    return within;
+}
+
+// The detector's queue after pushing the span's peaks one by one, without a NaN among them or in
+// the queue: the entries left are the peaks of the last lookahead + 1 oversampled samples that
+// exceed every later one, in order. Queued entries stay if they are still in that window and
+// exceed every peak of the span; the span's own follow them.
+[[gnu::always_inline]] inline void advanceWindow(State& state, const float* peaks, std::uint64_t count) noexcept
+{
+    const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
+    const std::uint64_t last = state.oversampledCount + count - 1;
+    float spanMaximum = 0.0f;
+    for (std::uint64_t i = 0; i < count; ++i)
+        spanMaximum = std::max(spanMaximum, peaks[i]);
+    while (state.queueHead < state.queueTail
+           && state.peakTimes[state.queueHead & kOversampledRingMask] + lookahead < last)
+        ++state.queueHead;
+    while (state.queueTail > state.queueHead
+           && state.peakValues[(state.queueTail - 1) & kOversampledRingMask] <= spanMaximum)
+        --state.queueTail;
+
+    std::uint32_t kept[kTruePeakSpanFrames * kOversampling];
+    std::uint64_t keptCount = 0;
+    const std::uint64_t oldest = count - 1 - std::min(lookahead, count - 1);
+    float later = 0.0f;
+    for (std::uint64_t i = count; i-- > oldest;)
+        if (keptCount == 0 || peaks[i] > later) {
+            kept[keptCount++] = std::uint32_t(i);
+            later = peaks[i];
+        }
+    while (keptCount > 0) {
+        const std::uint32_t i = kept[--keptCount];
+        state.peakValues[state.queueTail & kOversampledRingMask] = peaks[i];
+        state.peakTimes[state.queueTail & kOversampledRingMask] = state.oversampledCount + i;
+        ++state.queueTail;
+    }
+}
+
+// Oversampled sample j of span frame n into the delay ring, and the one leaving it, at the
+// current gain, into the decimator's line.
+[[gnu::always_inline]] inline void delaySample(State& state, const OversampledSpan& oversampled, std::uint64_t n,
+                                               int j, std::uint64_t first) noexcept
+{
+    const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
+    const std::uint64_t writeSlot = state.oversampledCount & kOversampledRingMask;
+    const std::uint64_t readSlot = (state.oversampledCount - lookahead) & kOversampledRingMask;
+    for (int c = 0; c < 2; ++c) {
+        state.oversampledDelay[c][writeSlot] = oversampled[c][j][n];
+        state.decimatorLine[c][j][first + n] = static_cast<float>(state.oversampledDelay[c][readSlot] * state.gain);
+    }
+    ++state.oversampledCount;
+}
+
+// The span through the delay at a gain that stays put.
+[[gnu::always_inline]] inline void delayAtGain(State& state, const OversampledSpan& oversampled, std::uint64_t frames,
+                                               std::uint64_t first) noexcept
+{
+    state.minGain = std::min(state.minGain, static_cast<float>(state.gain));
+    for (std::uint64_t n = 0; n < frames; ++n)
+        for (int j = 0; j < kOversampling; ++j)
+            delaySample(state, oversampled, n, j, first);
+}
+
 // Eight successive frames of one channel side by side, a lane each.
 using FrameLanes = float __attribute__((vector_size(sizeof(float) * TruePeakLimiterState::kDecimatorGroup)));
 static_assert(TruePeakLimiterState::kInterpolatorGroup == TruePeakLimiterState::kDecimatorGroup);
@@ -89,7 +175,8 @@ static_assert(TruePeakLimiterState::kInterpolatorGroup == TruePeakLimiterState::
 }
 
 // One span of at most kTruePeakSpanFrames frames: the interpolator on every frame, then the
-// detector and gain through the oversampled samples in order, then the decimator on every frame.
+// detector and gain through the oversampled samples in order (or, where they cannot move the gain,
+// the span's peaks into the detector's queue at once), then the decimator on every frame.
 // Built for AVX2 as well as the baseline; every lane takes the same operations in the same order.
 ZOLV_TARGET_CLONES("avx2", "default")
 void processSpan(float* interleaved, std::uint64_t frames, State& state, float limit, bool applyGain,
@@ -130,7 +217,7 @@ void processSpan(float* interleaved, std::uint64_t frames, State& state, float l
     // frame after the other). A span that is not a whole number of groups reads entries past its
     // end into lanes that are never used.
     constexpr std::uint64_t group = State::kInterpolatorGroup;
-    float oversampled[2][kOversampling][kTruePeakSpanFrames + group];
+    OversampledSpan oversampled;
     for (std::uint64_t n = 0; n < frames; n += group) {
         const float* left = &state.history[0][historyEnd + n];
         const float* right = &state.history[1][historyEnd + n];
@@ -146,29 +233,29 @@ void processSpan(float* interleaved, std::uint64_t frames, State& state, float l
     }
     state.historyEnd += frames;
 
-    const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
     const std::uint64_t first = state.decimatorEnd;
+    const std::uint64_t samples = frames * kOversampling;
+    float peaks[kTruePeakSpanFrames * kOversampling];
     for (std::uint64_t n = 0; n < frames; ++n)
-        for (int j = 0; j < kOversampling; ++j) {
-            const float sample[2] = {oversampled[0][j][n], oversampled[1][j][n]};
-            const float peak = std::max(std::fabs(sample[0]), std::fabs(sample[1]));
-            const float envelope = slidingMaximum(state, peak);
-            const double target = envelope > limit ? limit / envelope : 1.0;
-            if (target < state.gain)
-                state.gain = target; // instant attack: the lookahead already delays the signal
-            else
-                state.gain += (target - state.gain) * state.oversampledRelease;
-            state.minGain = std::min(state.minGain, static_cast<float>(state.gain));
-
-            const std::uint64_t writeSlot = state.oversampledCount & kOversampledRingMask;
-            const std::uint64_t readSlot = (state.oversampledCount - lookahead) & kOversampledRingMask;
-            for (int c = 0; c < 2; ++c) {
-                state.oversampledDelay[c][writeSlot] = sample[c];
-                state.decimatorLine[c][j][first + n] =
-                    static_cast<float>(state.oversampledDelay[c][readSlot] * state.gain);
+        for (int j = 0; j < kOversampling; ++j)
+            peaks[n * kOversampling + std::uint64_t(j)] =
+                std::max(std::fabs(oversampled[0][j][n]), std::fabs(oversampled[1][j][n]));
+    if (gainHeldThroughSpan(state, peaks, samples, limit)) {
+        advanceWindow(state, peaks, samples);
+        delayAtGain(state, oversampled, frames, first);
+    } else {
+        for (std::uint64_t n = 0; n < frames; ++n)
+            for (int j = 0; j < kOversampling; ++j) {
+                const float envelope = slidingMaximum(state, peaks[n * kOversampling + std::uint64_t(j)]);
+                const double target = envelope > limit ? limit / envelope : 1.0;
+                if (target < state.gain)
+                    state.gain = target; // instant attack: the lookahead already delays the signal
+                else
+                    state.gain = recoveredGain(state.gain, target, state.oversampledRelease);
+                state.minGain = std::min(state.minGain, static_cast<float>(state.gain));
+                delaySample(state, oversampled, n, j, first);
             }
-            ++state.oversampledCount;
-        }
+    }
     state.decimatorEnd += frames;
 
     if (!applyGain) {
