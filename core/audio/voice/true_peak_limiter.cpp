@@ -158,17 +158,21 @@ static_assert(TruePeakLimiterState::kInterpolatorGroup == TruePeakLimiterState::
 {
     constexpr std::uint64_t reach = State::kDecimatorKept;
     sums[0] = sums[1] = FrameLanes{};
-    for (int m = 0; m < kDecimatorCentre; ++m) {
-        const float tap = decimator[m];
-        const std::uint64_t oldPhase = std::uint64_t(m) & 3, oldFrame = first - reach + std::uint64_t(m >> 2);
-        const std::uint64_t newPhase = std::uint64_t(-m) & 3, newFrame = first - std::uint64_t((m + 3) >> 2);
-        for (int c = 0; c < 2; ++c) {
-            FrameLanes older, newer;
-            std::memcpy(&older, &state.decimatorLine[c][oldPhase][oldFrame], sizeof(older));
-            std::memcpy(&newer, &state.decimatorLine[c][newPhase][newFrame], sizeof(newer));
-            sums[c] += tap * (older + newer);
+    // Tap m = 4 step + phase: its older sample is that phase of frame first - reach + step, its
+    // newer one the opposite phase of frame first - step, one frame earlier for phases 1 to 3.
+    for (std::uint64_t step = 0; step < kDecimatorCentre / kOversampling; ++step)
+        for (int phase = 0; phase < kOversampling; ++phase) {
+            const float tap = decimator[std::size_t(kOversampling) * step + std::size_t(phase)];
+            const std::uint64_t oldFrame = first - reach + step;
+            const std::uint64_t newFrame = first - step - (phase != 0 ? 1 : 0);
+            for (int c = 0; c < 2; ++c) {
+                FrameLanes older, newer;
+                std::memcpy(&older, &state.decimatorLine[c][phase][oldFrame], sizeof(older));
+                std::memcpy(&newer, &state.decimatorLine[c][(kOversampling - phase) % kOversampling][newFrame],
+                            sizeof(newer));
+                sums[c] += tap * (older + newer);
+            }
         }
-    }
     const float centre = decimator[kDecimatorCentre];
     for (int c = 0; c < 2; ++c)
         addFrames(sums[c], centre, &state.decimatorLine[c][0][first - reach / 2]);
