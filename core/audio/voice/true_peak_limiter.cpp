@@ -53,6 +53,56 @@ static_assert(kOversampling == 4 && (kDecimatorTaps - 1) % kOversampling == 0);
 // One span's interpolated samples, [channel][branch][frame], with room for a last partial group.
 using OversampledSpan = float[2][kOversampling][kTruePeakSpanFrames + TruePeakLimiterState::kInterpolatorGroup];
 
+// Eight successive frames of one channel side by side, a lane each; or eight successive peaks.
+using FrameLanes = float __attribute__((vector_size(sizeof(float) * TruePeakLimiterState::kDecimatorGroup)));
+using LaneMask = std::int32_t __attribute__((vector_size(sizeof(float) * TruePeakLimiterState::kDecimatorGroup)));
+static_assert(TruePeakLimiterState::kInterpolatorGroup == TruePeakLimiterState::kDecimatorGroup);
+constexpr std::uint64_t kPeakChunk = TruePeakLimiterState::kDecimatorGroup;
+
+// The highest lane; for lanes without a NaN.
+[[gnu::always_inline]] inline float highestLane(const FrameLanes& lanes) noexcept
+{
+    float highest = lanes[0];
+    for (std::uint64_t f = 1; f < kPeakChunk; ++f)
+        highest = lanes[f] > highest ? lanes[f] : highest;
+    return highest;
+}
+
+// A span's detector peaks in time order (the larger of the two channels' magnitudes, oversampled
+// sample i of the span at i), padded with copies of the last to a whole number of chunks; whether
+// all are at or under the limit (a NaN is not), and then the highest.
+struct SpanPeaks {
+    float values[kTruePeakSpanFrames * kOversampling + kPeakChunk];
+    std::uint64_t count = 0;
+    bool withinLimit = false;
+    float highest = 0.0f;
+};
+
+[[gnu::always_inline]] inline void measurePeaks(const OversampledSpan& oversampled, std::uint64_t frames, float limit,
+                                                SpanPeaks& peaks) noexcept
+{
+    peaks.count = frames * kOversampling;
+    for (std::uint64_t n = 0; n < frames; ++n)
+        for (int j = 0; j < kOversampling; ++j)
+            peaks.values[n * kOversampling + std::uint64_t(j)] =
+                std::max(std::fabs(oversampled[0][j][n]), std::fabs(oversampled[1][j][n]));
+    for (std::uint64_t i = peaks.count; i % kPeakChunk != 0; ++i)
+        peaks.values[i] = peaks.values[peaks.count - 1];
+    LaneMask within = LaneMask{} - 1;
+    FrameLanes highest{};
+    for (std::uint64_t i = 0; i < peaks.count; i += kPeakChunk) {
+        FrameLanes chunk;
+        std::memcpy(&chunk, &peaks.values[i], sizeof(chunk));
+        within &= chunk <= limit;
+        highest = chunk > highest ? chunk : highest;
+    }
+    bool all = true;
+    for (std::uint64_t f = 0; f < kPeakChunk; ++f)
+        all &= within[f] != 0;
+    peaks.withinLimit = all;
+    peaks.highest = highestLane(highest);
+}
+
 // The gain's step towards a target at or above it.
 [[gnu::always_inline]] inline double recoveredGain(double gain, double target, float release) noexcept
 {
@@ -63,14 +113,12 @@ using OversampledSpan = float[2][kOversampling][kTruePeakSpanFrames + TruePeakLi
 // peak in the window, the queued ones and the span's own, at or under the limit (so every target
 // is 1; a NaN peak fails), and the gain a fixed point of its recovery towards 1. The recovery
 // stalls within rounding of 1 after a reduction, so the gain stays put then too.
-[[gnu::always_inline]] inline bool gainHeldThroughSpan(const State& state, const float* peaks, std::uint64_t count,
-                                                       float limit) noexcept
+[[gnu::always_inline]] inline bool gainHeldThroughSpan(const State& state, const SpanPeaks& peaks, float limit) noexcept
 {
-    if (!(state.gain <= 1.0) || recoveredGain(state.gain, 1.0, state.oversampledRelease) != state.gain)
+    if (!peaks.withinLimit || !(state.gain <= 1.0)
+        || recoveredGain(state.gain, 1.0, state.oversampledRelease) != state.gain)
         return false;
     bool within = true;
-    for (std::uint64_t i = 0; i < count; ++i)
-        within &= peaks[i] <= limit;
     for (std::uint64_t q = state.queueHead; q < state.queueTail; ++q)
         within &= state.peakValues[q & kOversampledRingMask] <= limit;
     return within;
@@ -79,33 +127,40 @@ using OversampledSpan = float[2][kOversampling][kTruePeakSpanFrames + TruePeakLi
 // The detector's queue after pushing the span's peaks one by one, without a NaN among them or in
 // the queue: the entries left are the peaks of the last lookahead + 1 oversampled samples that
 // exceed every later one, in order. Queued entries stay if they are still in that window and
-// exceed every peak of the span; the span's own follow them.
-[[gnu::always_inline]] inline void advanceWindow(State& state, const float* peaks, std::uint64_t count) noexcept
+// exceed every peak of the span; the span's own follow them. The span is searched from its end a
+// chunk at a time, passing over chunks with nothing above the last peak kept.
+[[gnu::always_inline]] inline void advanceWindow(State& state, const SpanPeaks& peaks) noexcept
 {
     const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
+    const std::uint64_t count = peaks.count;
     const std::uint64_t last = state.oversampledCount + count - 1;
-    float spanMaximum = 0.0f;
-    for (std::uint64_t i = 0; i < count; ++i)
-        spanMaximum = std::max(spanMaximum, peaks[i]);
     while (state.queueHead < state.queueTail
            && state.peakTimes[state.queueHead & kOversampledRingMask] + lookahead < last)
         ++state.queueHead;
     while (state.queueTail > state.queueHead
-           && state.peakValues[(state.queueTail - 1) & kOversampledRingMask] <= spanMaximum)
+           && state.peakValues[(state.queueTail - 1) & kOversampledRingMask] <= peaks.highest)
         --state.queueTail;
 
     std::uint32_t kept[kTruePeakSpanFrames * kOversampling];
-    std::uint64_t keptCount = 0;
+    std::uint64_t keptCount = 1;
+    kept[0] = std::uint32_t(count - 1);
+    float later = peaks.values[count - 1];
     const std::uint64_t oldest = count - 1 - std::min(lookahead, count - 1);
-    float later = 0.0f;
-    for (std::uint64_t i = count; i-- > oldest;)
-        if (keptCount == 0 || peaks[i] > later) {
-            kept[keptCount++] = std::uint32_t(i);
-            later = peaks[i];
-        }
+    for (std::uint64_t chunk = (count - 1) / kPeakChunk * kPeakChunk + kPeakChunk; chunk > oldest;) {
+        chunk -= kPeakChunk;
+        FrameLanes lanes;
+        std::memcpy(&lanes, &peaks.values[chunk], sizeof(lanes));
+        if (highestLane(lanes) <= later)
+            continue;
+        for (std::uint64_t i = std::min(chunk + kPeakChunk, count - 1); i-- > std::max(chunk, oldest);)
+            if (peaks.values[i] > later) {
+                kept[keptCount++] = std::uint32_t(i);
+                later = peaks.values[i];
+            }
+    }
     while (keptCount > 0) {
         const std::uint32_t i = kept[--keptCount];
-        state.peakValues[state.queueTail & kOversampledRingMask] = peaks[i];
+        state.peakValues[state.queueTail & kOversampledRingMask] = peaks.values[i];
         state.peakTimes[state.queueTail & kOversampledRingMask] = state.oversampledCount + i;
         ++state.queueTail;
     }
@@ -135,10 +190,6 @@ using OversampledSpan = float[2][kOversampling][kTruePeakSpanFrames + TruePeakLi
         for (int j = 0; j < kOversampling; ++j)
             delaySample(state, oversampled, n, j, first);
 }
-
-// Eight successive frames of one channel side by side, a lane each.
-using FrameLanes = float __attribute__((vector_size(sizeof(float) * TruePeakLimiterState::kDecimatorGroup)));
-static_assert(TruePeakLimiterState::kInterpolatorGroup == TruePeakLimiterState::kDecimatorGroup);
 
 // Passed by reference: a vector of this width returned by value would take another calling
 // convention in the baseline build than in the AVX2 one.
@@ -203,17 +254,19 @@ void processSpan(float* interleaved, std::uint64_t frames, State& state, float l
 
     const std::uint64_t frameDelay = static_cast<std::uint64_t>(state.lookahead / kOversampling);
     float plain[kTruePeakSpanFrames][2];
+    std::uint64_t plainPos = (state.baseDelayPos + kBaseDelayReadOffset - frameDelay) % kLimiterBaseDelaySize;
     for (std::uint64_t n = 0; n < frames; ++n) {
         const float left = interleaved[2 * n], right = interleaved[2 * n + 1];
         state.history[0][historyEnd + n] = left;
         state.history[1][historyEnd + n] = right;
-        const std::uint64_t plainPos =
-            (state.baseDelayPos + kBaseDelayReadOffset - frameDelay) % kLimiterBaseDelaySize;
         plain[n][0] = state.baseDelay[0][plainPos];
         plain[n][1] = state.baseDelay[1][plainPos];
         state.baseDelay[0][state.baseDelayPos] = left;
         state.baseDelay[1][state.baseDelayPos] = right;
-        state.baseDelayPos = (state.baseDelayPos + 1) % kLimiterBaseDelaySize;
+        if (++plainPos == kLimiterBaseDelaySize)
+            plainPos = 0;
+        if (++state.baseDelayPos == kLimiterBaseDelaySize)
+            state.baseDelayPos = 0;
     }
 
     // Eight frames side by side, a lane each, for both channels and the four branches: sixteen
@@ -238,19 +291,15 @@ void processSpan(float* interleaved, std::uint64_t frames, State& state, float l
     state.historyEnd += frames;
 
     const std::uint64_t first = state.decimatorEnd;
-    const std::uint64_t samples = frames * kOversampling;
-    float peaks[kTruePeakSpanFrames * kOversampling];
-    for (std::uint64_t n = 0; n < frames; ++n)
-        for (int j = 0; j < kOversampling; ++j)
-            peaks[n * kOversampling + std::uint64_t(j)] =
-                std::max(std::fabs(oversampled[0][j][n]), std::fabs(oversampled[1][j][n]));
-    if (gainHeldThroughSpan(state, peaks, samples, limit)) {
-        advanceWindow(state, peaks, samples);
+    SpanPeaks peaks;
+    measurePeaks(oversampled, frames, limit, peaks);
+    if (gainHeldThroughSpan(state, peaks, limit)) {
+        advanceWindow(state, peaks);
         delayAtGain(state, oversampled, frames, first);
     } else {
         for (std::uint64_t n = 0; n < frames; ++n)
             for (int j = 0; j < kOversampling; ++j) {
-                const float envelope = slidingMaximum(state, peaks[n * kOversampling + std::uint64_t(j)]);
+                const float envelope = slidingMaximum(state, peaks.values[n * kOversampling + std::uint64_t(j)]);
                 const double target = envelope > limit ? limit / envelope : 1.0;
                 if (target < state.gain)
                     state.gain = target; // instant attack: the lookahead already delays the signal
