@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -223,6 +224,30 @@ void BM_TruePeakLimiter(benchmark::State& state)
     });
 }
 
+// The block form on the same material under the limit (0: the gain stays at 1) and three times
+// louder (1: the gain works on every block).
+void BM_TruePeakLimiterBlock(benchmark::State& state)
+{
+    OversamplingFilters filters;
+    designOversamplingFilters(filters);
+    auto limiter = std::make_unique<TruePeakLimiterState>();
+    enableTruePeakLimiter(*limiter, 4 * 96);
+    const float ceiling = dbToAmplitude(-3.0f);
+    const float release = 1.0f - std::exp(-1.0f / (kRate * 0.08f));
+    const float level = state.range(0) != 0 ? 3.0f : 1.0f;
+    std::vector<float> input;
+    for (const auto& frame : inputBlock())
+        for (float sample : frame)
+            input.push_back(level * sample);
+    std::vector<float> block(input.size());
+    for (auto _ : state) {
+        std::copy(input.begin(), input.end(), block.begin());
+        truePeakLimiterProcessBlock(block.data(), kBlockFrames, *limiter, ceiling, release, true, filters);
+        benchmark::DoNotOptimize(block.data());
+    }
+    zolv::bench::reportRealTime(state);
+}
+
 void BM_SamplePeakLimiter(benchmark::State& state)
 {
     float gain = 1.0f;
@@ -242,6 +267,7 @@ BENCHMARK(BM_StripReverb);
 BENCHMARK(BM_StripReverbBlock);
 BENCHMARK(BM_StripReverbBlockAfterStretch)->ArgName("wide")->Arg(0)->Arg(1)->UseManualTime();
 BENCHMARK(BM_TruePeakLimiter);
+BENCHMARK(BM_TruePeakLimiterBlock)->ArgName("loud")->Arg(0)->Arg(1);
 BENCHMARK(BM_SamplePeakLimiter);
 
 BENCHMARK_MAIN();

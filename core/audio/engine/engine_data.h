@@ -398,6 +398,9 @@ struct WasapiAudio::Data {
 
     // 3. Block buffers.
     std::array<StereoBlock, kEffectSlotCount> effectSlotBlocks{};
+    // Per slot block, the frames a clip may have left samples in (from there on it holds silence):
+    // a block that is silent throughout is neither cleared again nor summed into the meters.
+    std::array<std::uint32_t, kEffectSlotCount> effectSlotWrittenFrames{};
     std::array<std::uint64_t, kEffectSlotCount> slotSourceKeys{};
     StereoBlock microphoneBlock{};
     StereoBlock musicBlock{};

@@ -50,9 +50,146 @@ double sinc(double t) noexcept
 using State = TruePeakLimiterState;
 static_assert(kOversampling == 4 && (kDecimatorTaps - 1) % kOversampling == 0);
 
-// Eight successive frames of one channel side by side, a lane each.
+// One span's interpolated samples, [channel][branch][frame], with room for a last partial group.
+using OversampledSpan = float[2][kOversampling][kTruePeakSpanFrames + TruePeakLimiterState::kInterpolatorGroup];
+
+// Eight successive frames of one channel side by side, a lane each; or eight successive peaks.
 using FrameLanes = float __attribute__((vector_size(sizeof(float) * TruePeakLimiterState::kDecimatorGroup)));
+using LaneMask = std::int32_t __attribute__((vector_size(sizeof(float) * TruePeakLimiterState::kDecimatorGroup)));
 static_assert(TruePeakLimiterState::kInterpolatorGroup == TruePeakLimiterState::kDecimatorGroup);
+constexpr std::uint64_t kPeakChunk = TruePeakLimiterState::kDecimatorGroup;
+
+// The highest lane; for lanes without a NaN.
+[[gnu::always_inline]] inline float highestLane(const FrameLanes& lanes) noexcept
+{
+    float highest = lanes[0];
+    for (std::uint64_t f = 1; f < kPeakChunk; ++f)
+        highest = lanes[f] > highest ? lanes[f] : highest;
+    return highest;
+}
+
+// A span's detector peaks in time order (the larger of the two channels' magnitudes, oversampled
+// sample i of the span at i), padded with copies of the last to a whole number of chunks; whether
+// all are at or under the limit (a NaN is not), and then the highest.
+struct SpanPeaks {
+    float values[kTruePeakSpanFrames * kOversampling + kPeakChunk];
+    std::uint64_t count = 0;
+    bool withinLimit = false;
+    float highest = 0.0f;
+};
+
+[[gnu::always_inline]] inline void measurePeaks(const OversampledSpan& oversampled, std::uint64_t frames, float limit,
+                                                SpanPeaks& peaks) noexcept
+{
+    peaks.count = frames * kOversampling;
+    for (std::uint64_t n = 0; n < frames; ++n)
+        for (int j = 0; j < kOversampling; ++j)
+            peaks.values[n * kOversampling + std::uint64_t(j)] =
+                std::max(std::fabs(oversampled[0][j][n]), std::fabs(oversampled[1][j][n]));
+    for (std::uint64_t i = peaks.count; i % kPeakChunk != 0; ++i)
+        peaks.values[i] = peaks.values[peaks.count - 1];
+    LaneMask within = LaneMask{} - 1;
+    FrameLanes highest{};
+    for (std::uint64_t i = 0; i < peaks.count; i += kPeakChunk) {
+        FrameLanes chunk;
+        std::memcpy(&chunk, &peaks.values[i], sizeof(chunk));
+        within &= chunk <= limit;
+        highest = chunk > highest ? chunk : highest;
+    }
+    bool all = true;
+    for (std::uint64_t f = 0; f < kPeakChunk; ++f)
+        all &= within[f] != 0;
+    peaks.withinLimit = all;
+    peaks.highest = highestLane(highest);
+}
+
+// The gain's step towards a target at or above it.
+[[gnu::always_inline]] inline double recoveredGain(double gain, double target, float release) noexcept
+{
+    return gain + (target - gain) * release;
+}
+
+// Whether the serial detector would leave the gain exactly where it is through the span: every
+// peak in the window, the queued ones and the span's own, at or under the limit (so every target
+// is 1; a NaN peak fails), and the gain a fixed point of its recovery towards 1. The recovery
+// stalls within rounding of 1 after a reduction, so the gain stays put then too.
+[[gnu::always_inline]] inline bool gainHeldThroughSpan(const State& state, const SpanPeaks& peaks, float limit) noexcept
+{
+    if (!peaks.withinLimit || !(state.gain <= 1.0)
+        || recoveredGain(state.gain, 1.0, state.oversampledRelease) != state.gain)
+        return false;
+    bool within = true;
+    for (std::uint64_t q = state.queueHead; q < state.queueTail; ++q)
+        within &= state.peakValues[q & kOversampledRingMask] <= limit;
+    return within;
+}
+
+// The detector's queue after pushing the span's peaks one by one, without a NaN among them or in
+// the queue: the entries left are the peaks of the last lookahead + 1 oversampled samples that
+// exceed every later one, in order. Queued entries stay if they are still in that window and
+// exceed every peak of the span; the span's own follow them. The span is searched from its end a
+// chunk at a time, passing over chunks with nothing above the last peak kept.
+[[gnu::always_inline]] inline void advanceWindow(State& state, const SpanPeaks& peaks) noexcept
+{
+    const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
+    const std::uint64_t count = peaks.count;
+    const std::uint64_t last = state.oversampledCount + count - 1;
+    while (state.queueHead < state.queueTail
+           && state.peakTimes[state.queueHead & kOversampledRingMask] + lookahead < last)
+        ++state.queueHead;
+    while (state.queueTail > state.queueHead
+           && state.peakValues[(state.queueTail - 1) & kOversampledRingMask] <= peaks.highest)
+        --state.queueTail;
+
+    std::uint32_t kept[kTruePeakSpanFrames * kOversampling];
+    std::uint64_t keptCount = 1;
+    kept[0] = std::uint32_t(count - 1);
+    float later = peaks.values[count - 1];
+    const std::uint64_t oldest = count - 1 - std::min(lookahead, count - 1);
+    for (std::uint64_t chunk = (count - 1) / kPeakChunk * kPeakChunk + kPeakChunk; chunk > oldest;) {
+        chunk -= kPeakChunk;
+        FrameLanes lanes;
+        std::memcpy(&lanes, &peaks.values[chunk], sizeof(lanes));
+        if (highestLane(lanes) <= later)
+            continue;
+        for (std::uint64_t i = std::min(chunk + kPeakChunk, count - 1); i-- > std::max(chunk, oldest);)
+            if (peaks.values[i] > later) {
+                kept[keptCount++] = std::uint32_t(i);
+                later = peaks.values[i];
+            }
+    }
+    while (keptCount > 0) {
+        const std::uint32_t i = kept[--keptCount];
+        state.peakValues[state.queueTail & kOversampledRingMask] = peaks.values[i];
+        state.peakTimes[state.queueTail & kOversampledRingMask] = state.oversampledCount + i;
+        ++state.queueTail;
+    }
+}
+
+// Oversampled sample j of span frame n into the delay ring, and the one leaving it, at the
+// current gain, into the decimator's line.
+[[gnu::always_inline]] inline void delaySample(State& state, const OversampledSpan& oversampled, std::uint64_t n,
+                                               int j, std::uint64_t first) noexcept
+{
+    const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
+    const std::uint64_t writeSlot = state.oversampledCount & kOversampledRingMask;
+    const std::uint64_t readSlot = (state.oversampledCount - lookahead) & kOversampledRingMask;
+    for (int c = 0; c < 2; ++c) {
+        state.oversampledDelay[c][writeSlot] = oversampled[c][j][n];
+        state.decimatorLine[c][j][first + n] = static_cast<float>(state.oversampledDelay[c][readSlot] * state.gain);
+    }
+    ++state.oversampledCount;
+}
+
+// The span through the delay at a gain that stays put.
+[[gnu::always_inline]] inline void delayAtGain(State& state, const OversampledSpan& oversampled, std::uint64_t frames,
+                                               std::uint64_t first) noexcept
+{
+    state.minGain = std::min(state.minGain, static_cast<float>(state.gain));
+    for (std::uint64_t n = 0; n < frames; ++n)
+        for (int j = 0; j < kOversampling; ++j)
+            delaySample(state, oversampled, n, j, first);
+}
 
 // Passed by reference: a vector of this width returned by value would take another calling
 // convention in the baseline build than in the AVX2 one.
@@ -72,24 +209,29 @@ static_assert(TruePeakLimiterState::kInterpolatorGroup == TruePeakLimiterState::
 {
     constexpr std::uint64_t reach = State::kDecimatorKept;
     sums[0] = sums[1] = FrameLanes{};
-    for (int m = 0; m < kDecimatorCentre; ++m) {
-        const float tap = decimator[m];
-        const std::uint64_t oldPhase = std::uint64_t(m) & 3, oldFrame = first - reach + std::uint64_t(m >> 2);
-        const std::uint64_t newPhase = std::uint64_t(-m) & 3, newFrame = first - std::uint64_t((m + 3) >> 2);
-        for (int c = 0; c < 2; ++c) {
-            FrameLanes older, newer;
-            std::memcpy(&older, &state.decimatorLine[c][oldPhase][oldFrame], sizeof(older));
-            std::memcpy(&newer, &state.decimatorLine[c][newPhase][newFrame], sizeof(newer));
-            sums[c] += tap * (older + newer);
+    // Tap m = 4 step + phase: its older sample is that phase of frame first - reach + step, its
+    // newer one the opposite phase of frame first - step, one frame earlier for phases 1 to 3.
+    for (std::uint64_t step = 0; step < kDecimatorCentre / kOversampling; ++step)
+        for (int phase = 0; phase < kOversampling; ++phase) {
+            const float tap = decimator[std::size_t(kOversampling) * step + std::size_t(phase)];
+            const std::uint64_t oldFrame = first - reach + step;
+            const std::uint64_t newFrame = first - step - (phase != 0 ? 1 : 0);
+            for (int c = 0; c < 2; ++c) {
+                FrameLanes older, newer;
+                std::memcpy(&older, &state.decimatorLine[c][phase][oldFrame], sizeof(older));
+                std::memcpy(&newer, &state.decimatorLine[c][(kOversampling - phase) % kOversampling][newFrame],
+                            sizeof(newer));
+                sums[c] += tap * (older + newer);
+            }
         }
-    }
     const float centre = decimator[kDecimatorCentre];
     for (int c = 0; c < 2; ++c)
         addFrames(sums[c], centre, &state.decimatorLine[c][0][first - reach / 2]);
 }
 
 // One span of at most kTruePeakSpanFrames frames: the interpolator on every frame, then the
-// detector and gain through the oversampled samples in order, then the decimator on every frame.
+// detector and gain through the oversampled samples in order (or, where they cannot move the gain,
+// the span's peaks into the detector's queue at once), then the decimator on every frame.
 // Built for AVX2 as well as the baseline; every lane takes the same operations in the same order.
 ZOLV_TARGET_CLONES("avx2", "default")
 void processSpan(float* interleaved, std::uint64_t frames, State& state, float limit, bool applyGain,
@@ -112,17 +254,19 @@ void processSpan(float* interleaved, std::uint64_t frames, State& state, float l
 
     const std::uint64_t frameDelay = static_cast<std::uint64_t>(state.lookahead / kOversampling);
     float plain[kTruePeakSpanFrames][2];
+    std::uint64_t plainPos = (state.baseDelayPos + kBaseDelayReadOffset - frameDelay) % kLimiterBaseDelaySize;
     for (std::uint64_t n = 0; n < frames; ++n) {
         const float left = interleaved[2 * n], right = interleaved[2 * n + 1];
         state.history[0][historyEnd + n] = left;
         state.history[1][historyEnd + n] = right;
-        const std::uint64_t plainPos =
-            (state.baseDelayPos + kBaseDelayReadOffset - frameDelay) % kLimiterBaseDelaySize;
         plain[n][0] = state.baseDelay[0][plainPos];
         plain[n][1] = state.baseDelay[1][plainPos];
         state.baseDelay[0][state.baseDelayPos] = left;
         state.baseDelay[1][state.baseDelayPos] = right;
-        state.baseDelayPos = (state.baseDelayPos + 1) % kLimiterBaseDelaySize;
+        if (++plainPos == kLimiterBaseDelaySize)
+            plainPos = 0;
+        if (++state.baseDelayPos == kLimiterBaseDelaySize)
+            state.baseDelayPos = 0;
     }
 
     // Eight frames side by side, a lane each, for both channels and the four branches: sixteen
@@ -130,7 +274,7 @@ void processSpan(float* interleaved, std::uint64_t frames, State& state, float l
     // frame after the other). A span that is not a whole number of groups reads entries past its
     // end into lanes that are never used.
     constexpr std::uint64_t group = State::kInterpolatorGroup;
-    float oversampled[2][kOversampling][kTruePeakSpanFrames + group];
+    OversampledSpan oversampled;
     for (std::uint64_t n = 0; n < frames; n += group) {
         const float* left = &state.history[0][historyEnd + n];
         const float* right = &state.history[1][historyEnd + n];
@@ -146,29 +290,25 @@ void processSpan(float* interleaved, std::uint64_t frames, State& state, float l
     }
     state.historyEnd += frames;
 
-    const auto lookahead = static_cast<std::uint64_t>(state.lookahead);
     const std::uint64_t first = state.decimatorEnd;
-    for (std::uint64_t n = 0; n < frames; ++n)
-        for (int j = 0; j < kOversampling; ++j) {
-            const float sample[2] = {oversampled[0][j][n], oversampled[1][j][n]};
-            const float peak = std::max(std::fabs(sample[0]), std::fabs(sample[1]));
-            const float envelope = slidingMaximum(state, peak);
-            const double target = envelope > limit ? limit / envelope : 1.0;
-            if (target < state.gain)
-                state.gain = target; // instant attack: the lookahead already delays the signal
-            else
-                state.gain += (target - state.gain) * state.oversampledRelease;
-            state.minGain = std::min(state.minGain, static_cast<float>(state.gain));
-
-            const std::uint64_t writeSlot = state.oversampledCount & kOversampledRingMask;
-            const std::uint64_t readSlot = (state.oversampledCount - lookahead) & kOversampledRingMask;
-            for (int c = 0; c < 2; ++c) {
-                state.oversampledDelay[c][writeSlot] = sample[c];
-                state.decimatorLine[c][j][first + n] =
-                    static_cast<float>(state.oversampledDelay[c][readSlot] * state.gain);
+    SpanPeaks peaks;
+    measurePeaks(oversampled, frames, limit, peaks);
+    if (gainHeldThroughSpan(state, peaks, limit)) {
+        advanceWindow(state, peaks);
+        delayAtGain(state, oversampled, frames, first);
+    } else {
+        for (std::uint64_t n = 0; n < frames; ++n)
+            for (int j = 0; j < kOversampling; ++j) {
+                const float envelope = slidingMaximum(state, peaks.values[n * kOversampling + std::uint64_t(j)]);
+                const double target = envelope > limit ? limit / envelope : 1.0;
+                if (target < state.gain)
+                    state.gain = target; // instant attack: the lookahead already delays the signal
+                else
+                    state.gain = recoveredGain(state.gain, target, state.oversampledRelease);
+                state.minGain = std::min(state.minGain, static_cast<float>(state.gain));
+                delaySample(state, oversampled, n, j, first);
             }
-            ++state.oversampledCount;
-        }
+    }
     state.decimatorEnd += frames;
 
     if (!applyGain) {

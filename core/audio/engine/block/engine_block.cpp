@@ -282,13 +282,19 @@ void WasapiAudio::Data::publishMeterSnapshot(std::uint32_t frames)
         snapshot->monitorLatency = std::uint32_t(voiceChain->channelLatencyFrames(0));
     }
 
-    // Effects: the effects block and the eight slot blocks summed sample by sample.
+    // Effects: the effects block and the eight slot blocks summed sample by sample. A slot block
+    // that holds silence throughout adds nothing (at most a zero's sign, which the magnitude drops).
+    const float *written[kEffectSlotCount];
+    std::size_t writtenCount = 0;
+    for (std::size_t k = 0; k < effectSlotBlocks.size(); ++k)
+        if (effectSlotWrittenFrames[k] != 0)
+            written[writtenCount++] = effectSlotBlocks[k].data();
     std::array<float, 2> effectPeaks{0.0f, 0.0f};
     for (std::uint32_t i = 0; i < frames; ++i)
         for (int channel = 0; channel < 2; ++channel) {
             float sum = effectsBlock[2 * i + channel];
-            for (const auto &slot : effectSlotBlocks)
-                sum += slot[2 * i + channel];
+            for (std::size_t k = 0; k < writtenCount; ++k)
+                sum += written[k][2 * i + channel];
             effectPeaks[channel] = std::max(effectPeaks[channel], std::fabs(sum));
         }
     const std::array<float, 2> perSource[4] = {channelPeaks(microphoneBlock.data(), frames),

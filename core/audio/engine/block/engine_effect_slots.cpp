@@ -39,12 +39,18 @@ void WasapiAudio::Data::renderEffectSlots(std::uint32_t frames)
     for (std::size_t i = 0; i < effectSlots.size(); ++i) {
         EffectSlot &slot = effectSlots[i];
         StereoBlock &slotBlock = effectSlotBlocks[i];
-        clearFrames(slotBlock, frames);
+        std::uint32_t &written = effectSlotWrittenFrames[i];
+        if (written != 0) {
+            clearFrames(slotBlock, frames);
+            if (written <= frames)
+                written = 0;
+        }
         if (slot.active != 1)
             continue;
         slotSourceKeys[i] = slot.preview ? 0 : slot.targetSourceId;
         if (frames == 0)
             continue;
+        written = std::max(written, frames);
 
         if (slot.reader) {
             const std::uint64_t left = slot.position < slot.end ? (slot.end - slot.position) / 2 : 0;

@@ -157,8 +157,10 @@ bool processOutputLimiter(MonitorStage &stage, const float *main, const float *s
                 sample = std::clamp(sample, -kUnprotectedSumLimit, kUnprotectedSumLimit);
             output[2 * i + channel] = sample;
         }
-        if (delay > 0)
-            stage.sideDelayPosition = (stage.sideDelayPosition + 1) % delay;
+        if (delay > 0) {
+            const std::uint64_t next = stage.sideDelayPosition + 1;
+            stage.sideDelayPosition = next < delay ? next : next % delay; // a division only to wrap
+        }
     }
     zolv::audio::truePeakLimiterProcessBlock(output, frames, stage.limiter, stage.ceiling, stage.release, true,
                                              stage.filters);

@@ -7,6 +7,7 @@
 
 #include <QTest>
 
+#include <memory>
 #include <vector>
 
 namespace test_effect_slots {
@@ -173,6 +174,39 @@ private slots:
         QCOMPARE(data.voiceChainBlockB[1], plain ? 0.5f : 0.0f);
         QCOMPARE(data.effectSlotBlocks[5][1], target ? 2.0f : 0.0f);
         QCOMPARE(data.slotSourceKeys[5], preview ? 0 : target);
+    }
+
+    void aClipsSamplesLeaveItsSlotBlock_data()
+    {
+        QTest::addColumn<bool>("stoppedAfterFirstBlock");
+        QTest::newRow("the clip ends inside the second block") << false;
+        QTest::newRow("the clip is stopped after the first block") << true;
+    }
+
+    // Once a clip no longer plays, its slot block holds silence again, beyond a shorter block as
+    // well, and the meters' effects peak follows what the blocks hold.
+    void aClipsSamplesLeaveItsSlotBlock()
+    {
+        QFETCH(bool, stoppedAfterFirstBlock);
+        CommandEngine engine;
+        WasapiAudio::Data &d = *engine.data;
+        const auto clip = constantClip(300);
+        EffectSlot slot = playing(clip, 11);
+        slot.targetSourceId = 77;
+        d.effectSlots[3] = slot;
+        const std::uint32_t blocks[] = {240, 100, 240};
+        const float rightPeaks[] = {2.0f, stoppedAfterFirstBlock ? 0.0f : 2.0f, 0.0f};
+        auto snapshot = std::make_unique<MeterSnapshot>();
+        for (int b = 0; b < 3; ++b) {
+            d.renderEffectSlots(blocks[b]);
+            d.publishMeterSnapshot(blocks[b]);
+            QVERIFY(d.meterRing.pop(*snapshot));
+            QCOMPARE(snapshot->channelPeaks[7], rightPeaks[b]);
+            if (b == 0 && stoppedAfterFirstBlock)
+                d.effectSlots[3].active = 0;
+        }
+        for (std::size_t i = 0; i < d.effectSlotBlocks[3].size(); ++i)
+            QVERIFY2(d.effectSlotBlocks[3][i] == 0.0f, qPrintable(QString("sample %1").arg(i)));
     }
 
     void zeroFramesOnlyPublishTheSourceKeys()

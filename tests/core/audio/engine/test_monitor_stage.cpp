@@ -4,7 +4,9 @@
 #include <QTest>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace test_monitor_stage {
@@ -53,6 +55,7 @@ private slots:
     void risingBypassResetsOnce();
     void heldMuteResetsOnceAndIsSilent();
     void sideInputAddsWithItsDelay();
+    void delayedSideSumsAcrossBlocks();
     void changedDelayClearsLineButKeepsLimiter();
     void nonFiniteInputBecomesSilence();
     void limitsToTheCeiling();
@@ -202,6 +205,36 @@ void TestMonitorStage::sideInputAddsWithItsDelay()
         QVERIFY(processOutputLimiter(sideOnly, nullptr, side.data(), outSide.data(), 1024, kMixA, delay, 0, nullptr));
         QVERIFY2(firstPeak(outMain) >= 0, "the main impulse passes");
         QCOMPARE(firstPeak(outSide) - firstPeak(outMain), delay);
+    }
+}
+
+// The side input, through its delay line, sums with the main input frame by frame across blocks
+// of any length: the same as a stage given that sum as its main input alone.
+void TestMonitorStage::delayedSideSumsAcrossBlocks()
+{
+    constexpr int kDelay = 100;
+    MonitorStage delayed(kDelayCapacity);
+    MonitorStage summed(kDelayCapacity);
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> level(-0.4f, 0.4f);
+    std::vector<float> sideSoFar;
+    std::size_t frame = 0;
+    for (std::uint32_t frames : {240u, 100u, 37u, 1u, 240u, 99u, 100u, 240u}) {
+        std::vector<float> main(2 * frames), side(2 * frames), sum(2 * frames), out(2 * frames), expected(2 * frames);
+        for (std::size_t i = 0; i < main.size(); ++i) {
+            main[i] = level(random);
+            side[i] = level(random);
+            sideSoFar.push_back(side[i]);
+        }
+        for (std::size_t i = 0; i < sum.size(); ++i) {
+            const std::size_t at = 2 * frame + i;
+            sum[i] = (at >= 2 * std::size_t(kDelay) ? sideSoFar[at - 2 * kDelay] : 0.0f) + main[i];
+        }
+        QVERIFY(processOutputLimiter(delayed, main.data(), side.data(), out.data(), frames, kMixA, kDelay, 0, nullptr));
+        QVERIFY(processOutputLimiter(summed, sum.data(), nullptr, expected.data(), frames, kMixA, 0, 0, nullptr));
+        QVERIFY2(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)) == 0,
+                 qPrintable(QString("block of %1 at frame %2").arg(frames).arg(frame)));
+        frame += frames;
     }
 }
 

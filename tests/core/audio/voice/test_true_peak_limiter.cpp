@@ -4,11 +4,16 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <cstdint>
 #include <memory>
 #include <random>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace test_true_peak_limiter {
@@ -36,6 +41,103 @@ struct Limiter {
 
 constexpr float kRelease = 0.01f;
 
+// The limiter one oversampled sample at a time, as its rules read: both filters summed in the
+// limiter's order in single precision (the interpolator newest tap first, the decimator by tap
+// pairs from the outside in, then its centre), the window maximum from an ordered set of the last
+// lookahead + 1 peaks, the gain in double. It keeps the whole signal, so it is for short tests.
+class LimiterModel {
+public:
+    LimiterModel(const OversamplingFilters& filters, int lookahead, float ceiling, float release)
+        : m_filters(filters), m_lookahead(std::size_t(lookahead)), m_limit(ceiling * kLimiterCeilingMargin),
+          m_release(1.0f - std::pow(1.0f - release, 1.0f / kOversampling))
+    {
+    }
+
+    double gain = 1.0;
+    float minGain = 1.0f;
+
+    void process(float* interleaved, std::size_t frames)
+    {
+        minGain = 1.0f;
+        for (std::size_t f = 0; f < frames; ++f) {
+            for (int c = 0; c < 2; ++c)
+                m_input[c].push_back(interleaved[2 * f + std::size_t(c)]);
+            const std::size_t n = m_input[0].size() - 1;
+            for (int p = 0; p < kOversampling; ++p)
+                step(n, p);
+            for (int c = 0; c < 2; ++c)
+                interleaved[2 * f + std::size_t(c)] = decimated(c, n);
+        }
+    }
+
+    // The detector's queue as it should stand: the window's peaks that exceed every later one,
+    // oldest first, with their oversampled sample numbers.
+    std::vector<std::pair<float, std::uint64_t>> expectedQueue() const
+    {
+        std::vector<std::pair<float, std::uint64_t>> queue;
+        float later = -1.0f;
+        const std::size_t end = m_peaks.size();
+        for (std::size_t back = 0; back <= m_lookahead && back < end; ++back) {
+            const std::size_t t = end - 1 - back;
+            if (m_peaks[t] > later) {
+                queue.insert(queue.begin(), {m_peaks[t], std::uint64_t(t)});
+                later = m_peaks[t];
+            }
+        }
+        return queue;
+    }
+
+    const std::vector<float>& peaks() const { return m_peaks; }
+
+private:
+    float input(int c, std::ptrdiff_t n) const { return n < 0 ? 0.0f : m_input[c][std::size_t(n)]; }
+    float gained(int c, std::ptrdiff_t t) const { return t < 0 ? 0.0f : m_gained[c][std::size_t(t)]; }
+
+    void step(std::size_t n, int p)
+    {
+        float sample[2];
+        for (int c = 0; c < 2; ++c) {
+            float sum = 0.0f;
+            for (int k = 0; k < kInterpolatorTaps; ++k)
+                sum += m_filters.polyphase[p][k] * input(c, std::ptrdiff_t(n) - k);
+            sample[c] = sum;
+            m_oversampled[c].push_back(sum);
+        }
+        const std::size_t t = m_peaks.size();
+        m_peaks.push_back(std::max(std::fabs(sample[0]), std::fabs(sample[1])));
+        m_window.insert(m_peaks.back());
+        if (t > m_lookahead)
+            m_window.erase(m_window.find(m_peaks[t - m_lookahead - 1]));
+        const float envelope = *m_window.rbegin();
+        const double target = envelope > m_limit ? m_limit / envelope : 1.0;
+        gain = target < gain ? target : gain + (target - gain) * m_release;
+        minGain = std::min(minGain, float(gain));
+        for (int c = 0; c < 2; ++c) {
+            const float delayed = t >= m_lookahead ? m_oversampled[c][t - m_lookahead] : 0.0f;
+            m_gained[c].push_back(float(delayed * gain));
+        }
+    }
+
+    float decimated(int c, std::size_t n) const
+    {
+        const std::ptrdiff_t newest = std::ptrdiff_t(kOversampling * n);
+        const int centre = kDecimatorTaps / 2;
+        const std::ptrdiff_t oldest = newest - (kDecimatorTaps - 1);
+        float sum = 0.0f;
+        for (int m = 0; m < centre; ++m)
+            sum += m_filters.decimator[m] * (gained(c, oldest + m) + gained(c, newest - m));
+        return sum + m_filters.decimator[centre] * gained(c, newest - centre);
+    }
+
+    const OversamplingFilters& m_filters;
+    std::size_t m_lookahead;
+    float m_limit;
+    float m_release;
+    std::vector<float> m_input[2], m_oversampled[2], m_gained[2];
+    std::vector<float> m_peaks;
+    std::multiset<float> m_window;
+};
+
 } // namespace
 
 class TestTruePeakLimiter : public QObject {
@@ -55,6 +157,8 @@ private slots:
     void disabledStatePassesWithoutDelay();
     void blocksMatchSingleFrames_data();
     void blocksMatchSingleFrames();
+    void blocksMatchSerialModel_data();
+    void blocksMatchSerialModel();
     void enablingAgainClearsEverything();
     void samplePeakLimiterReducesOnTheSample();
 };
@@ -352,6 +456,125 @@ void TestTruePeakLimiter::blocksMatchSingleFrames()
         QCOMPARE(blocks.state->minGain, lowest);
         frame += frames;
     }
+}
+
+namespace {
+
+enum class Signal { Silence, Quiet, Crossing, QuietThenPeak, AtLimit, JustOverLimit };
+
+std::vector<float> makeSignal(Signal signal, int frames)
+{
+    std::mt19937 generator(5);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<float> samples(2 * std::size_t(frames), 0.0f);
+    if (signal == Signal::Silence)
+        return samples;
+    for (int n = 0; n < frames; ++n)
+        for (int c = 0; c < 2; ++c) {
+            float level = 0.15f;
+            if (signal == Signal::Crossing && (n / 1500) % 2 == 1)
+                level = 1.5f; // loud stretches that the limiter turns down
+            samples[2 * std::size_t(n) + std::size_t(c)] =
+                level * noise(generator) + sineSample(997.0 + 211.0 * c, n, 0.2);
+        }
+    if (signal == Signal::QuietThenPeak)
+        for (int n : {frames / 2, frames / 2 + 2500})
+            samples[2 * std::size_t(n)] = 3.0f; // a lone peak after a long quiet stretch, twice
+    return samples;
+}
+
+// A ceiling whose limit is exactly `limit`, searched among the floats next to limit / margin.
+float ceilingForLimit(float limit)
+{
+    float ceiling = limit / kLimiterCeilingMargin;
+    for (int step = 0; step < 64 && ceiling * kLimiterCeilingMargin != limit; ++step)
+        ceiling = std::nextafter(ceiling, ceiling * kLimiterCeilingMargin < limit ? 2.0f * ceiling : 0.0f);
+    return ceiling;
+}
+
+} // namespace
+
+void TestTruePeakLimiter::blocksMatchSerialModel_data()
+{
+    QTest::addColumn<int>("signalIndex");
+    QTest::addColumn<int>("lookahead");
+    QTest::addColumn<float>("release");
+    const float monitorRelease = std::bit_cast<float>(0x39888000u); // the monitor output's default
+    const std::pair<const char*, Signal> kinds[] = {
+        {"silence", Signal::Silence},
+        {"quiet", Signal::Quiet},
+        {"crossing the limit", Signal::Crossing},
+        {"long quiet, then a peak", Signal::QuietThenPeak},
+        {"peak at the limit exactly", Signal::AtLimit},
+        {"peak one step over the limit", Signal::JustOverLimit},
+    };
+    for (const auto& [name, signal] : kinds)
+        for (int lookahead : {0, 255, 384, 2047})
+            QTest::newRow(qPrintable(QString("%1, lookahead %2").arg(name).arg(lookahead)))
+                << int(signal) << lookahead << monitorRelease;
+    // Spans shorter and longer than the window; releases whose recovery stalls short of 1, ends
+    // exactly at 1, or never starts.
+    for (int lookahead : {3, 256, 387, 960})
+        QTest::newRow(qPrintable(QString("crossing, release 0.3, lookahead %1").arg(lookahead)))
+            << int(Signal::Crossing) << lookahead << 0.3f;
+    for (float release : {0.0f, kRelease, 0.3f, 0.99f})
+        QTest::newRow(qPrintable(QString("crossing, release %1").arg(release)))
+            << int(Signal::Crossing) << 384 << release;
+}
+
+// Blocks of random lengths give bit for bit what the serial model gives, and leave the gain and
+// the detector's queue where the model's rules put them, whichever stretches skip the serial
+// detector: silence, a gain of exactly 1, a gain stalled after a reduction, peaks at the limit.
+void TestTruePeakLimiter::blocksMatchSerialModel()
+{
+    QFETCH(int, signalIndex);
+    const auto signal = Signal(signalIndex);
+    QFETCH(int, lookahead);
+    QFETCH(float, release);
+    constexpr int kFrames = 9000;
+    const std::vector<float> input = makeSignal(signal, kFrames);
+    float ceiling = 0.8f;
+    if (signal == Signal::AtLimit || signal == Signal::JustOverLimit) {
+        Limiter probe(lookahead);
+        LimiterModel peaksOnly(probe.filters, lookahead, 1.0f, release);
+        std::vector<float> copy = input;
+        peaksOnly.process(copy.data(), kFrames);
+        const float highest = *std::max_element(peaksOnly.peaks().begin(), peaksOnly.peaks().end());
+        const float limit = signal == Signal::AtLimit ? highest : std::nextafter(highest, 0.0f);
+        ceiling = ceilingForLimit(limit);
+        QCOMPARE(ceiling * kLimiterCeilingMargin, limit);
+    }
+
+    Limiter limiter(lookahead);
+    LimiterModel model(limiter.filters, lookahead, ceiling, release);
+    std::mt19937 generator(23);
+    std::uniform_int_distribution<int> length(1, 300);
+    double lowest = 1.0;
+    for (int frame = 0; frame < kFrames;) {
+        const int frames = std::min(length(generator), kFrames - frame);
+        std::vector<float> block(input.begin() + 2 * frame, input.begin() + 2 * (frame + frames));
+        std::vector<float> expected = block;
+        model.process(expected.data(), std::size_t(frames));
+        truePeakLimiterProcessBlock(block.data(), std::uint64_t(frames), *limiter.state, ceiling, release, true,
+                                    limiter.filters);
+        const QString where = QString("block of %1 at frame %2").arg(frames).arg(frame);
+        QVERIFY2(std::memcmp(block.data(), expected.data(), block.size() * sizeof(float)) == 0, qPrintable(where));
+        QVERIFY2(limiter.state->gain == model.gain,
+                 qPrintable(where + QString(": gain %1 vs %2").arg(limiter.state->gain, 0, 'g', 17)
+                                        .arg(model.gain, 0, 'g', 17)));
+        QVERIFY2(limiter.state->minGain == model.minGain, qPrintable(where));
+        std::vector<std::pair<float, std::uint64_t>> queue;
+        for (std::uint64_t q = limiter.state->queueHead; q < limiter.state->queueTail; ++q)
+            queue.emplace_back(limiter.state->peakValues[q & kOversampledRingMask],
+                               limiter.state->peakTimes[q & kOversampledRingMask]);
+        QVERIFY2(queue == model.expectedQueue(), qPrintable(where + ": detector queue"));
+        lowest = std::min(lowest, model.gain);
+        frame += frames;
+    }
+    // Each row does what its name says.
+    const bool reduces = signal == Signal::Crossing || signal == Signal::QuietThenPeak
+                         || signal == Signal::JustOverLimit;
+    QCOMPARE(lowest < 1.0, reduces);
 }
 
 void TestTruePeakLimiter::enablingAgainClearsEverything()
