@@ -131,6 +131,7 @@ void AudioDeviceControl::resetAfterStop()
     safetyAck = {};
     controlStamp = {};
     engineStatus = QJsonObject();
+    engineStatusText.clear();
     analyzerStatus = QJsonObject();
     liveEndpointSlots.fill(0);
     liveSlotMixKeys.fill(0);

@@ -1,4 +1,4 @@
-#include "apps/engine/state/json_object_texts.h"
+#include "core/audio/engine/reports/json_object_texts.h"
 
 #include <algorithm>
 
