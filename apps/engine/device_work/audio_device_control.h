@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <vector>
 
 namespace zolv::platform {
@@ -147,15 +146,7 @@ public:
     bool audioStarted = false;
     std::uint64_t effectGeneration = 0;
     std::uint64_t audioSessionGeneration = 0;
-    // The engine's status report of the last tick: what the control side reads of it, and the whole
-    // report as text (empty while no report was taken).
     QJsonObject engineStatus;
-    QByteArray engineStatusText;
-    void takeEngineStatus(WasapiAudio::StatusReport report)
-    {
-        engineStatus = std::move(report.digest);
-        engineStatusText = std::move(report.text);
-    }
     QJsonObject analyzerStatus;
     bool emergencyEngaged = false;
     LifecycleFacts lifecycleFacts;

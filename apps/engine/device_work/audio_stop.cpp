@@ -131,7 +131,6 @@ void AudioDeviceControl::resetAfterStop()
     safetyAck = {};
     controlStamp = {};
     engineStatus = QJsonObject();
-    engineStatusText.clear();
     analyzerStatus = QJsonObject();
     liveEndpointSlots.fill(0);
     liveSlotMixKeys.fill(0);

@@ -356,7 +356,7 @@ void AudioFaultHandler::finishCommit()
     control.emergencyEngaged = control.m_host.mixSettings.emergency;
     routing.bumpBindingRevision();
     ++control.audioSessionGeneration;
-    control.takeEngineStatus(control.m_runningEngine->statusReport());
+    control.engineStatus = control.m_runningEngine->status();
     control.startConfirmed = false;
     control.adoptAck = {};
     control.startRequest = AudioDeviceRequest();

@@ -25,7 +25,7 @@
 #include "apps/engine/state/bus_meters_section.h"
 #include "apps/engine/state/copy_monitor_warning.h"
 #include "apps/engine/state/effect_catalog_section.h"
-#include "core/audio/engine/reports/json_object_texts.h"
+#include "apps/engine/state/json_object_texts.h"
 #include "apps/engine/state/lifecycle_section.h"
 #include "apps/engine/state/routing_readiness_section.h"
 #include "apps/engine/state/target_settings_section.h"

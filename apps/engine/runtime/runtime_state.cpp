@@ -32,7 +32,6 @@ Runtime::StateFacts Runtime::stateFacts(StateFactsScope scope) const
     facts.startPending = m_audioStartInProgress || m_seams.deviceWork->isAudioEngaged();
     if (facts.control) {
         facts.engineStatus = facts.control->engineStatus;
-        facts.engineStatusText = facts.control->engineStatusText;
         facts.analyzerReport = facts.control->analyzerStatus;
         facts.lease = facts.control->runningSession();
     }

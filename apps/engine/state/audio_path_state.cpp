@@ -1,6 +1,6 @@
 #include "apps/engine/state/audio_path_state.h"
 
-#include "core/audio/engine/reports/json_text_object.h"
+#include "apps/engine/state/json_text_object.h"
 #include "apps/engine/state/state_json.h"
 
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audio/engine/reports/json_text_object.h"
+#include "apps/engine/state/json_text_object.h"
 #include "core/audio/voice/voice_chain_meters.h"
 
 #include <QByteArray>

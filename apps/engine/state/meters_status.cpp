@@ -1,6 +1,6 @@
 #include "apps/engine/state/meters_status.h"
 
-#include "core/audio/engine/reports/json_text_object.h"
+#include "apps/engine/state/json_text_object.h"
 #include "apps/engine/state/state_json.h"
 #include "core/audio/engine/block/meter_snapshot.h"
 #include "core/session/common/string_hash.h"

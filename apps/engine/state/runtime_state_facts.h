@@ -25,8 +25,7 @@ struct Runtime::StateFacts {
     const SessionTransport *transport = nullptr; // the active endpoint transport
     bool running = false;                   // audio runs
     bool startPending = false;              // an audio start has not completed
-    QJsonObject engineStatus;               // what is read of "audioIo" (all of it without a text)
-    QByteArray engineStatusText;            // "audioIo" as text, when the engine reported one
+    QJsonObject engineStatus;               // "audioIo"
     QJsonObject analyzerReport;             // "spectrum"
     const MeterSnapshot *meters = nullptr;  // the meter snapshot copy
     std::array<float, 14> heldPeaks{};      // sources, strips, then left and right of each source

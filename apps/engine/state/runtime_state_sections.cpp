@@ -13,7 +13,7 @@
 #include "apps/engine/state/capabilities_state.h"
 #include "apps/engine/state/duck_telemetry.h"
 #include "apps/engine/state/effect_catalog_state.h"
-#include "core/audio/engine/reports/json_text_object.h"
+#include "apps/engine/state/json_text_object.h"
 #include "apps/engine/state/lifecycle_status.h"
 #include "apps/engine/state/live_output_status.h"
 #include "apps/engine/state/meters_status.h"
@@ -364,17 +364,13 @@ void Runtime::insertAudioPathSections(QJsonObject &state, const StateFacts &fact
                  QJsonObject{{QStringLiteral("monitor"), latencyMs(latency.monitorBus)},
                              {QStringLiteral("live"), latencyMs(latency.livePath)}});
     state.insert(QStringLiteral("denoiseAvailable"), true);
-    // The engine's report is made afresh on every tick, as text: taken whole, not compared member by
-    // member with the one before.
+    // The engine's report is made afresh on every tick: written whole, not compared member by member
+    // with the one before.
     if (texts) {
         state.insert(QStringLiteral("audioIo"), QJsonValue::Null);
-        texts->emplace_back(QStringLiteral("audioIo"), facts.engineStatusText.isEmpty()
-                                                           ? jsonValueText(facts.engineStatus, m_objectTexts)
-                                                           : facts.engineStatusText);
+        texts->emplace_back(QStringLiteral("audioIo"), jsonValueText(facts.engineStatus, m_objectTexts));
     } else {
-        state.insert(QStringLiteral("audioIo"), facts.engineStatusText.isEmpty()
-                                                    ? facts.engineStatus
-                                                    : jsonObjectOfText(facts.engineStatusText));
+        state.insert(QStringLiteral("audioIo"), facts.engineStatus);
     }
     state.insert(QStringLiteral("spectrum"), facts.analyzerReport);
 

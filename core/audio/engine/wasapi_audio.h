@@ -3,7 +3,6 @@
 #include "core/audio/engine/commands/control_command.h"
 #include "core/audio/engine/ownership/owner_state.h"
 
-#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -124,16 +123,6 @@ public:
     // Control thread, read-only: the engine's status and diagnostics document (thread, failure,
     // ownership and safety, clock and processing budget, every stream of the posted plans).
     QJsonObject status() const;
-    // The same document as compact text, byte for byte as Qt writes status(), and beside it the
-    // members the control side reads on every tick: "hresult", "processedFrames",
-    // "virtualOutputFailed", "inputs" whole, and of each of the "outputs" its "connected",
-    // "deviceId", "mix", "left", "right", "monitor", "localMonitor", "submittedFrames" and
-    // "processedUs" (the last two as the entry has them).
-    struct StatusReport {
-        QByteArray text;
-        QJsonObject digest;
-    };
-    StatusReport statusReport() const;
     // Control thread: the monitor copy policy and whether it blocks anything.
     QJsonObject monitorCopyPolicyJson() const;
 

@@ -2,7 +2,7 @@
 
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/paths/stream_client.h"
-#include "core/audio/engine/reports/json_text_object.h"
+#include "core/audio/engine/reports/json_members.h"
 
 namespace zolv::engine {
 
@@ -14,9 +14,9 @@ double hundredNsToMs(std::int64_t value)
     return double(value) / 10000.0;
 }
 
-JsonTextObject periodCapabilities(const StreamClient &stream)
+QJsonObject periodCapabilities(const StreamClient &stream)
 {
-    JsonTextObject capabilities;
+    JsonMembers capabilities;
     capabilities.insert(QStringLiteral("defaultFrames"), double(stream.defaultPeriod));
     capabilities.insert(QStringLiteral("fundamentalFrames"), double(stream.fundamentalPeriod));
     capabilities.insert(QStringLiteral("minFrames"), double(stream.minPeriod));
@@ -27,35 +27,27 @@ JsonTextObject periodCapabilities(const StreamClient &stream)
     capabilities.insert(QStringLiteral("queryHresult"), double(stream.queryResult.load()));
     capabilities.insert(QStringLiteral("initializeHresult"), double(stream.initializeResult.load()));
     capabilities.insert(QStringLiteral("currentHresult"), double(stream.currentPeriodResult.load()));
-    return capabilities;
+    return capabilities.object();
 }
 
 } // namespace
 
 QJsonObject streamClientJson(const WasapiAudio::Data &engine, const StreamClient *stream)
 {
-    JsonTextObject report;
+    JsonMembers report;
     addStreamClientMembers(report, engine, stream);
-    return jsonObjectOfText(report.text());
+    return report.object();
 }
 
-double streamSampleRate(const StreamClient *stream)
-{
-    return stream != nullptr && stream->format != nullptr ? double(stream->format->nSamplesPerSec) : 0.0;
-}
-
-StreamClientReadings addStreamClientMembers(JsonTextObject &report, const WasapiAudio::Data &engine,
-                                            const StreamClient *stream)
+void addStreamClientMembers(JsonMembers &report, const WasapiAudio::Data &engine, const StreamClient *stream)
 {
     if (stream == nullptr) {
         report.insert(QStringLiteral("connected"), false);
-        return {};
+        return;
     }
     report.insert(QStringLiteral("connected"), engine.running.load() != 0);
     if (stream->format == nullptr)
-        return {};
-    const StreamClientReadings readings{true, double(stream->framesTransferred.load()),
-                                        double(stream->devicePositionUs.load())};
+        return;
 
     const double sampleRate = double(stream->format->nSamplesPerSec);
     // A zero rate would turn every duration into infinity, which JSON cannot carry.
@@ -74,8 +66,8 @@ StreamClientReadings addStreamClientMembers(JsonTextObject &report, const Wasapi
     // The running figure while the client follows one, else the latency read at open.
     const std::int64_t running = stream->runningLatency.load();
     report.insert(QStringLiteral("driverLatencyMs"), hundredNsToMs(running > 0 ? running : stream->streamLatency));
-    report.insert(QStringLiteral("submittedFrames"), readings.submittedFrames);
-    report.insert(QStringLiteral("processedUs"), readings.processedUs);
+    report.insert(QStringLiteral("submittedFrames"), double(stream->framesTransferred.load()));
+    report.insert(QStringLiteral("processedUs"), double(stream->devicePositionUs.load()));
     report.insert(QStringLiteral("underrunFrames"), double(stream->silentFrames.load()));
     report.insert(QStringLiteral("discontinuities"), double(stream->discontinuities.load()));
     report.insert(QStringLiteral("periodCapabilities"), periodCapabilities(*stream));
@@ -100,7 +92,6 @@ StreamClientReadings addStreamClientMembers(JsonTextObject &report, const Wasapi
     report.insert(QStringLiteral("endpointQueuedBeforeFrames"), double(stream->paddingBefore.load()));
     report.insert(QStringLiteral("endpointQueuedAfterFrames"), queuedAfter);
     report.insert(QStringLiteral("endpointQueuedAfterMs"), framesToMs(queuedAfter));
-    return readings;
 }
 
 } // namespace zolv::engine

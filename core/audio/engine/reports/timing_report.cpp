@@ -1,6 +1,6 @@
 #include "core/audio/engine/reports/timing_report.h"
 
-#include "core/audio/engine/reports/json_text_object.h"
+#include "core/audio/engine/reports/json_members.h"
 
 namespace zolv::engine {
 
@@ -17,16 +17,7 @@ QJsonObject timingEvidenceJson(std::int64_t frequency, std::uint64_t budgetUs, c
                                const TimingTriple &timerWake, const TimingTriple &completion, std::uint64_t lateWakes,
                                std::uint64_t skippedNominalPeriods)
 {
-    return jsonObjectOfText(
-        timingEvidenceText(frequency, budgetUs, commandBoundary, timerWake, completion, lateWakes, skippedNominalPeriods)
-            .text());
-}
-
-JsonTextObject timingEvidenceText(std::int64_t frequency, std::uint64_t budgetUs, const TimingTriple &commandBoundary,
-                                  const TimingTriple &timerWake, const TimingTriple &completion,
-                                  std::uint64_t lateWakes, std::uint64_t skippedNominalPeriods)
-{
-    JsonTextObject evidence;
+    JsonMembers evidence;
     evidence.insert(QStringLiteral("schemaVersion"), 1);
     evidence.insert(QStringLiteral("clock"), QStringLiteral("QueryPerformanceCounter"));
     evidence.insert(QStringLiteral("scope"),
@@ -38,16 +29,16 @@ JsonTextObject timingEvidenceText(std::int64_t frequency, std::uint64_t budgetUs
                     QStringLiteral("non-command dispatch work only; legacy deadlineMisses also includes large engine "
                                    "catch-up resets"));
 
-    JsonTextObject commands;
+    JsonMembers commands;
     commands.insert(QStringLiteral("scope"), QStringLiteral("all command-event batches including startup/muted "
                                                             "adoption; excludes control-thread preparation"));
     commands.insert(QStringLiteral("batches"), double(commandBoundary.count));
     commands.insert(QStringLiteral("worstUs"), ticksToUs(commandBoundary.worstTicks, frequency));
     commands.insert(QStringLiteral("budgetUs"), double(budgetUs));
     commands.insert(QStringLiteral("batchesOverBudget"), double(commandBoundary.overLimit));
-    evidence.insert(QStringLiteral("commandBoundary"), commands);
+    evidence.insert(QStringLiteral("commandBoundary"), commands.object());
 
-    JsonTextObject timer;
+    JsonMembers timer;
     timer.insert(QStringLiteral("reference"),
                  QStringLiteral("nominal cadence anchored at first observed active timer wake; initial wake latency "
                                 "unmeasured; not kernel due timestamps"));
@@ -63,8 +54,8 @@ JsonTextObject timingEvidenceText(std::int64_t frequency, std::uint64_t budgetUs
     timer.insert(QStringLiteral("deadlineDefinition"),
                  QStringLiteral("completion strictly after nominal wake plus one period; includes scheduling delay "
                                 "and dispatch work"));
-    evidence.insert(QStringLiteral("scheduledTimer"), timer);
-    return evidence;
+    evidence.insert(QStringLiteral("scheduledTimer"), timer.object());
+    return evidence.object();
 }
 
 } // namespace zolv::engine

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "core/audio/engine/reports/json_text_object.h"
-
 #include <QJsonObject>
 
 #include <cstdint>
@@ -22,9 +20,5 @@ struct TimingTriple {
 QJsonObject timingEvidenceJson(std::int64_t frequency, std::uint64_t budgetUs, const TimingTriple &commandBoundary,
                                const TimingTriple &timerWake, const TimingTriple &completion, std::uint64_t lateWakes,
                                std::uint64_t skippedNominalPeriods);
-// The same report as compact text, for a report that holds it.
-JsonTextObject timingEvidenceText(std::int64_t frequency, std::uint64_t budgetUs, const TimingTriple &commandBoundary,
-                                  const TimingTriple &timerWake, const TimingTriple &completion,
-                                  std::uint64_t lateWakes, std::uint64_t skippedNominalPeriods);
 
 } // namespace zolv::engine

@@ -1,5 +1,5 @@
 #include "core/audio/engine/engine_data.h"
-#include "core/audio/engine/reports/json_text_object.h"
+#include "core/audio/engine/reports/json_members.h"
 #include "core/audio/engine/reports/stream_report.h"
 #include "core/audio/engine/reports/timing_report.h"
 
@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 namespace zolv::engine {
 
@@ -28,11 +27,9 @@ QString decimal(std::uint64_t value)
     return QString::number(value);
 }
 
-JsonTextObject disconnected()
+QJsonObject disconnected()
 {
-    JsonTextObject object;
-    object.insert(QStringLiteral("connected"), false);
-    return object;
+    return QJsonObject{{QStringLiteral("connected"), false}};
 }
 
 double ratioToPpm(double ratio)
@@ -40,12 +37,12 @@ double ratioToPpm(double ratio)
     return (std::clamp(ratio, 1.0 - kRatioLimit, 1.0 + kRatioLimit) - 1.0) * 1000000.0;
 }
 
-JsonTextObject nativeSafety(const WasapiAudio::Data &engine)
+QJsonObject nativeSafety(const WasapiAudio::Data &engine)
 {
     const std::uint64_t word = engine.ownerWord->load();
     const std::uint32_t state = engine.ownerState->state.load();
     const bool sameToken = ((std::uint32_t(word) ^ state) & 0xFFFFFF00u) == 0;
-    JsonTextObject safety;
+    JsonMembers safety;
     safety.insert(QStringLiteral("session"), decimal(engine.ownerState->ownerId));
     safety.insert(QStringLiteral("instance"), decimal(engine.ownerState->generation));
     safety.insert(QStringLiteral("token"), double(state >> 8));
@@ -56,7 +53,7 @@ JsonTextObject nativeSafety(const WasapiAudio::Data &engine)
     safety.insert(QStringLiteral("acknowledgedUserPanic"), engine.acknowledgedUserPanic.load() != 0);
     safety.insert(QStringLiteral("appliedGeneration"), decimal(engine.appliedGeneration.load()));
     safety.insert(QStringLiteral("appliedSequence"), decimal(engine.appliedSequence.load()));
-    return safety;
+    return safety.object();
 }
 
 // The upper edge of the histogram bin that holds the percentile target; the worst time for the
@@ -73,7 +70,7 @@ double percentileUpperUs(const std::array<std::uint64_t, kProcessHistogramBins> 
     return 0.0;
 }
 
-void addProcessPercentiles(const WasapiAudio::Data &engine, JsonTextObject &report)
+void addProcessPercentiles(const WasapiAudio::Data &engine, JsonMembers &report)
 {
     std::array<std::uint64_t, kProcessHistogramBins> bins{};
     std::uint64_t total = 0;
@@ -99,9 +96,9 @@ void addProcessPercentiles(const WasapiAudio::Data &engine, JsonTextObject &repo
     report.insert(QStringLiteral("processBudgetMisses"), double(engine.processBudgetMisses.load()));
 }
 
-JsonTextObject scheduledDeferrals(const WasapiAudio::Data &engine)
+QJsonObject scheduledDeferrals(const WasapiAudio::Data &engine)
 {
-    JsonTextObject deferrals;
+    JsonMembers deferrals;
     deferrals.insert(QStringLiteral("requestedFramesDeferred"), decimal(engine.requestedFramesDeferred.load()));
     deferrals.insert(QStringLiteral("bursts"), decimal(engine.bursts.load()));
     deferrals.insert(QStringLiteral("maximumWaitMs"), kMaxDeferralWaitMs);
@@ -109,23 +106,23 @@ JsonTextObject scheduledDeferrals(const WasapiAudio::Data &engine)
     deferrals.insert(QStringLiteral("scope"),
                      QStringLiteral("Windows scheduled primary input; short-tail demand stays in engineRemainder for "
                                     "at most two native packets / 20 ms; then only microphone re-primes"));
-    return deferrals;
+    return deferrals.object();
 }
 
-JsonTextObject blockFrames(const WasapiAudio::Data &engine)
+QJsonObject blockFrames(const WasapiAudio::Data &engine)
 {
     const std::uint32_t largest = engine.largestBlockFrames.load();
-    JsonTextObject frames;
+    JsonMembers frames;
     frames.insert(QStringLiteral("min"), double(std::min(engine.smallestBlockFrames.load(), largest)));
     frames.insert(QStringLiteral("max"), double(largest));
     frames.insert(QStringLiteral("last"), double(engine.lastBlockFrames.load()));
     frames.insert(QStringLiteral("capacity"), double(kMaxBlockFrames));
-    return frames;
+    return frames.object();
 }
 
-JsonTextObject outputShortSupply(const OutputShortSupply &supply)
+QJsonObject outputShortSupply(const OutputShortSupply &supply)
 {
-    JsonTextObject record;
+    JsonMembers record;
     record.insert(QStringLiteral("availableEngineFrames"), double(supply.availableEngineFrames.load()));
     record.insert(QStringLiteral("consumedEngineFrames"), double(supply.consumedEngineFrames.load()));
     record.insert(QStringLiteral("requestedNativeFrames"), double(supply.requestedNativeFrames.load()));
@@ -139,7 +136,7 @@ JsonTextObject outputShortSupply(const OutputShortSupply &supply)
     record.insert(QStringLiteral("nativePacketGapUs"), double(supply.nativePacketGapUs.load()));
     record.insert(QStringLiteral("previousNativePacketFrames"), double(supply.previousNativePacketFrames.load()));
     record.insert(QStringLiteral("previousNativePacketGapUs"), double(supply.previousNativePacketGapUs.load()));
-    return record;
+    return record.object();
 }
 
 // The processing latency of a binding's mix: the monitor's preview delay and protection limiter,
@@ -153,39 +150,24 @@ double dspLatencyFrames(const WasapiAudio::Data &engine, const OutputBinding &bi
     return double(std::max(engine.graphBlock->mixLatencyFrames(*engine.installedGraph, binding.mixKey), 0));
 }
 
-// An output's entry; `digest` gets the members of it that the control side reads on every tick.
-JsonTextObject outputEntry(const WasapiAudio::Data &engine, const OutputBinding &binding, const OutputPath *path,
-                           QJsonObject &digest)
+QJsonObject outputEntry(const WasapiAudio::Data &engine, const OutputBinding &binding, const OutputPath *path)
 {
-    JsonTextObject entry;
-    const StreamClientReadings stream =
-        addStreamClientMembers(entry, engine, path != nullptr ? path->stream.get() : nullptr);
+    JsonMembers entry;
+    addStreamClientMembers(entry, engine, path != nullptr ? path->stream.get() : nullptr);
     const bool connected =
         engine.running.load() != 0 && path != nullptr && path->running.load() != 0 && path->startFlag.load() != 0;
     const double latency = dspLatencyFrames(engine, binding);
-    const QString mix = decimal(binding.mixKey);
     entry.insert(QStringLiteral("connected"), connected);
     entry.insert(QStringLiteral("deviceId"), binding.endpointId);
-    entry.insert(QStringLiteral("mix"), mix);
+    entry.insert(QStringLiteral("mix"), decimal(binding.mixKey));
     entry.insert(QStringLiteral("left"), binding.left);
     entry.insert(QStringLiteral("right"), binding.right);
     entry.insert(QStringLiteral("monitor"), binding.mainMonitor != 0);
     entry.insert(QStringLiteral("localMonitor"), binding.additionalMonitor != 0);
     entry.insert(QStringLiteral("dspLatencyFrames"), latency);
     entry.insert(QStringLiteral("dspLatencyMs"), latency / kEngineFramesPerMs);
-    digest = QJsonObject{{QStringLiteral("connected"), connected},
-                         {QStringLiteral("deviceId"), binding.endpointId},
-                         {QStringLiteral("mix"), mix},
-                         {QStringLiteral("left"), binding.left},
-                         {QStringLiteral("right"), binding.right},
-                         {QStringLiteral("monitor"), binding.mainMonitor != 0},
-                         {QStringLiteral("localMonitor"), binding.additionalMonitor != 0}};
-    if (stream.present) {
-        digest.insert(QStringLiteral("submittedFrames"), stream.submittedFrames);
-        digest.insert(QStringLiteral("processedUs"), stream.processedUs);
-    }
     if (path == nullptr)
-        return entry;
+        return entry.object();
     const OutputSupplyStats &supply = path->supply;
     // The lane ring holds interleaved stereo float frames at the engine rate.
     const double buffered = double(path->lane.queued() / (2 * sizeof(float)));
@@ -213,12 +195,12 @@ JsonTextObject outputEntry(const WasapiAudio::Data &engine, const OutputBinding 
     entry.insert(QStringLiteral("sharedDeferredRefillFrames"), double(supply.sharedDeferredRefillFrames.load()));
     entry.insert(QStringLiteral("sharedDeferredRefillCount"), double(supply.sharedDeferredRefillCount.load()));
     entry.insert(QStringLiteral("lastShortSupply"), outputShortSupply(supply.lastShortSupply));
-    return entry;
+    return entry.object();
 }
 
-JsonTextObject nativeTimeline(const CaptureTimingStats &timing)
+QJsonObject nativeTimeline(const CaptureTimingStats &timing)
 {
-    JsonTextObject timeline;
+    JsonMembers timeline;
     timeline.insert(QStringLiteral("lastDevicePosition"), decimal(timing.lastDevicePosition.load()));
     timeline.insert(QStringLiteral("lastQpc100ns"), decimal(timing.lastQpc100ns.load()));
     timeline.insert(QStringLiteral("lastFlags"), double(timing.lastFlags.load()));
@@ -236,15 +218,15 @@ JsonTextObject nativeTimeline(const CaptureTimingStats &timing)
     timeline.insert(QStringLiteral("scope"), QStringLiteral("API first-frame timestamp to packet release; includes "
                                                             "native buffering; not Zolv-added or physical roundtrip "
                                                             "latency"));
-    return timeline;
+    return timeline.object();
 }
 
-JsonTextObject capturePackets(const InputPath &path)
+QJsonObject capturePackets(const InputPath &path)
 {
     // The capture thread's own packet rhythm, the one record it keeps.
     const CaptureTimingStats &packets = path.captureTiming;
     const std::uint64_t count = packets.packetCount.load();
-    JsonTextObject record;
+    JsonMembers record;
     record.insert(QStringLiteral("count"), double(count));
     record.insert(QStringLiteral("lastFrames"), double(packets.lastPacketFrames.load()));
     record.insert(QStringLiteral("maxFrames"), double(packets.maxPacketFrames.load()));
@@ -254,13 +236,13 @@ JsonTextObject capturePackets(const InputPath &path)
     record.insert(QStringLiteral("worstGapUs"), double(packets.maxPacketIntervalUs.load()));
     record.insert(QStringLiteral("combinedAtomicSnapshot"), false);
     record.insert(QStringLiteral("nativeTimeline"), nativeTimeline(path.captureTiming));
-    return record;
+    return record.object();
 }
 
-JsonTextObject inputShortSupply(const InputShortSupply &supply)
+QJsonObject inputShortSupply(const InputShortSupply &supply)
 {
     const InputSincePrime &since = supply.sincePrime;
-    JsonTextObject sincePrime;
+    JsonMembers sincePrime;
     sincePrime.insert(QStringLiteral("elapsedUs"), double(since.elapsedUs.load()));
     sincePrime.insert(QStringLiteral("initialNativeFrames"), double(since.initialNativeFrames.load()));
     sincePrime.insert(QStringLiteral("initialEngineRequest"), double(since.initialEngineRequest.load()));
@@ -269,7 +251,7 @@ JsonTextObject inputShortSupply(const InputShortSupply &supply)
     sincePrime.insert(QStringLiteral("requestedEngineFrames"), double(since.requestedEngineFrames.load()));
     sincePrime.insert(QStringLiteral("producedEngineFrames"), double(since.producedEngineFrames.load()));
     sincePrime.insert(QStringLiteral("initialCapturePackets"), double(since.initialCapturePackets.load()));
-    JsonTextObject record;
+    JsonMembers record;
     record.insert(QStringLiteral("availableNativeFrames"), double(supply.availableNativeFrames.load()));
     record.insert(QStringLiteral("consumedNativeFrames"), double(supply.consumedNativeFrames.load()));
     record.insert(QStringLiteral("requestedEngineFrames"), double(supply.requestedEngineFrames.load()));
@@ -278,8 +260,8 @@ JsonTextObject inputShortSupply(const InputShortSupply &supply)
     record.insert(QStringLiteral("correctionPpm"), supply.correctionPpm.load());
     record.insert(QStringLiteral("packetAgeUs"), double(supply.packetAgeUs.load()));
     record.insert(QStringLiteral("combinedAtomicSnapshot"), false);
-    record.insert(QStringLiteral("sincePrime"), sincePrime);
-    return record;
+    record.insert(QStringLiteral("sincePrime"), sincePrime.object());
+    return record.object();
 }
 
 // Frames of a stream at its own rate in milliseconds; 0 without a usable rate.
@@ -290,24 +272,24 @@ double streamFramesToMs(const StreamClient *stream, double frames)
     return frames * 1000.0 / double(stream->format->nSamplesPerSec);
 }
 
-JsonTextObject inputEntry(const WasapiAudio::Data &engine, const InputBinding &binding, const InputCapture &capture,
+QJsonObject inputEntry(const WasapiAudio::Data &engine, const InputBinding &binding, const InputCapture &capture,
                        const InputLane &lane)
 {
     const InputPath *path = capture.path.get();
     const StreamClient *stream = path != nullptr ? path->stream.get() : nullptr;
-    JsonTextObject entry;
+    JsonMembers entry;
     addStreamClientMembers(entry, engine, stream);
     entry.insert(QStringLiteral("deviceId"), binding.endpointId);
     entry.insert(QStringLiteral("source"), decimal(binding.sourceKey));
     entry.insert(QStringLiteral("left"), binding.left);
     entry.insert(QStringLiteral("right"), binding.right);
-    entry.insertPair(QStringLiteral("peak"), double(lane.peakLeft.load()), double(lane.peakRight.load()));
+    entry.insert(QStringLiteral("peak"), QJsonArray{double(lane.peakLeft.load()), double(lane.peakRight.load())});
     entry.insert(QStringLiteral("privacySensitive"), true);
     const bool connected = engine.running.load() != 0 && path != nullptr && path->captureWanted.load() != 0 &&
                            path->running.load() != 0 && path->started.load() != 0;
     entry.insert(QStringLiteral("connected"), connected);
     if (path == nullptr)
-        return entry;
+        return entry.object();
     // The device lane's ring is the path's capture ring, in device frames.
     const std::uint32_t frameBytes = stream != nullptr && stream->format != nullptr ? stream->format->nBlockAlign : 0;
     const double buffered = frameBytes > 0 ? double(path->captureRing.queued() / frameBytes) : 0.0;
@@ -330,11 +312,11 @@ JsonTextObject inputEntry(const WasapiAudio::Data &engine, const InputBinding &b
     entry.insert(QStringLiteral("capturePath"), QStringLiteral("input-plan"));
     entry.insert(QStringLiteral("capturePackets"), capturePackets(*path));
     entry.insert(QStringLiteral("lastShortSupply"), inputShortSupply(supply.lastShortSupply));
-    return entry;
+    return entry.object();
 }
 
 // The engine's own counters of the primary input, when no plan serves it.
-void addPrimaryInputCounters(const WasapiAudio::Data &engine, JsonTextObject &input)
+void addPrimaryInputCounters(const WasapiAudio::Data &engine, QJsonObject &input)
 {
     const double buffered = double(engine.softwareBufferedFrames.load());
     const double target = double(engine.softwareTargetFrames.load());
@@ -354,74 +336,31 @@ void addPrimaryInputCounters(const WasapiAudio::Data &engine, JsonTextObject &in
     }
 }
 
-// `inputRate` is the "sampleRate" of the report's input (0 without one), `liveConnected` its live's
-// "connected".
-JsonTextObject resamplerLatency(const WasapiAudio::Data &engine, double inputRate, bool liveConnected)
+QJsonObject resamplerLatency(const WasapiAudio::Data &engine, const QJsonObject &input, const QJsonObject &live)
 {
-    const bool liveInUse = liveConnected || engine.transportAttached.load() != 0;
-    JsonTextObject latency;
+    const double inputRate = input.value(QStringLiteral("sampleRate")).toDouble(0.0);
+    const bool liveInUse = live.value(QStringLiteral("connected")).toBool() || engine.transportAttached.load() != 0;
+    JsonMembers latency;
     latency.insert(QStringLiteral("input"), inputRate >= 1.0 ? kResamplerDelayFrames * 1000.0 / inputRate : 0.0);
     latency.insert(QStringLiteral("monitor"), kEngineResamplerLatencyMs);
     latency.insert(QStringLiteral("live"), liveInUse ? kEngineResamplerLatencyMs : 0.0);
     latency.insert(QStringLiteral("externalSource"), kEngineResamplerLatencyMs);
-    return latency;
-}
-
-// The compact text of a list of entries.
-QByteArray arrayText(const std::vector<JsonTextObject> &entries)
-{
-    QByteArray text("[");
-    for (std::size_t index = 0; index < entries.size(); ++index) {
-        if (index > 0)
-            text.append(',');
-        entries[index].appendTo(text);
-    }
-    text.append(']');
-    return text;
-}
-
-// One of the report's stand-alone streams, with what the rest of the report reads of it.
-struct StreamMember {
-    JsonTextObject text;
-    double sampleRate = 0.0;
-    bool connected = false;
-};
-
-StreamMember streamMember(const WasapiAudio::Data &engine, const StreamClient *stream)
-{
-    StreamMember member;
-    addStreamClientMembers(member.text, engine, stream);
-    member.sampleRate = streamSampleRate(stream);
-    member.connected = stream != nullptr && engine.running.load() != 0;
-    return member;
-}
-
-StreamMember disconnectedMember()
-{
-    return StreamMember{disconnected(), 0.0, false};
+    return latency.object();
 }
 
 } // namespace
 
 QJsonObject WasapiAudio::status() const
 {
-    return jsonObjectOfText(statusReport().text);
-}
-
-WasapiAudio::StatusReport WasapiAudio::statusReport() const
-{
     const Data &engine = *m_data;
     const bool exclusiveLowLatency = engine.mode.load() == 1;
     const std::uint32_t nominalBlock = engine.nominalBlockFrames.load();
-    StatusReport result;
 
-    JsonTextObject report;
+    JsonMembers report;
     report.insert(QStringLiteral("backend"), QStringLiteral("WASAPI event-driven"));
     report.insert(QStringLiteral("running"), engine.running.load() != 0);
-    const double hresult = double(engine.hresult.load());
-    const double processedFrames = double(engine.processedFrames.load());
-    report.insert(QStringLiteral("hresult"), hresult);
-    report.insert(QStringLiteral("processedFrames"), processedFrames);
+    report.insert(QStringLiteral("hresult"), double(engine.hresult.load()));
+    report.insert(QStringLiteral("processedFrames"), double(engine.processedFrames.load()));
     report.insert(QStringLiteral("meterDrops"), double(engine.meterDrops.load()));
     report.insert(QStringLiteral("analysisDrops"), double(engine.analysisDrops.load()));
     if (engine.ownerWord && engine.ownerState)
@@ -442,7 +381,7 @@ WasapiAudio::StatusReport WasapiAudio::statusReport() const
 
     const std::uint64_t budgetUs = exclusiveLowLatency ? kExclusiveBudgetUs : kSharedBudgetUs;
     report.insert(QStringLiteral("timingEvidence"),
-                  timingEvidenceText(engine.qpcFrequency, budgetUs,
+                  timingEvidenceJson(engine.qpcFrequency, budgetUs,
                                      {engine.commandBatches.load(), engine.worstBatchTicks.load(),
                                       engine.batchesOverBudget.load()},
                                      {engine.wakeSamples.load(), engine.worstWakeLatenessTicks.load(),
@@ -451,12 +390,11 @@ WasapiAudio::StatusReport WasapiAudio::statusReport() const
                                       engine.completionDeadlineMisses.load()},
                                      engine.lateWakes.load(), engine.skippedNominalPeriods.load()));
 
-    StreamMember input = streamMember(engine, engine.captureStream.get());
-    StreamMember monitor = streamMember(engine, engine.monitorStream.get());
-    StreamMember live = streamMember(engine, engine.liveStream.get());
+    QJsonObject input = streamClientJson(engine, engine.captureStream.get());
+    QJsonObject monitor = streamClientJson(engine, engine.monitorStream.get());
+    QJsonObject live = streamClientJson(engine, engine.liveStream.get());
 
-    std::vector<JsonTextObject> outputs;
-    QJsonArray outputDigests;
+    QJsonArray outputs;
     const auto outputPlan = engine.outputPlans.find(engine.postedOutputPlanKey);
     if (outputPlan != engine.outputPlans.end() && outputPlan->second) {
         const OutputPlan &plan = *outputPlan->second;
@@ -466,36 +404,33 @@ WasapiAudio::StatusReport WasapiAudio::statusReport() const
         report.insert(QStringLiteral("maxBlockFrames"), nominalBlock < kNominalBlockFrames ? double(nominalBlock) : 256.0);
         report.insert(QStringLiteral("fastMonitorTimingFallback"), engine.fastMonitorTimingFallback.load() != 0);
         report.insert(QStringLiteral("maxBurstFrames"), exclusiveLowLatency ? 192.0 : 256.0);
-        monitor = disconnectedMember();
-        live = disconnectedMember();
+        monitor = disconnected();
+        live = disconnected();
         for (std::size_t index = 0; index < plan.bindings.size(); ++index) {
             const OutputBinding &binding = plan.bindings[index];
             const OutputPath *path = index < plan.paths.size() ? plan.paths[index].get() : nullptr;
-            QJsonObject digest;
-            outputs.push_back(outputEntry(engine, binding, path, digest));
-            const bool connected = digest.value(QLatin1StringView("connected")).toBool();
-            const double sampleRate = path != nullptr ? streamSampleRate(path->stream.get()) : 0.0;
-            outputDigests.append(digest);
+            const QJsonObject entry = outputEntry(engine, binding, path);
+            outputs.append(entry);
             // The last main monitor wins; the first connected live binding wins, else the last one.
             if (binding.mainMonitor != 0)
-                monitor = StreamMember{outputs.back(), sampleRate, connected};
-            else if (binding.mixKey == engine.liveMixKey && !live.connected)
-                live = StreamMember{outputs.back(), sampleRate, connected};
+                monitor = entry;
+            else if (binding.mixKey == engine.liveMixKey && !live.value(QStringLiteral("connected")).toBool())
+                live = entry;
         }
     }
-    report.insert(QStringLiteral("monitor"), monitor.text);
-    report.insert(QStringLiteral("live"), live.text);
-    report.insertText(QStringLiteral("outputs"), arrayText(outputs));
+    report.insert(QStringLiteral("input"), input);
+    report.insert(QStringLiteral("monitor"), monitor);
+    report.insert(QStringLiteral("live"), live);
+    report.insert(QStringLiteral("outputs"), outputs);
 
-    std::vector<JsonTextObject> inputs;
-    QJsonArray inputDigests;
+    QJsonArray inputs;
     const auto inputPlan = engine.inputPlans.find(engine.postedInputPlanKey);
     const bool planServesPrimary = inputPlan != engine.inputPlans.end() && inputPlan->second &&
                                    inputPlan->second->replacesDirectInput != 0;
     if (inputPlan != engine.inputPlans.end() && inputPlan->second) {
         const InputPlan &plan = *inputPlan->second;
         if (planServesPrimary)
-            input = disconnectedMember();
+            input = disconnected();
         for (const InputBinding &binding : plan.bindings) {
             for (const auto &capture : plan.captures) {
                 if (!capture)
@@ -503,39 +438,28 @@ WasapiAudio::StatusReport WasapiAudio::statusReport() const
                 for (const auto &lane : capture->lanes) {
                     if (!lane || lane->sourceKey != binding.sourceKey)
                         continue;
-                    inputs.push_back(inputEntry(engine, binding, *capture, *lane));
-                    // The meters show an input's whole entry: the control side reads all of it.
-                    inputDigests.append(jsonObjectOfText(inputs.back().text()));
-                    if (binding.sourceKey == engine.microphoneSourceKey) {
-                        const InputPath *path = capture->path.get();
-                        input = StreamMember{inputs.back(), path != nullptr ? streamSampleRate(path->stream.get()) : 0.0,
-                                             false};
-                    }
+                    const QJsonObject entry = inputEntry(engine, binding, *capture, *lane);
+                    inputs.append(entry);
+                    if (binding.sourceKey == engine.microphoneSourceKey)
+                        input = entry;
                 }
             }
         }
         report.insert(QStringLiteral("captureWorkers"), double(plan.paths.size()));
     }
-    report.insertText(QStringLiteral("inputs"), arrayText(inputs));
+    report.insert(QStringLiteral("inputs"), inputs);
     report.insert(QStringLiteral("inputTopologyChanges"), double(engine.inputTopologyChanges.load()));
     if (!planServesPrimary)
-        addPrimaryInputCounters(engine, input.text);
-    report.insert(QStringLiteral("input"), input.text);
+        addPrimaryInputCounters(engine, input);
+    report.insert(QStringLiteral("input"), input);
 
     addProcessPercentiles(engine, report);
     report.insert(QStringLiteral("inputScheduledDeferrals"), scheduledDeferrals(engine));
     report.insert(QStringLiteral("processBlockFrames"), blockFrames(engine));
-    const bool virtualOutputFailed = engine.transportFailed.load() != 0;
-    report.insert(QStringLiteral("virtualOutputFailed"), virtualOutputFailed);
-    report.insert(QStringLiteral("resamplerLatencyMs"), resamplerLatency(engine, input.sampleRate, live.connected));
+    report.insert(QStringLiteral("virtualOutputFailed"), engine.transportFailed.load() != 0);
+    report.insert(QStringLiteral("resamplerLatencyMs"), resamplerLatency(engine, input, live));
     report.insert(QStringLiteral("physicalLatencyMeasured"), false);
-    result.text = report.text();
-    result.digest = QJsonObject{{QStringLiteral("hresult"), hresult},
-                                {QStringLiteral("processedFrames"), processedFrames},
-                                {QStringLiteral("virtualOutputFailed"), virtualOutputFailed},
-                                {QStringLiteral("outputs"), outputDigests},
-                                {QStringLiteral("inputs"), inputDigests}};
-    return result;
+    return report.object();
 }
 
 } // namespace zolv::engine

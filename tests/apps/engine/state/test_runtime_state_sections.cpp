@@ -19,7 +19,6 @@
 #include <QJsonDocument>
 #include <QTest>
 
-#include <algorithm>
 #include <cmath>
 
 namespace test_runtime_state_sections {
@@ -363,30 +362,6 @@ private slots:
     }
 
     // Unplugged, the microphone's binding goes offline and its meters read zero.
-    // While audio runs, a document built without texts carries the engine's whole report as its
-    // "audioIo", the same one the pushed text carries, with every member the engine reports.
-    void theDocumentCarriesTheWholeEngineReport()
-    {
-        Runtime &runtime = startPlainSession();
-        const auto engine = [&] { return runtime.audioDeviceControl() ? runtime.audioDeviceControl()->runningEngine() : nullptr; };
-        // Once both plans are posted the report keeps its members.
-        const auto planned = [&] {
-            const QJsonObject audioIo = section(runtime.buildStateSnapshot(), "audioIo");
-            return engine() != nullptr && !audioIo.value(QStringLiteral("outputs")).toArray().isEmpty()
-                && !audioIo.value(QStringLiteral("inputs")).toArray().isEmpty();
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(planned(), 20000);
-        StateSectionTexts texts;
-        const QJsonObject pushed = runtime.buildStateSnapshot(texts);
-        const QJsonObject whole = runtime.buildStateSnapshot();
-        QCOMPARE(pushed.value(QStringLiteral("audioIo")), QJsonValue(QJsonValue::Null));
-        const auto text = std::find_if(texts.begin(), texts.end(),
-                                       [](const auto &entry) { return entry.first == QLatin1String("audioIo"); });
-        QVERIFY(text != texts.end());
-        QCOMPARE(QJsonDocument::fromJson(text->second).object(), section(whole, "audioIo"));
-        QCOMPARE(section(whole, "audioIo").keys(), engine()->status().keys());
-    }
-
     void unpluggedInputGoesOfflineWithZeroMeters()
     {
         Runtime &runtime = startPlainSession();

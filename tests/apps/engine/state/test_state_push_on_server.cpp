@@ -1,8 +1,7 @@
 // The ZolvEngine executable on a private sound server with audio running from the fed microphone,
 // its state pushes read as raw lines over the real control socket: each line is Qt's compact text
 // of the message it carries, the pushes keep bringing new readings, and every one carries the
-// same effect catalog, the process-wide catalog as the session needs no placeholder; the sections
-// that read the engine's report agree with the report each push carries.
+// same effect catalog, the process-wide catalog as the session needs no placeholder.
 
 #include "apps/engine/control/control_test_client.h"
 #include "fixtures/pulse_test_world.h"
@@ -86,62 +85,6 @@ private slots:
         QCOMPARE(after.value(QStringLiteral("monitor")).toObject().value(QStringLiteral("master")).toDouble(), monitorMaster);
         QVERIFY(monitorMaster != 0.25);
         QVERIFY(engine.process.state() == QProcess::Running);
-    }
-
-    // The sections that read the engine's report show, in every push, what that push's "audioIo"
-    // holds: each input entry whole as its source meter's status, and the output telemetry of the
-    // live routes.
-    void theSectionsReadTheReportTheyCarry()
-    {
-        PulseTestWorld world;
-        QString reason;
-        if (!world.start(reason))
-            QSKIP(qPrintable(reason));
-        QVERIFY(world.startFeeding(QStringLiteral("micfeed"), zolv::testing::stereoSine(1000.0, 0.25f, 60 * PulseTestWorld::kRate)));
-        ServerEngine engine;
-        QVERIFY2(engine.start(world.server().address(), reason), qPrintable(reason));
-        std::unique_ptr<ControlTestClient> client = engine.connect();
-        QVERIFY(client);
-        const QJsonObject started = engine.startAudio(*client);
-        QVERIFY2(started.value(QStringLiteral("ok")).toBool(), qPrintable(started.value(QStringLiteral("error")).toString()));
-        // From the first push whose outputs have played something.
-        QJsonObject state = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
-            const QJsonArray outputs = state.value(QStringLiteral("audioIo")).toObject().value(QStringLiteral("outputs")).toArray();
-            return state.value(QStringLiteral("running")).toBool() && !outputs.isEmpty()
-                && outputs.first().toObject().value(QStringLiteral("processedUs")).toDouble() > 0.0;
-        });
-        QVERIFY2(!state.isEmpty(), "the outputs never played");
-        int routesCompared = 0;
-        for (int push = 0; push < kPushesRead; ++push) {
-            const QJsonObject audioIo = state.value(QStringLiteral("audioIo")).toObject();
-            const QJsonArray inputs = audioIo.value(QStringLiteral("inputs")).toArray();
-            QVERIFY(!inputs.isEmpty());
-            const QJsonObject sources =
-                state.value(QStringLiteral("sessionMeters")).toObject().value(QStringLiteral("sources")).toObject();
-            for (const QJsonValue &input : inputs) {
-                bool shown = false;
-                for (auto it = sources.begin(); it != sources.end(); ++it)
-                    shown = shown || it.value().toObject().value(QStringLiteral("status")) == input;
-                QVERIFY2(shown, "an input entry no source meter shows whole");
-            }
-            const QJsonArray outputs = audioIo.value(QStringLiteral("outputs")).toArray();
-            const QJsonArray routes =
-                state.value(QStringLiteral("liveOutputStatus")).toObject().value(QStringLiteral("routes")).toArray();
-            for (const QJsonValue &value : routes) {
-                const QJsonObject route = value.toObject();
-                for (const QJsonValue &output : outputs) {
-                    if (output.toObject().value(QStringLiteral("deviceId")) != route.value(QStringLiteral("endpointId")))
-                        continue;
-                    QCOMPARE(route.value(QStringLiteral("processedUs")), output.toObject().value(QStringLiteral("processedUs")));
-                    QCOMPARE(route.value(QStringLiteral("submittedFrames")),
-                             output.toObject().value(QStringLiteral("submittedFrames")));
-                    ++routesCompared;
-                }
-            }
-            state = ServerEngine::awaitState(*client, [](const QJsonObject &) { return true; });
-            QVERIFY2(!state.isEmpty(), "the pushes stopped");
-        }
-        QVERIFY2(routesCompared > 0, "no live route played on an output of the report");
     }
 };
 

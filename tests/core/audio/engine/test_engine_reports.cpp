@@ -219,49 +219,6 @@ QJsonObject statusOf(WasapiAudio::Data &engine)
     return WasapiAudio::borrow(engine).status();
 }
 
-// The fixture engine as one of the situations the report words differently.
-EngineDataPtr makeVariantEngine(std::uint8_t &privacy, const QString &variant)
-{
-    if (variant == QLatin1String("no plans")) {
-        auto engine = makeEngineData(&privacy);
-        engine->captureStream = std::make_unique<StreamClient>();
-        engine->captureStream->format = makeWaveFormat(48000, 1, true, 32, 32, false).release();
-        engine->previousHresult = E_FAIL;
-        engine->running = 1;
-        return engine;
-    }
-    auto engine = makeFixtureEngine(privacy);
-    if (variant == QLatin1String("stopped"))
-        engine->running = 0;
-    if (variant == QLatin1String("primary input beside the plan")) {
-        engine->inputPlans.at(kInputPlanKey)->replacesDirectInput = 0;
-        engine->captureStream = std::make_unique<StreamClient>();
-        fillSharedStream(*engine->captureStream);
-    }
-    if (variant == QLatin1String("an output without its path"))
-        engine->outputPlans.at(kOutputPlanKey)->paths.resize(3);
-    if (variant == QLatin1String("a path without a format")) {
-        auto path = std::make_shared<OutputPath>();
-        path->running = 1;
-        path->startFlag = 1;
-        engine->outputPlans.at(kOutputPlanKey)->paths[0] = path;
-    }
-    if (variant == QLatin1String("exclusive, transport failed")) {
-        engine->mode = 1;
-        engine->transportAttached = 1;
-        engine->transportFailed = 1;
-    }
-    return engine;
-}
-
-void addReportVariants()
-{
-    QTest::addColumn<QString>("variant");
-    for (const char *variant : {"fixture", "no plans", "stopped", "primary input beside the plan",
-                                "an output without its path", "a path without a format", "exclusive, transport failed"})
-        QTest::newRow(variant) << QString::fromLatin1(variant);
-}
-
 QJsonObject goldenStatus()
 {
     QFile file(QFINDTESTDATA("golden/engine_status.json"));
@@ -357,45 +314,6 @@ private slots:
         auto engine = makeFixtureEngine(privacy);
         const QJsonObject status = statusOf(*engine);
         QCOMPARE(status, goldenStatus());
-    }
-
-    // The report's text is Qt's compact writing of the golden document, byte for byte.
-    void statusTextOfAFixtureEngine()
-    {
-        std::uint8_t privacy = 0;
-        auto engine = makeFixtureEngine(privacy);
-        QCOMPARE(WasapiAudio::borrow(*engine).statusReport().text, QJsonDocument(goldenStatus()).toJson(QJsonDocument::Compact));
-    }
-
-    // In every situation the text is what Qt writes of the document it reads back as (members in
-    // Qt's order, numbers in its form), and the digest holds exactly the members the control side
-    // reads, as the document has them.
-    void statusReportTextAndDigest_data() { addReportVariants(); }
-    void statusReportTextAndDigest()
-    {
-        QFETCH(QString, variant);
-        std::uint8_t privacy = 0;
-        auto engine = makeVariantEngine(privacy, variant);
-        const WasapiAudio::StatusReport report = WasapiAudio::borrow(*engine).statusReport();
-        const QJsonObject document = QJsonDocument::fromJson(report.text).object();
-        QVERIFY(!document.isEmpty());
-        QCOMPARE(report.text, QJsonDocument(document).toJson(QJsonDocument::Compact));
-
-        QJsonObject expected;
-        for (const char *key : {"hresult", "processedFrames", "virtualOutputFailed", "inputs"})
-            expected.insert(QLatin1String(key), document.value(QLatin1String(key)));
-        QJsonArray outputs;
-        for (const QJsonValue &value : document.value("outputs").toArray()) {
-            const QJsonObject entry = value.toObject();
-            QJsonObject read;
-            for (const char *key : {"connected", "deviceId", "mix", "left", "right", "monitor", "localMonitor",
-                                    "submittedFrames", "processedUs"})
-                if (entry.contains(QLatin1String(key)))
-                    read.insert(QLatin1String(key), entry.value(QLatin1String(key)));
-            outputs.append(read);
-        }
-        expected.insert(QStringLiteral("outputs"), outputs);
-        QCOMPARE(report.digest, expected);
     }
 
     // The selections and conversions the golden document holds, spelled out.

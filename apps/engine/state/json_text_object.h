@@ -26,8 +26,6 @@ QByteArray jsonValueText(const QJsonValue &value);
 QByteArray jsonValueText(const QJsonValue &value, JsonObjectTexts &texts);
 // `[left,right]` of two readings, as a two-number QJsonArray is written.
 QByteArray jsonPairText(double left, double right);
-// The object that compact text of an object reads back as (empty for any other text).
-QJsonObject jsonObjectOfText(const QByteArray &text);
 
 // An object written straight to compact text from plain readings, without a QJsonObject: its
 // members' values are kept as text in one buffer and put in the order Qt's writer puts a

@@ -3,8 +3,8 @@
 // members replaced, empty and nested parts; and reports whose large objects take the texts of
 // equal ones written before.
 
-#include "core/audio/engine/reports/json_object_texts.h"
-#include "core/audio/engine/reports/json_text_object.h"
+#include "apps/engine/state/json_object_texts.h"
+#include "apps/engine/state/json_text_object.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

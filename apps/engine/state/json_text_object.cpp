@@ -1,6 +1,6 @@
-#include "core/audio/engine/reports/json_text_object.h"
+#include "apps/engine/state/json_text_object.h"
 
-#include "core/audio/engine/reports/json_object_texts.h"
+#include "apps/engine/state/json_object_texts.h"
 
 #include <QCborValue>
 #include <QJsonArray>
@@ -176,11 +176,6 @@ QByteArray jsonPairText(double left, double right)
     appendJsonNumber(text, right);
     text.append(']');
     return text;
-}
-
-QJsonObject jsonObjectOfText(const QByteArray &text)
-{
-    return QJsonDocument::fromJson(text).object();
 }
 
 void JsonTextObject::begin(const QString &key)

@@ -1,4 +1,4 @@
-#include "core/audio/engine/reports/json_object_texts.h"
+#include "apps/engine/state/json_object_texts.h"
 
 #include <algorithm>
 
