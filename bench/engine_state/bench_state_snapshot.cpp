@@ -7,6 +7,7 @@
 #include "bench/session_graph/runtime_on_running_engine.h"
 
 #include "apps/engine/state/effect_telemetry.h"
+#include "apps/engine/state/json_text_object.h"
 #include "core/audio/graph/process/analysis_probe.h"
 #include "core/session/common/string_hash.h"
 
@@ -45,6 +46,17 @@ void BM_EngineStatusReport(benchmark::State &state)
         benchmark::DoNotOptimize(running.engine->status());
 }
 BENCHMARK(BM_EngineStatusReport)->Unit(benchmark::kMicrosecond);
+
+// What the tick and the push spend on the report together: the object, then its text.
+void BM_EngineStatusReportWithText(benchmark::State &state)
+{
+    bench_session_graph::RuntimeOnRunningEngine running;
+    if (!running.start(state))
+        return;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(jsonValueText(running.engine->status()));
+}
+BENCHMARK(BM_EngineStatusReportWithText)->Unit(benchmark::kMicrosecond);
 
 void BM_FullEffectTelemetry(benchmark::State &state)
 {

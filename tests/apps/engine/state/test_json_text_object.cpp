@@ -216,6 +216,45 @@ private slots:
         QCOMPARE(showText(JsonTextObject().text()), QStringLiteral("{}"));
     }
 
+    // Literal keys in one order after another, each list written twice, and the same texts as keys
+    // made at run time: always Qt's order and names.
+    void literalKeysInEveryOrder_data()
+    {
+        QTest::addColumn<QString>("orders"); // lists of indexes into the keys, separated by spaces
+        QTest::newRow("one order") << QStringLiteral("012345678");
+        QTest::newRow("reversed after") << QStringLiteral("012345678 876543210");
+        QTest::newRow("fewer, then more") << QStringLiteral("1023 10234567 102345678");
+        QTest::newRow("a key replaced") << QStringLiteral("0123456781 012345678");
+        QTest::newRow("run-time keys between") << QStringLiteral("012345678 r876543210 876543210");
+        QTest::newRow("every rotation") << QStringLiteral("012345678 123456780 234567801 345678012 012345678");
+    }
+    void literalKeysInEveryOrder()
+    {
+        QFETCH(QString, orders);
+        static const QString kKeys[] = {QStringLiteral("submittedFrames"), QStringLiteral("mix"),
+                                        QStringLiteral("connected"), QStringLiteral("z\u00e9\"q"),
+                                        QStringLiteral("left"), QStringLiteral("Left"), QStringLiteral("right"),
+                                        QStringLiteral("processedUs"), QStringLiteral("monitor")};
+        for (const QString &order : orders.split(QLatin1Char(' '))) {
+            const bool runTime = order.startsWith(QLatin1Char('r'));
+            for (int pass = 0; pass < 2; ++pass) {
+                JsonTextObject object;
+                QJsonObject expected;
+                double value = 0.25;
+                for (const QChar index : order) {
+                    if (!index.isDigit())
+                        continue;
+                    const QString &literal = kKeys[index.digitValue()];
+                    const QString key = runTime ? QString::fromUtf8(literal.toUtf8()) : literal;
+                    object.insert(key, value);
+                    expected.insert(key, value);
+                    value += 1.0;
+                }
+                QCOMPARE(showText(object.text()), showText(qtText(expected)));
+            }
+        }
+    }
+
     // Reports in turn through one set of kept texts, each against Qt's writer: the entries that
     // stand twice in a report are written once; an entry that changed in one reading only (nested
     // or not), or that equals another in everything but one member, is written with its own.
