@@ -59,8 +59,11 @@ inline QJsonObject emptyLimitDocument()
     }
     QJsonArray mixes;
     for (qsizetype index = 0; index < kMaximumMixes; ++index) {
-        QJsonObject mix = makeMixRecord(index == 0 ? QStringLiteral("mix-monitor") : numbered("mix-", index),
-                                        numbered("Mix ", index));
+        // The monitor and live mixes keep their own ids: a running engine's output roles need them.
+        const QString id = index == 0   ? QStringLiteral("mix-monitor")
+                           : index == 1 ? QStringLiteral("mix-live")
+                                        : numbered("mix-", index);
+        QJsonObject mix = makeMixRecord(id, numbered("Mix ", index));
         QJsonObject duck = mix.value(QStringLiteral("duck")).toObject();
         duck.insert(QStringLiteral("enabled"), true);
         mix.insert(QStringLiteral("duck"), duck);
