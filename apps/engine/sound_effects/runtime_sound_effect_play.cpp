@@ -7,6 +7,7 @@
 #include "apps/engine/runtime/runtime.h"
 
 #include "apps/engine/control/control_reply.h"
+#include "apps/engine/sound_effects/effect_spool.h"
 #include "apps/engine/sound_effects/effect_spool_reader.h"
 #include "apps/engine/sound_effects/sound_effect_playback.h"
 #include "core/audio/engine/block/effect_stream_reader.h"
