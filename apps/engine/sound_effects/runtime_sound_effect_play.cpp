@@ -25,7 +25,7 @@ namespace {
 
 const QString kArgPreview = QStringLiteral("preview");
 const QString kArgAction = QStringLiteral("action");
-const QString kSupplyShort = QStringLiteral("音效磁盘缓存供给不足，本次播放已停止");
+const QString kEffectPlaySupplyShort = QStringLiteral("音效磁盘缓存供给不足，本次播放已停止");
 
 bool presentNumberWithin(const QJsonObject &args, const char *key, double limit)
 {
@@ -327,7 +327,7 @@ void Runtime::checkSoundEffectSupply(float *monitor, float *live, float *ret, st
     mixSoundEffectReaders(records, monitor, live, ret, frames);
     for (const SoundEffectReader &record : records)
         if (record.reader && record.reader->failed())
-            m_errorText = kSupplyShort;
+            m_errorText = kEffectPlaySupplyShort;
 }
 
 } // namespace zolv::engine
