@@ -6,11 +6,15 @@
 # The batch files are written here rather than by CMake's UNITY_BUILD, whose files name each source
 # by its absolute path: those would differ between clones and defeat the shared compiler cache. Ours
 # include a source by its path below the project folder, which is on every library's include path.
-# A batch holds up to ZOLV_UNITY_BATCH_SIZE sources of one subfolder in name order, so a new file
-# needs no edit and shifts only the batches of its own subfolder.
+# A batch holds up to ZOLV_UNITY_BATCH_SIZE sources of the library in path order, so a subfolder's
+# sources stay together and a subfolder with few sources shares a batch with its neighbours: half of
+# the subfolders had four sources or fewer, and each such batch parsed the library's headers for
+# them alone. A new file needs no edit; it shifts the batches after it in its library, which a
+# compiler cache then compiles again. -DZOLV_UNITY_BATCH_SCOPE=subfolder keeps every batch inside one
+# subfolder instead (a new file then shifts only its own subfolder's batches).
 #
 # What this asks of a library source: its file-local names (anonymous namespaces, static functions,
-# using-declarations, macros) must not clash with those of another source in its subfolder. Give
+# using-declarations, macros) must not clash with those of another source of its library. Give
 # helpers names that say what they do, keep `using namespace` inside a namespace or function, and
 # #undef a macro at the end of the file that defines it.
 #
@@ -18,6 +22,12 @@
 # uses).
 option(ZOLV_UNITY_BUILD "Compile the folder libraries in batches of sources" ON)
 set(ZOLV_UNITY_BATCH_SIZE 16 CACHE STRING "Most sources of one folder library compiled in one batch")
+set(ZOLV_UNITY_BATCH_SCOPE library CACHE STRING
+    "What one batch may mix: sources of the whole folder library, or of one subfolder only")
+set_property(CACHE ZOLV_UNITY_BATCH_SCOPE PROPERTY STRINGS library subfolder)
+if(NOT ZOLV_UNITY_BATCH_SCOPE MATCHES "^(library|subfolder)$")
+  message(FATAL_ERROR "ZOLV_UNITY_BATCH_SCOPE must be library or subfolder, not '${ZOLV_UNITY_BATCH_SCOPE}'")
+endif()
 
 # Writes one batch file (only when its content changes, so that a reconfigure recompiles nothing)
 # and appends it to the list named by batches_var.
@@ -37,11 +47,16 @@ function(zolv_add_unity_batches target)
   endif()
   list(SORT sources)
   set(folders "")
-  foreach(source IN LISTS sources)
-    cmake_path(GET source PARENT_PATH folder)
-    list(APPEND folders "${folder}")
-  endforeach()
-  list(REMOVE_DUPLICATES folders)
+  if(ZOLV_UNITY_BATCH_SCOPE STREQUAL "library")
+    # One group: the library's folder, which holds every source.
+    list(APPEND folders "${CMAKE_CURRENT_SOURCE_DIR}")
+  else()
+    foreach(source IN LISTS sources)
+      cmake_path(GET source PARENT_PATH folder)
+      list(APPEND folders "${folder}")
+    endforeach()
+    list(REMOVE_DUPLICATES folders)
+  endif()
   set(batches "")
   foreach(folder IN LISTS folders)
     file(RELATIVE_PATH folder_name "${CMAKE_CURRENT_SOURCE_DIR}" "${folder}")
@@ -50,7 +65,7 @@ function(zolv_add_unity_batches target)
     set(index 0)
     foreach(source IN LISTS sources)
       cmake_path(GET source PARENT_PATH source_folder)
-      if(NOT source_folder STREQUAL folder)
+      if(ZOLV_UNITY_BATCH_SCOPE STREQUAL "subfolder" AND NOT source_folder STREQUAL folder)
         continue()
       endif()
       file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${source}")

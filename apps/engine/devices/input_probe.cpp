@@ -25,7 +25,7 @@ constexpr int kSourceBufferFrames = 1024;
 constexpr std::uint64_t kPullFrames = 1024;
 
 // What the probe's slots have seen so far.
-struct ProbeMeter
+struct InputProbeMeter
 {
     float peak = 0.0f;
     double sumOfSquares = 0.0;
@@ -54,7 +54,7 @@ struct ProbeMeter
     }
 };
 
-QString failureText(const ProbeMeter &meter, bool overflow)
+QString failureText(const InputProbeMeter &meter, bool overflow)
 {
     if (meter.audioError != 0)
         return QStringLiteral("输入采集失败，QtAudio 错误码：%1").arg(meter.audioError);
@@ -105,7 +105,7 @@ QJsonObject probeInput(const QString &deviceId)
     Capture capture(qtFormat);
     QAudioSource source(device, qtFormat);
     source.setBufferSize(kSourceBufferFrames * qtFormat.bytesPerSample() * qtFormat.channelCount());
-    ProbeMeter meter;
+    InputProbeMeter meter;
     QEventLoop loop;
     QTimer poll;
     poll.setInterval(kMeterPollMs);

@@ -1,21 +1,11 @@
 #include "apps/engine/faults/application_source_recovery.h"
 
+#include "apps/engine/external_sources/application_capture_map.h"
+
 #include <QJsonArray>
 #include <QDebug>
 
 namespace zolv::engine {
-
-namespace {
-
-bool channelsReferenceSource(const QJsonObject &document, const QString &sourceId)
-{
-    for (const QJsonValue &channel : document.value(QLatin1StringView("channels")).toArray())
-        if (channel.toObject().value(QLatin1StringView("sourceIds")).toArray().contains(QJsonValue(sourceId)))
-            return true;
-    return false;
-}
-
-} // namespace
 
 void ApplicationSourceRecovery::fastRecoverApplicationSources(const Conditions &conditions)
 {

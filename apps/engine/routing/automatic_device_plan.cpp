@@ -73,15 +73,15 @@ bool isSourceAudible(const QJsonObject &document, const QString &sourceId)
 
 // The planned inputs: usable bindings of device sources and every binding of other sources
 // stay; one offline device input may move to the automatic input.
-struct InputPlan {
+struct AutomaticInputPlan {
     QJsonArray planned;
     QJsonArray changes;
 };
 
-InputPlan planInputs(const RoutingBindingsSnapshot &snapshot, const QJsonObject &inventory)
+AutomaticInputPlan planInputs(const RoutingBindingsSnapshot &snapshot, const QJsonObject &inventory)
 {
     const QJsonObject &document = snapshot.sessionDocument;
-    InputPlan result;
+    AutomaticInputPlan result;
     QList<QJsonObject> offline;
     bool deviceInputStaysUsable = false;
     for (const QJsonValue &element : snapshot.inputBindings) {
@@ -360,7 +360,7 @@ bool checkPlannedBinding(const QJsonObject &inventory, bool automatic, QString *
 bool planAutomaticDevices(const RoutingBindingsSnapshot &snapshot, const QJsonObject &inventory,
                           StartupRoutingPlan &plan, QString *message, bool automatic)
 {
-    InputPlan inputs = planInputs(snapshot, inventory);
+    AutomaticInputPlan inputs = planInputs(snapshot, inventory);
     QJsonArray changes = inputs.changes;
     OutputPlanner outputs(snapshot, inventory, changes);
     outputs.plan(snapshot.outputBindings);

@@ -18,7 +18,7 @@ const QStringList kInputBindingKeys{QStringLiteral("endpointId"), QStringLiteral
 const QStringList kOutputBindingKeys{QStringLiteral("endpointId"), QStringLiteral("id"),
                                      QStringLiteral("left"), QStringLiteral("mixId"),
                                      QStringLiteral("right")};
-const QStringList kPreviewKeys{QStringLiteral("endpointId"), QStringLiteral("left"),
+const QStringList kSavedPreviewKeys{QStringLiteral("endpointId"), QStringLiteral("left"),
                                QStringLiteral("right")};
 const QStringList kVirtualSlotIds{QStringLiteral("zolv-endpoint:live"), QStringLiteral("zolv-endpoint:mix2"),
                                   QStringLiteral("zolv-endpoint:mix3"), QStringLiteral("zolv-endpoint:mix4"),
@@ -32,7 +32,7 @@ bool hasExactKeys(const QJsonValue &value, const QStringList &keys)
     return value.isObject() && value.toObject().keys() == keys;
 }
 
-bool isChannel(const QJsonValue &value)
+bool isSavedChannel(const QJsonValue &value)
 {
     return isIntegralNumberInRange(value, 0, kMaximumChannelIndex);
 }
@@ -62,7 +62,7 @@ bool isInputBindingShape(const QJsonValue &value)
     const QJsonValue sourceId = binding.value(QLatin1StringView("sourceId"));
     return isBoundedNonEmptyString(binding.value(QLatin1StringView("endpointId"))) && sourceId.isString()
         && !sourceId.toString().isEmpty() && sourceId.toString().size() <= kMaximumSourceIdLength
-        && isChannel(binding.value(QLatin1StringView("left"))) && isChannel(binding.value(QLatin1StringView("right")));
+        && isSavedChannel(binding.value(QLatin1StringView("left"))) && isSavedChannel(binding.value(QLatin1StringView("right")));
 }
 
 bool isOutputBindingShape(const QJsonValue &value)
@@ -133,7 +133,7 @@ bool validatePreviewOutput(const RoutingBindingsSnapshot &snapshot, QString *err
     if (preview.isEmpty())
         return true;
     const QJsonValue endpointId = preview.value(QLatin1StringView("endpointId"));
-    if (!hasExactKeys(preview, kPreviewKeys) || !isBoundedNonEmptyString(endpointId)
+    if (!hasExactKeys(preview, kSavedPreviewKeys) || !isBoundedNonEmptyString(endpointId)
         || isVirtualEndpointId(endpointId.toString()) || !isChannelPair(preview))
         return refuse(error, QStringLiteral("保存的独立监听绑定无效"));
     // The preview may share its pair with the headphone monitor and with outputs of lost mixes.

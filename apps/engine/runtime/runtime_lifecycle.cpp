@@ -30,11 +30,11 @@ namespace zolv::engine {
 
 namespace {
 
-const QString kEmergencyKey = QStringLiteral("safety/userEmergency");
+const QString kLifecycleEmergencyKey = QStringLiteral("safety/userEmergency");
 const QString kRecoverNeedsRouting = QStringLiteral("恢复音频需要明确的手动设备路由。");
 const QString kRecoverNeedsConnection = QStringLiteral("恢复音频需要当前控制连接与有效设备路由。");
 const QString kRecoverNeedsFaultState = QStringLiteral("恢复音频需要准确的当前故障状态，请刷新后重试。");
-const QString kResumeBlocked =
+const QString kLifecycleResumeBlocked =
     QStringLiteral("音频故障或准备工作尚未完成，已保持静音；请等待完成或恢复音频后再解除静音");
 const QString kEmergencyNotStored = QStringLiteral("无法保存安全静音状态，保持静音");
 const QString kClaimChanged = QStringLiteral("安全状态已改变，本次未解除静音；请检查当前音频状态后重试");
@@ -343,7 +343,7 @@ QJsonObject Runtime::userEmergencyCommand(bool panic)
         stamp = m_ownershipClaim.tryClaim();
         if (!stamp.isHeld()
             || (!m_ownershipClaim.hasPendingClaim() && !ownership::isValidToken(stamp.ownerToken)))
-            return makeResult(false, kResumeBlocked);
+            return makeResult(false, kLifecycleResumeBlocked);
         guard.arm(stamp);
     }
     m_safetyStop.exchange(1);
@@ -369,7 +369,7 @@ QJsonObject Runtime::userEmergencyCommand(bool panic)
     m_runningAudio.unloadQueuedCues();
 
     auto storeEmergency = [this](bool engaged) {
-        m_seams.settings->setValue(kEmergencyKey, engaged);
+        m_seams.settings->setValue(kLifecycleEmergencyKey, engaged);
         m_seams.settings->sync();
         return m_seams.settings->status() == QSettings::NoError;
     };

@@ -32,7 +32,7 @@ namespace zolv::engine {
 
 namespace {
 
-std::uint64_t keyOf(const QString &id)
+std::uint64_t graphKeyOf(const QString &id)
 {
     return id.isEmpty() ? 0 : session::fnv1a64(id);
 }
@@ -324,8 +324,8 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
             latchGraphFault(error);
             return false;
         }
-        audio->setInspectedEffect(keyOf(state.inspectedEffectId));
-        audio->setDuckInspect(keyOf(state.duckInspectMixId), keyOf(state.duckInspectTargetId));
+        audio->setInspectedEffect(graphKeyOf(state.inspectedEffectId));
+        audio->setDuckInspect(graphKeyOf(state.duckInspectMixId), graphKeyOf(state.duckInspectTargetId));
         installedOn = audio;
         installedKey = audio->monitorBindingKey();
         audio.reset();

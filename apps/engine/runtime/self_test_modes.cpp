@@ -7,14 +7,14 @@ namespace zolv::engine {
 
 namespace {
 
-constexpr int kExitFailure = 1;
+constexpr int kSelfTestExitFailure = 1;
 constexpr int kExitNotBuilt = 2;
 
 int fail(const char *verdict, std::FILE *out)
 {
     std::fputs(verdict, out);
     std::fflush(out);
-    return kExitFailure;
+    return kSelfTestExitFailure;
 }
 
 } // namespace

@@ -13,24 +13,24 @@ namespace zolv::engine {
 namespace {
 
 const QString kScenePrefix = QStringLiteral("panelScenes/v5/");
-const QString kChannels = QStringLiteral("channels");
-const QString kEffects = QStringLiteral("effects");
+const QString kMigrationChannels = QStringLiteral("channels");
+const QString kMigrationEffects = QStringLiteral("effects");
 
 // Empties every non-empty "effects" of the document's channels; true when one changed.
 bool emptyChannelChains(QJsonObject &document)
 {
-    QJsonArray channels = document.value(kChannels).toArray();
+    QJsonArray channels = document.value(kMigrationChannels).toArray();
     bool changed = false;
     for (qsizetype index = 0; index < channels.size(); ++index) {
         QJsonObject channel = channels.at(index).toObject();
-        if (channel.value(kEffects).toArray().isEmpty())
+        if (channel.value(kMigrationEffects).toArray().isEmpty())
             continue;
-        channel.insert(kEffects, QJsonArray());
+        channel.insert(kMigrationEffects, QJsonArray());
         channels.replace(index, channel);
         changed = true;
     }
     if (changed)
-        document.insert(kChannels, channels);
+        document.insert(kMigrationChannels, channels);
     return changed;
 }
 

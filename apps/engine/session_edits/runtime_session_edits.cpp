@@ -26,8 +26,8 @@ namespace zolv::engine {
 
 namespace {
 
-const QString kSessionRemoval = QStringLiteral("sessionRemoval");
-constexpr int kSchemaVersion = 5;
+const QString kEditSessionRemoval = QStringLiteral("sessionRemoval");
+constexpr int kEditSchemaVersion = 5;
 
 // Steps before the road: the edit applied to the working document, or the submitted document
 // migrated into it. A reply when the request ends here.
@@ -38,7 +38,7 @@ std::optional<QJsonObject> prepareWorkingDocument(const QString &op, const QJson
     QString error;
     if (op == QLatin1String("sessionCommit")) {
         const QJsonValue version = args.value(QStringLiteral("schemaVersion"));
-        if (args.size() != 2 || !version.isDouble() || version.toDouble() != kSchemaVersion
+        if (args.size() != 2 || !version.isDouble() || version.toDouble() != kEditSchemaVersion
             || !args.value(QStringLiteral("document")).isObject())
             return makeResult(false, QStringLiteral("图提交需要版本 5 和完整 document"));
         if (!session::migrateStoredDocument(working, args.value(QStringLiteral("document")).toObject(), error, true))
@@ -88,7 +88,7 @@ QJsonObject Runtime::sessionEditCommand(const QString &op, const QJsonObject &ar
         return makeResult(false, QStringLiteral("删除仅接受明确 action 和 id"));
     // Removals and switches may concern hosted plug-ins: the session patch takes them and answers.
     if (shape.removal && !shape.levelsOnly && !shape.limiterEnableOnly)
-        return applySessionPatch(working, args, kSessionRemoval);
+        return applySessionPatch(working, args, kEditSessionRemoval);
 
     QString error;
     bool inForce = applySessionEditRoads(shape, args, working, error);

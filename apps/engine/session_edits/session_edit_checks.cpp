@@ -8,19 +8,19 @@ namespace zolv::engine {
 namespace {
 
 const QString kAction = QStringLiteral("action");
-const QString kId = QStringLiteral("id");
+const QString kEditId = QStringLiteral("id");
 const QString kPatch = QStringLiteral("patch");
 const QString kEnabled = QStringLiteral("enabled");
 const QString kProtection = QStringLiteral("protection");
 
-bool isOneOf(const QString &text, std::initializer_list<const char *> names)
+bool isEditNameOneOf(const QString &text, std::initializer_list<const char *> names)
 {
     return std::any_of(names.begin(), names.end(), [&](const char *name) { return text == QLatin1String(name); });
 }
 
 bool everyKeyIn(const QStringList &keys, std::initializer_list<const char *> allowed)
 {
-    return std::all_of(keys.begin(), keys.end(), [&](const QString &key) { return isOneOf(key, allowed); });
+    return std::all_of(keys.begin(), keys.end(), [&](const QString &key) { return isEditNameOneOf(key, allowed); });
 }
 
 // Exactly these keys, whatever their order.
@@ -39,7 +39,7 @@ bool switchesOnly(const QJsonValue &patch, std::initializer_list<const char *> a
 
 bool isPlainRemoval(const QString &action)
 {
-    return isOneOf(action, {"source.remove", "channel.remove", "send.remove", "mix.remove"});
+    return isEditNameOneOf(action, {"source.remove", "channel.remove", "send.remove", "mix.remove"});
 }
 
 } // namespace
@@ -48,10 +48,10 @@ bool isSessionRemovalEdit(const QJsonObject &arguments)
 {
     const QString action = arguments.value(kAction).toString();
     if (isPlainRemoval(action))
-        return hasExactly(arguments, {"action", "id"}) && arguments.value(kId).isString();
+        return hasExactly(arguments, {"action", "id"}) && arguments.value(kEditId).isString();
     if (action == QLatin1String("effect.remove"))
         return hasExactly(arguments, {"action", "id", "ownerId", "ownerType"});
-    if (isOneOf(action, {"channel.update", "send.update", "mix.update"}))
+    if (isEditNameOneOf(action, {"channel.update", "send.update", "mix.update"}))
         return hasExactly(arguments, {"action", "id", "patch"})
             && switchesOnly(arguments.value(kPatch), {"enabled", "excludedSourceIds"});
     if (action == QLatin1String("effect.update"))
@@ -74,7 +74,7 @@ bool isProtectionEnableOnlyEdit(const QString &op, const QString &action, bool e
         return false;
     const QJsonArray mixes = document.value(QStringLiteral("mixes")).toArray();
     const auto mix = std::find_if(mixes.begin(), mixes.end(), [&](const QJsonValue &entry) {
-        return entry.toObject().value(kId) == arguments.value(kId);
+        return entry.toObject().value(kEditId) == arguments.value(kEditId);
     });
     if (mix == mixes.end())
         return false;
@@ -99,7 +99,7 @@ bool hasMonitorBindingFor(QJsonArray::const_iterator first, QJsonArray::const_it
 {
     for (; first != last; ++first) {
         const QJsonObject binding = (*first).toObject();
-        if (binding.value(kId) == QJsonValue(QStringLiteral("binding-monitor"))
+        if (binding.value(kEditId) == QJsonValue(QStringLiteral("binding-monitor"))
             && binding.value(QStringLiteral("endpointId")) == QJsonValue(endpointId))
             return true;
     }
@@ -116,7 +116,7 @@ SessionEditShape SessionEditShape::of(const QString &op, const QJsonObject &argu
     shape.patch = arguments.value(kPatch).toObject();
     shape.exactKeys = hasExactly(arguments, {"action", "id", "patch"});
     const QStringList patchKeys = shape.patch.keys();
-    shape.levelsOnly = isOneOf(shape.action, {"channel.update", "send.update", "mix.update"}) && shape.exactKeys
+    shape.levelsOnly = isEditNameOneOf(shape.action, {"channel.update", "send.update", "mix.update"}) && shape.exactKeys
         && !patchKeys.isEmpty() && isLevelsOnlyPatch(patchKeys);
     shape.limiterEnableOnly =
         isProtectionEnableOnlyEdit(op, shape.action, shape.exactKeys, patchKeys, document, arguments, shape.patch);

@@ -21,7 +21,7 @@ namespace {
 const QString kEnableIntent = QStringLiteral("enableIntent");
 const QString kNotPrepared = QStringLiteral("插件隔离验证未提交，保持关闭");
 constexpr std::int32_t kAttemptsAfterRefusedPreparation = 2;
-constexpr int kHistoryInvalidated = 10;
+constexpr int kEnableHistoryInvalidated = 10;
 
 bool isEnableIntentJob(const std::shared_ptr<PluginJob> &job)
 {
@@ -67,7 +67,7 @@ std::optional<QJsonObject> Runtime::prepareSessionPluginEnable(const QJsonObject
         {QStringLiteral("recoveryRouting"), QString::number(m_routing.bindingRevision)},
         {QStringLiteral("recoveryRevision"), QString::number(m_routing.sessionRevision)},
         {QStringLiteral("automaticCapture"),
-         instance->plugin && statistics.status == kHistoryInvalidated && statistics.controlAvailable},
+         instance->plugin && statistics.status == kEnableHistoryInvalidated && statistics.controlAvailable},
     };
     if (!m_seams.plugins->dispatchPluginJob(*instance, QStringLiteral("prepare"), jobArguments)
         || !instance->control || !instance->control->currentJob) {

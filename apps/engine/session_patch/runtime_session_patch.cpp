@@ -24,10 +24,10 @@ namespace zolv::engine {
 
 namespace {
 
-const QString kSessionRemoval = QStringLiteral("sessionRemoval");
+const QString kPatchSessionRemoval = QStringLiteral("sessionRemoval");
 const QString kSourceTransfer = QStringLiteral("sourceTransfer");
 const QString kPreparedPluginEnable = QStringLiteral("preparedPluginEnable");
-constexpr int kSchemaVersion = 5;
+constexpr int kPatchSchemaVersion = 5;
 
 } // namespace
 
@@ -59,7 +59,7 @@ QJsonObject Runtime::applySessionPatch(const QJsonObject &candidate, const QJson
     const bool builtIn = !target.isEmpty() && !hosted;
     const bool pluginsReady = toggle && hosted && sessionPatchPluginsReady(candidate, args, target);
     const bool audioIdle = !sessionEngine() && !runningEngine() && !liveAudioRunning();
-    const bool direct = reason == kSessionRemoval && (pluginsReady || !prepared) && !m_seams.deviceWork->isAudioEngaged()
+    const bool direct = reason == kPatchSessionRemoval && (pluginsReady || !prepared) && !m_seams.deviceWork->isAudioEngaged()
         && (pluginsReady || builtIn || audioIdle);
     if (!direct)
         return prepareSessionChange(candidate, args, reason);
@@ -92,7 +92,7 @@ QJsonObject Runtime::sessionChangeReply(const QJsonObject &before, bool inForce,
     if (!inForce)
         return failureInForce(error);
     return QJsonObject{{QStringLiteral("ok"), true},
-                       {QStringLiteral("schemaVersion"), kSchemaVersion},
+                       {QStringLiteral("schemaVersion"), kPatchSchemaVersion},
                        {QStringLiteral("sessionRevision"), double(m_routing.sessionRevision)},
                        {QStringLiteral("document"), m_routing.sessionDocument}};
 }
@@ -100,7 +100,7 @@ QJsonObject Runtime::sessionChangeReply(const QJsonObject &before, bool inForce,
 QJsonObject Runtime::failureInForce(const QString &error) const
 {
     QJsonObject reply = makeResult(false, error);
-    reply.insert(QStringLiteral("schemaVersion"), kSchemaVersion);
+    reply.insert(QStringLiteral("schemaVersion"), kPatchSchemaVersion);
     reply.insert(QStringLiteral("sessionRevision"), double(m_routing.sessionRevision));
     reply.insert(QStringLiteral("document"), m_routing.sessionDocument);
     return reply;

@@ -8,12 +8,12 @@ namespace zolv::engine {
 
 namespace {
 
-const QString kId = QStringLiteral("id");
+const QString kTransferId = QStringLiteral("id");
 const QString kSourceId = QStringLiteral("sourceId");
 const QString kSourceIds = QStringLiteral("sourceIds");
 const QString kNewChannel = QStringLiteral("newChannel");
 const QString kTargetChannelId = QStringLiteral("targetChannelId");
-const QString kChannels = QStringLiteral("channels");
+const QString kTransferChannels = QStringLiteral("channels");
 
 bool hasExactKeys(const QJsonObject &object, const QStringList &keys)
 {
@@ -27,7 +27,7 @@ bool hasExactKeys(const QJsonObject &object, const QStringList &keys)
 bool holdsId(const QJsonArray &entries, const QString &id)
 {
     return std::any_of(entries.begin(), entries.end(),
-                       [&](const QJsonValue &entry) { return entry.toObject().value(kId) == QJsonValue(id); });
+                       [&](const QJsonValue &entry) { return entry.toObject().value(kTransferId) == QJsonValue(id); });
 }
 
 // Appends the new channel, still without its source, and its sends. A reason when refused.
@@ -37,13 +37,13 @@ QString addNewChannel(const QJsonValue &request, const QString &sourceId, QJsonO
     if (!request.isObject())
         return QStringLiteral("新通道参数无效");
     const QJsonObject fields = request.toObject();
-    if (!hasExactKeys(fields, {QStringLiteral("icon"), kId, QStringLiteral("name")})
+    if (!hasExactKeys(fields, {QStringLiteral("icon"), kTransferId, QStringLiteral("name")})
         || std::any_of(fields.begin(), fields.end(), [](const QJsonValue &value) { return !value.isString(); }))
         return QStringLiteral("新通道仅接受标识、名称和图标");
-    channelId = fields.value(kId).toString();
+    channelId = fields.value(kTransferId).toString();
     if (holdsId(channels, channelId))
         return QStringLiteral("新通道标识已存在");
-    channels.append(QJsonObject{{kId, channelId},
+    channels.append(QJsonObject{{kTransferId, channelId},
                                 {QStringLiteral("name"), fields.value(QStringLiteral("name"))},
                                 {QStringLiteral("icon"), fields.value(QStringLiteral("icon"))},
                                 {kSourceIds, QJsonArray{}},
@@ -55,8 +55,8 @@ QString addNewChannel(const QJsonValue &request, const QString &sourceId, QJsonO
         const QJsonObject mix = value.toObject();
         if (mix.value(QStringLiteral("excludedSourceIds")).toArray().contains(QJsonValue(sourceId)))
             continue;
-        const QJsonValue mixId = mix.value(kId);
-        sends.append(QJsonObject{{kId, QStringLiteral("send-transfer-") + channelId + QLatin1Char('-') + mixId.toString()},
+        const QJsonValue mixId = mix.value(kTransferId);
+        sends.append(QJsonObject{{kTransferId, QStringLiteral("send-transfer-") + channelId + QLatin1Char('-') + mixId.toString()},
                                  {QStringLiteral("channelId"), channelId},
                                  {QStringLiteral("mixId"), mixId},
                                  {QStringLiteral("enabled"), true},
@@ -84,7 +84,7 @@ SourceTransferChange moveSourceForTransfer(const QJsonObject &arguments, QJsonOb
         error = QStringLiteral("待转移音源已不存在");
         return SourceTransferChange::Refused;
     }
-    QJsonArray channels = working.value(kChannels).toArray();
+    QJsonArray channels = working.value(kTransferChannels).toArray();
     QString targetId;
     if (arguments.contains(kNewChannel)) {
         error = addNewChannel(arguments.value(kNewChannel), sourceId, working, channels, targetId);
@@ -109,7 +109,7 @@ SourceTransferChange moveSourceForTransfer(const QJsonObject &arguments, QJsonOb
             if (source != QJsonValue(sourceId))
                 kept.append(source);
         }
-        const bool isTarget = channel.value(kId) == QJsonValue(targetId);
+        const bool isTarget = channel.value(kTransferId) == QJsonValue(targetId);
         if (isTarget)
             kept.append(sourceId);
         targetFound = targetFound || isTarget;
@@ -125,7 +125,7 @@ SourceTransferChange moveSourceForTransfer(const QJsonObject &arguments, QJsonOb
     }
     if (!changed)
         return SourceTransferChange::Unchanged;
-    working.insert(kChannels, channels);
+    working.insert(kTransferChannels, channels);
     document = working;
     return SourceTransferChange::Changed;
 }

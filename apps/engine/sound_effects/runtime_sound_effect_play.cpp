@@ -7,6 +7,7 @@
 #include "apps/engine/runtime/runtime.h"
 
 #include "apps/engine/control/control_reply.h"
+#include "apps/engine/sound_effects/effect_spool.h"
 #include "apps/engine/sound_effects/effect_spool_reader.h"
 #include "apps/engine/sound_effects/sound_effect_playback.h"
 #include "core/audio/engine/block/effect_stream_reader.h"
@@ -24,7 +25,7 @@ namespace {
 
 const QString kArgPreview = QStringLiteral("preview");
 const QString kArgAction = QStringLiteral("action");
-const QString kSupplyShort = QStringLiteral("音效磁盘缓存供给不足，本次播放已停止");
+const QString kEffectPlaySupplyShort = QStringLiteral("音效磁盘缓存供给不足，本次播放已停止");
 
 bool presentNumberWithin(const QJsonObject &args, const char *key, double limit)
 {
@@ -326,7 +327,7 @@ void Runtime::checkSoundEffectSupply(float *monitor, float *live, float *ret, st
     mixSoundEffectReaders(records, monitor, live, ret, frames);
     for (const SoundEffectReader &record : records)
         if (record.reader && record.reader->failed())
-            m_errorText = kSupplyShort;
+            m_errorText = kEffectPlaySupplyShort;
 }
 
 } // namespace zolv::engine

@@ -42,7 +42,7 @@ struct EffectLoad
 namespace {
 
 const QString kStatus = QStringLiteral("status");
-const QString kSourceKey = QStringLiteral("sourceKey");
+const QString kLoaderSourceKey = QStringLiteral("sourceKey");
 const QString kAnalysis = QStringLiteral("analysis");
 const QString kError = QStringLiteral("error");
 
@@ -114,14 +114,14 @@ void SoundEffectLoader::soundEffectStatus(int cueId, const QString &path)
                   m_queue.end());
     QJsonObject &record = m_records[std::size_t(cueId)];
     if (m_loadingCount > 0 && m_currentLoadId == cueId) {
-        if (record.value(kSourceKey).toString() == key)
+        if (record.value(kLoaderSourceKey).toString() == key)
             return;
         if (m_cancel) {
             const std::function<void()> cancel = m_cancel;
             cancel();
         }
     }
-    record = QJsonObject{{QStringLiteral("id"), cueId}, {QStringLiteral("path"), path}, {kSourceKey, key},
+    record = QJsonObject{{QStringLiteral("id"), cueId}, {QStringLiteral("path"), path}, {kLoaderSourceKey, key},
                          {kStatus, QStringLiteral("queued")}, {kError, QString()}};
     if (LoadedEffect *entry = findLoadedEffect(key)) {
         stampUse(*entry);
@@ -158,7 +158,7 @@ void SoundEffectLoader::loadEffect(const QString &path, const QJsonObject &job)
     if (cueId < 0 || cueId >= kCueCount)
         return;
     QJsonObject &record = m_records[std::size_t(cueId)];
-    record = QJsonObject{{QStringLiteral("id"), cueId}, {QStringLiteral("path"), path}, {kSourceKey, key},
+    record = QJsonObject{{QStringLiteral("id"), cueId}, {QStringLiteral("path"), path}, {kLoaderSourceKey, key},
                          {kStatus, QStringLiteral("preparing")}, {kError, QString()}};
     if (LoadedEffect *entry = findLoadedEffect(key)) {
         stampUse(*entry);
@@ -200,7 +200,7 @@ void SoundEffectLoader::loadEffect(const QString &path, const QJsonObject &job)
 bool SoundEffectLoader::isEffectLoadCurrent(const EffectLoad &load) const
 {
     return load.generation == m_generation
-        && m_records[std::size_t(load.cueId)].value(kSourceKey).toString() == load.sourceKey;
+        && m_records[std::size_t(load.cueId)].value(kLoaderSourceKey).toString() == load.sourceKey;
 }
 
 void SoundEffectLoader::failEffectLoad(const std::shared_ptr<EffectLoad> &load, const QString &message)
@@ -237,7 +237,7 @@ void SoundEffectLoader::finishEffectLoad(const std::shared_ptr<EffectLoad> &load
     m_currentLoadId = -1;
     m_cancel = {};
     QJsonObject &record = m_records[std::size_t(load->cueId)];
-    if (record.value(kSourceKey).toString() == load->sourceKey && record.value(kStatus) == QJsonValue(QStringLiteral("preparing")))
+    if (record.value(kLoaderSourceKey).toString() == load->sourceKey && record.value(kStatus) == QJsonValue(QStringLiteral("preparing")))
         record.insert(kStatus, QStringLiteral("unloaded"));
     if (EffectDecoder *decoder = load->decoder.data()) {
         decoder->stop();
@@ -410,7 +410,7 @@ void SoundEffectLoader::markClipUnloaded(int cueId, const QString &path, const Q
     if (record.isEmpty() || record.value(QStringLiteral("path")).toString() != path)
         return;
     record.insert(kStatus, QStringLiteral("unloaded"));
-    record.insert(kSourceKey, key);
+    record.insert(kLoaderSourceKey, key);
     record.remove(kAnalysis);
     record.insert(kError, QStringLiteral("素材未缓存或已变化，请重新准备"));
 }

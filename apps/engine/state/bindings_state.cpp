@@ -16,8 +16,8 @@ const QString kEndpointId = QStringLiteral("endpointId");
 const QString kLeft = QStringLiteral("left");
 const QString kRight = QStringLiteral("right");
 const QString kMonitorBinding = QStringLiteral("binding-monitor");
-const QString kId = QStringLiteral("id");
-const QString kSourceId = QStringLiteral("sourceId");
+const QString kBindingsStateId = QStringLiteral("id");
+const QString kBindingsStateSourceId = QStringLiteral("sourceId");
 
 // {"endpointId", "left", "right"} of the first monitor binding; members it lacks stay absent.
 QJsonObject monitorPreview(const QJsonArray &bindings)
@@ -167,13 +167,13 @@ QJsonArray mixOutputsState(const BindingsInputs &inputs)
     const std::vector<ReportedEndpoint> outputs =
         reportedEndpoints(statusList(inputs, QLatin1StringView("outputs")), QLatin1StringView("left"));
     const QJsonArray mixes = inputs.sessionDocument.value(QLatin1StringView("mixes")).toArray();
-    const AppliedBindings applied(inputs.activeOutputBindings, kId);
+    const AppliedBindings applied(inputs.activeOutputBindings, kBindingsStateId);
     for (const QJsonValue &value : inputs.savedOutputBindings) {
         const QJsonObject configured = value.toObject();
         for (const QJsonValue &mix : mixes) {
             if (mix.toObject().value(QLatin1StringView("id")) != configured.value(QLatin1StringView("mixId")))
                 continue;
-            QJsonObject entry = appliedBinding(configured, applied, kId, inputs.audioRunning);
+            QJsonObject entry = appliedBinding(configured, applied, kBindingsStateId, inputs.audioRunning);
             const QString mixId = entry.value(QLatin1StringView("mixId")).toString();
             const int slot = endpointSlotIndex(entry.value(kEndpointId).toString());
             bool online = false;
@@ -211,9 +211,9 @@ QJsonArray inputBindingsState(const BindingsInputs &inputs)
     QJsonArray list;
     const std::vector<ReportedEndpoint> reported =
         reportedEndpoints(statusList(inputs, QLatin1StringView("inputs")), QLatin1StringView("source"));
-    const AppliedBindings applied(inputs.activeInputBindings, kSourceId);
+    const AppliedBindings applied(inputs.activeInputBindings, kBindingsStateSourceId);
     for (const QJsonValue &value : inputs.savedInputBindings) {
-        QJsonObject entry = appliedBinding(value.toObject(), applied, kSourceId, inputs.audioRunning);
+        QJsonObject entry = appliedBinding(value.toObject(), applied, kBindingsStateSourceId, inputs.audioRunning);
         const QJsonValue key(decimalText(session::fnv1a64(entry.value(QLatin1StringView("sourceId")).toString())));
         bool online = false;
         const QJsonValue endpoint = entry.value(kEndpointId);

@@ -7,7 +7,7 @@ namespace zolv::engine {
 
 namespace {
 
-const QString kLiveMixId = QStringLiteral("mix-live");
+const QString kLiveOutputMixId = QStringLiteral("mix-live");
 
 QJsonObject defaultSummary()
 {
@@ -73,7 +73,7 @@ QJsonObject liveOutputStatus(const LiveOutputFacts &facts)
     QJsonArray routes;
     for (const QJsonValue &value : facts.sessionBindings) {
         const QJsonObject binding = value.toObject();
-        if (binding.value(QStringLiteral("mixId")).toString() != kLiveMixId
+        if (binding.value(QStringLiteral("mixId")).toString() != kLiveOutputMixId
             || binding.value(QStringLiteral("preview")).toBool(false))
             continue;
         const QString endpointId = binding.value(QStringLiteral("endpointId")).toString();
@@ -95,7 +95,7 @@ QJsonObject liveOutputStatus(const LiveOutputFacts &facts)
         bool delivering = false;
         if (isVirtual) {
             delivering = facts.running && facts.slotReady && facts.slotReady(slot)
-                && facts.slotMixKeys[std::size_t(slot)] == session::fnv1a64(kLiveMixId)
+                && facts.slotMixKeys[std::size_t(slot)] == session::fnv1a64(kLiveOutputMixId)
                 && !facts.audioIo.value(QStringLiteral("virtualOutputFailed")).toBool(false);
         } else {
             delivering = facts.nativeEngine ? binding.value(QStringLiteral("online")).toBool(false)

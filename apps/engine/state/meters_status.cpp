@@ -18,7 +18,7 @@ using session::graph::StageMeterRecord;
 const QString kAvailable = QStringLiteral("available");
 const QString kPeak = QStringLiteral("peak");
 const QString kOnline = QStringLiteral("online");
-const QString kStatus = QStringLiteral("status");
+const QString kMetersStatus = QStringLiteral("status");
 
 // The first valid entry of a table with this node key; tables are compared by key, never by text.
 template <std::size_t Size>
@@ -166,11 +166,11 @@ QByteArray sourcesText(const MetersInputs &inputs)
         bool online = inputs.running;
         if (i == 1) {
             online = online && external.musicActive;
-            member.insert(kStatus, external.musicStatus);
+            member.insert(kMetersStatus, external.musicStatus);
         } else if (i == 2) {
             online = online && external.systemStatus.value(QLatin1StringView("selected")).toBool()
                   && external.systemStatus.value(QLatin1StringView("captureState")) == QJsonValue(QStringLiteral("capturing"));
-            member.insert(kStatus, external.systemStatus);
+            member.insert(kMetersStatus, external.systemStatus);
         }
         member.insert(kOnline, online);
         sources.insert(builtIn[i], member);
@@ -195,9 +195,9 @@ QByteArray sourcesText(const MetersInputs &inputs)
         member.insert(kOnline, inputs.running && status.value(QLatin1StringView("connected")).toBool());
         // The engine's report holds the same object, and the state writes it there too.
         if (inputs.objectTexts)
-            member.insert(kStatus, status, *inputs.objectTexts);
+            member.insert(kMetersStatus, status, *inputs.objectTexts);
         else
-            member.insert(kStatus, status);
+            member.insert(kMetersStatus, status);
         sources.insert(sourceId, member);
     }
     for (const auto &[sourceId, capture] : external.applicationCaptures) {
@@ -207,7 +207,7 @@ QByteArray sourcesText(const MetersInputs &inputs)
         member.insert(kOnline, inputs.running && capture.live
                                    && capture.status.value(QLatin1StringView("captureState"))
                                           == QJsonValue(QStringLiteral("capturing")));
-        member.insert(kStatus, capture.status);
+        member.insert(kMetersStatus, capture.status);
         sources.insert(sourceId, member);
     }
     for (auto it = inputs.applicationSelections.begin(); it != inputs.applicationSelections.end(); ++it) {
@@ -219,7 +219,7 @@ QByteArray sourcesText(const MetersInputs &inputs)
         JsonTextObject member;
         member.insertPair(kPeak, 0, 0);
         member.insert(kOnline, false);
-        member.insert(kStatus, status);
+        member.insert(kMetersStatus, status);
         sources.insert(it.key(), member);
     }
     return sources.text();

@@ -43,7 +43,7 @@ namespace {
 // Low byte of the audio ownership word: the silence reasons.
 constexpr std::uint64_t kSilenceReasonMask = 0xFF;
 
-std::int64_t steadyNowNs()
+std::int64_t sectionsSteadyNowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -233,7 +233,7 @@ CopyWarningFacts Runtime::copyWarningFacts(const StateFacts &facts, const QJsonO
     warning.inventoryOutputs = m_routing.deviceInventory.value(QStringLiteral("outputs")).toArray();
     warning.ownerGeneration = m_routing.ownerGeneration;
     warning.bindingRevision = m_routing.bindingRevision;
-    warning.nowNs = steadyNowNs();
+    warning.nowNs = sectionsSteadyNowNs();
     return warning;
 }
 

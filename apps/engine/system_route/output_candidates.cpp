@@ -18,14 +18,14 @@ constexpr int kLastFurtherRequiredFlag = 5;
 constexpr int kForbiddenFlag = 6;
 constexpr int kDefaultFlag = 7;
 
-bool flag(const QJsonObject &record, const char *key)
+bool candidateFlag(const QJsonObject &record, const char *key)
 {
     return record.value(QLatin1String(key)).toBool();
 }
 
-bool jackKnownUnplugged(const QJsonObject &record)
+bool candidateJackKnownUnplugged(const QJsonObject &record)
 {
-    return flag(record, "jackKnown") && !flag(record, "jackConnected");
+    return candidateFlag(record, "jackKnown") && !candidateFlag(record, "jackConnected");
 }
 
 void sortUnique(QStringList &list)
@@ -49,14 +49,14 @@ bool isEligible(const QList<DeviceCandidate> &candidates, const DeviceCandidate 
 
 bool isPluggedPhysicalOutput(const QJsonObject &record)
 {
-    return !flag(record, "virtual") && !flag(record, "softwareEnumerated") && !flag(record, "routingBlocked")
-        && record.value(QStringLiteral("recordingEndpointNativeId")).toString().isEmpty() && !jackKnownUnplugged(record);
+    return !candidateFlag(record, "virtual") && !candidateFlag(record, "softwareEnumerated") && !candidateFlag(record, "routingBlocked")
+        && record.value(QStringLiteral("recordingEndpointNativeId")).toString().isEmpty() && !candidateJackKnownUnplugged(record);
 }
 
 bool isOutputMissingOrUnplugged(const QJsonArray &outputs, const QString &id)
 {
     const QJsonObject record = findJsonObjectById(outputs, id);
-    return record.isEmpty() || jackKnownUnplugged(record);
+    return record.isEmpty() || candidateJackKnownUnplugged(record);
 }
 
 bool eitherOutputGone(const QJsonArray &outputs, const QString &a, const QString &b)
@@ -69,7 +69,7 @@ bool eitherOutputGone(const QJsonArray &outputs, const QString &a, const QString
 QJsonObject defaultInventoryOutput(const QJsonArray &outputs)
 {
     for (const QJsonValue &value : outputs)
-        if (flag(value.toObject(), "isDefault"))
+        if (candidateFlag(value.toObject(), "isDefault"))
             return value.toObject();
     return {};
 }
@@ -90,14 +90,14 @@ QStringList spareCandidateOutputs(const QJsonArray &outputs, const QString &moni
     for (const QJsonValue &value : outputs) {
         const QJsonObject output = value.toObject();
         const QString id = output.value(QStringLiteral("id")).toString();
-        if (id.isEmpty() || !isPluggedPhysicalOutput(output) || !flag(output, "supportsEngineFormat")
+        if (id.isEmpty() || !isPluggedPhysicalOutput(output) || !candidateFlag(output, "supportsEngineFormat")
             || !hasConsistentEndpointId(output))
             continue;
         if (id == monitorEndpointId)
             monitorSeen = true;
         else if (excludedIds.contains(id, Qt::CaseSensitive))
             excludedSeen = true;
-        else if (!flag(output, "isDefault") || id == heldSpareId)
+        else if (!candidateFlag(output, "isDefault") || id == heldSpareId)
             candidates.append(id);
     }
     if (!monitorSeen || excludedSeen)
@@ -113,7 +113,7 @@ QStringList liveVirtualNativeIds(const QJsonArray &outputs, const QStringList &l
         const QJsonObject output = value.toObject();
         const QString recording = output.value(QStringLiteral("recordingEndpointNativeId")).toString();
         const QString nativeId = output.value(QStringLiteral("nativeId")).toString();
-        if (flag(output, "virtual") && !recording.isEmpty() && liveRecordingIds.contains(recording, Qt::CaseSensitive)
+        if (candidateFlag(output, "virtual") && !recording.isEmpty() && liveRecordingIds.contains(recording, Qt::CaseSensitive)
             && !nativeId.isEmpty())
             nativeIds.append(nativeId);
     }

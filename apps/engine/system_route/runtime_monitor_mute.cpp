@@ -11,16 +11,16 @@ namespace zolv::engine {
 
 namespace {
 
-const QString kMonitorBinding = QStringLiteral("binding-monitor");
-const QString kMonitorMix = QStringLiteral("mix-monitor");
+const QString kMuteMonitorBinding = QStringLiteral("binding-monitor");
+const QString kMuteMonitorMix = QStringLiteral("mix-monitor");
 
 // While audio runs, the endpoint the running monitor binding plays on stands for the monitor output.
 QString runningMonitorEndpoint(const QJsonArray &activeOutputBindings)
 {
     for (const QJsonValue &value : activeOutputBindings) {
         const QJsonObject binding = value.toObject();
-        if (binding.value(QStringLiteral("id")).toString() == kMonitorBinding
-            && binding.value(QStringLiteral("mixId")).toString() == kMonitorMix)
+        if (binding.value(QStringLiteral("id")).toString() == kMuteMonitorBinding
+            && binding.value(QStringLiteral("mixId")).toString() == kMuteMonitorMix)
             return binding.value(QStringLiteral("endpointId")).toString();
     }
     return {};

@@ -21,7 +21,7 @@ namespace zolv::engine {
 
 namespace {
 
-const QString kSystemSourceId = QStringLiteral("source-system");
+const QString kSpareSystemSourceId = QStringLiteral("source-system");
 
 // The inline system and application sources and every application capture of the Runtime's own
 // external sources; none while a seam stands in for them.
@@ -101,7 +101,7 @@ bool Runtime::acquireSpareOutput()
     inputs.appliedOutputBindings = m_routing.activeOutputBindings;
     inputs.mixOutputEndpointIds = mixOutputEndpointIds();
     inputs.sessionHasSystemSource =
-        !findJsonObjectById(m_routing.sessionDocument.value(QStringLiteral("sources")).toArray(), kSystemSourceId).isEmpty();
+        !findJsonObjectById(m_routing.sessionDocument.value(QStringLiteral("sources")).toArray(), kSpareSystemSourceId).isEmpty();
     inputs.emergencyMuted = m_mix.emergency;
     inputs.outputMuted = m_mix.outputMuted;
     inputs.previewMuted = m_previewMuted;

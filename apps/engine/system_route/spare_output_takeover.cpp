@@ -13,7 +13,7 @@ namespace {
 
 const QString kSeparator = QStringLiteral("|");
 
-QString text(const QJsonObject &object, const char *key)
+QString takeoverText(const QJsonObject &object, const char *key)
 {
     return object.value(QLatin1String(key)).toString();
 }
@@ -26,7 +26,7 @@ QString nativeIdOf(const QString &outputId)
 QJsonObject monitorBinding(const QJsonArray &bindings)
 {
     for (const QJsonValue &value : bindings)
-        if (text(value.toObject(), "id") == kMonitorBindingId)
+        if (takeoverText(value.toObject(), "id") == kMonitorBindingId)
             return value.toObject();
     return {};
 }
@@ -37,10 +37,10 @@ QStringList liveRecordingIds(const QJsonArray &bindings, const QJsonArray &outpu
     QStringList ids;
     for (const QJsonValue &value : bindings) {
         const QJsonObject binding = value.toObject();
-        if (text(binding, "mixId") != kLiveMixId)
+        if (takeoverText(binding, "mixId") != kLiveMixId)
             continue;
-        const QJsonObject output = findJsonObjectById(outputs, text(binding, "endpointId"));
-        const QString recording = text(output, "recordingEndpointNativeId");
+        const QJsonObject output = findJsonObjectById(outputs, takeoverText(binding, "endpointId"));
+        const QString recording = takeoverText(output, "recordingEndpointNativeId");
         if (output.value(QStringLiteral("virtual")).toBool() && !recording.isEmpty())
             ids.append(recording);
     }
@@ -52,8 +52,8 @@ QStringList excludedOutputIds(const SpareOutputInputs &inputs)
 {
     QStringList excluded = inputs.mixOutputEndpointIds;
     for (const QJsonValue &value : inputs.appliedOutputBindings)
-        excluded.append(text(value.toObject(), "endpointId"));
-    excluded.removeAll(text(monitorBinding(inputs.appliedOutputBindings), "endpointId"));
+        excluded.append(takeoverText(value.toObject(), "endpointId"));
+    excluded.removeAll(takeoverText(monitorBinding(inputs.appliedOutputBindings), "endpointId"));
     excluded.removeAll(QString());
     return excluded;
 }
@@ -85,8 +85,8 @@ void SpareOutputTakeover::armCaptureDeadline()
 QString SpareOutputTakeover::monitorEndpointOf(const SpareOutputInputs &inputs) const
 {
     const QJsonObject binding = monitorBinding(inputs.appliedOutputBindings);
-    if (!binding.isEmpty() && text(binding, "mixId") == kMonitorMixId)
-        return text(binding, "endpointId");
+    if (!binding.isEmpty() && takeoverText(binding, "mixId") == kMonitorMixId)
+        return takeoverText(binding, "endpointId");
     return inputs.monitorOutputId;
 }
 
@@ -212,10 +212,10 @@ void SpareOutputTakeover::followDefaultAfterLostLease(const QJsonArray &oldOutpu
     const QJsonObject oldDefault = defaultInventoryOutput(oldOutputs);
     const QJsonObject newDefault = defaultInventoryOutput(outputs);
     const bool newIsOwn = isMonitorOrLiveOutput(monitor, m_liveVirtualNativeIds, newDefault);
-    if (!oldDefault.isEmpty() && !newDefault.isEmpty() && text(oldDefault, "id") != text(newDefault, "id")
-        && text(oldDefault, "id") == m_lostSpareOutputId
+    if (!oldDefault.isEmpty() && !newDefault.isEmpty() && takeoverText(oldDefault, "id") != takeoverText(newDefault, "id")
+        && takeoverText(oldDefault, "id") == m_lostSpareOutputId
         && !isMonitorOrLiveOutput(monitor, m_liveVirtualNativeIds, oldDefault) && newIsOwn) {
-        m_movedDefaultNativeId = text(newDefault, "nativeId");
+        m_movedDefaultNativeId = takeoverText(newDefault, "nativeId");
         m_queue.clear();
         m_retryAt.clear();
     } else if (!newIsOwn) {

@@ -25,7 +25,7 @@ namespace {
 using Import = Runtime::WorkspaceImport;
 
 constexpr std::int64_t kImportLimitMs = 60000;
-constexpr std::int64_t kNanosecondsPerMillisecond = 1000000;
+constexpr std::int64_t kImportNanosecondsPerMillisecond = 1000000;
 constexpr double kParameterTolerance = 1e-6;
 
 const QString kChanged = QStringLiteral("导入期间连接、配置或安全状态已改变，保留原工作区");
@@ -36,7 +36,7 @@ const QString kChainNotSafe = QStringLiteral("导入的效果链尚未安全准�
 const QString kNotReady = QStringLiteral("导入的插件未就绪，保留原工作区：");
 const QString kPreparationFailed = QStringLiteral("导入的插件准备失败");
 const QString kParametersUnconfirmed = QStringLiteral("导入的插件参数未确认，未发布新图");
-const QString kIdentityChanged = QStringLiteral("工作区导入身份或安全状态已改变");
+const QString kImportIdentityChanged = QStringLiteral("工作区导入身份或安全状态已改变");
 const QString kMonitorBindingId = QStringLiteral("binding-monitor");
 
 bool isFalse(const QJsonObject &object, const char *key)
@@ -161,7 +161,7 @@ void Runtime::commitWorkspaceImport()
         completeWorkspaceImport(false, kChanged);
         return;
     }
-    if ((preparedState().steadyNow() - record->stagedAtNs) / kNanosecondsPerMillisecond > kImportLimitMs) {
+    if ((preparedState().steadyNow() - record->stagedAtNs) / kImportNanosecondsPerMillisecond > kImportLimitMs) {
         completeWorkspaceImport(false, kTimedOut);
         return;
     }
@@ -329,7 +329,7 @@ bool Runtime::adoptWorkspaceImport(QString &error)
         return true;
     if (record->ownerGeneration != m_routing.ownerGeneration || record->sessionRevision != m_routing.sessionRevision
         || record->bindingRevision != m_routing.bindingRevision || record->faultEpoch != faultEpoch()) {
-        error = kIdentityChanged;
+        error = kImportIdentityChanged;
         return false;
     }
     record->previousPreviewGain = m_previewGain;

@@ -13,7 +13,7 @@ namespace zolv::engine {
 namespace {
 
 const QString kPreviewDeviceGone = QStringLiteral("独立监听设备当前不可用");
-const QString kMonitorBinding = QStringLiteral("binding-monitor");
+const QString kSettingsMonitorBinding = QStringLiteral("binding-monitor");
 const QString kVirtualSlotPrefix = QStringLiteral("zolv-endpoint:");
 
 } // namespace
@@ -65,7 +65,7 @@ bool Runtime::applyImportedPreviewOutputs(AudioDeviceRequest &request, QString &
         const QString endpointId = binding.value(QLatin1StringView("endpointId")).toString();
         if (endpointId.startsWith(kVirtualSlotPrefix))
             continue;
-        const bool listening = binding.value(QLatin1StringView("id")).toString() == kMonitorBinding;
+        const bool listening = binding.value(QLatin1StringView("id")).toString() == kSettingsMonitorBinding;
         const bool target = preview.isEmpty()
             ? listening
             : preview.value(QLatin1StringView("endpointId")) == binding.value(QLatin1StringView("endpointId"))

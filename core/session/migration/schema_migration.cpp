@@ -32,7 +32,7 @@ const std::array<TargetSource, 4> kTargetSources{{
 }};
 
 // A linear level as a document level: null for silence.
-QJsonValue levelDb(float linear)
+QJsonValue documentLevelDb(float linear)
 {
     if (linear == 0.0f)
         return QJsonValue(QJsonValue::Null);
@@ -57,7 +57,7 @@ void applyTarget(QJsonObject &document, const QString &targetKey, const MixTarge
     QJsonArray mixes = document.value(QLatin1StringView("mixes")).toArray();
     const int mixIndex = indexOfId(mixes, QStringLiteral("mix-") + targetKey);
     QJsonObject mix = mixes.at(mixIndex).toObject();
-    mix.insert(QStringLiteral("gainDb"), levelDb(target.master));
+    mix.insert(QStringLiteral("gainDb"), documentLevelDb(target.master));
     mix.insert(QStringLiteral("muted"), target.muted);
     mix.insert(QStringLiteral("protection"), protectionFromTarget(target));
     mix.insert(QStringLiteral("duck"), duckFromMixSettings(target));
@@ -69,7 +69,7 @@ void applyTarget(QJsonObject &document, const QString &targetKey, const MixTarge
         const QString sourceKey = QString::fromLatin1(source.key);
         const int sendIndex = indexOfId(sends, QStringLiteral("send-") + sourceKey + u'-' + targetKey);
         QJsonObject send = sends.at(sendIndex).toObject();
-        send.insert(QStringLiteral("gainDb"), levelDb(target.*source.level));
+        send.insert(QStringLiteral("gainDb"), documentLevelDb(target.*source.level));
         send.insert(QStringLiteral("muted"), target.*source.muted);
         if (sourceKey == u"mic") {
             // The stored voice object itself, not its parsed values.

@@ -21,9 +21,9 @@ namespace {
 constexpr double kFallbackStep = 0.01;
 constexpr int kDefaultProfileVersion = 1;
 
-const QString kReverbType = QStringLiteral("oss.reverb");
-const QString kDenoiseType = QStringLiteral("oss.denoise");
-const QString kMatcherType = QStringLiteral("oss.matcher");
+const QString kFixedTableReverbType = QStringLiteral("oss.reverb");
+const QString kFixedTableDenoiseType = QStringLiteral("oss.denoise");
+const QString kFixedTableMatcherType = QStringLiteral("oss.matcher");
 
 QString displayName(const QString &typeId)
 {
@@ -42,9 +42,9 @@ QString displayName(const QString &typeId)
 
 QString entryVersion(const QString &typeId)
 {
-    if (typeId == kReverbType)
+    if (typeId == kFixedTableReverbType)
         return QStringLiteral("369e906");
-    if (typeId == kDenoiseType)
+    if (typeId == kFixedTableDenoiseType)
         return QStringLiteral("0.1");
     return QStringLiteral("1.2.35");
 }
@@ -70,7 +70,7 @@ struct ParameterSet {
 
 bool visibleParameter(const QString &typeId, const QString &id)
 {
-    if (typeId == kMatcherType && id != QStringLiteral("blend"))
+    if (typeId == kFixedTableMatcherType && id != QStringLiteral("blend"))
         return false;
     if (id.startsWith(QStringLiteral("show")) || id.startsWith(QStringLiteral("hue_")))
         return false;
@@ -247,9 +247,9 @@ QJsonObject moduleDescriptorCatalog(const QString &typeId, const ModuleDescripto
 
     ParameterSet set;
     bool available = true;
-    if (typeId == kReverbType) {
+    if (typeId == kFixedTableReverbType) {
         set = reverbParameters();
-    } else if (typeId == kDenoiseType) {
+    } else if (typeId == kFixedTableDenoiseType) {
         set = denoiseParameters();
     } else {
         std::uint32_t count = 0;
@@ -281,7 +281,7 @@ QJsonObject moduleDescriptorCatalog(const QString &typeId, const ModuleDescripto
                        {QStringLiteral("defaultProfileVersion"), kDefaultProfileVersion},
                        {QStringLiteral("tier"), QStringLiteral("free")},
                        {QStringLiteral("available"), available},
-                       {QStringLiteral("productEntry"), typeId != kMatcherType},
+                       {QStringLiteral("productEntry"), typeId != kFixedTableMatcherType},
                        {QStringLiteral("parameters"), set.parameters},
                        {QStringLiteral("parameterOrder"), set.order},
                        {QStringLiteral("defaults"), set.defaults},

@@ -6,7 +6,7 @@ namespace zolv::platform::host {
 
 namespace {
 
-constexpr std::uint32_t kFileNotFound = 2;
+constexpr std::uint32_t kRegistryFileNotFound = 2;
 constexpr std::uint32_t kAccessDenied = 5;
 const QString kRestorePrivilege = QStringLiteral("SeRestorePrivilege");
 
@@ -94,7 +94,7 @@ std::uint32_t SimSystemRegistry::openKey(const QString &path, bool write)
     if (key && key->failCalls.value(QStringLiteral("open")))
         return key->failCalls.value(QStringLiteral("open"));
     if (!key && !implicit(path))
-        return kFileNotFound;
+        return kRegistryFileNotFound;
     const bool restricted = key ? key->backupRestoreOnly : true;
     return write && restricted ? kAccessDenied : 0;
 }
@@ -126,7 +126,7 @@ std::uint32_t SimSystemRegistry::setString(const QString &path, const QString &n
         return 0;
     }
     if (!key)
-        return kFileNotFound;
+        return kRegistryFileNotFound;
     key->values.insert(name, value);
     return 0;
 }

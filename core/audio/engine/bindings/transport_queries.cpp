@@ -24,24 +24,24 @@ bool refuseLive(platform::EndpointTransport &, const float *, const float *, std
     return false;
 }
 
-constexpr EndpointTransportQueries kUnbound{notRunning, noSlot, refuseSlots, refuseLive};
-std::atomic<const EndpointTransportQueries *> bound{&kUnbound};
+constexpr EndpointTransportQueries kUnboundTransportQueries{notRunning, noSlot, refuseSlots, refuseLive};
+std::atomic<const EndpointTransportQueries *> boundTransportQueries{&kUnboundTransportQueries};
 
 } // namespace
 
 const EndpointTransportQueries &unboundEndpointTransportQueries()
 {
-    return kUnbound;
+    return kUnboundTransportQueries;
 }
 
 const EndpointTransportQueries &boundEndpointTransportQueries()
 {
-    return *bound.load(std::memory_order_acquire);
+    return *boundTransportQueries.load(std::memory_order_acquire);
 }
 
 void bindEndpointTransportQueries(const EndpointTransportQueries &queries)
 {
-    bound.store(&queries, std::memory_order_release);
+    boundTransportQueries.store(&queries, std::memory_order_release);
 }
 
 } // namespace zolv::engine

@@ -57,29 +57,28 @@ SourceRestartMixes resetNoMix(session::SessionGraph &, std::uint64_t, bool)
     return {};
 }
 
-constexpr GraphBlockOperations kUnbound{emptySpec,       refuseRender,   noBuffer,     noBuffer,
-                                        noTap,           noLatency,      noLatency,    notBypassable,
-                                        ignoreKey,       ignoreDuckInspect, ignoreTarget, noCapture,
-                                        noCaptureLatency, noRoutedSources, ignoreMasks, noMeters,
-                                        forgetNothing,   resetNoMix};
+constexpr GraphBlockOperations kUnboundBlockOperations{
+    emptySpec, refuseRender, noBuffer, noBuffer, noTap, noLatency, noLatency, notBypassable, ignoreKey,
+    ignoreDuckInspect, ignoreTarget, noCapture, noCaptureLatency, noRoutedSources, ignoreMasks, noMeters,
+    forgetNothing, resetNoMix};
 
-std::atomic<const GraphBlockOperations *> bound{&kUnbound};
+std::atomic<const GraphBlockOperations *> boundBlockOperations{&kUnboundBlockOperations};
 
 } // namespace
 
 const GraphBlockOperations &unboundGraphBlockOperations()
 {
-    return kUnbound;
+    return kUnboundBlockOperations;
 }
 
 const GraphBlockOperations &boundGraphBlockOperations()
 {
-    return *bound.load(std::memory_order_acquire);
+    return *boundBlockOperations.load(std::memory_order_acquire);
 }
 
 void bindGraphBlockOperations(const GraphBlockOperations &operations)
 {
-    bound.store(&operations, std::memory_order_release);
+    boundBlockOperations.store(&operations, std::memory_order_release);
 }
 
 } // namespace zolv::engine

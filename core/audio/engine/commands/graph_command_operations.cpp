@@ -55,27 +55,27 @@ std::shared_ptr<session::SessionGraph> unbuilt(const session::GraphSpec &, std::
     return nullptr;
 }
 
-constexpr GraphCommandOperations kUnbound{keepNoState, noReset,          noActivity,       noMix,        noMix,
-                                   refuseLevels, refuseBypass, refuseParameters, refuseDenoise, refuseToggles,
-                                   noLatency,    noSource,     unprepared,       unbuilt,       noLatency};
+constexpr GraphCommandOperations kUnboundCommandOperations{
+    keepNoState, noReset, noActivity, noMix, noMix, refuseLevels, refuseBypass, refuseParameters,
+    refuseDenoise, refuseToggles, noLatency, noSource, unprepared, unbuilt, noLatency};
 
-std::atomic<const GraphCommandOperations *> bound{&kUnbound};
+std::atomic<const GraphCommandOperations *> boundCommandOperations{&kUnboundCommandOperations};
 
 } // namespace
 
 const GraphCommandOperations &unboundGraphCommandOperations()
 {
-    return kUnbound;
+    return kUnboundCommandOperations;
 }
 
 const GraphCommandOperations &boundGraphCommandOperations()
 {
-    return *bound.load(std::memory_order_acquire);
+    return *boundCommandOperations.load(std::memory_order_acquire);
 }
 
 void bindGraphCommandOperations(const GraphCommandOperations &operations)
 {
-    bound.store(&operations, std::memory_order_release);
+    boundCommandOperations.store(&operations, std::memory_order_release);
 }
 
 } // namespace zolv::engine

@@ -1,5 +1,7 @@
 #include "core/audio/engine/paths/noise_gate.h"
 
+#include "core/audio/engine/finite_samples.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -15,17 +17,12 @@ constexpr double kCloseBelowOpen = 0.5011872336272722; // 3 dB
 constexpr float kDefaultThresholdDb = -45.0f;
 constexpr float kLowestThresholdDb = -80.0f;
 constexpr float kHighestThresholdDb = -20.0f;
-constexpr double kFlushBelow = 1e-30;
-
-float finiteOrZero(float value)
-{
-    return std::isfinite(value) ? value : 0.0f;
-}
+constexpr double kGateFlushBelow = 1e-30;
 
 double follow(double envelope, float sample)
 {
     envelope += (double(sample) * sample - envelope) * kEnvelopeCoefficient;
-    return envelope < kFlushBelow ? 0.0 : envelope;
+    return envelope < kGateFlushBelow ? 0.0 : envelope;
 }
 
 } // namespace

@@ -4,9 +4,9 @@ namespace zolv::engine {
 
 namespace {
 
-constexpr std::uint64_t kHandoverRequested = 1;
-constexpr std::uint64_t kHandoverAudible = 2;
-constexpr std::uint64_t kHandoverAbandoned = 3;
+constexpr std::uint64_t kPathHandoverRequested = 1;
+constexpr std::uint64_t kPathHandoverAudible = 2;
+constexpr std::uint64_t kPathHandoverAbandoned = 3;
 constexpr std::uint64_t kMarkerConfirmedStart = 1;
 constexpr std::uint64_t kHandoverConfirmBytes = 512; // 64 frames played past the handover
 
@@ -40,8 +40,8 @@ void OutputPath::abandonHandover()
 {
     std::uint64_t word = handoverState.load();
     const std::uint64_t state = word & 7;
-    if (state == kHandoverRequested || state == kHandoverAudible)
-        handoverState.compare_exchange_strong(word, (word & ~std::uint64_t(7)) | kHandoverAbandoned);
+    if (state == kPathHandoverRequested || state == kPathHandoverAudible)
+        handoverState.compare_exchange_strong(word, (word & ~std::uint64_t(7)) | kPathHandoverAbandoned);
 }
 
 void OutputPath::closeHandover()
@@ -57,11 +57,11 @@ void OutputPath::takeHandoverRecords()
         HandoverRecord record;
         if (!handoverCompletions.pop(record))
             break;
-        if (handoverState.load() == record.id * 8 + kHandoverRequested && commandApplies(record))
+        if (handoverState.load() == record.id * 8 + kPathHandoverRequested && commandApplies(record))
             currentHandover = record;
     }
     if (currentHandover.id != 0
-        && (handoverState.load() != currentHandover.id * 8 + kHandoverRequested || !commandApplies(currentHandover)))
+        && (handoverState.load() != currentHandover.id * 8 + kPathHandoverRequested || !commandApplies(currentHandover)))
         currentHandover = HandoverRecord{};
 }
 
@@ -72,7 +72,7 @@ bool OutputPath::markerDue() const
         return false;
     const std::uint64_t played = lane.readPosition.load() - record.position;
     return played >= kHandoverConfirmBytes && played <= kLaneRingBytes - 1 && commandApplies(record)
-        && handoverState.load() == record.id * 8 + kHandoverRequested;
+        && handoverState.load() == record.id * 8 + kPathHandoverRequested;
 }
 
 void OutputPath::alignLaneStart(std::uint64_t counter)

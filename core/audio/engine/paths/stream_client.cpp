@@ -128,7 +128,7 @@ bool StreamClient::acceptSnapshot(const PathSnapshot &first, const PathSnapshot 
 
 namespace {
 
-constexpr std::int64_t k100nsPerSecond = 10000000;
+constexpr std::int64_t kStreamUnits100nsPerSecond = 10000000;
 constexpr std::int64_t kExclusivePeriod100ns = 30000; // 3 ms
 constexpr std::uint32_t kMaxStreamBufferFrames = 32768;
 constexpr qint64 kCadenceBudgetNs = 80 * kNanosecondsPerMillisecond;
@@ -234,7 +234,7 @@ HRESULT StreamClient::validateFormat()
 HRESULT StreamClient::initializeExclusive(EndpointDevices &devices, std::u16string_view endpointId)
 {
     const std::uint32_t rate = format->nSamplesPerSec;
-    requestedPeriod = ceilDivFrames(std::uint64_t(rate) * kExclusivePeriod100ns, k100nsPerSecond);
+    requestedPeriod = ceilDivFrames(std::uint64_t(rate) * kExclusivePeriod100ns, kStreamUnits100nsPerSecond);
     stage = StageValidateDevicePeriod;
     if (minimumDevicePeriod > kExclusivePeriod100ns)
         return AUDCLNT_E_INVALID_DEVICE_PERIOD;
@@ -251,7 +251,7 @@ HRESULT StreamClient::initializeExclusive(EndpointDevices &devices, std::u16stri
         stage = StageValidateDevicePeriod;
         if (aligned > exclusiveBufferLimit(rate))
             return AUDCLNT_E_INVALID_DEVICE_PERIOD;
-        const auto duration = std::int64_t(std::llround(double(aligned) * double(k100nsPerSecond) / rate));
+        const auto duration = std::int64_t(std::llround(double(aligned) * double(kStreamUnits100nsPerSecond) / rate));
         client.reset();
         stage = StageActivateClient;
         if (const HRESULT activated = devices.activate(endpointId, client); failed(activated))
@@ -338,7 +338,7 @@ HRESULT StreamClient::initializeShared(EndpointDevices &devices, std::u16string_
     hr = client->initialize(ShareMode::Shared, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, format);
     legacyInitializeResult = hr;
     if (succeeded(hr))
-        periodFrames = std::uint32_t(std::int64_t(rate) * defaultDevicePeriod / k100nsPerSecond);
+        periodFrames = std::uint32_t(std::int64_t(rate) * defaultDevicePeriod / kStreamUnits100nsPerSecond);
     return hr;
 }
 

@@ -15,7 +15,7 @@ bool deviceClassFailure(HRESULT result)
         || result == platform::host::AUDCLNT_E_SERVICE_NOT_RUNNING;
 }
 
-bool cancelled(const Data &data)
+bool preparationCancelled(const Data &data)
 {
     return data.preparationCancel && data.preparationCancel->isSet();
 }
@@ -31,7 +31,7 @@ const Plan *currentPlan(const std::unordered_map<std::uint64_t, std::shared_ptr<
 // same owner, armed and settled with the latched word's token, no cancel pending.
 bool publishedUnderOwner(const Data &data, const AudioOwnerState *record)
 {
-    if (!record || !data.ownerWord || !data.ownerState || cancelled(data))
+    if (!record || !data.ownerWord || !data.ownerState || preparationCancelled(data))
         return false;
     const std::uint64_t word = data.ownerWord->load();
     if (!(ownership::flagsOf(word) & ownership::kLatched) || ownership::isSaturated(word))
@@ -72,7 +72,7 @@ bool WasapiAudio::controlAckTimedOut() const
 bool WasapiAudio::confirmedPathFailure() const
 {
     const Data &data = *m_data;
-    if (!data.ownerWord || !data.ownerState || data.ownerState->ownerId == 0 || cancelled(data))
+    if (!data.ownerWord || !data.ownerState || data.ownerState->ownerId == 0 || preparationCancelled(data))
         return false;
     const auto otherFailure = [](HRESULT code) {
         return platform::host::failed(code) && !deviceClassFailure(code) && code != platform::host::E_OPERATION_TIMEOUT;

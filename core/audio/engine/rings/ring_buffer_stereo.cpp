@@ -1,6 +1,7 @@
 #include "core/audio/engine/rings/ring_buffer_stereo.h"
 
 #include "core/audio/engine/engine_constants.h"
+#include "core/audio/engine/finite_samples.h"
 #include "platform/host/timing/services.h"
 #include "platform/host/timing/wait_result.h"
 
@@ -16,11 +17,6 @@ constexpr float kAudibleLevel = 1e-7f;
 constexpr qint64 kSinkWaitNanoseconds = 20 * platform::host::kNanosecondsPerMillisecond;
 constexpr qint64 kSinkStep100ns = 2500; // 250 microseconds
 constexpr quint32 kSinkStepWaitLimitMs = 20;
-
-float finiteOrZero(float sample)
-{
-    return std::isfinite(sample) ? sample : 0.0f;
-}
 
 } // namespace
 

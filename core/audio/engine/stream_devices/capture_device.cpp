@@ -1,5 +1,6 @@
 #include "core/audio/engine/stream_devices/capture_device.h"
 
+#include "core/audio/engine/finite_samples.h"
 #include "core/audio/engine/stream_devices/stream_device_format.h"
 
 #include <cmath>
@@ -20,11 +21,6 @@ QAudioFormat usableCaptureFormat(const QAudioFormat &requested)
     fallback.setSampleFormat(QAudioFormat::Float);
     fallback.setChannelConfig(QAudioFormat::ChannelConfigUnknown);
     return fallback;
-}
-
-float finiteOrZero(float value)
-{
-    return std::isfinite(value) ? value : 0.0f;
 }
 
 } // namespace

@@ -15,7 +15,7 @@ namespace {
 
 constexpr double kAmplitude = 0.2;
 constexpr std::uint64_t kPullFrames = 257;
-constexpr int kSettleFrames = 128;
+constexpr int kSelfTestSettleFrames = 128;
 
 QAudioFormat floatStereo(int rate)
 {
@@ -95,17 +95,17 @@ bool captureUpsampling()
         std::fprintf(stderr, "rate frames: %zu\n", frames);
         return false;
     }
-    if (!rightFollowsLeft(output, kSettleFrames, frames, -0.5))
+    if (!rightFollowsLeft(output, kSelfTestSettleFrames, frames, -0.5))
         return false;
     double errorSum = 0.0;
-    for (std::size_t j = kSettleFrames; j < frames; ++j) {
+    for (std::size_t j = kSelfTestSettleFrames; j < frames; ++j) {
         // The resampler delays by 32 input frames.
         const double expected =
             kAmplitude * std::sin(2.0 * std::numbers::pi * 1000.0 * (double(j) / 48000.0 - 32.0 / 44100.0));
         const double difference = double(output[2 * j]) - expected;
         errorSum += difference * difference;
     }
-    const double rmsError = std::sqrt(errorSum / double(frames - kSettleFrames));
+    const double rmsError = std::sqrt(errorSum / double(frames - kSelfTestSettleFrames));
     if (rmsError > 0.002) {
         std::fprintf(stderr, "rate rms error: %f\n", rmsError);
         return false;
@@ -140,7 +140,7 @@ bool resamplerDownsampling()
         std::fprintf(stderr, "rate downsampling frames\n");
         return false;
     }
-    const double aliasRms = leftRms(output, kSettleFrames, kExpectedFrames);
+    const double aliasRms = leftRms(output, kSelfTestSettleFrames, kExpectedFrames);
     if (aliasRms > 0.01) {
         std::fprintf(stderr, "rate alias rms: %f\n", aliasRms);
         return false;
@@ -159,13 +159,13 @@ bool outputDownsampling()
     if (!output->push(input.data(), kPushedFrames))
         return false;
     const std::vector<float> read = readFrames(*output, kReadFrames);
-    if (!rightFollowsLeft(read, kSettleFrames, kCheckedEnd, -0.5))
+    if (!rightFollowsLeft(read, kSelfTestSettleFrames, kCheckedEnd, -0.5))
         return false;
     int crossings = 0;
-    for (std::size_t i = kSettleFrames + 1; i < kCheckedEnd; ++i)
+    for (std::size_t i = kSelfTestSettleFrames + 1; i < kCheckedEnd; ++i)
         if (read[2 * i] > 0.0f && read[2 * (i - 1)] <= 0.0f)
             ++crossings;
-    const double steps = double(kCheckedEnd - kSettleFrames - 1);
+    const double steps = double(kCheckedEnd - kSelfTestSettleFrames - 1);
     const double frequency = crossings * 44100.0 / steps;
     if (std::fabs(frequency - 1000.0) > 20.0) {
         std::fprintf(stderr, "rate frequency: %f\n", frequency);

@@ -19,7 +19,7 @@ bool pluginHealthy(const PreparedPluginWorker &plugin)
 
 namespace {
 
-bool sameIdentity(const EffectStage &a, const EffectStage &b)
+bool sameIdentityAndSource(const EffectStage &a, const EffectStage &b)
 {
     return a.entry.idHash == b.entry.idHash && a.entry.kind == b.entry.kind
         && a.entry.sourceEffectId == b.entry.sourceEffectId;
@@ -141,7 +141,7 @@ bool bypassOnlyChange(BypassChangeContext &context, const StageChain &newChain, 
     for (std::size_t i = 0; i < newChain.effects.size(); ++i) {
         const EffectStage &next = newChain.effects[i];
         const EffectStage &running = runningChain.effects[i];
-        if (!sameIdentity(next, running) || next.entry.sidechainKey != running.entry.sidechainKey
+        if (!sameIdentityAndSource(next, running) || next.entry.sidechainKey != running.entry.sidechainKey
             || !(next.entry.gain == running.entry.gain) || next.sidechainDelay.size() != running.sidechainDelay.size()
             || next.latency() != running.latency() || !sameInstances(next, running)
             || next.pluginGeneration != running.pluginGeneration)
@@ -166,7 +166,7 @@ bool compareStageChains(const StageChain &a, const StageChain &b)
     for (std::size_t i = 0; i < a.effects.size(); ++i) {
         const EffectStage &x = a.effects[i];
         const EffectStage &y = b.effects[i];
-        if (!sameIdentity(x, y) || x.entry.bypassed != y.entry.bypassed || x.latency() != y.latency()
+        if (!sameIdentityAndSource(x, y) || x.entry.bypassed != y.entry.bypassed || x.latency() != y.latency()
             || x.entry.sidechainKey != y.entry.sidechainKey || x.sidechainDelay.size() != y.sidechainDelay.size()
             || !sameInstances(x, y))
             return false;
@@ -184,7 +184,7 @@ bool sameChainStructure(const SessionGraph::Impl &graph, const StageChain &a, co
     for (std::size_t i = 0; i < countA; ++i) {
         const EffectStage &x = a.effects[i];
         const EffectStage &y = b.effects[i];
-        if (!sameIdentity(x, y) || x.activeLatency() != y.activeLatency() || x.latency() != y.latency()
+        if (!sameIdentityAndSource(x, y) || x.activeLatency() != y.activeLatency() || x.latency() != y.latency()
             || x.entry.sidechainKey != y.entry.sidechainKey || !sameInstances(x, y)
             || x.pluginGeneration != y.pluginGeneration)
             return false;
@@ -215,7 +215,7 @@ bool denoiseToggleOnly(const SessionGraph::Impl &graph, const StageChain &a, con
     for (std::size_t i = 0; i <= lastA; ++i) {
         const EffectStage &x = a.effects[i];
         const EffectStage &y = b.effects[i];
-        if (!sameIdentity(x, y) || x.hasSidechain() || y.hasSidechain() || x.latency() != y.latency())
+        if (!sameIdentityAndSource(x, y) || x.hasSidechain() || y.hasSidechain() || x.latency() != y.latency())
             return false;
         if (x.denoiser && y.denoiser) {
             if (x.entry.idHash != graph.denoiseToggleId || x.entry.gateEnabled || y.entry.gateEnabled
