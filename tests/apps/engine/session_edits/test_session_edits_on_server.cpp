@@ -349,7 +349,9 @@ private slots:
         const bool bindingsUnusable = audioStarted && reply.value(QStringLiteral("error")).toString().contains(bindingsRefusal);
         QVERIFY2(reply.value(QStringLiteral("error")).toString().contains(bindingsUnusable ? bindingsRefusal : cause),
                  qPrintable(text(reply)));
-        QVERIFY(!engine.process.waitForFinished(2500));
+        // Still running: waitForFinished also answers false for a process whose end the event loop
+        // (spun by the requests) already took, so the state is read after it.
+        QVERIFY(!engine.process.waitForFinished(2500) && engine.process.state() == QProcess::Running);
         const QJsonObject snapshot = client->request(engine.nextId++, QStringLiteral("sessionSnapshot"));
         QCOMPARE(snapshot.value(QStringLiteral("document")).toObject(), edited.value(QStringLiteral("document")).toObject());
 
@@ -359,12 +361,13 @@ private slots:
         const bool stored = reply.value(QStringLiteral("ok")).toBool();
         if (!stored) {
             QVERIFY2(audioStarted && reply.value(QStringLiteral("error")).toString().contains(bindingsRefusal), qPrintable(text(reply)));
-            QVERIFY(!engine.process.waitForFinished(1000));
+            QVERIFY(!engine.process.waitForFinished(1000) && engine.process.state() == QProcess::Running);
             engine.process.kill();
             QVERIFY(engine.process.waitForFinished(20000));
         } else {
             QVERIFY(!bindingsUnusable);
-            QVERIFY(engine.process.waitForFinished(20000));
+            // The engine may have ended while the shutdown's reply was read.
+            QVERIFY(engine.process.state() == QProcess::NotRunning || engine.process.waitForFinished(20000));
             QCOMPARE(engine.process.exitCode(), 0);
         }
 
