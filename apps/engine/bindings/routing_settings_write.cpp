@@ -26,13 +26,15 @@ struct GuardedWrite {
     QSettings::Status status = QSettings::NoError;
 };
 
-void applyToHandle(QSettings &handle, const SettingsBatch &values)
+// A batch on the store's image or on the writer's own handle: an invalid value removes its key.
+template <typename Settings>
+void applyBatch(Settings &settings, const SettingsBatch &values)
 {
     for (auto it = values.cbegin(); it != values.cend(); ++it) {
         if (it.value().isValid())
-            handle.setValue(it.key(), it.value());
+            settings.setValue(it.key(), it.value());
         else
-            handle.remove(it.key());
+            settings.remove(it.key());
     }
 }
 
@@ -97,7 +99,7 @@ SettingsWriter::Job guardedWriteJob(SettingsStore &store, std::shared_ptr<Guarde
             } else {
                 handle->setValue(kRoutingWritePendingKey, true);
                 if (rollBack)
-                    applyToHandle(*handle, write->snapshot);
+                    applyBatch(*handle, write->snapshot);
             }
             // Nothing more can be done when this one fails too: the marker tells the next start.
             synced(FailureStage);
@@ -106,7 +108,7 @@ SettingsWriter::Job guardedWriteJob(SettingsStore &store, std::shared_ptr<Guarde
         handle->setValue(kRoutingWritePendingKey, true);
         if (!synced(MarkerSetStage))
             return fail(MarkerSetStage, false);
-        applyToHandle(*handle, write->values);
+        applyBatch(*handle, write->values);
         if (!synced(ValuesWrittenStage))
             return fail(ValuesWrittenStage, true);
         if (write->keepMarker)
@@ -137,12 +139,7 @@ bool finishGuardedWrite(SettingsStore &store, const GuardedWrite &write, QString
 
 void applySettingsBatch(SettingsStore &store, const SettingsBatch &values)
 {
-    for (auto it = values.cbegin(); it != values.cend(); ++it) {
-        if (it.value().isValid())
-            store.setValue(it.key(), it.value());
-        else
-            store.remove(it.key());
-    }
+    applyBatch(store, values);
 }
 
 bool writeSettingsWithPendingMarker(SettingsStore &store, const SettingsBatch &values, bool keepMarker, QString &error,
