@@ -82,17 +82,20 @@ void Runtime::failWithFault(const QString &message, QJsonObject &reply)
 QJsonObject Runtime::sceneSaveCommand()
 {
     m_sceneSaveTimer.stop();
-    QString error;
-    bool stored = true;
-    if (!replayStateStored()) {
-        stored = savePanelScenes(error);
+    // Nothing is captured here: the revision in force is the one the scenes hold.
+    const quint64 revision = m_routing.sessionRevision;
+    const auto answer = [revision](bool stored, const QString &error) {
+        QJsonObject reply = makeResult(stored, error);
+        reply.insert(QStringLiteral("committedRevision"), double(revision));
+        return reply;
+    };
+    if (replayStateStored())
+        return answer(true, QString());
+    return savePanelScenesThen(QStringLiteral("sceneSave"), [this, answer](bool stored, const QString &error) {
         if (stored)
             publishState(true);
-    }
-    QJsonObject reply = makeResult(stored, error);
-    // Nothing is captured here: the revision in force is the one the scenes hold.
-    reply.insert(QStringLiteral("committedRevision"), double(m_routing.sessionRevision));
-    return reply;
+        return answer(stored, error);
+    });
 }
 
 QJsonObject Runtime::sceneCommand(const QString &op, const QJsonObject &args)
@@ -132,30 +135,44 @@ QJsonObject Runtime::sceneCommand(const QString &op, const QJsonObject &args)
     // The plug-ins' states of the outgoing scene are captured first; the switch then runs again.
     if (!reset && !m_captureDone)
         return saveStateCommand(op, args);
-    if (!reset && !replayStateStored() && !savePanelScenes(error)) {
-        failWithFault(error, reply);
-        return reply;
-    }
-
-    m_sceneSaveTimer.stop();
-    SceneRollbackGuard rollback(
-        SceneSnapshot{m_routing.sessionDocument, m_routing.savedInputBindings, m_applicationSelections,
-                      m_sessionGraph->applicationCaptureNotices, m_pendingApplicationCaptures, m_previewMixId,
-                      m_sessionGraph->effectComparisons, m_routing.routingInitialized, m_mix},
-        [this](const SceneSnapshot &snapshot, const QString &failure) { rollBackScene(snapshot, failure); });
-    const quint8 safetyBefore = m_safetyStop.exchange(1);
-    if (!switchScene(legacyScene, panel, document, inputs, error)
-        || !writeRoutingSettings(sceneSettingsBatch(name, reset, legacyScene), error)) {
-        rollback.fail(error);
-        return makeResult(false, error);
-    }
-    m_routing.sceneName = name;
-    clearSessionHistory();
-    rollback.commit();
-    m_safetyStop.exchange(safetyBefore != 0 || m_mix.emergency ? 1 : 0);
-    m_routing.bumpBindingRevision();
-    refreshExternalSources();
-    return makeResult(true, QString());
+    const auto switchToScene = [this, op, name, reset, legacyScene, panel, document, inputs] {
+        m_sceneSaveTimer.stop();
+        SceneRollbackGuard rollback(
+            SceneSnapshot{m_routing.sessionDocument, m_routing.savedInputBindings, m_applicationSelections,
+                          m_sessionGraph->applicationCaptureNotices, m_pendingApplicationCaptures, m_previewMixId,
+                          m_sessionGraph->effectComparisons, m_routing.routingInitialized, m_mix},
+            [this](const SceneSnapshot &snapshot, const QString &failure) { rollBackScene(snapshot, failure); });
+        const quint8 safetyBefore = m_safetyStop.exchange(1);
+        QString error;
+        if (!switchScene(legacyScene, panel, document, inputs, error)) {
+            rollback.fail(error);
+            return makeResult(false, error);
+        }
+        // The outputs stay held silent until the batch is durable, and the scene rolls back if it is not.
+        return writeRoutingSettingsThen(op, sceneSettingsBatch(name, reset, legacyScene),
+                                        [this, name, snapshot = rollback.release(), safetyBefore](
+                                            bool written, const QString &writeError) {
+                                            if (!written) {
+                                                rollBackScene(snapshot, writeError);
+                                                return makeResult(false, writeError);
+                                            }
+                                            m_routing.sceneName = name;
+                                            clearSessionHistory();
+                                            m_safetyStop.exchange(safetyBefore != 0 || m_mix.emergency ? 1 : 0);
+                                            m_routing.bumpBindingRevision();
+                                            refreshExternalSources();
+                                            return makeResult(true, QString());
+                                        });
+    };
+    if (reset || replayStateStored())
+        return switchToScene();
+    return savePanelScenesThen(op, [this, switchToScene](bool stored, const QString &saveError) {
+        if (stored)
+            return switchToScene();
+        QJsonObject refusal;
+        failWithFault(saveError, refusal);
+        return refusal;
+    });
 }
 
 bool Runtime::switchScene(const QJsonObject &legacyScene, const session::MixSettings &panel, const QJsonObject &document,

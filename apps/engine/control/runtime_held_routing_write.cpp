@@ -27,22 +27,70 @@ QJsonObject Runtime::writeRoutingSettingsThen(const QString &op, const SettingsB
 {
     if (!m_routing.bindingsUsable)
         return then(false, m_routing.bindingError);
-    if (op.isEmpty() || op != m_routingWriteGate.holdingOp || m_routingWriteGate.held) {
+    if (!mayHoldRoutingWrite(op)) {
         QString error;
         const bool written = writeRoutingSettings(values, error);
         return then(written, error);
     }
+    return holdRoutingWrite(
+        op,
+        [this, values](GuardedWriteDone done) {
+            postSettingsWithPendingMarker(*m_seams.settings, values, false, std::move(done));
+        },
+        [this, then = std::move(then)](bool written, const QString &error) {
+            if (!written) {
+                m_routing.bindingsUsable = false;
+                m_routing.bindingError = error;
+            }
+            return then(written, error);
+        });
+}
+
+bool Runtime::mayHoldRoutingWrite(const QString &op) const
+{
+    return !op.isEmpty() && op == m_routingWriteGate.holdingOp && !m_routingWriteGate.held;
+}
+
+QJsonObject Runtime::holdRoutingWrite(const QString &op, const std::function<void(GuardedWriteDone)> &startWrite,
+                                      RoutingWriteCompletion then)
+{
     const std::uint64_t number = ++m_routingWriteGate.count;
     m_routingWriteGate.held = HeldRoutingWrite{number, op, {}, {}, 0, 0};
-    postSettingsWithPendingMarker(*m_seams.settings, values, false,
-                                  [this, number, then = std::move(then)](bool written, const QString &error) {
-                                      if (!written) {
-                                          m_routing.bindingsUsable = false;
-                                          m_routing.bindingError = error;
-                                      }
-                                      answerHeldRoutingWrite(number, then(written, error));
-                                  });
+    startWrite([this, number, then = std::move(then)](bool written, const QString &error) {
+        finishHeldRoutingWrite(number, then, written, error);
+    });
     return QJsonObject{{QStringLiteral("ok"), true}, {kPendingRoutingWrite, double(number)}};
+}
+
+void Runtime::finishHeldRoutingWrite(std::uint64_t number, const RoutingWriteCompletion &then, bool written,
+                                     const QString &error)
+{
+    std::optional<HeldRoutingWrite> &slot = m_routingWriteGate.held;
+    if (!slot || slot->number != number) {
+        then(written, error);
+        return;
+    }
+    const HeldRoutingWrite held = std::exchange(slot, std::nullopt).value();
+    // The completion runs as its command did: a further write of the same command (a scene switch
+    // after its outgoing scene is stored) is held in turn and keeps the requester.
+    const QJsonObject reply = [&] {
+        struct Holding {
+            QString &running;
+            const QString before;
+            ~Holding() { running = before; }
+        } holding{m_routingWriteGate.holdingOp, std::exchange(m_routingWriteGate.holdingOp, held.op)};
+        return then(written, error);
+    }();
+    std::optional<HeldRoutingWrite> &next = m_routingWriteGate.held;
+    const QJsonValue nextNumber = reply.value(kPendingRoutingWrite);
+    if (next && nextNumber.isDouble() && double(next->number) == nextNumber.toDouble() && next->ownerGeneration == 0) {
+        next->requester = held.requester;
+        next->requestId = held.requestId;
+        next->ownerGeneration = held.ownerGeneration;
+        next->faultEpoch = held.faultEpoch;
+        return;
+    }
+    answerHeldRoutingWrite(held, reply);
 }
 
 bool Runtime::holdRoutingWriteReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id,
@@ -69,12 +117,8 @@ bool Runtime::waitsBehindRoutingWrite(const QString &op) const
     return true;
 }
 
-void Runtime::answerHeldRoutingWrite(std::uint64_t number, const QJsonObject &reply)
+void Runtime::answerHeldRoutingWrite(const HeldRoutingWrite &held, const QJsonObject &reply)
 {
-    std::optional<HeldRoutingWrite> &slot = m_routingWriteGate.held;
-    if (!slot || slot->number != number)
-        return;
-    const HeldRoutingWrite held = std::exchange(slot, std::nullopt).value();
     // The write stands whoever hears of it; a connection that went since is not answered.
     if (requesterCurrent(held.requester, held.ownerGeneration)) {
         sendControlMessage(held.requester, controlLine(makeAck(reply, held.requestId, held.ownerGeneration, held.faultEpoch)));

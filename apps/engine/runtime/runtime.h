@@ -405,7 +405,13 @@ public:
     // ended, then the requests that waited, in order.
     bool waitsBehindRoutingWrite(const QString &op) const;
     QJsonObject dispatchHoldingRoutingWrites(const QString &op, const QJsonObject &args);
-    void answerHeldRoutingWrite(std::uint64_t number, const QJsonObject &reply);
+    bool mayHoldRoutingWrite(const QString &op) const;
+    // Holds the command's reply while `startWrite`'s write runs; its `done` finishes the hold.
+    QJsonObject holdRoutingWrite(const QString &op, const std::function<void(GuardedWriteDone)> &startWrite,
+                                 RoutingWriteCompletion then);
+    void finishHeldRoutingWrite(std::uint64_t number, const RoutingWriteCompletion &then, bool written,
+                                const QString &error);
+    void answerHeldRoutingWrite(const HeldRoutingWrite &held, const QJsonObject &reply);
     void runRequestsBehindRoutingWrite();
     bool requesterCurrent(QLocalSocket *socket, quint64 generation) const;
     // True while plug-in control work of a stopped audio session may still be running: the stop
@@ -518,6 +524,8 @@ public:
     // Writes the active scene and its panel scene keys; refused while the bindings are unusable or
     // a plug-in scene store runs.
     bool savePanelScenes(QString &error);
+    // The same save for a client's command, held as writeRoutingSettingsThen holds its write.
+    QJsonObject savePanelScenesThen(const QString &op, RoutingWriteCompletion then);
     // Writes the application selections; false with a user text when the store fails.
     bool saveApplicationSelections(QString &error);
 

@@ -99,7 +99,8 @@ void Runtime::stopTimersForTeardown()
 
 void Runtime::saveScenesWhenIdle()
 {
-    if (m_seams.deviceWork->isAudioEngaged() || isCapturePending() || isSceneStoreRunning()) {
+    // A held routing write may be a scene switch whose scene is not in force yet.
+    if (m_seams.deviceWork->isAudioEngaged() || isCapturePending() || isSceneStoreRunning() || isRoutingWriteHeld()) {
         m_sceneSaveTimer.start();
         return;
     }

@@ -63,14 +63,21 @@ QJsonObject Runtime::panelSceneJson() const
 
 bool Runtime::savePanelScenes(QString &error)
 {
-    if (!m_routing.bindingsUsable) {
-        error = m_routing.bindingError;
-        return false;
-    }
-    if (isSceneStoreRunning()) {
-        error = QStringLiteral("场景保存尚未完成");
-        return false;
-    }
+    bool stored = false;
+    savePanelScenesThen(QString(), [&](bool written, const QString &failure) {
+        stored = written;
+        error = failure;
+        return QJsonObject();
+    });
+    return stored;
+}
+
+QJsonObject Runtime::savePanelScenesThen(const QString &op, RoutingWriteCompletion then)
+{
+    if (!m_routing.bindingsUsable)
+        return then(false, m_routing.bindingError);
+    if (isSceneStoreRunning())
+        return then(false, QStringLiteral("场景保存尚未完成"));
     SettingsStore &store = *m_seams.settings;
     const QString &scene = m_routing.sceneName;
     const QString panelKey = QStringLiteral("panelScenes/v4/") + scene;
@@ -89,14 +96,20 @@ bool Runtime::savePanelScenes(QString &error)
     // With routing set up, the scene keys go into the routing save's guarded write, so that a failed
     // save leaves scenes and routing as they were together.
     if (m_routing.routingInitialized)
-        return persistRoutingSettings(scene, sceneValues, error);
+        return writeRoutingSettingsThen(op, routingSaveBatch(scene, sceneValues), std::move(then));
     applySettingsBatch(store, sceneValues);
-    store.sync();
-    if (store.status() != QSettings::NoError) {
-        error = QStringLiteral("场景保存失败，当前设置保留在内存中") + storageFailureCause(store.fileName());
-        return false;
+    const auto judged = [&store](const RoutingWriteCompletion &answer) {
+        if (store.status() == QSettings::NoError)
+            return answer(true, QString());
+        return answer(false, QStringLiteral("场景保存失败，当前设置保留在内存中") + storageFailureCause(store.fileName()));
+    };
+    if (!mayHoldRoutingWrite(op)) {
+        store.sync();
+        return judged(then);
     }
-    return true;
+    return holdRoutingWrite(
+        op, [&store](GuardedWriteDone done) { store.syncThen([done](QSettings::Status) { done(true, QString()); }); },
+        [judged, then = std::move(then)](bool, const QString &) { return judged(then); });
 }
 
 bool Runtime::saveApplicationSelections(QString &error)

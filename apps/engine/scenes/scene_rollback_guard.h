@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <utility>
 
 namespace zolv::engine {
 
@@ -44,6 +45,12 @@ public:
     // The switch is in force: nothing is rolled back.
     void commit() { m_committed = true; }
     bool committed() const { return m_committed; }
+    // The switch goes on beyond the guard's scope: the caller takes the snapshot to roll back itself.
+    SceneSnapshot release()
+    {
+        m_committed = true;
+        return std::move(m_snapshot);
+    }
 
 private:
     SceneSnapshot m_snapshot;

@@ -293,6 +293,22 @@ void SettingsStore::writeToFile(bool judged)
     m_status = status;
 }
 
+void SettingsStore::syncThen(std::function<void(QSettings::Status)> done)
+{
+    auto status = std::make_shared<QSettings::Status>(QSettings::NoError);
+    postThen(
+        [this, catchUp = catchUpJob(), status](std::unique_ptr<QSettings> &handle) {
+            catchUp(handle);
+            *status = syncOnWriter(*handle);
+        },
+        [this, status, done = std::move(done)] {
+            m_syncStatus = *status;
+            m_status = *status;
+            if (done)
+                done(*status);
+        });
+}
+
 QSettings::Status SettingsStore::syncOnWriter(QSettings &handle)
 {
     removeAbandonedLockFile(handle.fileName());

@@ -61,6 +61,9 @@ public:
     // that failed once reports success again once a later sync is written.
     virtual void sync();
     virtual QSettings::Status status() const;
+    // The same sync without waiting for it: `done` runs on the store's thread, at a turn of its
+    // event loop after the sync, with its status (never if the store has gone by then).
+    void syncThen(std::function<void(QSettings::Status)> done);
 
     // The thread that writes the file; a job posted to it runs after the syncs asked for before.
     std::shared_ptr<SettingsWriter> writer() const;
