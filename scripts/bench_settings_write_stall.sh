@@ -5,14 +5,17 @@
 # average beside every run.
 #
 #   scripts/bench_settings_write_stall.sh [--duration SECONDS] [--repeats N] [--cores LIST] [--build DIR]
+#                                         [--change audioMode|scene]
 #
 # --duration: each run's length (default 20 s); --repeats: runs of each kind (default 7); --cores:
-# taskset list for the probe, the engine it starts and the disk writer (default 1-2).
+# taskset list for the probe, the engine it starts and the disk writer (default 1-2); --change: the
+# changes the probe makes (default audioMode; scene: switches between two scenes).
 set -euo pipefail
 
 duration=20
 repeats=7
 cores=1-2
+change=audioMode
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
 while [ $# -gt 0 ]; do
@@ -21,6 +24,7 @@ while [ $# -gt 0 ]; do
     --repeats) repeats="$2"; shift 2 ;;
     --cores) cores="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
+    --change) change="$2"; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -49,7 +53,7 @@ for ((run = 1; run <= repeats; ++run)); do
             sleep 1
         fi
         printf 'run %d %-5s load %s | ' "$run" "$kind" "$(cut -d' ' -f1 /proc/loadavg)"
-        taskset -c "$cores" "$probe" "$duration"
+        taskset -c "$cores" "$probe" "$duration" "$change"
         stop_writer
     done
 done

@@ -1,10 +1,11 @@
 // The engine program's control thread while it stores routing writes: a run of "audioMode" changes
-// (each a write under the pending marker), one at a time, and meanwhile a cheap "devices" request
+// (each a write under the pending marker), or of "scene" switches between two scenes (the outgoing
+// scene's save, then the switch's batch), one at a time, and meanwhile a cheap "devices" request
 // every 20 ms. It prints the changes' reply times and the longest wait of a "devices" request, which
 // is the longest stretch the control thread could not answer (a change's own reply may wait for the
 // disk without holding the thread). Run it beside a busy disk to see what its
 // syncs cost (scripts/bench_settings_write_stall.sh alternates runs with and without one).
-//   settings_write_stall_probe [seconds]
+//   settings_write_stall_probe [seconds] [audioMode|scene]
 
 #include "fixtures/isolated_engine_root.h"
 
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -38,6 +40,11 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : kDefaultSeconds;
+    const bool scenes = argc > 2 && std::strcmp(argv[2], "scene") == 0;
+    if (argc > 2 && !scenes && std::strcmp(argv[2], "audioMode") != 0) {
+        std::fprintf(stderr, "the change is audioMode or scene\n");
+        return 2;
+    }
 
     fixture::IsolatedEngineRoot root;
     auto engine = root.start();
@@ -77,9 +84,13 @@ int main(int argc, char **argv)
             return;
         shared = !shared;
         changePending = true;
-        send(QStringLiteral("audioMode"),
-             QJsonObject{{QStringLiteral("mode"), shared ? QStringLiteral("shared") : QStringLiteral("exclusive-low-latency")}},
-             true);
+        if (scenes)
+            send(QStringLiteral("scene"),
+                 QJsonObject{{QStringLiteral("name"), shared ? QStringLiteral("chat") : QStringLiteral("workspace")}}, true);
+        else
+            send(QStringLiteral("audioMode"),
+                 QJsonObject{{QStringLiteral("mode"), shared ? QStringLiteral("shared") : QStringLiteral("exclusive-low-latency")}},
+                 true);
     });
     QObject::connect(&socket, &QLocalSocket::readyRead, [&] {
         while (socket.canReadLine()) {
