@@ -73,14 +73,7 @@ void Runtime::finishHeldRoutingWrite(std::uint64_t number, const RoutingWriteCom
     const HeldRoutingWrite held = std::exchange(slot, std::nullopt).value();
     // The completion runs as its command did: a further write of the same command (a scene switch
     // after its outgoing scene is stored) is held in turn and keeps the requester.
-    const QJsonObject reply = [&] {
-        struct Holding {
-            QString &running;
-            const QString before;
-            ~Holding() { running = before; }
-        } holding{m_routingWriteGate.holdingOp, std::exchange(m_routingWriteGate.holdingOp, held.op)};
-        return then(written, error);
-    }();
+    const QJsonObject reply = runHoldingRoutingWrites(held.op, [&] { return then(written, error); });
     std::optional<HeldRoutingWrite> &next = m_routingWriteGate.held;
     const QJsonValue nextNumber = reply.value(kPendingRoutingWrite);
     if (next && nextNumber.isDouble() && double(next->number) == nextNumber.toDouble() && next->ownerGeneration == 0) {
@@ -148,12 +141,17 @@ void Runtime::runRequestsBehindRoutingWrite()
 
 QJsonObject Runtime::dispatchHoldingRoutingWrites(const QString &op, const QJsonObject &args)
 {
+    return runHoldingRoutingWrites(op, [&] { return dispatchClientCommand(op, args); });
+}
+
+QJsonObject Runtime::runHoldingRoutingWrites(const QString &op, const std::function<QJsonObject()> &run)
+{
     struct Holding {
         QString &running;
         const QString before;
         ~Holding() { running = before; }
     } holding{m_routingWriteGate.holdingOp, std::exchange(m_routingWriteGate.holdingOp, op)};
-    return dispatchClientCommand(op, args);
+    return run();
 }
 
 bool Runtime::requesterCurrent(QLocalSocket *socket, quint64 generation) const

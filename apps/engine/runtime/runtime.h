@@ -405,6 +405,8 @@ public:
     // ended, then the requests that waited, in order.
     bool waitsBehindRoutingWrite(const QString &op) const;
     QJsonObject dispatchHoldingRoutingWrites(const QString &op, const QJsonObject &args);
+    // Runs `run` as the command `op`: a routing write it makes under that name is held.
+    QJsonObject runHoldingRoutingWrites(const QString &op, const std::function<QJsonObject()> &run);
     bool mayHoldRoutingWrite(const QString &op) const;
     // Holds the command's reply while `startWrite`'s write runs; its `done` finishes the hold.
     QJsonObject holdRoutingWrite(const QString &op, const std::function<void(GuardedWriteDone)> &startWrite,

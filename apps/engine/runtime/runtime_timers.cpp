@@ -104,9 +104,15 @@ void Runtime::saveScenesWhenIdle()
         m_sceneSaveTimer.start();
         return;
     }
-    QString error;
-    if (!savePanelScenes(error))
-        m_errorText = error;
+    // Written off this thread as a client's save is; the client's later commands wait behind it.
+    const QString op = QStringLiteral("deferredSceneSave");
+    runHoldingRoutingWrites(op, [this, &op] {
+        return savePanelScenesThen(op, [this](bool stored, const QString &error) {
+            if (!stored)
+                m_errorText = error;
+            return QJsonObject();
+        });
+    });
 }
 
 void Runtime::scheduleSceneSave()

@@ -3,7 +3,8 @@
 // holds. The device list is answered meanwhile and the scene command is not, the new scene is not in
 // force and the outputs are silent; once the writer goes on the command is answered and the file holds
 // the scene. A sync that fails in the outgoing scene's save latches the fault and changes nothing; one
-// that fails in the switch's batch rolls the scene back. Later requests wait and run in the order asked.
+// that fails in the switch's batch rolls the scene back. Later requests wait and run in the order asked,
+// also behind the deferred scene save.
 
 #include "runtime_control_link.h"
 #include "../commands/command_bench.h"
@@ -292,6 +293,38 @@ private slots:
         QCOMPARE(afterRelease.first().value(QStringLiteral("ok")), QJsonValue(true));
         QCOMPARE(runtime.sceneName(), QStringLiteral("chat"));
         QVERIFY(!runtime.safetyStopSet());
+    }
+
+    void deferredSaveLeavesTheControlThreadFree_data()
+    {
+        QTest::addColumn<bool>("routingConfigured");
+        QTest::newRow("no routing yet") << false;
+        QTest::newRow("routing configured") << true;
+    }
+
+    // The deferred scene save syncs on the writer as a client's save does: the device list is
+    // answered while it waits, and a client's change waits behind it and is answered after it.
+    void deferredSaveLeavesTheControlThreadFree()
+    {
+        QFETCH(bool, routingConfigured);
+        Runtime &runtime = connectedRuntime(routingConfigured);
+        holdWriter();
+        runtime.scheduleSceneSave();
+        QVERIFY(m_bench->world.fire(RuntimeTimer::DeferredSceneSave));
+        QVERIFY(runtime.isRoutingWriteHeld());
+        client().write(client().requestLine(1, QStringLiteral("audioMode"), QJsonObject{{"mode", "exclusive-low-latency"}}));
+        client().write(client().requestLine(2, QStringLiteral("devices")));
+        QCOMPARE(idsOf(client().acksFromFirst(kQuietMs)), QList<double>{2});
+        QCOMPARE(runtime.audioMode(), QStringLiteral("shared"));
+
+        releaseWriter();
+        const QList<QJsonObject> afterRelease = client().acksFromFirst(kQuietMs);
+        QCOMPARE(idsOf(afterRelease), QList<double>{1});
+        QCOMPARE(afterRelease.first().value(QStringLiteral("ok")), QJsonValue(true));
+        QCOMPARE(reread(settingsFile(), QStringLiteral("panelScenes/active")).toString(), QStringLiteral("workspace"));
+        QCOMPARE(reread(settingsFile(), QStringLiteral("devices/audioMode")).toString(), QStringLiteral("exclusive-low-latency"));
+        QVERIFY(!reread(settingsFile(), kRoutingWritePendingKey).isValid());
+        QVERIFY(runtime.errorText().isEmpty());
     }
 };
 

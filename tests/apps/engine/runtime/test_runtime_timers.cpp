@@ -150,6 +150,8 @@ private slots:
         fire(RuntimeTimer::DeferredSceneSave);
         QCOMPARE(saves(), 1);
         QVERIFY(!active(RuntimeTimer::DeferredSceneSave));
+        // The save syncs on the settings writer: the file holds it once the write has ended.
+        QTRY_VERIFY(!m_bench.runtime->isRoutingWriteHeld());
 
         QSettings stored(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Zolv"), QStringLiteral("Engine"));
         QVERIFY(stored.contains(QStringLiteral("panelScenes/v4/workspace")));
@@ -163,7 +165,8 @@ private slots:
         m_bench.fakes->settings->failingSyncFrom = m_bench.fakes->settings->syncCount + 1;
         m_bench.runtime->scheduleSceneSave();
         fire(RuntimeTimer::DeferredSceneSave);
-        QCOMPARE(m_bench.runtime->errorText(), QStringLiteral("场景保存失败，当前设置保留在内存中"));
+        QVERIFY(m_bench.runtime->isRoutingWriteHeld());
+        QTRY_COMPARE(m_bench.runtime->errorText(), QStringLiteral("场景保存失败，当前设置保留在内存中"));
     }
 
     void capturePumpRestartsOneCapturePerTick()
