@@ -4,6 +4,7 @@
 // and the file holds it. A sync that fails at any stage answers with the failure and leaves the old
 // value and the marker; later changes wait behind a held one and are answered in the order asked.
 
+#include "held_write_reads.h"
 #include "runtime_control_link.h"
 #include "../runtime/runtime_over_fakes.h"
 
@@ -29,21 +30,6 @@ constexpr int kQuietMs = 400;
 QJsonObject modeOf(const QString &mode)
 {
     return QJsonObject{{QStringLiteral("mode"), mode}};
-}
-
-QList<double> idsOf(const QList<QJsonObject> &acks)
-{
-    QList<double> ids;
-    for (const QJsonObject &ack : acks)
-        ids.append(ack.value(QStringLiteral("id")).toDouble());
-    return ids;
-}
-
-// What a new handle on the file reads, as a restarted engine would.
-QVariant reread(const QString &path, const QString &key)
-{
-    QSettings settings(path, QSettings::IniFormat);
-    return settings.value(key);
 }
 
 } // namespace
@@ -109,16 +95,16 @@ private slots:
         client().write(client().requestLine(1, QStringLiteral("audioMode"), modeOf(QStringLiteral("exclusive-low-latency"))));
         client().write(client().requestLine(2, QStringLiteral("devices")));
         const QList<QJsonObject> whileHeld = client().acksFromFirst(kQuietMs);
-        QCOMPARE(idsOf(whileHeld), QList<double>{2});
+        QCOMPARE(fixture::ackIds(whileHeld), QList<double>{2});
         QCOMPARE(runtime.audioMode(), QStringLiteral("shared"));
 
         releaseWriter();
         const QList<QJsonObject> afterRelease = client().acksFromFirst(kQuietMs);
-        QCOMPARE(idsOf(afterRelease), QList<double>{1});
+        QCOMPARE(fixture::ackIds(afterRelease), QList<double>{1});
         QCOMPARE(afterRelease.first().value(QStringLiteral("ok")), QJsonValue(true));
         QCOMPARE(runtime.audioMode(), QStringLiteral("exclusive-low-latency"));
-        QCOMPARE(reread(settingsFile(), QStringLiteral("devices/audioMode")).toString(), QStringLiteral("exclusive-low-latency"));
-        QVERIFY(!reread(settingsFile(), kRoutingWritePendingKey).isValid());
+        QCOMPARE(fixture::rereadSetting(settingsFile(), QStringLiteral("devices/audioMode")).toString(), QStringLiteral("exclusive-low-latency"));
+        QVERIFY(!fixture::rereadSetting(settingsFile(), kRoutingWritePendingKey).isValid());
     }
 
     void failedStageAnswersTheFailure_data()
@@ -142,8 +128,8 @@ private slots:
         QCOMPARE(reply.value(QStringLiteral("error")).toString(), kRoutingWriteFailedText);
         QCOMPARE(runtime.audioMode(), QStringLiteral("shared"));
         QVERIFY(!runtime.automaticStartAllowed());
-        QCOMPARE(reread(settingsFile(), QStringLiteral("devices/audioMode")).toString(), QStringLiteral("shared"));
-        QCOMPARE(reread(settingsFile(), kRoutingWritePendingKey).toString(), QStringLiteral("true"));
+        QCOMPARE(fixture::rereadSetting(settingsFile(), QStringLiteral("devices/audioMode")).toString(), QStringLiteral("shared"));
+        QCOMPARE(fixture::rereadSetting(settingsFile(), kRoutingWritePendingKey).toString(), QStringLiteral("true"));
         // The store's own reads agree with the file.
         QCOMPARE(settings.value(QStringLiteral("devices/audioMode")).toString(), QStringLiteral("shared"));
         QVERIFY(settings.contains(kRoutingWritePendingKey));
@@ -159,15 +145,15 @@ private slots:
         client().write(client().requestLine(2, QStringLiteral("audioMode"), modeOf(QStringLiteral("shared"))));
         client().write(client().requestLine(3, QStringLiteral("audioMode"), modeOf(QStringLiteral("exclusive-low-latency"))));
         client().write(client().requestLine(4, QStringLiteral("devices")));
-        QCOMPARE(idsOf(client().acksFromFirst(kQuietMs)), QList<double>{4});
+        QCOMPARE(fixture::ackIds(client().acksFromFirst(kQuietMs)), QList<double>{4});
 
         releaseWriter();
         const QList<QJsonObject> afterRelease = client().acksFromFirst(kQuietMs);
-        QCOMPARE(idsOf(afterRelease), (QList<double>{1, 2, 3}));
+        QCOMPARE(fixture::ackIds(afterRelease), (QList<double>{1, 2, 3}));
         for (const QJsonObject &ack : afterRelease)
             QCOMPARE(ack.value(QStringLiteral("ok")), QJsonValue(true));
         QCOMPARE(runtime.audioMode(), QStringLiteral("exclusive-low-latency"));
-        QCOMPARE(reread(settingsFile(), QStringLiteral("devices/audioMode")).toString(), QStringLiteral("exclusive-low-latency"));
+        QCOMPARE(fixture::rereadSetting(settingsFile(), QStringLiteral("devices/audioMode")).toString(), QStringLiteral("exclusive-low-latency"));
     }
 };
 

@@ -6,6 +6,7 @@
 // that fails in the switch's batch rolls the scene back. Later requests wait and run in the order asked,
 // also behind the deferred scene save.
 
+#include "held_write_reads.h"
 #include "runtime_control_link.h"
 #include "../commands/command_bench.h"
 
@@ -31,21 +32,6 @@ constexpr int kWriterHoldMs = 10000;
 constexpr int kQuietMs = 400;
 
 const QString kSceneSaveFailed = QStringLiteral("场景保存失败，当前设置保留在内存中");
-
-QList<double> idsOf(const QList<QJsonObject> &acks)
-{
-    QList<double> ids;
-    for (const QJsonObject &ack : acks)
-        ids.append(ack.value(QStringLiteral("id")).toDouble());
-    return ids;
-}
-
-// What a new handle on the file reads, as a restarted engine would.
-QVariant reread(const QString &path, const QString &key)
-{
-    QSettings settings(path, QSettings::IniFormat);
-    return settings.value(key);
-}
 
 // Output bindings stored, so that routing counts as configured and scene saves take the guarded write.
 void storeRouting(QSettings &stored)
@@ -151,17 +137,17 @@ private slots:
         holdWriter();
         client().write(client().requestLine(1, op, args));
         client().write(client().requestLine(2, QStringLiteral("devices")));
-        QCOMPARE(idsOf(client().acksFromFirst(kQuietMs)), QList<double>{2});
+        QCOMPARE(fixture::ackIds(client().acksFromFirst(kQuietMs)), QList<double>{2});
         QCOMPARE(runtime.sceneName(), QStringLiteral("workspace"));
         // A guarded write's first sync sets only its marker.
         if (routingConfigured)
-            QVERIFY(!reread(settingsFile(), QStringLiteral("panelScenes/active")).isValid());
+            QVERIFY(!fixture::rereadSetting(settingsFile(), QStringLiteral("panelScenes/active")).isValid());
         // A reset's only write is its batch, after the scene is applied.
         QCOMPARE(runtime.safetyStopSet(), op == QLatin1String("sceneReset"));
 
         releaseWriter();
         const QList<QJsonObject> afterRelease = client().acksFromFirst(kQuietMs);
-        QCOMPARE(idsOf(afterRelease), QList<double>{1});
+        QCOMPARE(fixture::ackIds(afterRelease), QList<double>{1});
         const QJsonObject reply = afterRelease.first();
         QCOMPARE(reply.value(QStringLiteral("ok")), QJsonValue(true));
         QVERIFY(!reply.contains(QStringLiteral("pendingRoutingWrite")));
@@ -169,13 +155,13 @@ private slots:
             QCOMPARE(reply.value(QStringLiteral("committedRevision")).toDouble(), double(revision));
         QCOMPARE(runtime.sceneName(), scene);
         QVERIFY(!runtime.safetyStopSet());
-        QCOMPARE(reread(settingsFile(), QStringLiteral("panelScenes/active")).toString(), scene);
+        QCOMPARE(fixture::rereadSetting(settingsFile(), QStringLiteral("panelScenes/active")).toString(), scene);
         const QJsonObject stored =
-            QJsonDocument::fromJson(reread(settingsFile(), QStringLiteral("panelScenes/v5/") + scene).toByteArray()).object();
+            QJsonDocument::fromJson(fixture::rereadSetting(settingsFile(), QStringLiteral("panelScenes/v5/") + scene).toByteArray()).object();
         QCOMPARE(stored, runtime.sessionDocument());
-        QCOMPARE(reread(settingsFile(), QStringLiteral("devices/inputBindingsSceneV1")).toString(),
+        QCOMPARE(fixture::rereadSetting(settingsFile(), QStringLiteral("devices/inputBindingsSceneV1")).toString(),
                  routingConfigured ? scene : QString());
-        QVERIFY(!reread(settingsFile(), kRoutingWritePendingKey).isValid());
+        QVERIFY(!fixture::rereadSetting(settingsFile(), kRoutingWritePendingKey).isValid());
         QVERIFY(runtime.automaticStartAllowed());
     }
 
@@ -228,12 +214,12 @@ private slots:
         QCOMPARE(m_bench->fakes().deviceWork->audioStops, audioStops + 1);
         // Only a failed guarded write leaves the bindings unusable.
         QCOMPARE(runtime.automaticStartAllowed(), !routingConfigured && !inSwitch);
-        QVERIFY(!reread(settingsFile(), QStringLiteral("panelScenes/v5/chat")).isValid());
+        QVERIFY(!fixture::rereadSetting(settingsFile(), QStringLiteral("panelScenes/v5/chat")).isValid());
         // (A plain sync that the fake fails has written its file all the same.)
         if (routingConfigured || inSwitch)
-            QCOMPARE(reread(settingsFile(), QStringLiteral("panelScenes/active")).toString(),
+            QCOMPARE(fixture::rereadSetting(settingsFile(), QStringLiteral("panelScenes/active")).toString(),
                      inSwitch ? QStringLiteral("workspace") : QString());
-        QCOMPARE(reread(settingsFile(), kRoutingWritePendingKey).isValid(), routingConfigured || inSwitch);
+        QCOMPARE(fixture::rereadSetting(settingsFile(), kRoutingWritePendingKey).isValid(), routingConfigured || inSwitch);
         // The store's own reads agree with the file.
         QVERIFY(!settings().contains(QStringLiteral("panelScenes/v5/chat")));
         QCOMPARE(settings().contains(kRoutingWritePendingKey), routingConfigured || inSwitch);
@@ -250,23 +236,23 @@ private slots:
         client().write(client().requestLine(3, QStringLiteral("sceneSave")));
         client().write(client().requestLine(4, QStringLiteral("scene"), sceneOf("gaming")));
         client().write(client().requestLine(5, QStringLiteral("devices")));
-        QCOMPARE(idsOf(client().acksFromFirst(kQuietMs)), QList<double>{5});
+        QCOMPARE(fixture::ackIds(client().acksFromFirst(kQuietMs)), QList<double>{5});
         QCOMPARE(runtime.sceneName(), QStringLiteral("workspace"));
         QCOMPARE(runtime.audioMode(), QStringLiteral("shared"));
 
         releaseWriter();
         const QList<QJsonObject> afterRelease = client().acksFromFirst(kQuietMs);
-        QCOMPARE(idsOf(afterRelease), (QList<double>{1, 2, 3, 4}));
+        QCOMPARE(fixture::ackIds(afterRelease), (QList<double>{1, 2, 3, 4}));
         for (const QJsonObject &ack : afterRelease) {
             QCOMPARE(ack.value(QStringLiteral("ok")), QJsonValue(true));
             QVERIFY(!ack.contains(QStringLiteral("pendingRoutingWrite")));
         }
         QCOMPARE(runtime.sceneName(), QStringLiteral("gaming"));
-        QCOMPARE(reread(settingsFile(), QStringLiteral("panelScenes/active")).toString(), QStringLiteral("gaming"));
+        QCOMPARE(fixture::rereadSetting(settingsFile(), QStringLiteral("panelScenes/active")).toString(), QStringLiteral("gaming"));
         // The chat scene was saved on the way out with the mode asked between.
-        QCOMPARE(reread(settingsFile(), QStringLiteral("devices/audioMode")).toString(), QStringLiteral("exclusive-low-latency"));
-        QVERIFY(reread(settingsFile(), QStringLiteral("panelScenes/v5/chat")).isValid());
-        QVERIFY(!reread(settingsFile(), kRoutingWritePendingKey).isValid());
+        QCOMPARE(fixture::rereadSetting(settingsFile(), QStringLiteral("devices/audioMode")).toString(), QStringLiteral("exclusive-low-latency"));
+        QVERIFY(fixture::rereadSetting(settingsFile(), QStringLiteral("panelScenes/v5/chat")).isValid());
+        QVERIFY(!fixture::rereadSetting(settingsFile(), kRoutingWritePendingKey).isValid());
     }
 
     // The deferred scene save does not write while a switch's batch is held: the new document is
@@ -289,7 +275,7 @@ private slots:
 
         releaseWriter();
         const QList<QJsonObject> afterRelease = client().acksFromFirst(kQuietMs);
-        QCOMPARE(idsOf(afterRelease), QList<double>{1});
+        QCOMPARE(fixture::ackIds(afterRelease), QList<double>{1});
         QCOMPARE(afterRelease.first().value(QStringLiteral("ok")), QJsonValue(true));
         QCOMPARE(runtime.sceneName(), QStringLiteral("chat"));
         QVERIFY(!runtime.safetyStopSet());
@@ -314,16 +300,16 @@ private slots:
         QVERIFY(runtime.isRoutingWriteHeld());
         client().write(client().requestLine(1, QStringLiteral("audioMode"), QJsonObject{{"mode", "exclusive-low-latency"}}));
         client().write(client().requestLine(2, QStringLiteral("devices")));
-        QCOMPARE(idsOf(client().acksFromFirst(kQuietMs)), QList<double>{2});
+        QCOMPARE(fixture::ackIds(client().acksFromFirst(kQuietMs)), QList<double>{2});
         QCOMPARE(runtime.audioMode(), QStringLiteral("shared"));
 
         releaseWriter();
         const QList<QJsonObject> afterRelease = client().acksFromFirst(kQuietMs);
-        QCOMPARE(idsOf(afterRelease), QList<double>{1});
+        QCOMPARE(fixture::ackIds(afterRelease), QList<double>{1});
         QCOMPARE(afterRelease.first().value(QStringLiteral("ok")), QJsonValue(true));
-        QCOMPARE(reread(settingsFile(), QStringLiteral("panelScenes/active")).toString(), QStringLiteral("workspace"));
-        QCOMPARE(reread(settingsFile(), QStringLiteral("devices/audioMode")).toString(), QStringLiteral("exclusive-low-latency"));
-        QVERIFY(!reread(settingsFile(), kRoutingWritePendingKey).isValid());
+        QCOMPARE(fixture::rereadSetting(settingsFile(), QStringLiteral("panelScenes/active")).toString(), QStringLiteral("workspace"));
+        QCOMPARE(fixture::rereadSetting(settingsFile(), QStringLiteral("devices/audioMode")).toString(), QStringLiteral("exclusive-low-latency"));
+        QVERIFY(!fixture::rereadSetting(settingsFile(), kRoutingWritePendingKey).isValid());
         QVERIFY(runtime.errorText().isEmpty());
     }
 };
