@@ -18,6 +18,8 @@ struct GuardedWrite {
     // write with the marker set).
     QMap<QString, QVariant> failureImage;
     bool keepMarker = false;
+    // The failures of earlier guarded writes whose outcome the store's thread had when this was taken.
+    std::uint64_t failuresSeen = 0;
     SettingsSyncObserver beforeSync;
     SettingsSyncObserver afterSync;
     SettingsWriter::Job catchUp;
@@ -47,6 +49,7 @@ std::shared_ptr<GuardedWrite> takeGuardedWrite(SettingsStore &store, const Setti
     auto write = std::make_shared<GuardedWrite>();
     write->values = values;
     write->keepMarker = keepMarker;
+    write->failuresSeen = store.guardedWriteFailuresSeen();
     write->beforeSync = beforeSync;
     write->afterSync = afterSync;
     // Only the user's own file counts: a key that only a fallback (the organisation's file, the
@@ -85,6 +88,7 @@ SettingsWriter::Job guardedWriteJob(SettingsStore &store, std::shared_ptr<Guarde
         };
         const auto fail = [&](unsigned stage, bool rollBack) {
             write->failedStage = stage;
+            store.noteGuardedWriteFailedOnWriter();
             if (handle->status() != QSettings::NoError) {
                 // QSettings keeps its first error, and its cache may hold the values the file lacks:
                 // a fresh handle is made to hold the image from before the write, marker set.
@@ -105,6 +109,21 @@ SettingsWriter::Job guardedWriteJob(SettingsStore &store, std::shared_ptr<Guarde
             synced(FailureStage);
         };
 
+        if (store.guardedWriteFailuresOnWriter() > write->failuresSeen) {
+            // An earlier write failed after this one was taken, from an image that held the earlier
+            // values: written now, it would clear the marker that failure left for the next start.
+            // It is refused as failed, and the image takes the batch's keys as the file holds them.
+            const bool fallbacks = handle->fallbacksEnabled();
+            handle->setFallbacksEnabled(false);
+            for (auto it = write->values.cbegin(); it != write->values.cend(); ++it)
+                write->snapshot.insert(it.key(), handle->contains(it.key()) ? handle->value(it.key()) : QVariant());
+            handle->setFallbacksEnabled(fallbacks);
+            write->failedStage = MarkerSetStage;
+            store.noteGuardedWriteFailedOnWriter();
+            handle->setValue(kRoutingWritePendingKey, true);
+            synced(FailureStage);
+            return;
+        }
         handle->setValue(kRoutingWritePendingKey, true);
         if (!synced(MarkerSetStage))
             return fail(MarkerSetStage, false);
@@ -124,6 +143,7 @@ SettingsWriter::Job guardedWriteJob(SettingsStore &store, std::shared_ptr<Guarde
 bool finishGuardedWrite(SettingsStore &store, const GuardedWrite &write, QString &error)
 {
     if (write.failedStage != 0) {
+        store.noteGuardedWriteFailureSeen();
         store.noteWrittenElsewhere(kRoutingWritePendingKey, true);
         for (auto it = write.snapshot.cbegin(); it != write.snapshot.cend(); ++it)
             store.noteWrittenElsewhere(it.key(), it.value());

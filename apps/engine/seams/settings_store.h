@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,6 +90,13 @@ public:
     // Posts the job, and once it has run calls `then` on the store's thread at a turn of its event
     // loop (never if the store has gone by then).
     void postThen(SettingsWriter::Job job, std::function<void()> then);
+    // Guarded writes that failed, counted once on the writer thread as each fails and once on the
+    // store's thread as its outcome arrives; each count is used on its own thread only. A guarded
+    // write taken before a failure's outcome arrived was made on an image that failure rolls back.
+    void noteGuardedWriteFailedOnWriter() { ++m_guardedFailuresOnWriter; }
+    std::uint64_t guardedWriteFailuresOnWriter() const { return m_guardedFailuresOnWriter; }
+    void noteGuardedWriteFailureSeen() { ++m_guardedFailuresSeen; }
+    std::uint64_t guardedWriteFailuresSeen() const { return m_guardedFailuresSeen; }
 
 protected:
     // Runs on the writer thread after each sync of this store's file with the handle's status, and
@@ -130,6 +138,8 @@ private:
     bool m_fallbacks = true;
     std::unique_ptr<QObject> m_nextTurn = std::make_unique<QObject>(); // a sync asked for runs no later than this
     bool m_syncAsked = false;
+    std::uint64_t m_guardedFailuresOnWriter = 0; // the writer thread's
+    std::uint64_t m_guardedFailuresSeen = 0;     // the store's thread's
     QSettings::Status m_status = QSettings::NoError;     // what status() tells
     QSettings::Status m_syncStatus = QSettings::NoError; // the last sync's outcome
     OwnerThreadMailbox<std::function<void()>> m_writtenOnWriter{[](std::function<void()> then) { then(); }, {}};

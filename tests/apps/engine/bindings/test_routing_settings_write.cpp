@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <optional>
+
 namespace test_routing_settings_write {
 
 using namespace zolv::engine;
@@ -127,6 +129,69 @@ private slots:
         QCOMPARE(reread(path, QStringLiteral("devices/bindingsV1")).toString(), QStringLiteral("[]"));
         QVERIFY(!rereadContains(path, QStringLiteral("devices/previewMixV1")));
         QCOMPARE(reread(path, kRoutingWritePendingKey).toString(), QStringLiteral("true"));
+    }
+
+    void writeQueuedBehindAFailureIsRefused_data()
+    {
+        QTest::addColumn<unsigned>("firstFailsAt"); // 0: the first write succeeds
+        QTest::addColumn<bool>("secondAfterFirstOutcome");
+        QTest::addColumn<bool>("secondWritten");
+        QTest::newRow("queued behind a failure") << 2u << false << false;
+        QTest::newRow("queued behind a failed marker") << 1u << false << false;
+        QTest::newRow("taken after the failure arrived") << 2u << true << true;
+        QTest::newRow("queued behind a success") << 0u << false << true;
+    }
+
+    // Two posted writes, the second taken from an image that already held the first's values. When
+    // the first fails, the second must not run on the file: its last stage would clear the marker
+    // the failure left for the next start, and its values were chosen on values rolled back.
+    void writeQueuedBehindAFailureIsRefused()
+    {
+        QFETCH(unsigned, firstFailsAt);
+        QFETCH(bool, secondAfterFirstOutcome);
+        QFETCH(bool, secondWritten);
+        QTemporaryDir directory;
+        const QString path = directory.filePath(QStringLiteral("Engine.conf"));
+        const QString mode = QStringLiteral("devices/audioMode");
+        const QString bindings = QStringLiteral("devices/bindingsV1");
+        const QString previewMix = QStringLiteral("devices/previewMixV1");
+        {
+            SettingsStore seed(path);
+            seed.setValue(mode, QStringLiteral("shared"));
+            seed.setValue(bindings, QStringLiteral("[]"));
+            seed.sync();
+        }
+        SettingsStore store(path);
+        FileSwap swap{path, firstFailsAt};
+        std::optional<bool> first, second;
+        QString secondError;
+        postSettingsWithPendingMarker(
+            store, {{mode, QStringLiteral("exclusive-low-latency")}, {previewMix, QStringLiteral("mix-live")}}, false,
+            [&](bool written, const QString &) { first = written; }, [&](unsigned stage) { swap.before(stage); },
+            [&](unsigned stage) { swap.after(stage); });
+        if (secondAfterFirstOutcome)
+            QTRY_VERIFY(first.has_value());
+        postSettingsWithPendingMarker(store, {{mode, QStringLiteral("second-mode")}, {bindings, QStringLiteral("[2]")}},
+                                      false, [&](bool written, const QString &error) {
+                                          second = written;
+                                          secondError = error;
+                                      });
+        QTRY_VERIFY(first.has_value() && second.has_value());
+        QCOMPARE(*first, firstFailsAt == 0);
+        QCOMPARE(*second, secondWritten);
+        QCOMPARE(secondError, secondWritten ? QString() : kRoutingWriteFailedText);
+
+        // What the file holds, and the image the same.
+        const QString fileMode = secondWritten ? QStringLiteral("second-mode") : QStringLiteral("shared");
+        const QString fileBindings = secondWritten ? QStringLiteral("[2]") : QStringLiteral("[]");
+        QCOMPARE(reread(path, mode).toString(), fileMode);
+        QCOMPARE(reread(path, bindings).toString(), fileBindings);
+        QCOMPARE(rereadContains(path, previewMix), firstFailsAt == 0);
+        QCOMPARE(rereadContains(path, kRoutingWritePendingKey), !secondWritten);
+        QCOMPARE(store.value(mode).toString(), fileMode);
+        QCOMPARE(store.value(bindings).toString(), fileBindings);
+        QCOMPARE(store.contains(previewMix), firstFailsAt == 0);
+        QCOMPARE(store.contains(kRoutingWritePendingKey), !secondWritten);
     }
 
     void keptMarkerStaysUntilRemoved()
