@@ -109,6 +109,10 @@ std::shared_ptr<SettingsWriter> SettingsStore::writer() const
 
 QString SettingsStore::normalizedKey(const QString &key)
 {
+    // Keys mostly come in their normal form already, with no empty part before, between or after
+    // their slashes: those are taken as they are.
+    if (!key.startsWith(u'/') && !key.endsWith(u'/') && !key.contains(QLatin1StringView("//")))
+        return key;
     return key.split(QLatin1Char('/'), Qt::SkipEmptyParts).join(QLatin1Char('/'));
 }
 

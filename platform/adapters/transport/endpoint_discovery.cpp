@@ -8,6 +8,8 @@
 #include "platform/host/services/service_registry.h"
 #include "platform/host/vocabulary/hresult.h"
 
+#include <array>
+
 namespace zolv::platform {
 
 namespace {
@@ -27,10 +29,12 @@ int slotOfReferenceName(std::u16string_view name)
 
 QString liveSlotName(int index)
 {
-    if (index == 0)
-        return QStringLiteral("zolv-endpoint:live");
-    if (index >= 1 && index <= 4)
-        return QStringLiteral("zolv-endpoint:mix%1").arg(index + 1);
+    // Asked for on every state push: each name is made once.
+    static const std::array<QString, 5> kNames{QStringLiteral("zolv-endpoint:live"), QStringLiteral("zolv-endpoint:mix2"),
+                                               QStringLiteral("zolv-endpoint:mix3"), QStringLiteral("zolv-endpoint:mix4"),
+                                               QStringLiteral("zolv-endpoint:mix5")};
+    if (index >= 0 && index < int(kNames.size()))
+        return kNames[std::size_t(index)];
     return {};
 }
 

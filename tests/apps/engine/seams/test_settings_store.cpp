@@ -116,7 +116,8 @@ private slots:
 
         const auto compare = [&](const QString &after) {
             QStringList probes = model->allKeys();
-            probes << QStringLiteral("own/a/") << QStringLiteral("//shared/b") << QStringLiteral("missing")
+            probes << QStringLiteral("own/a/") << QStringLiteral("//shared/b") << QStringLiteral("own//preview")
+                   << QStringLiteral("missing")
                    << QStringLiteral("") << QStringLiteral("/") << QStringLiteral("own/x") << QStringLiteral("own/y");
             const QVariant fallback(QStringLiteral("fallback"));
             const QString fromStore = observed(
