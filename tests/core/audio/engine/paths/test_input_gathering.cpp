@@ -142,6 +142,7 @@ private slots:
     void packetStampsTeachTheSkewWithinASecond_data();
     void packetStampsTeachTheSkewWithinASecond();
     void agreeingStampsChangeNothing();
+    void settleSkipKeepsTheSeededSkew();
     void underrunRaisesTheTargetByTheLateness_data();
     void underrunRaisesTheTargetByTheLateness();
     void primeCutsAStartUpBacklog();
@@ -327,22 +328,28 @@ namespace {
 // A 48 kHz microphone `skew` off the engine's clock delivering 10 ms packets, each stamped with
 // its device position and a time `jitterSeconds` off its true one at most (no stamps with
 // `stamped` false), read in 240-frame blocks every 5 ms of engine time. Records the ratio and the
-// law's integral after each block.
+// law's integral after each block. With `underrunAt`, the queue runs dry before that block and
+// `excessFrames` come in a burst (without stamps) ten blocks later.
 struct SkewedMicrophone {
     double skew = 0.0;
     double jitterSeconds = 0.0;
     bool stamped = true;
+    int underrunAt = 0;
+    std::uint64_t excessFrames = 0;
 
     std::vector<double> ratios;
     std::vector<double> integrals;
+    std::minstd_rand random{3};
+    std::uint64_t packets = 0;
+    int blocksRun = 0;
 
+    // `blocks` more blocks.
     void run(GatherEngine &engine, int blocks)
     {
-        std::minstd_rand random(3);
         std::uniform_real_distribution<double> jitter(-jitterSeconds, jitterSeconds);
         const double packetSeconds = 480.0 / (48000.0 * (1.0 + skew));
-        std::uint64_t packets = 0;
-        for (int block = 1; block <= blocks; ++block) {
+        for (const int last = blocksRun + blocks; blocksRun < last;) {
+            const int block = ++blocksRun;
             const double now = block * 0.005;
             for (; (packets + 1) * packetSeconds <= now + 1e-12; ++packets) {
                 engine.queueSine(480);
@@ -350,6 +357,10 @@ struct SkewedMicrophone {
                 if (stamped)
                     engine.path->captureTiming.record(480, 0, packets * 480, std::uint64_t(std::llround(stamp * 1e7)), 0, 0);
             }
+            if (block == underrunAt)
+                engine.path->captureRing.skip((engine.queuedFrames() - 100) * 8);
+            if (underrunAt != 0 && block == underrunAt + 10)
+                engine.queueSine(excessFrames);
             engine.data->gatherInputs(240);
             ratios.push_back(engine.capture().ratio);
             integrals.push_back(engine.capture().drift.integral);
@@ -407,6 +418,26 @@ void TestInputGathering::agreeingStampsChangeNothing()
     bare.run(bareEngine, 1000);
     QCOMPARE(stamped.ratios, bare.ratios);
     QCOMPARE(stamped.integrals, bare.integrals);
+}
+
+// A capture that re-primed after running dry (0.9 s in) is seeded while its settle watch runs;
+// the burst that then stands above its target is skipped, and with it only what the law took
+// from the burst: the seeded skew stays.
+void TestInputGathering::settleSkipKeepsTheSeededSkew()
+{
+    GatherEngine engine(48000, 2, 480);
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    SkewedMicrophone microphone;
+    microphone.skew = -1000e-6;
+    microphone.underrunAt = 180;
+    microphone.excessFrames = 240;
+    microphone.run(engine, 179);
+    const InputCapture &capture = engine.capture();
+    const std::uint64_t skipsBefore = capture.supply.settleSkipCount.load();
+    microphone.run(engine, 221); // to 2 s
+    QCOMPARE(capture.supply.rebufferCount.load(), std::uint64_t(1));
+    QCOMPARE(capture.supply.settleSkipCount.load(), skipsBefore + 1);
+    QVERIFY2(std::abs(capture.drift.integral * 1e6 + 1000.0) < 30.0, qPrintable(QString::number(capture.drift.integral * 1e6)));
 }
 
 // A capture of 10 ms packets runs dry while its last packet is `ageMs` old: the target grows by
