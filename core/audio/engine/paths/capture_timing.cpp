@@ -5,6 +5,7 @@
 #include "platform/host/vocabulary/hresult.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 namespace zolv::engine {
@@ -41,8 +42,12 @@ void CaptureTimingStats::record(std::uint32_t frames, std::uint32_t flags, std::
         else
             raiseTo(nativeGapWorstUs, (qpc100ns - lastQpc) / 10);
     }
+    const std::uint64_t sequence = stampSequence.load(std::memory_order_relaxed);
+    stampSequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     lastDevicePosition.store(devicePosition, std::memory_order_relaxed);
     lastQpc100ns.store(qpc100ns, std::memory_order_relaxed);
+    stampSequence.store(sequence + 2, std::memory_order_release);
     previousPacketFrames.store(frames, std::memory_order_relaxed);
     previousPacketKnown.store(1, std::memory_order_relaxed);
     if (qpcFrequency <= 0 || nowQpc < 0)
@@ -56,6 +61,15 @@ void CaptureTimingStats::record(std::uint32_t frames, std::uint32_t flags, std::
     lastFirstFrameAgeUs.store(age, std::memory_order_relaxed);
     raiseTo(worstFirstFrameAgeUs, age);
     lastFirstFrameAgeValid.store(1, std::memory_order_relaxed);
+}
+
+bool CaptureTimingStats::readStamp(std::uint64_t &devicePosition, std::uint64_t &qpc100ns) const
+{
+    const std::uint64_t before = stampSequence.load(std::memory_order_acquire);
+    devicePosition = lastDevicePosition.load(std::memory_order_relaxed);
+    qpc100ns = lastQpc100ns.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return before != 0 && before % 2 == 0 && stampSequence.load(std::memory_order_relaxed) == before;
 }
 
 void CaptureTimingStats::notePacket(std::uint32_t frames, std::int64_t nowQpc, std::int64_t qpcFrequency)

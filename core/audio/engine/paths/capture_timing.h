@@ -27,6 +27,8 @@ struct CaptureTimingStats {
     std::atomic<std::int64_t> lastFirstFrameAgeUs{0};
     std::atomic<std::int64_t> worstFirstFrameAgeUs{0};
     std::atomic<std::uint64_t> futureTimestamps{0};
+    // Odd while record() writes lastDevicePosition and lastQpc100ns: readStamp takes them as one pair.
+    std::atomic<std::uint64_t> stampSequence{0};
 
     // Packet rhythm.
     std::atomic<std::int64_t> lastPacketQpc{0};
@@ -42,6 +44,9 @@ struct CaptureTimingStats {
     // `qpcFrequency` (0: unknown, then no age is computed).
     void record(std::uint32_t frames, std::uint32_t flags, std::uint64_t devicePosition, std::uint64_t qpc100ns,
                 std::int64_t nowQpc, std::int64_t qpcFrequency);
+    // The last valid packet's device position and time as one pair; false while none was recorded
+    // or when a packet's record met the read (the caller tries at its next step). Never waits.
+    bool readStamp(std::uint64_t &devicePosition, std::uint64_t &qpc100ns) const;
     // The packet rhythm after a drained packet, `nowQpc` in ticks of `qpcFrequency`.
     void notePacket(std::uint32_t frames, std::int64_t nowQpc, std::int64_t qpcFrequency);
 };

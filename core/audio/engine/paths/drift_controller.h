@@ -1,8 +1,10 @@
 #pragma once
 
 #include "core/audio/engine/engine_constants.h"
+#include "core/audio/engine/paths/clock_skew_estimate.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace zolv::engine {
 
@@ -11,11 +13,17 @@ namespace zolv::engine {
 // asks for (a slow device leaves the queue below its target, close to running dry); the integral
 // of the error settles at that ratio instead, so the queue returns to its target at any skew within
 // the limit. Errors are in seconds of audio, so one law serves every rate. Above 1 the queue drains
-// faster.
+// faster. Learning a skew from the queue takes the law 10-20 s, the queue dipping by most of its
+// target on the way at 1000 ppm; the device's own clock stamps tell it within a second or two
+// (ClockSkewEstimate), and the integral then starts there once after each reset.
 //
 // Thread use: the one thread that consumes the queue. No allocation.
 struct DriftController {
+    // How the device's clock acts on the queue: a capture fills it, a render drains it.
+    enum class DeviceSide : std::uint8_t { Fills, Drains };
+
     double integral = 0.0; // the ratio's settled offset from 1, what the clocks' skew asks for
+    ClockSkewEstimate clock; // the device's skew from its stamps since the last reset
 
     // The ratio the queue asks for now, without learning from it.
     double desired(double errorSeconds, double limit) const
@@ -36,8 +44,25 @@ struct DriftController {
     }
     // Where a re-primed queue starts: the skew learnt so far (1 after a reset).
     double primedRatio() const { return 1.0 + integral; }
+    // Once the device's stamps since the last reset know its skew: the integral starts at the ratio
+    // that skew asks for (within the limit), and the law refines it from there. True when seeded.
+    bool seedFromClock(double nominalRate, DeviceSide side, double limit)
+    {
+        double skew = 0.0;
+        if (!clock.takeSkew(nominalRate, skew))
+            return false;
+        // A capture fast by the skew asks its queue drained as much faster; a render device fast
+        // by it drains the lane faster by itself, and the ratio makes up 1 / (1 + skew).
+        const double asked = side == DeviceSide::Fills ? skew : 1.0 / (1.0 + skew) - 1.0;
+        integral = std::clamp(asked, -limit, limit);
+        return true;
+    }
     // A real discontinuity (a restart, a resync, a trim): what was learnt no longer holds.
-    void reset() { integral = 0.0; }
+    void reset()
+    {
+        integral = 0.0;
+        clock.restart();
+    }
 };
 
 } // namespace zolv::engine

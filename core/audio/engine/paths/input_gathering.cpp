@@ -127,6 +127,18 @@ std::uint64_t skipSettledExcess(InputCapture &capture, const CaptureShape &shape
     return dropped;
 }
 
+// The capture's newest packet stamp goes to the drift law's clock estimate; once that knows the
+// device's skew, the law starts there (and a settle skip keeps it: it was not taken from the excess).
+void learnCaptureClock(InputCapture &capture, const CaptureShape &shape)
+{
+    std::uint64_t position = 0;
+    std::uint64_t qpc100ns = 0;
+    if (capture.drift.clock.collecting() && capture.path->captureTiming.readStamp(position, qpc100ns))
+        capture.drift.clock.note(double(qpc100ns) * 1e-7, double(position));
+    if (capture.drift.seedFromClock(shape.rate, DriftController::DeviceSide::Fills, kDriftLimit))
+        capture.integralAtPrime = capture.drift.integral;
+}
+
 double elapsedUs(std::int64_t from, std::int64_t to, std::int64_t frequency)
 {
     if (frequency <= 0 || from <= 0 || to < from)
@@ -222,6 +234,7 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
         capture.margin.reset(shape.rate);
     const std::uint64_t target = queueTarget(shape, capture.pairingBlock, n, capture.margin.frames(), need);
     capture.softwareTargetFrames.store(target);
+    learnCaptureClock(capture, shape);
 
     // 5. A queue grown far beyond its target is cut back to it and fades in again.
     if (queued > kInputTrimFactor * target) {

@@ -187,6 +187,10 @@ struct OutputPath {
     // Render thread: the lane ran dry in a chunk that lacked `shortFrames` lane frames; the learnt
     // margin grows by the engine's lateness then (or the shortfall, when that was more).
     void learnFromUnderrun(std::uint64_t shortFrames);
+    // Render thread, at each stream event before anything is written: the frames the device has
+    // played by the event (all it was given less `padding`) go to the drift law's clock estimate;
+    // once that knows the device's skew, the law starts there.
+    void learnDeviceClock(std::uint32_t padding);
     // Render thread, shared mode: the frames the device queue holds beyond its fill target, learnt
     // from the gaps its device reports (frames it ran out of and played as silence) once the path
     // is primed: each one raises deviceMargin by a period and by how late this event came.

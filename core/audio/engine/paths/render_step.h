@@ -92,6 +92,7 @@ bool OutputPath::renderStep(D &device)
             return fail(AUDCLNT_E_BUFFER_SIZE_ERROR);
     }
     s.paddingBefore.store(padding);
+    learnDeviceClock(padding);
 
     const std::uint32_t rate = s.format ? s.format->nSamplesPerSec : 0;
     const std::uint32_t period = s.periodFrames;

@@ -213,6 +213,18 @@ void OutputPath::learnFromUnderrun(std::uint64_t shortFrames)
     refreshBaseTarget();
 }
 
+void OutputPath::learnDeviceClock(std::uint32_t padding)
+{
+    const StreamClient &s = *stream;
+    const std::uint32_t rate = streamRate(s);
+    if (s.lastEventQpc <= 0 || s.qpcFrequency <= 0 || rate == 0)
+        return;
+    const std::uint64_t given = s.framesTransferred.load();
+    if (drift.clock.collecting() && given >= padding)
+        drift.clock.note(double(s.lastEventQpc) / double(s.qpcFrequency), double(given - padding));
+    drift.seedFromClock(rate, DriftController::DeviceSide::Drains, kDriftLimit);
+}
+
 std::uint32_t OutputPath::learnFromDeviceGaps(std::uint32_t rate, std::uint32_t period)
 {
     const StreamClient &s = *stream;

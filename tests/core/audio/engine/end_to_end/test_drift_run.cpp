@@ -1,8 +1,9 @@
 // Device clocks that disagree: a tone on a simulated microphone goes through the default session to
 // a simulated main monitor while either clock runs fast or slow by up to 1000 ppm, with 44.1 and
 // 48 kHz on either side. The drift laws must hold both queues at their targets: no underrun, no short
-// render, no trim once settled, the tone in every 10 ms of the output without a click, and the
-// delay the status report implies matching the one measured.
+// render, no trim once settled, neither queue's mean over a second under half its target, the tone
+// in every 10 ms of the output without a click, and the delay the status report implies matching
+// the one measured.
 //
 // Each row runs kQuickSeconds of device time; with ZOLV_DRIFT_FULL_TABLE=1 in the environment each
 // runs ten minutes and the delay is checked too (the whole table then takes about 45 minutes of
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <tuple>
 
 namespace test_drift_run {
 
@@ -30,6 +32,9 @@ namespace {
 constexpr int kQuickSeconds = 20;
 constexpr int kFullSeconds = 600;
 constexpr int kSettleSeconds = 5;
+// A measured second in steps of virtual milliseconds whose ends fall 3 ms apart modulo 10 ms: every
+// millisecond of a 10 ms packet's and of a 5 ms engine block's span once.
+constexpr int kReadingSteps[] = {103, 103, 103, 93, 103, 103, 93, 103, 103, 93};
 // The delay settles with the drift laws' time constant (about 20 s): it is compared over the last
 // seconds of a ten-minute row; a quick row only reports it.
 constexpr int kDelaySeconds = 5;
@@ -152,6 +157,42 @@ struct ToneFollower {
     }
 };
 
+// A queue's level and target over measured seconds: each second's mean, and over the run the
+// lowest and highest of those and their mean.
+struct QueueMeans {
+    struct Second {
+        double levelSum = 0.0;
+        double targetSum = 0.0;
+        int readings = 0;
+
+        void read(const QJsonObject &status)
+        {
+            levelSum += status.value(u"softwareBufferedFrames").toDouble();
+            targetSum += status.value(u"softwareTargetFrames").toDouble();
+            ++readings;
+        }
+        double level() const { return levelSum / readings; }
+        double target() const { return targetSum / readings; }
+    };
+
+    double lowest = 1e9;
+    double highest = 0.0;
+    double levelSum = 0.0;
+    double targetSum = 0.0;
+    int seconds = 0;
+
+    void add(const Second &second)
+    {
+        lowest = std::min(lowest, second.level());
+        highest = std::max(highest, second.level());
+        levelSum += second.level();
+        targetSum += second.target();
+        ++seconds;
+    }
+    double mean() const { return seconds ? levelSum / seconds : 0.0; }
+    double target() const { return seconds ? targetSum / seconds : 0.0; }
+};
+
 } // namespace
 
 class TestDriftRun : public QObject
@@ -250,12 +291,28 @@ void TestDriftRun::skewedClocksPlayWithoutDropouts()
     follower.phases = 0;
 
     double lowestInput = 1e9, highestInput = 0.0, lowestOutput = 1e9, highestOutput = 0.0;
+    QueueMeans inputMeans, outputMeans;
     for (int second = kSettleSeconds; second < seconds; ++second) {
         if (second == seconds - kDelaySeconds) {
             follower.phaseSum = 0.0; // the delay is taken over the last seconds only
             follower.phases = 0;
         }
-        run.pass(1000);
+        // Each queue's mean over the second, from readings spread over a packet's and an engine
+        // block's phases (a whole number of packets apart, they would all find the same level). A
+        // queue sinking towards empty fails before it runs dry: under half its target for a second.
+        QueueMeans::Second inputSecond, outputSecond;
+        for (int step : kReadingSteps) {
+            run.pass(step);
+            inputSecond.read(run.inputStatus(u"source-mic"));
+            outputSecond.read(run.outputStatus(u"monitor"));
+        }
+        for (auto [name, reading, means] : {std::tuple{"input", &inputSecond, &inputMeans},
+                                            std::tuple{"output", &outputSecond, &outputMeans}}) {
+            means->add(*reading);
+            QVERIFY2(reading->level() >= reading->target() / 2.0,
+                     qPrintable(QStringLiteral("in the second to %1 s the %2 queue held %3 on average for a target of %4")
+                                    .arg(second + 1).arg(name).arg(reading->level()).arg(reading->target())));
+        }
         follow();
         QVERIFY2(follower.failure.isEmpty(), qPrintable(follower.failure));
         const QJsonObject input = run.inputStatus(u"source-mic");
@@ -280,6 +337,9 @@ void TestDriftRun::skewedClocksPlayWithoutDropouts()
                                 .arg(second + 1).arg(outputQueue).arg(outputTarget)));
     }
     qInfo("input queue %g..%g, output queue %g..%g", lowestInput, highestInput, lowestOutput, highestOutput);
+    qInfo("input queue's second means %.0f..%.0f (mean %.0f) for a target of %.0f; output's %.0f..%.0f (mean %.0f) for %.0f",
+          inputMeans.lowest, inputMeans.highest, inputMeans.mean(), inputMeans.target(), outputMeans.lowest,
+          outputMeans.highest, outputMeans.mean(), outputMeans.target());
 
     // Nothing ran short and nothing was trimmed once settled; the monitor never starved.
     const std::array<double, 6> after = counters();

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace test_input_gathering {
@@ -138,6 +139,10 @@ private slots:
     void ratioFollowsTheQueue_data();
     void ratioFollowsTheQueue();
     void skewIsLearntAndKeptThroughAnUnderrun();
+    void packetStampsTeachTheSkewWithinASecond_data();
+    void packetStampsTeachTheSkewWithinASecond();
+    void agreeingStampsChangeNothing();
+    void settleSkipKeepsTheSeededSkew();
     void underrunRaisesTheTargetByTheLateness_data();
     void underrunRaisesTheTargetByTheLateness();
     void primeCutsAStartUpBacklog();
@@ -316,6 +321,123 @@ void TestInputGathering::skewIsLearntAndKeptThroughAnUnderrun()
     engine.data->gatherInputs(240);
     QCOMPARE(capture.drift.integral, 0.0);
     QCOMPARE(capture.ratio, 1.0);
+}
+
+namespace {
+
+// A 48 kHz microphone `skew` off the engine's clock delivering 10 ms packets, each stamped with
+// its device position and a time `jitterSeconds` off its true one at most (no stamps with
+// `stamped` false), read in 240-frame blocks every 5 ms of engine time. Records the ratio and the
+// law's integral after each block. With `underrunAt`, the queue runs dry before that block and
+// `excessFrames` come in a burst (without stamps) ten blocks later.
+struct SkewedMicrophone {
+    double skew = 0.0;
+    double jitterSeconds = 0.0;
+    bool stamped = true;
+    int underrunAt = 0;
+    std::uint64_t excessFrames = 0;
+
+    std::vector<double> ratios;
+    std::vector<double> integrals;
+    std::minstd_rand random{3};
+    std::uint64_t packets = 0;
+    int blocksRun = 0;
+
+    // `blocks` more blocks.
+    void run(GatherEngine &engine, int blocks)
+    {
+        std::uniform_real_distribution<double> jitter(-jitterSeconds, jitterSeconds);
+        const double packetSeconds = 480.0 / (48000.0 * (1.0 + skew));
+        for (const int last = blocksRun + blocks; blocksRun < last;) {
+            const int block = ++blocksRun;
+            const double now = block * 0.005;
+            for (; (packets + 1) * packetSeconds <= now + 1e-12; ++packets) {
+                engine.queueSine(480);
+                const double stamp = double(packets) * packetSeconds + (jitterSeconds > 0.0 ? jitter(random) : 0.0);
+                if (stamped)
+                    engine.path->captureTiming.record(480, 0, packets * 480, std::uint64_t(std::llround(stamp * 1e7)), 0, 0);
+            }
+            if (block == underrunAt)
+                engine.path->captureRing.skip((engine.queuedFrames() - 100) * 8);
+            if (underrunAt != 0 && block == underrunAt + 10)
+                engine.queueSine(excessFrames);
+            engine.data->gatherInputs(240);
+            ratios.push_back(engine.capture().ratio);
+            integrals.push_back(engine.capture().drift.integral);
+        }
+    }
+};
+
+} // namespace
+
+// The packets' stamps tell the drift law a microphone's skew about a second after the start,
+// instead of the ten to twenty seconds it takes to learn it from the queue (which sinks or swells
+// by most of its target meanwhile at 1000 ppm).
+void TestInputGathering::packetStampsTeachTheSkewWithinASecond_data()
+{
+    QTest::addColumn<double>("skewPpm");
+    QTest::newRow("1000 ppm slow") << -1000.0;
+    QTest::newRow("1000 ppm fast") << 1000.0;
+    QTest::newRow("400 ppm slow") << -400.0;
+}
+
+void TestInputGathering::packetStampsTeachTheSkewWithinASecond()
+{
+    QFETCH(double, skewPpm);
+    GatherEngine engine(48000, 2, 480);
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    SkewedMicrophone microphone;
+    microphone.skew = skewPpm * 1e-6;
+    microphone.run(engine, 2000); // 10 s
+    // A second of stamps (and a packet) and the law stands at the ratio the skew asks for; from
+    // there it refines it from the queue by a few ppm a second at most, instead of learning it.
+    const std::size_t afterASecond = 210;
+    QVERIFY2(std::abs(microphone.integrals[afterASecond] * 1e6 - skewPpm) < 1.0,
+             qPrintable(QString::number(microphone.integrals[afterASecond] * 1e6)));
+    for (std::size_t block = afterASecond; block < microphone.integrals.size(); ++block)
+        QVERIFY2(std::abs(microphone.integrals[block] * 1e6 - skewPpm) < 30.0,
+                 qPrintable(QStringLiteral("%1 ppm after block %2").arg(microphone.integrals[block] * 1e6).arg(block)));
+    QCOMPARE(engine.capture().supply.rebufferCount.load(), std::uint64_t(0));
+}
+
+// Stamps of a microphone on the engine's own clock, scattered by a scheduler's wake, leave the
+// drift law exactly as it runs without any stamps: no seed, no ratio change.
+void TestInputGathering::agreeingStampsChangeNothing()
+{
+    GatherEngine stampedEngine(48000, 2, 480);
+    addInputLane(stampedEngine.capture(), kMicrophone, 0, 1, true);
+    SkewedMicrophone stamped;
+    stamped.jitterSeconds = 0.3e-3;
+    stamped.run(stampedEngine, 1000);
+    QVERIFY(!stampedEngine.capture().drift.clock.collecting()); // the estimate ended: the clocks agree
+
+    GatherEngine bareEngine(48000, 2, 480);
+    addInputLane(bareEngine.capture(), kMicrophone, 0, 1, true);
+    SkewedMicrophone bare;
+    bare.stamped = false;
+    bare.run(bareEngine, 1000);
+    QCOMPARE(stamped.ratios, bare.ratios);
+    QCOMPARE(stamped.integrals, bare.integrals);
+}
+
+// A capture that re-primed after running dry (0.9 s in) is seeded while its settle watch runs;
+// the burst that then stands above its target is skipped, and with it only what the law took
+// from the burst: the seeded skew stays.
+void TestInputGathering::settleSkipKeepsTheSeededSkew()
+{
+    GatherEngine engine(48000, 2, 480);
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    SkewedMicrophone microphone;
+    microphone.skew = -1000e-6;
+    microphone.underrunAt = 180;
+    microphone.excessFrames = 240;
+    microphone.run(engine, 179);
+    const InputCapture &capture = engine.capture();
+    const std::uint64_t skipsBefore = capture.supply.settleSkipCount.load();
+    microphone.run(engine, 221); // to 2 s
+    QCOMPARE(capture.supply.rebufferCount.load(), std::uint64_t(1));
+    QCOMPARE(capture.supply.settleSkipCount.load(), skipsBefore + 1);
+    QVERIFY2(std::abs(capture.drift.integral * 1e6 + 1000.0) < 30.0, qPrintable(QString::number(capture.drift.integral * 1e6)));
 }
 
 // A capture of 10 ms packets runs dry while its last packet is `ageMs` old: the target grows by

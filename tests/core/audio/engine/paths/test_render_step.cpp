@@ -107,6 +107,8 @@ private slots:
     void foreignOwnerSilencesTheWrite();
     void expectedMarkerForcesAHardRestart();
     void shortDeviceIsWrittenAnyway();
+    void deviceClockTeachesTheSkewWithinASecond_data();
+    void deviceClockTeachesTheSkewWithinASecond();
     void renderStepAllocatesNothing();
 };
 
@@ -677,6 +679,47 @@ void TestRenderStep::deviceGapsRaiseTheFillByAPeriodAndTheLateness()
     for (int i = 0; i < 60 * 500; ++i)
         path.learnFromDeviceGaps(48000, kPeriod);
     QCOMPARE(path.learnFromDeviceGaps(48000, kPeriod), margin > 48u ? margin - 48u : 0u);
+}
+
+// A render device `skew` off the engine's clock, its events a period of its own apart: the frames
+// it played by each event tell the drift law its skew about a second after the start, as the
+// ratio 1 / (1 + skew) that drains the engine's pushes as fast as they come.
+void TestRenderStep::deviceClockTeachesTheSkewWithinASecond_data()
+{
+    QTest::addColumn<double>("skewPpm");
+    QTest::newRow("1000 ppm fast") << 1000.0;
+    QTest::newRow("1000 ppm slow") << -1000.0;
+    QTest::newRow("300 ppm fast") << 300.0;
+}
+
+void TestRenderStep::deviceClockTeachesTheSkewWithinASecond()
+{
+    QFETCH(double, skewPpm);
+    constexpr std::int64_t kQpcFrequency = 10000000;
+    BarePath bare;
+    OutputPath &path = bare.path;
+    StreamClient &s = *path.stream;
+    s.qpcFrequency = kQpcFrequency;
+    TestDevice device;
+    const double eventSeconds = 480.0 / (48000.0 * (1.0 + skewPpm * 1e-6));
+    const double asked = 1e6 / (1.0 + skewPpm * 1e-6) - 1e6;
+    std::uint64_t pushed = 0;
+    for (int event = 0; event < 300; ++event) { // 3 s
+        const double now = event * eventSeconds;
+        const auto due = std::uint64_t(960 + 48000.0 * now);
+        bare.push(std::uint32_t(due - pushed));
+        pushed = due;
+        // The device started at the first event and plays a period per event.
+        device.padding = std::uint32_t(s.framesTransferred.load() - std::uint64_t(event) * 480);
+        s.lastEventQpc = std::int64_t((3600.0 + now) * double(kQpcFrequency));
+        QVERIFY(path.renderStep(device));
+        if (event == 106) // a second of events and one
+            QVERIFY2(std::abs(path.drift.integral * 1e6 - asked) < 1.0, qPrintable(QString::number(path.drift.integral * 1e6)));
+        if (event > 106)
+            QVERIFY2(std::abs(path.drift.integral * 1e6 - asked) < 30.0,
+                     qPrintable(QStringLiteral("%1 ppm at event %2").arg(path.drift.integral * 1e6).arg(event)));
+    }
+    QCOMPARE(path.supply.rebufferCount.load(), 0u);
 }
 
 void TestRenderStep::renderStepAllocatesNothing()

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+
+namespace zolv::engine {
+
+// How fast a device's clock runs against the engine's, from the positions the device reports with
+// their times (a capture packet's stamp, a render event's played frames): the least-squares line
+// through the stamps since restart(). It lets a drift law start at the clocks' skew within a second
+// or two of a reset instead of learning it from the queue over ten to twenty seconds. The queue's
+// levels alone cannot tell it that soon: a consumer that wakes at a steady phase of the packets
+// finds the same levels until the skew has carried a packet's arrival across its wake, some
+// seconds at 1000 ppm.
+//
+// A verdict comes once the stamps span kSpanSeconds and the slope's standard error is within
+// kConfidentError of the rate: the skew when it stands beyond kSignificance standard errors and
+// kLeastSkew, else none (the clocks agree, and the law keeps what it has; a skew of a few ppm it
+// learns from the queue without a dip worth the name). Stamps too scattered for that by
+// kGiveUpSeconds end the estimate without a verdict.
+//
+// Thread use: the one thread that consumes the queue. No allocation.
+class ClockSkewEstimate
+{
+public:
+    static constexpr double kSpanSeconds = 1.0;
+    static constexpr double kGiveUpSeconds = 4.0;
+    static constexpr double kConfidentError = 50e-6;
+    static constexpr double kSignificance = 3.0;
+    static constexpr double kLeastSkew = 1e-6;
+    static constexpr std::uint32_t kLeastStamps = 16;
+
+    // A new estimate from the next stamp on.
+    void restart();
+    // A stamp: the device stood at `frames` at `seconds` of the engine's clock. One that repeats
+    // the last position adds nothing; one that steps back in either starts the estimate again.
+    void note(double seconds, double frames);
+    // Once the verdict is in: true with the device's skew (its rate over `nominalRate`, less 1)
+    // when it is significant; the estimate is over either way. False before that and after.
+    bool takeSkew(double nominalRate, double &skew);
+
+    bool collecting() const { return state == State::Collecting; }
+
+private:
+    enum class State : std::uint8_t { Collecting, Over };
+
+    State state = State::Collecting;
+    // Welford's running means and co-moments of the stamps, times and positions taken from the
+    // first stamp's.
+    std::uint32_t count = 0;
+    double originSeconds = 0.0;
+    double originFrames = 0.0;
+    double lastSeconds = 0.0;
+    double lastFrames = 0.0;
+    double meanSeconds = 0.0;
+    double meanFrames = 0.0;
+    double secondsMoment = 0.0;
+    double crossMoment = 0.0;
+    double framesMoment = 0.0;
+};
+
+} // namespace zolv::engine
