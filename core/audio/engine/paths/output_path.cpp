@@ -94,10 +94,13 @@ void OutputPath::runRenderThread(Services &services, EndpointDevices &devices)
         }
         const std::uint32_t rate = s.format->nSamplesPerSec;
         initSincResampler(resampler, kEngineSampleRate, rate);
-        startTarget = 2 * ((std::uint64_t(s.periodFrames) * kEngineSampleRate + rate - 1) / rate)
-            + kBaseTargetHeadroomFrames;
-        if (!s.exclusive)
+        const std::uint64_t periodAtEngineRate = (std::uint64_t(s.periodFrames) * kEngineSampleRate + rate - 1) / rate;
+        startTarget = 2 * periodAtEngineRate + kBaseTargetHeadroomFrames;
+        pairedStartTarget = periodAtEngineRate + kBaseTargetHeadroomFrames;
+        if (!s.exclusive) {
             startTarget = std::max(startTarget, kSharedBaseTargetFrames);
+            pairedStartTarget = std::max(pairedStartTarget, kSharedBaseTargetFrames);
+        }
         margin.reset(kEngineSampleRate);
         deviceMargin.reset(rate);
         seenDeviceGaps = 0;

@@ -112,8 +112,9 @@ bool OutputPath::renderStep(D &device)
             target = period;
         std::uint64_t limit = baseTarget.load(std::memory_order_relaxed);
         if (fillTargets.active) {
-            // The lower limits keep a period of headroom too (the drift law's room, as in
-            // startTarget), and the margin learnt from underruns as baseTarget does.
+            // The lower limits keep a period of headroom too, and the margin learnt from
+            // underruns as baseTarget does: unpaired, the drift law's room (as in startTarget);
+            // paired, the low device fill no longer carries a lane that runs short.
             const std::uint64_t periodAtEngineRate = (std::uint64_t(period) * kEngineSampleRate + rate - 1) / rate;
             const std::uint64_t pairing = fillTargets.pairingBlock;
             if (pairing != 0)
@@ -127,6 +128,7 @@ bool OutputPath::renderStep(D &device)
     } else {
         fillTargets.total = 0;
         fillTargets.active = 0;
+        fillTargets.pairingBlock = 0;
         fillLimit.store(0);
         toWrite = s.bufferFrames - padding;
     }
