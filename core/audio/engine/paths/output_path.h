@@ -181,6 +181,9 @@ struct OutputPath {
     {
         return fillLimit.load() ? fillLimit.load() : baseTarget.load(std::memory_order_relaxed);
     }
+    // Render thread, once a stream is open at `periodFrames` and `rate`: the lane's start targets
+    // (startTarget, pairedStartTarget) and nothing learnt yet.
+    void prepareLaneTargets(std::uint32_t periodFrames, std::uint32_t rate, bool exclusive);
     // Render thread: baseTarget := the stream's start target (the paired one while the fill
     // targets run with a pairing block) and the margin learnt from its underruns. Every lower limit
     // of the lane target (the fill limits) adds the same margin.

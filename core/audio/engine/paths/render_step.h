@@ -95,7 +95,6 @@ bool OutputPath::renderStep(D &device)
 
     const std::uint32_t rate = s.format ? s.format->nSamplesPerSec : 0;
     const std::uint32_t period = s.periodFrames;
-    refreshBaseTarget();
     const bool fillTargetsInUse = !s.exclusive && monitorRole.load() && period != 0 && rate != 0;
     std::uint32_t toWrite = 0;
     if (fillTargetsInUse) {
@@ -106,6 +105,7 @@ bool OutputPath::renderStep(D &device)
                                                                    pairingBlock.load(), fixedPeriodMark.load())
                                                 + learnFromDeviceGaps(rate, period),
                                             s.bufferFrames);
+        refreshBaseTarget(); // with the pairing the fill targets took in this step
         const bool waiting = activeMarker.counter != 0 && (!isAuthorized() || (!primed && laneQueueFrames() < laneTarget()));
         std::uint32_t target = fill;
         if (period < fill && (!startFlag.load() || waiting) && !restartNeeded)
@@ -129,6 +129,7 @@ bool OutputPath::renderStep(D &device)
         fillTargets.total = 0;
         fillTargets.active = 0;
         fillTargets.pairingBlock = 0;
+        refreshBaseTarget();
         fillLimit.store(0);
         toWrite = s.bufferFrames - padding;
     }
