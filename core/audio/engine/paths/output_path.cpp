@@ -21,6 +21,21 @@ constexpr std::uint64_t kSharedBaseTargetFrames = 240;
 
 } // namespace
 
+void OutputPath::prepareLaneTargets(std::uint32_t periodFrames, std::uint32_t rate, bool exclusive)
+{
+    const std::uint64_t periodAtEngineRate = (std::uint64_t(periodFrames) * kEngineSampleRate + rate - 1) / rate;
+    startTarget = 2 * periodAtEngineRate + kBaseTargetHeadroomFrames;
+    pairedStartTarget = periodAtEngineRate + kBaseTargetHeadroomFrames;
+    if (!exclusive) {
+        startTarget = std::max(startTarget, kSharedBaseTargetFrames);
+        pairedStartTarget = std::max(pairedStartTarget, kSharedBaseTargetFrames);
+    }
+    margin.reset(kEngineSampleRate);
+    deviceMargin.reset(rate);
+    seenDeviceGaps = 0;
+    refreshBaseTarget();
+}
+
 OutputPath::OutputPath(std::uint8_t *muteLatch, std::atomic<std::uint8_t> *heldFlag, const OutputBindingEntry &binding,
                        std::uint32_t requested, bool endpointShared)
     : safetyMuteLatch(muteLatch)
@@ -94,14 +109,7 @@ void OutputPath::runRenderThread(Services &services, EndpointDevices &devices)
         }
         const std::uint32_t rate = s.format->nSamplesPerSec;
         initSincResampler(resampler, kEngineSampleRate, rate);
-        startTarget = 2 * ((std::uint64_t(s.periodFrames) * kEngineSampleRate + rate - 1) / rate)
-            + kBaseTargetHeadroomFrames;
-        if (!s.exclusive)
-            startTarget = std::max(startTarget, kSharedBaseTargetFrames);
-        margin.reset(kEngineSampleRate);
-        deviceMargin.reset(rate);
-        seenDeviceGaps = 0;
-        refreshBaseTarget();
+        prepareLaneTargets(s.periodFrames, rate, s.exclusive);
         s.stage = StageStartStream;
         if (s.exclusive) {
             std::uint8_t *data = nullptr;

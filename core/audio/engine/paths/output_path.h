@@ -181,9 +181,17 @@ struct OutputPath {
     {
         return fillLimit.load() ? fillLimit.load() : baseTarget.load(std::memory_order_relaxed);
     }
-    // Render thread: baseTarget := the stream's start target and the margin learnt from its
-    // underruns. Every lower limit of the lane target (the fill limits) adds the same margin.
-    void refreshBaseTarget() { baseTarget.store(startTarget + margin.frames(), std::memory_order_relaxed); }
+    // Render thread, once a stream is open at `periodFrames` and `rate`: the lane's start targets
+    // (startTarget, pairedStartTarget) and nothing learnt yet.
+    void prepareLaneTargets(std::uint32_t periodFrames, std::uint32_t rate, bool exclusive);
+    // Render thread: baseTarget := the stream's start target (the paired one while the fill
+    // targets run with a pairing block) and the margin learnt from its underruns. Every lower limit
+    // of the lane target (the fill limits) adds the same margin.
+    void refreshBaseTarget()
+    {
+        const std::uint64_t start = fillTargets.pairingBlock != 0 ? pairedStartTarget : startTarget;
+        baseTarget.store(start + margin.frames(), std::memory_order_relaxed);
+    }
     // Render thread: the lane ran dry in a chunk that lacked `shortFrames` lane frames; the learnt
     // margin grows by the engine's lateness then (or the shortfall, when that was more).
     void learnFromUnderrun(std::uint64_t shortFrames);
@@ -289,10 +297,14 @@ struct OutputPath {
     // The lane queue target without a fill limit (refreshBaseTarget), and the stream's start
     // target: two periods at the engine rate and 96 frames, at least 240 on a shared stream. The
     // second period is the drift law's room: at a 1000 ppm skew the lane's level dips by some 18 ms
-    // below its target before the law has learnt the skew. The render thread writes baseTarget
-    // while the status report reads it.
+    // below its target before the law has learnt the skew. A monitor paired with the microphone
+    // starts at one period and 96 frames (at least 240 shared) instead: its period is at most
+    // 3 ms, too short for a period to be that room, and a lane short there defers the device's
+    // write while the device fill (a period and 5 ms) plays on. The render thread writes
+    // baseTarget while the status report reads it.
     std::atomic<std::uint64_t> baseTarget{kInitialBaseTargetFrames};
     std::uint64_t startTarget = kInitialBaseTargetFrames;
+    std::uint64_t pairedStartTarget = kInitialBaseTargetFrames;
     QueueMargin margin;
     QueueMargin deviceMargin;         // device frames; see learnFromDeviceGaps
     std::uint64_t seenDeviceGaps = 0; // the stream's discontinuities count when last looked at

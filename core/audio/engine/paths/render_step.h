@@ -96,7 +96,6 @@ bool OutputPath::renderStep(D &device)
 
     const std::uint32_t rate = s.format ? s.format->nSamplesPerSec : 0;
     const std::uint32_t period = s.periodFrames;
-    refreshBaseTarget();
     const bool fillTargetsInUse = !s.exclusive && monitorRole.load() && period != 0 && rate != 0;
     std::uint32_t toWrite = 0;
     if (fillTargetsInUse) {
@@ -107,14 +106,16 @@ bool OutputPath::renderStep(D &device)
                                                                    pairingBlock.load(), fixedPeriodMark.load())
                                                 + learnFromDeviceGaps(rate, period),
                                             s.bufferFrames);
+        refreshBaseTarget(); // with the pairing the fill targets took in this step
         const bool waiting = activeMarker.counter != 0 && (!isAuthorized() || (!primed && laneQueueFrames() < laneTarget()));
         std::uint32_t target = fill;
         if (period < fill && (!startFlag.load() || waiting) && !restartNeeded)
             target = period;
         std::uint64_t limit = baseTarget.load(std::memory_order_relaxed);
         if (fillTargets.active) {
-            // The lower limits keep a period of headroom too (the drift law's room, as in
-            // startTarget), and the margin learnt from underruns as baseTarget does.
+            // The lower limits keep a period of headroom too, and the margin learnt from
+            // underruns as baseTarget does: unpaired, the drift law's room (as in startTarget);
+            // paired, the low device fill no longer carries a lane that runs short.
             const std::uint64_t periodAtEngineRate = (std::uint64_t(period) * kEngineSampleRate + rate - 1) / rate;
             const std::uint64_t pairing = fillTargets.pairingBlock;
             if (pairing != 0)
@@ -128,6 +129,8 @@ bool OutputPath::renderStep(D &device)
     } else {
         fillTargets.total = 0;
         fillTargets.active = 0;
+        fillTargets.pairingBlock = 0;
+        refreshBaseTarget();
         fillLimit.store(0);
         toWrite = s.bufferFrames - padding;
     }

@@ -29,19 +29,20 @@ struct TestDevice {
     HRESULT hardReset() { ++hardResets; return S_OK; }
 };
 
-// A bare running path on a hand-made 48 kHz float stereo stream.
+// A bare running path on a hand-made float stereo stream (48 kHz unless told).
 struct BarePath {
-    explicit BarePath(bool exclusive = false, std::uint32_t period = 480, std::uint32_t buffer = 1056)
+    explicit BarePath(bool exclusive = false, std::uint32_t period = 480, std::uint32_t buffer = 1056,
+                      std::uint32_t rate = 48000)
     {
         StreamClient &s = *path.stream;
-        s.format = makeWaveFormat(48000, 2, true, 32, 32, true).release();
+        s.format = makeWaveFormat(rate, 2, true, 32, 32, true).release();
         s.isFloat = true;
         s.containerBytes = 4;
         s.validBits = 32;
         s.exclusive = exclusive;
         s.periodFrames = period;
         s.bufferFrames = buffer;
-        initSincResampler(path.resampler, 48000, 48000);
+        initSincResampler(path.resampler, 48000, rate);
         path.startFlag = 1;
         path.running = 1;
     }
@@ -88,6 +89,8 @@ private slots:
     void deviceSamples_data();
     void deviceSamples();
     void fillTargets();
+    void pairedMonitorLaneStartsAtOnePeriod_data();
+    void pairedMonitorLaneStartsAtOnePeriod();
     void supplyFadesAt44100();
     void trimFadesIn();
     void underrunRaisesTheTargetByTheLateness_data();
@@ -180,6 +183,65 @@ void TestRenderStep::fillTargets()
     path.fillTargets.total = 96000;
     QCOMPARE(path.computeLaneFillTargets(48000, 96, 192, 90, true, 145, 0), 192u);
     QCOMPARE(path.fillTargets.total, 0u);
+}
+
+// The lane's start target: two periods at the engine rate and 96 frames (at least 240 shared), the
+// second period being the drift law's room; one period and 96 (at least 240) on a monitor whose
+// fill targets run with the microphone's pairing block (its period at most 3 ms).
+void TestRenderStep::pairedMonitorLaneStartsAtOnePeriod_data()
+{
+    QTest::addColumn<quint32>("rate");
+    QTest::addColumn<quint32>("period");
+    QTest::addColumn<quint32>("pairing");
+    QTest::addColumn<bool>("monitor");
+    QTest::addColumn<quint64>("unpairedTarget");
+    QTest::addColumn<quint64>("target");
+    // 2 x 96 + 96 = 288; 96 + 96 = 192, raised to 240.
+    QTest::newRow("2 ms monitor, 2 ms pair") << 48000u << 96u << 96u << true << quint64(288) << quint64(240);
+    // 2 x 144 + 96 = 384; 144 + 96 = 240.
+    QTest::newRow("3 ms monitor, 3 ms pair") << 48000u << 144u << 144u << true << quint64(384) << quint64(240);
+    // 132 frames at 44.1 kHz are 144 at the engine rate: 384 and 240 again.
+    QTest::newRow("3 ms monitor at 44.1 kHz") << 44100u << 132u << 144u << true << quint64(384) << quint64(240);
+    // A 5 ms period lies beyond what a pairing block counts for: 2 x 240 + 96 either way.
+    QTest::newRow("5 ms monitor, 2 ms block") << 48000u << 240u << 96u << true << quint64(576) << quint64(576);
+    // No fill targets run off a monitor: the pairing block is not its own.
+    QTest::newRow("2 ms output, not a monitor") << 48000u << 96u << 96u << false << quint64(288) << quint64(288);
+}
+
+void TestRenderStep::pairedMonitorLaneStartsAtOnePeriod()
+{
+    QFETCH(quint32, rate);
+    QFETCH(quint32, period);
+    QFETCH(quint32, pairing);
+    QFETCH(bool, monitor);
+    QFETCH(quint64, unpairedTarget);
+    QFETCH(quint64, target);
+    BarePath bare(false, period, 4 * period, rate);
+    OutputPath &path = bare.path;
+    path.monitorRole = monitor ? 1 : 0;
+    path.prepareLaneTargets(period, rate, false);
+    QCOMPARE(path.laneTarget(), unpairedTarget);
+    TestDevice device;
+    device.padding = period;
+    QVERIFY(path.renderStep(device));
+    QCOMPARE(path.laneTarget(), unpairedTarget);
+    // Paired: the target drops in the step that sees the pairing, and a learnt margin adds to it.
+    path.pairingBlock = pairing;
+    QVERIFY(path.renderStep(device));
+    QCOMPARE(path.laneTarget(), target);
+    path.learnFromUnderrun(50);
+    QVERIFY(path.renderStep(device));
+    QCOMPARE(path.laneTarget(), target + 50);
+    // The pairing ends, or the path stops being a monitor: back to the two-period start.
+    path.pairingBlock = 0;
+    QVERIFY(path.renderStep(device));
+    QCOMPARE(path.laneTarget(), unpairedTarget + 50);
+    path.pairingBlock = pairing;
+    QVERIFY(path.renderStep(device));
+    QCOMPARE(path.laneTarget(), target + 50);
+    path.monitorRole = 0;
+    QVERIFY(path.renderStep(device));
+    QCOMPARE(path.laneTarget(), unpairedTarget + 50);
 }
 
 void TestRenderStep::supplyFadesAt44100()
