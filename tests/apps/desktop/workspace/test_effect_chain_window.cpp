@@ -105,6 +105,9 @@ private slots:
     {
         QFETCH(QString, theme);
         WorkspaceWindow workspace;
+        // The engine played here answers no command: on the backend's own clock one would time out
+        // after 5 s, and a card shot on a busy machine would show that error in its status line.
+        workspace.backend.setCommandClock([] { return qint64(0); });
         workspace.backend.setTheme(theme);
         workspace.stateExtra = chainStateMembers();
         QVERIFY(workspace.connect(chainSession()));
