@@ -70,6 +70,17 @@ function(zolv_set_test_optimization target)
 endfunction()
 zolv_set_test_optimization(zolv_test_pch)
 
+# Helper sources of the tests' own signal analysis, whose loops run some hundred million times a
+# test (lag searches over seconds of audio, test signals made sample by sample): they compile at the
+# build's optimisation, without the tests' precompiled header (made at the tests' level). Unoptimised,
+# each operator[] and std::pow is a call, and these loops were most of their tests' processor time.
+# Their floating-point results stay the same to the bit: nothing is reordered at -O2, and no
+# multiply-add is contracted.
+set(ZOLV_TEST_OPTIMISED_HELPERS
+  "${PROJECT_SOURCE_DIR}/tests/fixtures/noisy_speech.cpp"
+  "${PROJECT_SOURCE_DIR}/tests/core/audio/engine/end_to_end/lag_search.cpp"
+  "${PROJECT_SOURCE_DIR}/tests/core/audio/spectral/pitch_measures.cpp")
+
 # The object library of a helper source shared between tests, made on its first use.
 function(zolv_test_helper_library source libs out_target)
   cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE
@@ -82,8 +93,12 @@ function(zolv_test_helper_library source libs out_target)
     target_include_directories(${helper} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
     set_target_properties(${helper} PROPERTIES AUTOMOC OFF)
     zolv_set_warnings(${helper})
-    zolv_set_test_optimization(${helper})
-    zolv_use_precompiled_header(${helper} zolv_test_pch)
+    if(source_path IN_LIST ZOLV_TEST_OPTIMISED_HELPERS)
+      target_compile_options(${helper} PRIVATE -ffp-contract=off)
+    else()
+      zolv_set_test_optimization(${helper})
+      zolv_use_precompiled_header(${helper} zolv_test_pch)
+    endif()
   endif()
   set(${out_target} ${helper} PARENT_SCOPE)
 endfunction()

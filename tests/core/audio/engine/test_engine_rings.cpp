@@ -286,15 +286,21 @@ private slots:
         constexpr std::uint64_t kItems = 50000;
         SpscRing<std::uint64_t, 64> keys;
         StereoFifo<256> frames;
+        // A thread that finds a ring full or empty yields: where both share a processor the other
+        // one then runs at once instead of at the end of a time slice spent spinning.
         std::thread producer([&] {
             for (std::uint64_t i = 1; i <= kItems;) {
                 if (keys.push(i))
                     ++i;
+                else
+                    std::this_thread::yield();
             }
             for (std::uint64_t i = 0; i < kItems;) {
                 const StereoFrame frame{float(i), -float(i)};
                 if (frames.write(&frame, 1))
                     ++i;
+                else
+                    std::this_thread::yield();
             }
         });
         std::uint64_t expected = 1;
@@ -304,14 +310,18 @@ private slots:
             if (keys.pop(value)) {
                 inOrder = inOrder && value == expected;
                 ++expected;
+            } else {
+                std::this_thread::yield();
             }
         }
         std::uint64_t frame = 0;
         while (frame < kItems) {
             StereoFrame run[16];
             const std::uint64_t take = std::min<std::uint64_t>(16, frames.queued());
-            if (take == 0 || !frames.read(run, take))
+            if (take == 0 || !frames.read(run, take)) {
+                std::this_thread::yield();
                 continue;
+            }
             for (std::uint64_t i = 0; i < take; ++i, ++frame)
                 inOrder = inOrder && run[i].left == float(frame) && run[i].right == -float(frame);
         }

@@ -151,18 +151,25 @@ private slots:
     {
         RingBufferStereo ring(64, true, realServices());
         constexpr std::uint64_t kFrames = 20000;
+        // A thread that finds the ring full or empty yields: where both share a processor the other
+        // one then runs at once instead of at the end of a time slice spent spinning.
         std::thread capture([&] {
             for (std::uint64_t i = 0; i < kFrames;) {
                 const float frame[2] = {float(i), float(i) + 0.5f};
-                i += ring.write(frame, 1);
+                const std::uint64_t written = ring.write(frame, 1);
+                if (written == 0)
+                    std::this_thread::yield();
+                i += written;
             }
         });
         std::uint64_t next = 0;
         bool inOrder = true;
         while (next < kFrames) {
             float frame[2];
-            if (!ring.read(frame, 1))
+            if (!ring.read(frame, 1)) {
+                std::this_thread::yield();
                 continue;
+            }
             inOrder = inOrder && frame[0] == float(next) && frame[1] == float(next) + 0.5f;
             ++next;
         }

@@ -5,6 +5,7 @@
 #include "core/audio/spectral/shifter/spectral_pitch_shifter.h"
 #include "core/audio/spectral/voice_processors/voice_changer.h"
 #include "core/audio/spectral/voice_processors/voice_transform.h"
+#include "pitch_measures.h"
 #include "spectral_test_support.h"
 
 #include <QTest>
@@ -15,6 +16,9 @@
 namespace test_spectral_pitch_accuracy {
 
 using namespace zolv::audio;
+using spectral_test::amplitudeAt;
+using spectral_test::fittedFrequency;
+using spectral_test::fundamentalLine;
 using spectral_test::Stereo;
 
 namespace {
@@ -147,93 +151,6 @@ bool periodicityIsTheFundamental(const spectral_test::Periodicity &period)
     return period.shorterStrength < period.strength - 0.2;
 }
 
-// Where a function of one variable is largest on [low, high]: the best of `steps` + 1 grid points,
-// then a golden-section search between its neighbours with the given number of reductions.
-template<typename Function>
-double largestOnGrid(double low, double high, int steps, int reductions, Function value)
-{
-    const double step = (high - low) / steps;
-    int best = 0;
-    double bestValue = -1.0;
-    for (int i = 0; i <= steps; ++i) {
-        const double at = value(low + step * i);
-        if (at > bestValue) {
-            bestValue = at;
-            best = i;
-        }
-    }
-    double from = low + step * std::max(0, best - 1);
-    double to = low + step * std::min(steps, best + 1);
-    constexpr double kGolden = 0.3819660112501051;
-    double a = from + kGolden * (to - from);
-    double b = to - kGolden * (to - from);
-    double fa = value(a);
-    double fb = value(b);
-    for (int i = 0; i < reductions; ++i) {
-        if (fa > fb) {
-            to = b;
-            b = a;
-            fb = fa;
-            a = from + kGolden * (to - from);
-            fa = value(a);
-        } else {
-            from = a;
-            a = b;
-            fa = fb;
-            b = to - kGolden * (to - from);
-            fb = value(b);
-        }
-    }
-    return 0.5 * (from + to);
-}
-
-// The frequency of a stretch's strongest spectral line (Hann window) within a semitone of an
-// expected one: the windowed transform evaluated on a grid of 2 cents, then a golden-section search
-// around the best grid point. With the stretch many periods long the line of the fundamental stands
-// apart from its neighbours, so its peak is the fundamental's frequency.
-double fundamentalLine(const std::vector<float> &signal, std::size_t begin, std::size_t count, double rate,
-                       double expectedHz)
-{
-    std::vector<double> windowed(count);
-    for (std::size_t n = 0; n < count; ++n)
-        windowed[n] = double(signal[begin + n]) * (0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(n) / double(count)));
-    auto power = [&](double cents) {
-        const double step = 2.0 * std::numbers::pi * expectedHz * std::exp2(cents / 1200.0) / rate;
-        // A phasor turned by one step per sample, as in fittedFrequency.
-        const double stepCosine = std::cos(step), stepSine = std::sin(step);
-        double cosine = 1.0, sine = 0.0, real = 0.0, imaginary = 0.0;
-        for (std::size_t n = 0; n < count; ++n) {
-            real += windowed[n] * cosine;
-            imaginary -= windowed[n] * sine;
-            const double turned = cosine * stepCosine - sine * stepSine;
-            sine = sine * stepCosine + cosine * stepSine;
-            cosine = turned;
-        }
-        return real * real + imaginary * imaginary;
-    };
-    const double cents = largestOnGrid(-100.0, 100.0, 100, 24, power);
-    return expectedHz * std::exp2(cents / 1200.0);
-}
-
-// The amplitude of a stretch's sinusoid at a known frequency: its Hann-windowed transform there,
-// scaled by the window's sum. Partials further apart than the window's main lobe do not mix.
-double amplitudeAt(const std::vector<float> &signal, std::size_t begin, std::size_t count, double rate, double hz)
-{
-    const double step = 2.0 * std::numbers::pi * hz / rate;
-    const double stepCosine = std::cos(step), stepSine = std::sin(step);
-    double cosine = 1.0, sine = 0.0, real = 0.0, imaginary = 0.0, windowSum = 0.0;
-    for (std::size_t n = 0; n < count; ++n) {
-        const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(n) / double(count));
-        windowSum += window;
-        real += window * double(signal[begin + n]) * cosine;
-        imaginary -= window * double(signal[begin + n]) * sine;
-        const double turned = cosine * stepCosine - sine * stepSine;
-        sine = sine * stepCosine + cosine * stepSine;
-        cosine = turned;
-    }
-    return 2.0 * std::hypot(real, imaginary) / windowSum;
-}
-
 // A tone gliding exponentially from one frequency to another over `glideFrames`, then held at the
 // last one up to `frames`: a pure tone, or with more partials falling as 1/k.
 Stereo glide(double fromHz, double toHz, std::size_t glideFrames, std::size_t frames, double rate, int partials)
@@ -251,48 +168,6 @@ Stereo glide(double fromHz, double toHz, std::size_t glideFrames, std::size_t fr
         phase = std::fmod(phase + 2.0 * std::numbers::pi * hz / rate, 2.0 * std::numbers::pi);
     }
     return tone;
-}
-
-// The frequency of the sinusoid that best fits a stretch in the least-squares sense (amplitude
-// and phase free), searched within a factor of `span` around a guess: a coarse grid in log
-// frequency, then a golden-section search around the best grid point. Unlike the peak of a
-// windowed spectrum it stays unbiased with only one or two periods in the stretch.
-double fittedFrequency(const std::vector<float> &signal, std::size_t begin, std::size_t count, double rate,
-                       double guessHz, double span, int partials = 1)
-{
-    const double centre = 0.5 * double(count - 1);
-    auto explained = [&](double hz) {
-        double c = 0.0, s = 0.0, cc = 0.0, ss = 0.0, cs = 0.0;
-        const double step = 2.0 * std::numbers::pi * hz / rate;
-        // The phasor turns by one step per sample (a rotation instead of a sine and a cosine each:
-        // this source is compiled unoptimised); over a window its length drifts by about 1e-12.
-        const double stepCosine = std::cos(step), stepSine = std::sin(step);
-        double cosine = std::cos(-step * centre), sine = std::sin(-step * centre);
-        const float *samples = signal.data() + begin;
-        for (std::size_t n = 0; n < count; ++n) {
-            const double x = samples[n];
-            c += x * cosine;
-            s += x * sine;
-            cc += cosine * cosine;
-            ss += sine * sine;
-            cs += cosine * sine;
-            const double turned = cosine * stepCosine - sine * stepSine;
-            sine = sine * stepCosine + cosine * stepSine;
-            cosine = turned;
-        }
-        // About the centre the cosine and sine columns are nearly orthogonal; solve the 2 × 2
-        // normal equations anyway.
-        const double determinant = cc * ss - cs * cs;
-        return (c * c * ss - 2.0 * c * s * cs + s * s * cc) / determinant;
-    };
-    const double logHz = largestOnGrid(std::log(guessHz / span), std::log(guessHz * span), 48, 30,
-                                       [&](double x) {
-                                           double sum = 0.0;
-                                           for (int k = 1; k <= partials; ++k)
-                                               sum += explained(k * std::exp(x));
-                                           return sum;
-                                       });
-    return std::exp(logHz);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "lag_search.h"
+
 #include "core/audio/engine/block/effect_play_request.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/graph/application/session_graph_application.h"
@@ -109,15 +111,5 @@ int risingCrossings(const std::vector<float> &samples, std::uint32_t channels, s
                     std::size_t firstFrame, std::size_t frames);
 
 std::vector<float> leftChannel(const std::vector<float> &stereo);
-// Normalised cross-correlation of `output` against `reference` delayed by `lag` over [begin, end).
-double correlationAt(const std::vector<float> &reference, const std::vector<float> &output, std::size_t lag,
-                     std::size_t begin, std::size_t end);
-// The lag in [lowest, highest] with the highest correlation over [begin, end).
-std::size_t bestLag(const std::vector<float> &reference, const std::vector<float> &output, std::size_t lowest,
-                    std::size_t highest, std::size_t begin, std::size_t end);
-// The lag in [0, maxLag] at which `output` matches `reference` best over [begin, end): every
-// eighth lag first, then the frames around the best of those.
-std::size_t searchLag(const std::vector<float> &reference, const std::vector<float> &output, std::size_t maxLag,
-                      std::size_t begin, std::size_t end);
 
 } // namespace zolv::engine::testing
