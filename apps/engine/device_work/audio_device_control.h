@@ -154,6 +154,9 @@ public:
     std::function<LifecycleFacts()> lifecycleFactsSource;
     DeviceSwitchStatus switchStatus;
     QString lastInitialBindingError;
+    // Stops that went on before every output had rendered a step under the mute: a render thread
+    // kept off its processor past the stop's bound may still release what it decided before.
+    std::uint64_t stopsPastLateRenderStep = 0;
 
 private:
     // The device tick's fault handling takes finished starts over and commits them.

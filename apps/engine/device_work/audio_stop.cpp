@@ -7,6 +7,8 @@
 #include "core/audio/engine/ownership/audio_stop_context.h"
 #include "core/session/common/string_hash.h"
 
+#include <QDebug>
+
 #include <algorithm>
 #include <set>
 
@@ -153,8 +155,11 @@ bool AudioDeviceControl::stopAudioDevices()
         runningLease->halt();
         // The outputs render one step under the mute (silence, or the fade-out of what played)
         // before the stop goes on: about a device period, bounded for a descheduled render thread.
-        if (runningLease->engine)
-            runningLease->engine->awaitRenderStepsPastMute(kRenderStepWaitLimitUs);
+        if (runningLease->engine && !runningLease->engine->awaitRenderStepsPastMute(kRenderStepWaitLimitUs)) {
+            ++stopsPastLateRenderStep;
+            qWarning().noquote() << "Audio stop: an output did not render under the mute within"
+                                 << kRenderStepWaitLimitUs / 1000 << "ms; its last step may still play";
+        }
         if (runningLease->transport)
             runningLease->transport->requestStop();
         if (runningLease->engine)

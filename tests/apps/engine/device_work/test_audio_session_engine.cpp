@@ -13,6 +13,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 
 namespace test_audio_session_engine {
@@ -22,6 +23,9 @@ using namespace zolv::platform::host;
 using namespace fixture;
 
 namespace {
+
+// Two 20 ms device buffers at 48 kHz.
+constexpr std::uint64_t kLateStopFrames = 2 * 960;
 
 // An application source whose destruction is checked against the engine's teardown.
 class WatchedSource final : public ApplicationSource
@@ -110,8 +114,10 @@ void TestAudioSessionEngine::startPlaysTheSessionToneAndStopHoldsItSilent()
 
     // Nothing audible reaches the headphones once the stop has returned, though the session is torn
     // down only later, on the retirement thread.
+    const std::uint64_t lateStopsBefore = machine.control->control->stopsPastLateRenderStep;
     QVERIFY(machine.control->control->stopAudioDevices());
     const std::uint64_t heldFrom = machine.world.renderStats(u"headphones").writtenFrames;
+    const bool renderWasLate = machine.control->control->stopsPastLateRenderStep != lateStopsBefore;
     QTest::qWait(100);
     QVERIFY(machine.control->finishStop());
     const std::uint64_t heldTo = machine.world.renderStats(u"headphones").writtenFrames;
@@ -120,8 +126,14 @@ void TestAudioSessionEngine::startPlaysTheSessionToneAndStopHoldsItSilent()
     QVERIFY2(WavSamples::load(machine.wavPath, copy, &error), qPrintable(error));
     QCOMPARE(copy.channels, std::uint16_t(2));
     QCOMPARE(std::uint64_t(copy.frames()), heldTo);
-    const Stretch afterStop = measure(copy.samples, std::size_t(heldFrom), std::size_t(heldTo - heldFrom));
-    QVERIFY2(afterStop.peak < 1e-6, qPrintable(QString::number(afterStop.peak)));
+    // A render thread kept off its processor past the stop's bound (the stop says so) may still
+    // release the step it was in and then the one under the mute (its fade-out): at most two of
+    // the device's 20 ms buffers. Silence from there on.
+    const std::uint64_t excused = renderWasLate ? std::min<std::uint64_t>(heldTo - heldFrom, kLateStopFrames) : 0;
+    const Stretch afterStop =
+        measure(copy.samples, std::size_t(heldFrom + excused), std::size_t(heldTo - heldFrom - excused));
+    QVERIFY2(afterStop.peak < 1e-6,
+             qPrintable(QStringLiteral("%1 after the stop (render late: %2)").arg(afterStop.peak).arg(renderWasLate)));
     // The copy holds the tone (some clean 50 ms stretches; a loaded machine may drop blocks) and
     // nothing far louder than it at any point: the voice chain's dynamics may overshoot the steady
     // tone a little as it sets in, a burst of stale or summed audio would pass half again as much.
