@@ -957,6 +957,9 @@ private:
     // The engine report's large objects, written once however many sections hold them.
     mutable JsonObjectTexts m_objectTexts;
     mutable KeptStateSections m_keptSections;
+    // The step of the spare-output takeover asks it on every tick; the document seldom changes.
+    static bool sessionHoldsSpareSystemSource(const QJsonObject &sessionDocument);
+    KeptSection<QJsonObject, bool> m_sessionHasSpareSystemSource{&sessionHoldsSpareSystemSource};
     mutable BusMetersSection m_busMetersSection;
     // The text of the last state message, section by section, for the next one to reuse.
     mutable StateMessageText m_stateMessageText;
