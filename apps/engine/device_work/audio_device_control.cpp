@@ -5,6 +5,8 @@
 #include "core/audio/engine/ownership/audio_stop_context.h"
 #include "platform/host/timing/clock.h"
 
+#include <QCborValue>
+
 namespace zolv::engine {
 
 AudioDeviceControl::AudioDeviceControl(Host host, std::shared_ptr<SessionPreparation> preparation)
@@ -34,19 +36,42 @@ bool AudioDeviceControl::isAudioEngaged() const
 
 QJsonObject AudioDeviceControl::audioDeviceWorkStatus(std::uint64_t ownerGeneration) const
 {
-    const AudioDeviceWork::Status status = m_work ? m_work->status() : AudioDeviceWork::Status{};
-    QJsonObject preparation{{QStringLiteral("busy"), false}};
+    WorkStatusReadings readings;
+    if (m_work)
+        readings.work = m_work->status();
     const std::uint64_t word = m_host.claim.wordValue();
     const AudioOwnershipStamp &stamp = startRequest.stamp;
     if (startRequestActive && adoptAck.sequence == 0 && startCancelFlag && !startCancelFlag->load()
         && !ownership::isSaturated(word) && startRequest.ownerGeneration == ownerGeneration
         && stamp.sequence == m_host.claim.generation() && stamp.ownerToken == ownership::tokenOf(word)
         && stamp.epoch == ownership::epochOf(word)) {
+        readings.preparing = true;
+        readings.budgetMs = double(startRequest.budgetMs);
+        if (startRequest.requestId.isDouble())
+            readings.requestId = startRequest.requestId;
+    }
+    return m_workStatus.section(readings);
+}
+
+bool AudioDeviceControl::WorkStatusReadings::operator==(const WorkStatusReadings &other) const
+{
+    // As the document's writer tells numbers apart: QJsonValue's own comparison takes a large
+    // integer and the nearest double for equal.
+    return work == other.work && preparing == other.preparing && budgetMs == other.budgetMs
+        && requestId.type() == other.requestId.type()
+        && QCborValue::fromJsonValue(requestId) == QCborValue::fromJsonValue(other.requestId);
+}
+
+QJsonObject AudioDeviceControl::workStatusSection(const WorkStatusReadings &readings)
+{
+    const AudioDeviceWork::Status &status = readings.work;
+    QJsonObject preparation{{QStringLiteral("busy"), false}};
+    if (readings.preparing) {
         preparation = QJsonObject{{QStringLiteral("busy"), true},
                                   {QStringLiteral("status"), QStringLiteral("preparing")},
-                                  {QStringLiteral("budgetMs"), double(startRequest.budgetMs)}};
-        if (startRequest.requestId.isDouble())
-            preparation.insert(QStringLiteral("requestId"), startRequest.requestId);
+                                  {QStringLiteral("budgetMs"), readings.budgetMs}};
+        if (readings.requestId.isDouble())
+            preparation.insert(QStringLiteral("requestId"), readings.requestId);
     }
     return QJsonObject{{QStringLiteral("preparation"), preparation},
                        {QStringLiteral("workers"), double(status.workers)},

@@ -2,8 +2,10 @@
 
 #include "apps/engine/device_work/application_source.h"
 #include "apps/engine/device_work/audio_device_request.h"
+#include "apps/engine/device_work/audio_device_work.h"
 #include "apps/engine/device_work/lifecycle_gates.h"
 #include "apps/engine/runtime/audio_ownership_claim.h"
+#include "apps/engine/state/kept_section.h"
 #include "core/audio/engine/wasapi_audio.h"
 
 #include <QJsonObject>
@@ -208,6 +210,18 @@ private:
     qint64 confirmationStartedAt = 0;
     // Sources that found no retirement slot: freed only once the stopped session has retired.
     std::vector<std::unique_ptr<ApplicationSource>> deferredSources;
+
+    // What audioDeviceWorkStatus shows, the start's preparation among it.
+    struct WorkStatusReadings {
+        AudioDeviceWork::Status work;
+        bool preparing = false;
+        double budgetMs = 0.0;
+        QJsonValue requestId;
+
+        bool operator==(const WorkStatusReadings &other) const;
+    };
+    static QJsonObject workStatusSection(const WorkStatusReadings &readings);
+    mutable KeptSection<WorkStatusReadings> m_workStatus{&workStatusSection};
 };
 
 } // namespace zolv::engine

@@ -40,6 +40,8 @@ public:
         std::uint64_t submitted = 0;
         std::uint64_t completed = 0;
         std::uint64_t destroyed = 0;
+
+        bool operator==(const Status &) const = default;
     };
 
     // Starts a thread; false (with the system's reason) when none could be made.

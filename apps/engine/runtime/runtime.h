@@ -27,6 +27,7 @@
 #include "apps/engine/state/copy_monitor_warning.h"
 #include "apps/engine/state/effect_catalog_section.h"
 #include "apps/engine/state/json_object_texts.h"
+#include "apps/engine/state/kept_state_sections.h"
 #include "apps/engine/state/lifecycle_section.h"
 #include "apps/engine/state/routing_readiness_section.h"
 #include "apps/engine/state/target_settings_section.h"
@@ -955,6 +956,10 @@ private:
     mutable MixOutputEndpoints m_mixOutputEndpoints;
     // The engine report's large objects, written once however many sections hold them.
     mutable JsonObjectTexts m_objectTexts;
+    mutable KeptStateSections m_keptSections;
+    // The step of the spare-output takeover asks it on every tick; the document seldom changes.
+    static bool sessionHoldsSpareSystemSource(const QJsonObject &sessionDocument);
+    KeptSection<QJsonObject, bool> m_sessionHasSpareSystemSource{&sessionHoldsSpareSystemSource};
     mutable BusMetersSection m_busMetersSection;
     // The text of the last state message, section by section, for the next one to reuse.
     mutable StateMessageText m_stateMessageText;

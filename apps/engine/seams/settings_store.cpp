@@ -98,6 +98,7 @@ void SettingsStore::readFallbacks()
         for (const QString &key : layer->allKeys()) {
             if (!m_fallbackKeys.contains(key))
                 m_fallbackKeys.insert(key, layer->value(key));
+            ++m_imageGeneration;
         }
     }
 }
@@ -124,6 +125,7 @@ bool SettingsStore::fallbacksEnabled() const
 void SettingsStore::setFallbacksEnabled(bool enabled)
 {
     m_fallbacks = enabled;
+    ++m_imageGeneration;
 }
 
 QSettings::Format SettingsStore::format() const
@@ -179,6 +181,7 @@ void SettingsStore::setValue(const QString &key, const QVariant &value)
         return;
     const QString normalized = normalizedKey(key);
     m_keys.insert(normalized, value);
+    ++m_imageGeneration;
     m_unsynced.push_back({normalized, value});
     syncAtNextTurn();
 }
@@ -187,14 +190,16 @@ void SettingsStore::noteWrittenElsewhere(const QString &key, const QVariant &val
 {
     if (key.isEmpty())
         return;
-    if (value.isValid())
+    if (value.isValid()) {
         m_keys.insert(normalizedKey(key), value);
-    else
+        ++m_imageGeneration;
+    } else
         removeFromImage(normalizedKey(key));
 }
 
 void SettingsStore::removeFromImage(const QString &normalized)
 {
+    ++m_imageGeneration;
     if (normalized.isEmpty()) {
         m_keys.clear();
         return;

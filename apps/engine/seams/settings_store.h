@@ -49,6 +49,9 @@ public:
     void setFallbacksEnabled(bool enabled);
     // True when any key begins with prefix (case-sensitive).
     bool hasKeyWithPrefix(const QString &prefix) const;
+    // Changes whenever what value() and contains() answer may have changed: a reader that keeps what
+    // it made from the store's answers asks again only when this moved.
+    std::uint64_t imageGeneration() const { return m_imageGeneration; }
 
     // Format, scope and names of the store, so that another thread can open an equivalent one.
     QSettings::Format format() const;
@@ -136,6 +139,7 @@ private:
     QMap<QString, QVariant> m_fallbackKeys; // the fallback files, the first that holds a key wins
     std::vector<Change> m_unsynced;
     bool m_fallbacks = true;
+    std::uint64_t m_imageGeneration = 0;
     std::unique_ptr<QObject> m_nextTurn = std::make_unique<QObject>(); // a sync asked for runs no later than this
     bool m_syncAsked = false;
     std::uint64_t m_guardedFailuresOnWriter = 0; // the writer thread's

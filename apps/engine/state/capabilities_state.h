@@ -12,6 +12,8 @@ struct CapabilityFacts {
     bool graphInstalled = false;    // a session graph is installed
     bool processLoopback = false;   // per-application capture is possible here
     bool originalPlaybackManaged = false;
+
+    bool operator==(const CapabilityFacts &) const = default;
 };
 
 // The system route holds the guarded output, or else no spare output is muted for the system-sound

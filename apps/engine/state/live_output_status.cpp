@@ -1,6 +1,7 @@
 #include "apps/engine/state/live_output_status.h"
 
 #include "apps/engine/device_work/audio_device_request.h"
+#include "core/audio/engine/reports/json_members.h"
 #include "core/session/common/string_hash.h"
 
 namespace zolv::engine {
@@ -9,9 +10,9 @@ namespace {
 
 const QString kLiveOutputMixId = QStringLiteral("mix-live");
 
-QJsonObject defaultSummary()
+const QJsonObject &defaultSummary()
 {
-    return QJsonObject{
+    static const QJsonObject summary{
         {QStringLiteral("connected"), false},
         {QStringLiteral("transportConnected"), false},
         {QStringLiteral("state"), QStringLiteral("unbound")},
@@ -24,6 +25,7 @@ QJsonObject defaultSummary()
         {QStringLiteral("processedUs"), 0},
         {QStringLiteral("submittedFrames"), 0},
     };
+    return summary;
 }
 
 QJsonObject firstWithId(const QJsonArray &entries, const QString &id)
@@ -115,21 +117,22 @@ QJsonObject liveOutputStatus(const LiveOutputFacts &facts)
             backend = QStringLiteral("zolv-driver-service");
         else if (cableBacked)
             backend = QStringLiteral("vb-cable-wasapi");
-        const QJsonObject route{
-            {QStringLiteral("bindingId"), binding.value(QStringLiteral("id"))},
-            {QStringLiteral("endpointId"), binding.value(QStringLiteral("endpointId"))},
-            {QStringLiteral("connected"), connected},
-            {QStringLiteral("transportConnected"), connected},
-            {QStringLiteral("state"), routeState(delivering, connected)},
-            {QStringLiteral("backend"), backend},
-            {QStringLiteral("recordingEndpointEnumerated"), isVirtual ? enumerated : cableBacked && enumerated},
-            {QStringLiteral("recordingEndpointId"), recordingId},
-            {QStringLiteral("receiverVerified"), false},
-            {QStringLiteral("receiverState"), QStringLiteral("not_verified")},
-            {QStringLiteral("virtual"), isVirtual},
-            {QStringLiteral("processedUs"), telemetry.value(QStringLiteral("processedUs")).toDouble(0.0)},
-            {QStringLiteral("submittedFrames"), submitted.toDouble(0.0)},
-        };
+        // Made on every tick while audio runs: from the layout of the route made before.
+        JsonMembers members;
+        members.insert(QStringLiteral("bindingId"), binding.value(QStringLiteral("id")));
+        members.insert(QStringLiteral("endpointId"), binding.value(QStringLiteral("endpointId")));
+        members.insert(QStringLiteral("connected"), connected);
+        members.insert(QStringLiteral("transportConnected"), connected);
+        members.insert(QStringLiteral("state"), routeState(delivering, connected));
+        members.insert(QStringLiteral("backend"), backend);
+        members.insert(QStringLiteral("recordingEndpointEnumerated"), isVirtual ? enumerated : cableBacked && enumerated);
+        members.insert(QStringLiteral("recordingEndpointId"), recordingId);
+        members.insert(QStringLiteral("receiverVerified"), false);
+        members.insert(QStringLiteral("receiverState"), QStringLiteral("not_verified"));
+        members.insert(QStringLiteral("virtual"), isVirtual);
+        members.insert(QStringLiteral("processedUs"), telemetry.value(QStringLiteral("processedUs")).toDouble(0.0));
+        members.insert(QStringLiteral("submittedFrames"), submitted.toDouble(0.0));
+        const QJsonObject route = members.object();
         const bool routeConnected = connected;
         const bool summaryConnected = summary.value(QStringLiteral("connected")).toBool();
         const bool better = routes.isEmpty() || (routeConnected && !summaryConnected)

@@ -7,6 +7,7 @@
 #include "apps/engine/device_work/audio_session_lease.h"
 #include "apps/engine/device_work/start_services.h"
 #include "apps/engine/runtime/engine_limits.h"
+#include "apps/engine/seams/settings_store.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/state/audio_path_state.h"
 #include "apps/engine/state/bindings_state.h"
@@ -130,7 +131,8 @@ void Runtime::insertSessionSections(QJsonObject &state, const StateFacts &facts)
     lifecycle.powerNotificationAvailable = m_seams.power && !m_powerUnavailable;
     lifecycle.suspended = m_systemSuspended;
     lifecycle.resumePending = m_wakeSnapshot && m_wakeSnapshot->restartAudio;
-    QJsonObject autoSwitch{{QStringLiteral("sequence"), 0}, {QStringLiteral("status"), QStringLiteral("idle")}};
+    static const QJsonObject autoSwitchIdle{{QStringLiteral("sequence"), 0}, {QStringLiteral("status"), QStringLiteral("idle")}};
+    QJsonObject autoSwitch = autoSwitchIdle;
     if (facts.control) {
         lifecycle.deviceWork = facts.control->audioDeviceWorkStatus(m_routing.ownerGeneration);
         lifecycle.initialBindingError = facts.control->lastInitialBindingError;
@@ -144,11 +146,10 @@ void Runtime::insertSessionSections(QJsonObject &state, const StateFacts &facts)
     state.insert(QStringLiteral("session"), m_routing.sessionDocument);
     state.insert(QStringLiteral("sessionRevision"), double(m_routing.sessionRevision));
     state.insert(QStringLiteral("sessionHistory"),
-                 QJsonObject{{QStringLiteral("canUndo"), m_sessionGraph->history.canUndo()},
-                             {QStringLiteral("canRedo"), m_sessionGraph->history.canRedo()}});
+                 m_keptSections.sessionHistory.section({m_sessionGraph->history.canUndo(), m_sessionGraph->history.canRedo()}));
     state.insert(QStringLiteral("effectAudition"),
-                 QJsonObject{{QStringLiteral("id"), m_sessionGraph->auditionEffectId},
-                             {QStringLiteral("mode"), facts.running ? m_sessionGraph->auditionMode : 0}});
+                 m_keptSections.effectAudition.section(
+                     {m_sessionGraph->auditionEffectId, facts.running ? m_sessionGraph->auditionMode : 0}));
     state.insert(QStringLiteral("audioMode"), m_routing.audioMode);
     state.insert(QStringLiteral("enginePid"), double(QCoreApplication::applicationPid()));
     const QJsonArray mixes = m_routing.sessionDocument.value(QStringLiteral("mixes")).toArray();
@@ -202,7 +203,7 @@ void Runtime::insertCatalogSections(QJsonObject &state, const StateFacts &facts)
     capabilities.originalPlaybackManaged =
         originalPlaybackManaged(neighbours.guardedOutputId, neighbours.mutedSpareOutputId, neighbours.guardianClient,
                                 neighbours.leaseActive, neighbours.guardianHealthy);
-    state.insert(QStringLiteral("sessionCapabilities"), sessionCapabilities(capabilities));
+    state.insert(QStringLiteral("sessionCapabilities"), m_keptSections.sessionCapabilities.section(capabilities));
     // The same for every document: one object, recognised as unchanged without walking it.
     static const QJsonObject documentCapabilities = sessionDocumentCapabilities();
     state.insert(QStringLiteral("sessionDocumentCapabilities"), documentCapabilities);
@@ -320,8 +321,9 @@ void Runtime::insertPanelSections(QJsonObject &state, const StateFacts &facts) c
     state.insert(QStringLiteral("previewLive"), m_mix.previewLive);
     state.insert(QStringLiteral("sidechainAudition"), m_mix.sidechainAudition);
     state.insert(QStringLiteral("scene"), m_routing.sceneName);
+    const SettingsStore *settings = m_seams.settings.get();
     state.insert(QStringLiteral("savedLegacyScenes"),
-                 savedLegacyScenes([this](const QString &key) { return m_seams.settings->contains(key); }));
+                 m_keptSections.savedLegacyScenes.section({settings, settings ? settings->imageGeneration() : 0}));
     state.insert(QStringLiteral("monitor"), m_monitorSettingsSection.section(m_mix.monitor));
     state.insert(QStringLiteral("live"), m_liveSettingsSection.section(m_mix.live));
 }
@@ -330,15 +332,8 @@ void Runtime::insertDeviceSections(QJsonObject &state, const StateFacts &) const
 {
     state.insert(QStringLiteral("devices"), m_routing.deviceInventory);
     const bool pending = m_discoveryPending || m_discoveryTaskInFlight;
-    QString status = QStringLiteral("discovering");
-    if (m_inventoryReady)
-        status = QStringLiteral("ready");
-    else if (!m_discoveryError.isEmpty())
-        status = QStringLiteral("failed");
     state.insert(QStringLiteral("deviceDiscovery"),
-                 QJsonObject{{QStringLiteral("ready"), m_inventoryReady}, {QStringLiteral("pending"), pending},
-                             {QStringLiteral("status"), status}, {QStringLiteral("error"), m_discoveryError},
-                             {QStringLiteral("warning"), m_discoveryWarning}});
+                 m_keptSections.deviceDiscovery.section({m_inventoryReady, pending, m_discoveryError, m_discoveryWarning}));
     state.insert(QStringLiteral("externalSources"), m_externalSources);
     state.insert(QStringLiteral("inputId"), m_routing.inputId);
     state.insert(QStringLiteral("monitorId"), m_routing.monitorEndpointId);
@@ -361,8 +356,7 @@ void Runtime::insertAudioPathSections(QJsonObject &state, const StateFacts &fact
     state.insert(QStringLiteral("monitorProcessingLatencyMs"), latencyMs(latency.monitorPath));
     state.insert(QStringLiteral("liveProcessingLatencyMs"), latencyMs(latency.livePath));
     state.insert(QStringLiteral("busProcessingLatencyMs"),
-                 QJsonObject{{QStringLiteral("monitor"), latencyMs(latency.monitorBus)},
-                             {QStringLiteral("live"), latencyMs(latency.livePath)}});
+                 m_keptSections.busProcessingLatency.section({latency.monitorBus, latency.livePath}));
     state.insert(QStringLiteral("denoiseAvailable"), true);
     // The engine's report is made afresh on every tick: written whole, not compared member by member
     // with the one before.

@@ -42,6 +42,11 @@ void forEachOwnCapture(ExternalSources &sources, const std::function<void(Extern
 
 } // namespace
 
+bool Runtime::sessionHoldsSpareSystemSource(const QJsonObject &sessionDocument)
+{
+    return !findJsonObjectById(sessionDocument.value(QStringLiteral("sources")).toArray(), kSpareSystemSourceId).isEmpty();
+}
+
 void Runtime::bindSpareOutputTakeover()
 {
     SpareOutputTakeover::Host host;
@@ -100,8 +105,7 @@ bool Runtime::acquireSpareOutput()
     inputs.monitorOutputId = m_routing.monitorEndpointId;
     inputs.appliedOutputBindings = m_routing.activeOutputBindings;
     inputs.mixOutputEndpointIds = mixOutputEndpointIds();
-    inputs.sessionHasSystemSource =
-        !findJsonObjectById(m_routing.sessionDocument.value(QStringLiteral("sources")).toArray(), kSpareSystemSourceId).isEmpty();
+    inputs.sessionHasSystemSource = m_sessionHasSpareSystemSource.section(m_routing.sessionDocument);
     inputs.emergencyMuted = m_mix.emergency;
     inputs.outputMuted = m_mix.outputMuted;
     inputs.previewMuted = m_previewMuted;
