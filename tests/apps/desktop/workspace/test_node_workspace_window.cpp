@@ -22,6 +22,9 @@ struct NodeWindow : WorkspaceWindow
 {
     NodeWindow()
     {
+        // The test's engine answers no command: on the backend's own clock one would time out after
+        // 5 s, and a picture taken later on a busy machine would show that error above the canvas.
+        backend.setCommandClock([] { return qint64(0); });
         if (window)
             window->setProperty("workspaceSkin", QStringLiteral("nodes"));
     }

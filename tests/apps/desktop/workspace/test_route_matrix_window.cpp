@@ -16,7 +16,12 @@ using namespace workspace_window;
 namespace {
 
 const QString kBaselineFolder = QStringLiteral(ZOLV_BASELINE_DIR);
-using MatrixWindow = WorkspaceWindow;
+// The test's engine answers no command: on the backend's own clock one would time out after 5 s,
+// and a picture taken later on a busy machine would show that error in its dialog or above the matrix.
+struct MatrixWindow : WorkspaceWindow
+{
+    MatrixWindow() { backend.setCommandClock([] { return qint64(0); }); }
+};
 
 // What the source picker offers: a used microphone, a free one, a four-channel interface whose
 // channels 3 and 4 feed a source of no channel, and two running players.

@@ -12,6 +12,7 @@
 #include "fixtures/server_engine.h"
 #include "core/session/document/default_session_document.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -78,6 +79,9 @@ struct SinkRecordings
     // filled, the engine's own supply running dry, a backlog it cut. A loaded machine's, each.
     int monitorStalls = 0;
     int liveStalls = 0;
+    // The engine's audio report before and after, kept with the recordings of a failure.
+    QJsonObject audioBefore;
+    QJsonObject audioAfter;
 };
 
 // How often the engine's output `sink` ("monitor" or "live" in its audio report) stalled between two
@@ -399,6 +403,29 @@ private:
 
     QString clip(const QString &name) const { return m_clips.filePath(name); }
 
+    // Writes a failed check's recordings (raw 32-bit float stereo at 48 kHz) and the engine's audio
+    // reports into a folder of their own that outlives the test: what it was judged on, to look at.
+    static QString keep(const SinkRecordings &recorded, const QString &what)
+    {
+        QTemporaryDir kept(QDir::temp().filePath(QStringLiteral("zolv-play-on-server-XXXXXX")));
+        if (!kept.isValid())
+            return QStringLiteral("recordings not kept");
+        kept.setAutoRemove(false);
+        const auto write = [&](const QString &name, const QByteArray &bytes) {
+            QFile file(kept.filePath(name));
+            return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+        };
+        const auto raw = [](const std::vector<float> &samples) {
+            return QByteArray(reinterpret_cast<const char *>(samples.data()), qsizetype(samples.size() * sizeof(float)));
+        };
+        const QJsonObject reports{{"what", what}, {"before", recorded.audioBefore}, {"after", recorded.audioAfter},
+                                  {"monitorStalls", recorded.monitorStalls}, {"liveStalls", recorded.liveStalls}};
+        if (!write(QStringLiteral("monitor.f32"), raw(recorded.monitor)) || !write(QStringLiteral("live.f32"), raw(recorded.live))
+            || !write(QStringLiteral("audio.json"), QJsonDocument(reports).toJson()))
+            return QStringLiteral("recordings not kept");
+        return QStringLiteral("recordings in ") + kept.path();
+    }
+
     QJsonObject request(const char *op, const QJsonObject &args = {})
     {
         return m_client->request(m_engine.nextId++, QString::fromLatin1(op), args);
@@ -448,6 +475,13 @@ private:
         std::size_t monitorQuietFrom = 0;
         std::size_t liveQuietFrom = 0;
         if (afterQuiet) {
+            // Not while the engine still plays an earlier clip: a gap the server fills in it would
+            // pass for the quiet, and what it plays after that for this play's onset.
+            const QJsonObject idle = ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
+                return state.value(QStringLiteral("activeEffects")).toArray().isEmpty();
+            }, 20000);
+            if (idle.isEmpty())
+                return recorded;
             const auto quiet = [&] {
                 const std::vector<float> monitorSoFar = monitor.recordedSoFar();
                 const std::vector<float> liveSoFar = live.recordedSoFar();
@@ -474,11 +508,19 @@ private:
         QElapsedTimer clock;
         clock.start();
         during();
-        while (clock.elapsed() < kLimitMs && !done(monitor.recordedSoFar(), live.recordedSoFar()))
+        // What came before the quiet is an earlier play's, and no onset of this one.
+        const auto fromQuiet = [](std::vector<float> samples, std::size_t quietFrom) {
+            std::fill_n(samples.begin(), std::min(quietFrom, samples.size()), 0.0f);
+            return samples;
+        };
+        while (clock.elapsed() < kLimitMs
+               && !done(fromQuiet(monitor.recordedSoFar(), monitorQuietFrom), fromQuiet(live.recordedSoFar(), liveQuietFrom)))
             m_client->readMessage(100);
         recorded.monitor = monitor.stop();
         recorded.live = live.stop();
         const QJsonObject stateAfter = ServerEngine::newestState(*m_client);
+        recorded.audioBefore = stateBefore.value(QStringLiteral("audioIo")).toObject();
+        recorded.audioAfter = stateAfter.value(QStringLiteral("audioIo")).toObject();
         recorded.monitorStalls = stallsBetween(stateBefore, stateAfter, "monitor");
         recorded.liveStalls = stallsBetween(stateBefore, stateAfter, "live");
         std::fill_n(recorded.monitor.begin(), std::min(monitorQuietFrom, recorded.monitor.size()), 0.0f);
@@ -487,13 +529,28 @@ private:
     }
 
     // Records until the monitor, and the live sink when liveThreshold is above 0, holds heardSeconds
-    // from its first sample above the threshold on.
-    SinkRecordings recordUntilHeard(double heardSeconds, float monitorThreshold, float liveThreshold,
+    // from its first sample above the threshold on, and as much longer as the server played silence
+    // for a late stream before the sound, soundSeconds long, was over: it plays on after such a gap,
+    // as late. (A gap the recording still ends in counts as far as it has come; the silence after
+    // the sound's end does not.)
+    SinkRecordings recordUntilHeard(double heardSeconds, double soundSeconds, float monitorThreshold, float liveThreshold,
                                     const std::function<void()> &during)
     {
-        const auto heard = [heardSeconds](const std::vector<float> &samples, float threshold) {
+        const auto heard = [heardSeconds, soundSeconds](const std::vector<float> &samples, float threshold) {
             const std::int64_t onset = onsetFrame(samples, threshold);
-            return onset >= 0 && std::int64_t(samples.size() / 2) - onset >= std::int64_t(heardSeconds * kRate);
+            if (onset < 0)
+                return false;
+            std::int64_t due = onset + std::int64_t(heardSeconds * kRate);
+            // The onset is found a few frames into the sound: a run that begins within 20 ms of the
+            // sound's end is taken for that end.
+            std::int64_t soundEnd = onset + std::int64_t(soundSeconds * kRate) - kRate / 50;
+            for (const auto &[first, length] : digitalSilenceRuns(samples, onset)) {
+                if (first >= soundEnd)
+                    break;
+                due += length;
+                soundEnd += length;
+            }
+            return std::int64_t(samples.size() / 2) >= due;
         };
         const SinkRecordings recorded = record(during, [&](const std::vector<float> &monitor, const std::vector<float> &live) {
             return heard(monitor, monitorThreshold) && (liveThreshold <= 0.0f || heard(live, liveThreshold));
@@ -630,7 +687,7 @@ private slots:
         const double liveGain = 0.8 * 0.5 * kEffectsSend * kMixLevel;
         QJsonObject reply;
         const SinkRecordings recorded
-            = recordUntilHeard(double(heardFrames) / kRate + 0.2, float(0.02 * monitorGain), float(0.02 * liveGain), [&] {
+            = recordUntilHeard(double(heardFrames) / kRate + 0.2, double(heardFrames) / kRate, float(0.02 * monitorGain), float(0.02 * liveGain), [&] {
                   reply = request("effect", {{"path", clip(file)}, {"id", cue}, {"gain", 0.8}, {"monitor", 0.8}, {"live", 0.5}});
               });
         QVERIFY2(reply.value("ok").toBool(), qPrintable(text(reply)));
@@ -645,8 +702,10 @@ private slots:
         QVERIFY2(monitor.windows >= 10 && live.windows >= 10, qPrintable(monitor.describe() + " / " + live.describe()));
         QVERIFY2(std::fabs(monitor.levelDb) < 0.2, qPrintable(monitor.describe()));
         QVERIFY2(std::fabs(live.levelDb) < 0.2, qPrintable(live.describe()));
-        QVERIFY2(share(monitor, live, recorded.monitorStalls > 0) >= 0.9, qPrintable(monitor.describe() + " / " + live.describe()));
-        QVERIFY2(share(live, monitor, recorded.liveStalls > 0) >= 0.9, qPrintable(live.describe() + " / " + monitor.describe()));
+        const bool monitorHeard = share(monitor, live, recorded.monitorStalls > 0) >= 0.9;
+        const bool liveHeard = share(live, monitor, recorded.liveStalls > 0) >= 0.9;
+        const QString both = monitor.describe() + " / " + live.describe();
+        QVERIFY2(monitorHeard && liveHeard, qPrintable(monitorHeard && liveHeard ? both : both + u' ' + keep(recorded, both)));
         // Every frame of the clip in its order from its start: none played ahead of its time.
         QCOMPARE(monitor.skips, 0);
         QCOMPARE(live.skips, 0);
@@ -667,7 +726,7 @@ private slots:
         for (const auto &[monitorSend, liveSend] : {std::pair{0.3, 0.9}, std::pair{1.0, 0.0}}) {
             QJsonObject reply;
             QJsonObject playing;
-            const SinkRecordings recorded = recordUntilHeard(double(model.size() / 2) / kRate + 0.2, 0.02f, 0.0f, [&] {
+            const SinkRecordings recorded = recordUntilHeard(double(model.size() / 2) / kRate + 0.2, double(model.size() / 2) / kRate, 0.02f, 0.0f, [&] {
                 reply = request("effect", {{"path", clip("pcm16.wav")}, {"id", cue}, {"preview", true},
                                            {"monitor", monitorSend}, {"live", liveSend}});
                 playing = ServerEngine::awaitState(*m_client, [cue](const QJsonObject &state) {
@@ -682,15 +741,21 @@ private slots:
             // A preview has no chain of its own.
             QVERIFY(!listsSlot(playing, "effectSlots", [](const QJsonObject &slot) { return slot.value("slot").toInt() != 0; }));
             const Match monitor = compare(recorded.monitor, model, 1.0, std::int64_t(model.size() / 2), 0.999);
-            qInfo().noquote() << "preview monitor:" << monitor.describe() << "live peak" << peakDbfs(recorded.live);
+            qInfo().noquote() << "preview monitor:" << monitor.describe() << "live peak" << peakDbfs(recorded.live) << "stalls"
+                              << recorded.monitorStalls;
             // No second sink hears a preview: a few windows the server filled with exact zeros for the
             // late stream count (frames the engine silenced come out of its output path as near zeros,
-            // not exact ones).
+            // not exact ones); any number of them once the engine counted a stall on the monitor's
+            // output, whose silence the server played.
             const auto silent = std::count(monitor.silentWindows.begin(), monitor.silentWindows.end(), true);
             const double heard = monitor.correlated + double(silent) / std::max(monitor.windows, 1);
-            QVERIFY2(std::fabs(monitor.levelDb) < 0.2 && heard >= 0.9 && 4 * silent <= monitor.windows && monitor.skips == 0,
-                     qPrintable(monitor.describe()));
-            QVERIFY2(peakDbfs(recorded.live) < -90.0, qPrintable(QString::number(peakDbfs(recorded.live))));
+            const bool matches = std::fabs(monitor.levelDb) < 0.2 && heard >= 0.9
+                                 && (4 * silent <= monitor.windows || recorded.monitorStalls > 0) && monitor.skips == 0;
+            // The description is made whether the check holds or not: the recordings are kept only when not.
+            QVERIFY2(matches, qPrintable(matches ? QString() : monitor.describe() + u' ' + keep(recorded, monitor.describe())));
+            const double livePeak = peakDbfs(recorded.live);
+            QVERIFY2(livePeak < -90.0,
+                     qPrintable(livePeak < -90.0 ? QString() : QString::number(livePeak) + u' ' + keep(recorded, QStringLiteral("live peak"))));
         }
     }
 
@@ -701,7 +766,7 @@ private slots:
         const int cue = prepare(clip("sine.wav"));
         QVERIFY(cue >= 0);
         const double level = 0.25 * kEffectsSend * kMixLevel;
-        SinkRecordings recorded = recordUntilHeard(2.7, float(0.1 * level), 0.0f, [&] {
+        SinkRecordings recorded = recordUntilHeard(2.7, 2.7, float(0.1 * level), 0.0f, [&] {
             QVERIFY(request("effect", {{"path", clip("sine.wav")}, {"id", cue}, {"start", 0.25}, {"end", 0.75}, {"loop", true}})
                         .value("ok").toBool());
         });
@@ -724,7 +789,7 @@ private slots:
                                 .arg(recorded.monitorStalls)));
 
         // fadeInMs 200 over each 500 ms pass: the level against the model ramp, block by block.
-        recorded = recordUntilHeard(2.1, float(0.002 * level), 0.0f, [&] {
+        recorded = recordUntilHeard(2.1, 2.1, float(0.002 * level), 0.0f, [&] {
             QVERIFY(request("effect", {{"path", clip("sine.wav")}, {"id", cue}, {"start", 0.25}, {"end", 0.75}, {"loop", true},
                                        {"fadeInMs", 200}})
                         .value("ok").toBool());
@@ -752,7 +817,7 @@ private slots:
         const int tones = prepare(clip("lossless24.flac"));
         const std::vector<float> whole = zolv::testing::soxDecode(clip("lossless24.flac"));
         const std::vector<float> range(whole.begin() + kRate, whole.begin() + 2 * kRate);
-        recorded = recordUntilHeard(1.0, 0.01f, 0.01f, [&] {
+        recorded = recordUntilHeard(1.0, 0.5, 0.01f, 0.01f, [&] {
             QVERIFY(request("effect", {{"path", clip("lossless24.flac")}, {"id", tones}, {"start", 0.5}, {"end", 1.0}})
                         .value("ok").toBool());
         });

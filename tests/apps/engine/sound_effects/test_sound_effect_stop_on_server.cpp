@@ -64,15 +64,35 @@ float sine440(std::int64_t sampleIndex)
     return float(kClipAmplitude * std::sin(2.0 * std::numbers::pi * 440.0 * double(sampleIndex / 2) / kRate));
 }
 
-// The clip's span in a recording: its first and last audible frame, both -1 when nothing is heard.
+// The frames of a recording that lie in runs of exact zeros four frames or longer: what the server
+// played for a stream that was late. The engine's own silence comes out as near zeros, and a sine
+// is never exactly zero on four frames running.
+std::vector<bool> serverSilence(const std::vector<float> &samples)
+{
+    const std::size_t frames = samples.size() / 2;
+    std::vector<bool> silent(frames, false);
+    std::size_t run = 0;
+    for (std::size_t frame = 0; frame <= frames; ++frame) {
+        const bool zero = frame < frames && samples[2 * frame] == 0.0f && samples[2 * frame + 1] == 0.0f;
+        if (!zero && run >= 4)
+            std::fill_n(silent.begin() + std::ptrdiff_t(frame - run), run, true);
+        run = zero ? run + 1 : 0;
+    }
+    return silent;
+}
+
+// The clip's span in a recording: its first and last audible frame, both -1 when nothing is heard,
+// and how much of it the server's silence took: a stream that ran late on a loaded machine plays on
+// after such a gap, so the clip is heard for the span less the gaps.
 struct HeardSpan
 {
     std::int64_t first = -1;
     std::int64_t last = -1;
-    double milliseconds() const { return first < 0 ? 0.0 : double(last - first) * 1000.0 / kRate; }
+    std::int64_t silentFrames = 0;
+    double milliseconds() const { return first < 0 ? 0.0 : double(last - first - silentFrames) * 1000.0 / kRate; }
 };
 
-HeardSpan heardSpan(const std::vector<float> &samples)
+HeardSpan heardSpan(const std::vector<float> &samples, const std::vector<bool> &silent)
 {
     HeardSpan span;
     for (std::size_t k = 0; k < samples.size(); ++k) {
@@ -82,16 +102,24 @@ HeardSpan heardSpan(const std::vector<float> &samples)
             span.first = std::int64_t(k / 2);
         span.last = std::int64_t(k / 2);
     }
+    for (std::int64_t frame = span.first; frame >= 0 && frame < span.last; ++frame)
+        span.silentFrames += silent[std::size_t(frame)] ? 1 : 0;
     return span;
 }
 
-// The level of frames [from, to) against the model's sine at `amplitude`, in dB (RMS over RMS).
-double levelAgainstSine(const std::vector<float> &samples, std::int64_t from, std::int64_t to, double amplitude)
+// The level of frames [from, to) outside the server's silence against the model's sine at
+// `amplitude`, in dB (RMS over RMS).
+double levelAgainstSine(const std::vector<float> &samples, const std::vector<bool> &silent, std::int64_t from, std::int64_t to,
+                        double amplitude)
 {
     double sum = 0.0;
     std::int64_t count = 0;
-    for (std::int64_t frame = std::max<std::int64_t>(from, 0); frame < to && 2 * frame + 1 < std::int64_t(samples.size()); ++frame, ++count)
+    for (std::int64_t frame = std::max<std::int64_t>(from, 0); frame < to && 2 * frame + 1 < std::int64_t(samples.size()); ++frame) {
+        if (silent[std::size_t(frame)])
+            continue;
         sum += double(samples[std::size_t(2 * frame)]) * samples[std::size_t(2 * frame)];
+        ++count;
+    }
     if (count == 0)
         return -999.0;
     return 20.0 * std::log10(std::sqrt(sum / double(count)) / (amplitude / std::sqrt(2.0)) + 1e-12);
@@ -265,14 +293,17 @@ private slots:
         };
         std::vector<Judged> judged;
         for (const Sink &sink : sinks) {
-            const HeardSpan span = heardSpan(sink.heard);
+            const std::vector<bool> silent = serverSilence(sink.heard);
+            const HeardSpan span = heardSpan(sink.heard, silent);
             const double held = std::min(sink.queueBeforeMs, sink.queueMs);
-            judged.push_back({held, levelAgainstSine(sink.heard, span.first + kRate / 10, span.last - kRate / 10, kClipAmplitude * sink.gain),
+            judged.push_back({held,
+                              levelAgainstSine(sink.heard, silent, span.first + kRate / 10, span.last - kRate / 10, kClipAmplitude * sink.gain),
                               span.milliseconds(), playedMs - held + kStopReachMs});
             qInfo().noquote() << sink.name << "stream held" << sink.queueBeforeMs << "ms before the play," << sink.queueMs
                               << "ms at the stop, sink" << sink.sinkMs << "ms; played at most" << playedMs << "ms (play answered in"
                               << playAnsweredMs << "ms, stop in" << stoppedAtMs - stopSentMs << "ms); heard" << judged.back().heardMs
-                              << "ms (at most" << judged.back().allowedMs << "); level against the model" << judged.back().level
+                              << "ms (at most" << judged.back().allowedMs << ") besides" << double(span.silentFrames) * 1000.0 / kRate
+                              << "ms of the server's silence; level against the model" << judged.back().level
                               << "dB; load" << loadAverage();
         }
         for (std::size_t n = 0; n < judged.size(); ++n) {
