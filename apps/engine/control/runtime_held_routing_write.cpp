@@ -46,6 +46,25 @@ QJsonObject Runtime::writeRoutingSettingsThen(const QString &op, const SettingsB
         });
 }
 
+void Runtime::persistRoutingSettingsInTurn(const QString &scene, const RoutingSaveDone &done)
+{
+    const QString op = QStringLiteral("routingSave");
+    const auto save = [this, op, done](const QString &sceneName) {
+        persistRoutingSettingsThen(op, sceneName, [done](bool written, const QString &error) {
+            done(written, error);
+            return QJsonObject();
+        });
+    };
+    if (m_routingWriteGate.held || !m_routingWriteGate.waiting.empty()) {
+        m_routingWriteGate.waiting.push_back({op, {}, {}, 0, [this, save] { save(m_routing.sceneName); }});
+        return;
+    }
+    runHoldingRoutingWrites(op, [&] {
+        save(scene);
+        return QJsonObject();
+    });
+}
+
 bool Runtime::mayHoldRoutingWrite(const QString &op) const
 {
     return !op.isEmpty() && op == m_routingWriteGate.holdingOp && !m_routingWriteGate.held;
@@ -127,6 +146,13 @@ void Runtime::runRequestsBehindRoutingWrite()
     while (!m_routingWriteGate.held && !waiting.empty()) {
         const RequestBehindRoutingWrite request = std::move(waiting.front());
         waiting.pop_front();
+        if (request.save) {
+            runHoldingRoutingWrites(request.op, [&] {
+                request.save();
+                return QJsonObject();
+            });
+            continue;
+        }
         QLocalSocket *socket = connectedControlClient();
         if (!requesterCurrent(socket, request.ownerGeneration))
             continue;
