@@ -5,8 +5,10 @@
 // and the failures that end it.
 
 #include "../runtime/bound_runtime.h"
+#include "../control/held_write_reads.h"
 #include "../control/runtime_control_link.h"
 
+#include "apps/engine/bindings/routing_settings_write.h"
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/workspace_import/workspace_import.h"
@@ -24,6 +26,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QSemaphore>
+
+#include <atomic>
 #include <functional>
 
 namespace test_workspace_import {
@@ -169,6 +174,9 @@ private:
     std::unique_ptr<ControlTestClient> &m_client = m_link.client;
     int m_sockets = 0;
     std::int64_t m_now = 1'000'000'000'000;
+    // The settings writer waits here in every sync while `m_holding` is set.
+    QSemaphore m_writerGate;
+    std::atomic<bool> m_holding{false};
 
     Runtime &runtime() { return *m_bound.bench.runtime; }
     SeamFakes &fakes() { return m_bound.fakes(); }
@@ -199,6 +207,32 @@ private:
     }
 
     void tick() { m_bound.bench.fire(RuntimeTimer::PeriodicTick); }
+
+    void holdWriter()
+    {
+        fakes().settings->duringSync = [this] {
+            if (m_holding.load())
+                m_writerGate.tryAcquire(1, 10000);
+        };
+        m_holding.store(true);
+    }
+    void releaseWriter()
+    {
+        m_holding.store(false);
+        m_writerGate.release(1);
+    }
+    QVariant rereadSetting(const char *key) { return fixture::rereadSetting(fakes().settings->fileName(), QLatin1String(key)); }
+
+    // An import of the test's document with nothing bound, which commits offline.
+    void sendOfflineImport(int id)
+    {
+        QJsonObject routing = worldRouting();
+        routing.insert("inputs", QJsonArray());
+        routing.insert("outputs", QJsonArray());
+        const QString path = file("offline.zolvpreset");
+        writeWorkspaceFile(path, importedDocument(), routing);
+        m_client->write(m_client->requestLine(id, "workspaceImport", importArguments(path)));
+    }
 
     // Ticks until the condition holds (device threads work on the real clock meanwhile).
     bool tickUntil(const std::function<bool()> &done, int patienceMs = 30000)
@@ -259,9 +293,11 @@ private slots:
 
     void cleanup()
     {
+        releaseWriter();
         m_client.reset();
         m_link.socketPath.clear();
         m_bound.reset();
+        m_writerGate.acquire(m_writerGate.available());
     }
 
     // Each bad file a user may pick is refused with its own message before anything changes: the
@@ -675,6 +711,85 @@ private slots:
         QCOMPARE(reply.value("error").toString(), kNotAdmitted);
         QCOMPARE(reply.value("documentPreserved"), QJsonValue(true));
         QVERIFY(!runtime().workspaceImport());
+    }
+
+    // While the offline commit's write waits for the disk, the device list is answered and the
+    // client's next command is not; the import is answered once the write is durable, then the
+    // command behind it, and the file holds the workspace.
+    void offlineCommitAnsweredOnceDurable()
+    {
+        QVERIFY(make());
+        const quint64 revision = runtime().sessionRevision();
+        const QVariant storedScene = rereadSetting("panelScenes/v5/workspace");
+        holdWriter();
+        sendOfflineImport(4);
+        m_client->write(m_client->requestLine(5, "devices"));
+        m_client->write(m_client->requestLine(6, "audioMode", QJsonObject{{"mode", "exclusive-low-latency"}}));
+        QCOMPARE(fixture::ackIds(m_client->acksFromFirst(400)), QList<double>{5});
+        QVERIFY(runtime().workspaceImport());
+        QCOMPARE(runtime().sessionRevision(), revision);
+        // Held in the commit's first sync, which sets only the marker.
+        QCOMPARE(rereadSetting("panelScenes/v5/workspace"), storedScene);
+        QVERIFY(!rereadSetting("devices/routingInitializedV1").isValid());
+        // The tick leaves an import whose write is under way alone.
+        tick();
+        QVERIFY(runtime().workspaceImport());
+
+        releaseWriter();
+        const QList<QJsonObject> acks = m_client->acksFromFirst(400);
+        QCOMPARE(fixture::ackIds(acks), (QList<double>{4, 6}));
+        QCOMPARE(acks.first().value("ok"), QJsonValue(true));
+        QCOMPARE(acks.first().value("offline"), QJsonValue(true));
+        QCOMPARE(acks.last().value("ok"), QJsonValue(true));
+        QVERIFY(!runtime().workspaceImport());
+        QCOMPARE(runtime().sessionRevision(), revision + 1);
+        QCOMPARE(runtime().sceneName(), QStringLiteral("workspace"));
+        QCOMPARE(storedJson(rereadSetting("panelScenes/v5/workspace")), runtime().sessionDocument());
+        QCOMPARE(rereadSetting("devices/routingInitializedV1").toBool(), true);
+        QCOMPARE(rereadSetting("devices/audioMode").toString(), QStringLiteral("exclusive-low-latency"));
+        QVERIFY(!rereadSetting("devices/routingWritePendingV1").isValid());
+    }
+
+    void offlineCommitFailedSyncPreservesTheWorkspace_data()
+    {
+        QTest::addColumn<int>("sync");
+        QTest::newRow("marker set") << 1;
+        QTest::newRow("values written") << 2;
+        QTest::newRow("marker removed") << 3;
+    }
+
+    // The reply says why and that the document was kept; the Runtime's document, scene and routing
+    // are as before, and the file keeps them with the marker for the next start.
+    void offlineCommitFailedSyncPreservesTheWorkspace()
+    {
+        QFETCH(int, sync);
+        QVERIFY(make());
+        const QJsonObject document = runtime().sessionDocument();
+        const QString scene = runtime().sceneName();
+        const QJsonArray inputs = runtime().inputBindings();
+        const quint64 revision = runtime().sessionRevision();
+        const QVariant storedScene = rereadSetting("panelScenes/v5/workspace");
+        fakes().settings->failingSyncFrom = fakes().settings->syncCount + sync;
+        holdWriter();
+        sendOfflineImport(4);
+        m_client->write(m_client->requestLine(5, "devices"));
+        QCOMPARE(fixture::ackIds(m_client->acksFromFirst(400)), QList<double>{5});
+        releaseWriter();
+        const QList<QJsonObject> acks = m_client->acksFromFirst(400);
+        QCOMPARE(fixture::ackIds(acks), QList<double>{4});
+        QCOMPARE(acks.first().value("ok"), QJsonValue(false));
+        QCOMPARE(acks.first().value("error").toString(), kRoutingWriteFailedText);
+        QCOMPARE(acks.first().value("documentPreserved"), QJsonValue(true));
+        QVERIFY(!runtime().workspaceImport());
+        QCOMPARE(runtime().sessionDocument(), document);
+        QCOMPARE(runtime().sceneName(), scene);
+        QCOMPARE(runtime().inputBindings(), inputs);
+        QCOMPARE(runtime().sessionRevision(), revision);
+        QVERIFY(!runtime().automaticStartAllowed());
+        fakes().settings->failingSyncFrom = 0;
+        QCOMPARE(rereadSetting("panelScenes/v5/workspace"), storedScene);
+        QVERIFY(!rereadSetting("devices/routingInitializedV1").isValid());
+        QVERIFY(rereadSetting("devices/routingWritePendingV1").isValid());
     }
 
     // An import whose document needs the effect migration stores the session as it came and the
