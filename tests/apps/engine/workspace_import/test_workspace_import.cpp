@@ -223,14 +223,11 @@ private:
     }
     QVariant rereadSetting(const char *key) { return fixture::rereadSetting(fakes().settings->fileName(), QLatin1String(key)); }
 
-    // An import of the test's document with nothing bound, which commits offline.
+    // An import while audio is stopped, which commits without starting devices.
     void sendOfflineImport(int id)
     {
-        QJsonObject routing = worldRouting();
-        routing.insert("inputs", QJsonArray());
-        routing.insert("outputs", QJsonArray());
         const QString path = file("offline.zolvpreset");
-        writeWorkspaceFile(path, importedDocument(), routing);
+        writeWorkspaceFile(path, importedDocument(), worldRouting());
         m_client->write(m_client->requestLine(id, "workspaceImport", importArguments(path)));
     }
 
@@ -739,13 +736,14 @@ private slots:
         const QList<QJsonObject> acks = m_client->acksFromFirst(400);
         QCOMPARE(fixture::ackIds(acks), (QList<double>{4, 6}));
         QCOMPARE(acks.first().value("ok"), QJsonValue(true));
-        QCOMPARE(acks.first().value("offline"), QJsonValue(true));
         QCOMPARE(acks.last().value("ok"), QJsonValue(true));
         QVERIFY(!runtime().workspaceImport());
         QCOMPARE(runtime().sessionRevision(), revision + 1);
         QCOMPARE(runtime().sceneName(), QStringLiteral("workspace"));
         QCOMPARE(storedJson(rereadSetting("panelScenes/v5/workspace")), runtime().sessionDocument());
         QCOMPARE(rereadSetting("devices/routingInitializedV1").toBool(), true);
+        QCOMPARE(runtime().inputBindings(), QJsonArray{micInput()});
+        QCOMPARE(QJsonDocument::fromJson(rereadSetting("devices/inputBindingsV1").toByteArray()).array(), QJsonArray{micInput()});
         QCOMPARE(rereadSetting("devices/audioMode").toString(), QStringLiteral("exclusive-low-latency"));
         QVERIFY(!rereadSetting("devices/routingWritePendingV1").isValid());
     }
@@ -767,6 +765,7 @@ private slots:
         const QJsonObject document = runtime().sessionDocument();
         const QString scene = runtime().sceneName();
         const QJsonArray inputs = runtime().inputBindings();
+        QVERIFY(inputs != worldRouting().value("inputs").toArray());
         const quint64 revision = runtime().sessionRevision();
         const QVariant storedScene = rereadSetting("panelScenes/v5/workspace");
         fakes().settings->failingSyncFrom = fakes().settings->syncCount + sync;
