@@ -773,6 +773,7 @@ private slots:
         sendOfflineImport(4);
         m_client->write(m_client->requestLine(5, "devices"));
         QCOMPARE(fixture::ackIds(m_client->acksFromFirst(400)), QList<double>{5});
+        tick();
         releaseWriter();
         const QList<QJsonObject> acks = m_client->acksFromFirst(400);
         QCOMPARE(fixture::ackIds(acks), QList<double>{4});
