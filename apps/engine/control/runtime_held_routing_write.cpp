@@ -55,7 +55,9 @@ void Runtime::persistRoutingSettingsInTurn(const QString &scene, const RoutingSa
             return QJsonObject();
         });
     };
-    if (m_routingWriteGate.held || !m_routingWriteGate.waiting.empty()) {
+    // With nothing held no request waits, or the ones that do are behind the command running now,
+    // whose own save this is.
+    if (m_routingWriteGate.held) {
         m_routingWriteGate.waiting.push_back({op, {}, {}, 0, [this, save] { save(m_routing.sceneName); }});
         return;
     }
@@ -132,7 +134,9 @@ bool Runtime::waitsBehindRoutingWrite(const QString &op) const
 void Runtime::answerHeldRoutingWrite(const HeldRoutingWrite &held, const QJsonObject &reply)
 {
     // The write stands whoever hears of it; a connection that went since is not answered.
-    if (requesterCurrent(held.requester, held.ownerGeneration)) {
+    // A reply that waits for more (a workspace import's commit) is handed on to what it waits for.
+    if (requesterCurrent(held.requester, held.ownerGeneration)
+        && !attachPendingPluginReply(reply, held.requester, held.requestId, held.ownerGeneration)) {
         sendControlMessage(held.requester, controlLine(makeAck(reply, held.requestId, held.ownerGeneration, held.faultEpoch)));
         if (reply.value(QStringLiteral("ok")).toBool() && forcesPublishAfterReply(held.op))
             publishState(true);

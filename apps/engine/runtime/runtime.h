@@ -662,7 +662,10 @@ private:
     QJsonObject dispatchOperation(const QString &op, const QJsonObject &args, bool internal);
     bool workspaceImportAdmits(const QString &op, const QJsonObject &args);
     // The workspace import's staging checks and commit (workspace_import/).
-    bool stageWorkspaceImport(WorkspaceImport &record, const QJsonObject &args, QString &error);
+    // Checks and stages the import; a migrated session's backup comes back in `backup`, to be stored first.
+    bool stageWorkspaceImport(WorkspaceImport &record, const QJsonObject &args, SettingsBatch &backup, QString &error);
+    // The staged import pending: audio stopped and the commit run.
+    QJsonObject beginWorkspaceImport(const std::shared_ptr<WorkspaceImport> &record);
     bool workspaceImportIdentityHolds(const WorkspaceImport &record) const;
     void commitWorkspaceImportOffline(const std::shared_ptr<WorkspaceImport> &record);
     void commitWorkspaceImportDevices(const std::shared_ptr<WorkspaceImport> &record);
