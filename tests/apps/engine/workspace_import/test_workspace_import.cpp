@@ -792,6 +792,63 @@ private slots:
         QVERIFY(rereadSetting("devices/routingWritePendingV1").isValid());
     }
 
+    void migrationBackupWaitsForTheDisk_data()
+    {
+        // The backup's sync that fails (0: none).
+        QTest::addColumn<int>("failingSync");
+        QTest::newRow("written") << 0;
+        QTest::newRow("marker set fails") << 1;
+        QTest::newRow("values written fails") << 2;
+        QTest::newRow("marker removed fails") << 3;
+    }
+
+    // While a migrated session's backup waits for the disk nothing is staged and the device list is
+    // answered; a written backup goes on to the import's commit, a failed one answers the failure
+    // with the document kept, no import staged and no backup left in the file.
+    void migrationBackupWaitsForTheDisk()
+    {
+        QFETCH(int, failingSync);
+        QVERIFY(make());
+        QJsonObject session = importedDocument();
+        appendEffect(session, "channels", "channel-mic", zolv::session::makeEffectRecord("legacy-compressor", "compressor"));
+        const QString path = file("legacy-held.zolvpreset");
+        writeWorkspaceFile(path, session, worldRouting());
+        const QJsonObject sent = importArguments(path);
+        const QByteArray original = QJsonDocument(sent.value("session").toObject()).toJson(QJsonDocument::Compact);
+        const QString backupKey = QStringLiteral("effects/openSourceMigrationV1/backups/")
+            + QString::fromLatin1(QCryptographicHash::hash(original, QCryptographicHash::Sha256).toHex());
+        const QJsonObject before = runtime().sessionDocument();
+        if (failingSync > 0)
+            fakes().settings->failingSyncFrom = fakes().settings->syncCount + failingSync;
+        holdWriter();
+        m_client->write(m_client->requestLine(81, "workspaceImport", sent));
+        m_client->write(m_client->requestLine(82, "devices"));
+        QCOMPARE(fixture::ackIds(m_client->acksFromFirst(400)), QList<double>{82});
+        QVERIFY(!runtime().workspaceImport());
+        QCOMPARE(runtime().sessionDocument(), before);
+
+        releaseWriter();
+        const QList<QJsonObject> acks = m_client->acksFromFirst(400);
+        QCOMPARE(fixture::ackIds(acks), QList<double>{81});
+        const QJsonObject reply = acks.first();
+        QVERIFY(!runtime().workspaceImport());
+        fakes().settings->failingSyncFrom = 0;
+        if (failingSync == 0) {
+            QCOMPARE(reply.value("ok"), QJsonValue(true));
+            QCOMPARE(fixture::rereadSetting(fakes().settings->fileName(), backupKey).toByteArray(), original);
+            QVERIFY(!rereadSetting("devices/routingWritePendingV1").isValid());
+            QVERIFY(runtime().sessionDocument() != before);
+            return;
+        }
+        QCOMPARE(reply.value("ok"), QJsonValue(false));
+        QCOMPARE(reply.value("error").toString(), kRoutingWriteFailedText);
+        QCOMPARE(reply.value("documentPreserved"), QJsonValue(true));
+        QCOMPARE(runtime().sessionDocument(), before);
+        QVERIFY(!runtime().automaticStartAllowed());
+        QVERIFY(!fixture::rereadSetting(fakes().settings->fileName(), backupKey).isValid());
+        QVERIFY(rereadSetting("devices/routingWritePendingV1").isValid());
+    }
+
     // An import whose document needs the effect migration stores the session as it came and the
     // migration report under one 64-digit digest, also when the import fails afterwards.
     void migrationBackupStaysWhenTheImportFails()
