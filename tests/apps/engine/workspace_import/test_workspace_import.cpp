@@ -834,7 +834,10 @@ private slots:
         QVERIFY(!runtime().workspaceImport());
         fakes().settings->failingSyncFrom = 0;
         if (failingSync == 0) {
+            // The import's own final reply, not the one that named the pending import.
             QCOMPARE(reply.value("ok"), QJsonValue(true));
+            QVERIFY(!reply.contains("pendingWorkspaceImport"));
+            QCOMPARE(reply.value("committedRevision"), QJsonValue(double(runtime().stateRevision())));
             QCOMPARE(fixture::rereadSetting(fakes().settings->fileName(), backupKey).toByteArray(), original);
             QVERIFY(!rereadSetting("devices/routingWritePendingV1").isValid());
             QVERIFY(runtime().sessionDocument() != before);
