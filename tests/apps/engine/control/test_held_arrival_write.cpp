@@ -5,6 +5,7 @@
 // any stage leaves the old binding and the marker in the file and the reason in the state. An arrival
 // while a client's own write is held is saved after it, before the client's next command.
 
+#include "held_settings_writer.h"
 #include "held_write_reads.h"
 #include "runtime_control_link.h"
 #include "../runtime/bound_runtime.h"
@@ -13,11 +14,8 @@
 #include "fixtures/inventory_entries.h"
 
 #include <QJsonDocument>
-#include <QSemaphore>
 #include <QSettings>
 #include <QTest>
-
-#include <atomic>
 
 namespace test_held_arrival_write {
 
@@ -25,9 +23,6 @@ using namespace zolv::engine;
 
 namespace {
 
-// Longer than any read below waits: a control thread wrongly waiting on the held writer shows as a
-// missing reply, not as a test that hangs.
-constexpr int kWriterHoldMs = 10000;
 constexpr int kQuietMs = 400;
 
 QString compact(const QJsonArray &array)
@@ -79,9 +74,7 @@ private:
     fixture::BoundRuntime m_bound;
     std::unique_ptr<RuntimeControlLink> m_link;
     int m_serial = 0;
-    // The writer waits here in every sync while `m_holding` is set.
-    QSemaphore m_writerGate;
-    std::atomic<bool> m_holding{false};
+    fixture::HeldSettingsWriter m_writer;
 
     Runtime &connectedRuntime()
     {
@@ -97,19 +90,12 @@ private:
         if (!m_link->listen(runtime, QStringLiteral("held-arrival-%1-%2").arg(QCoreApplication::applicationPid()).arg(++m_serial))
             || !m_link->reconnect(runtime))
             qWarning("no control client");
-        settings().duringSync = [this] {
-            if (m_holding.load())
-                m_writerGate.tryAcquire(1, kWriterHoldMs);
-        };
+        m_writer.attach(settings());
         return runtime;
     }
 
-    void holdWriter() { m_holding.store(true); }
-    void releaseWriter()
-    {
-        m_holding.store(false);
-        m_writerGate.release(1);
-    }
+    void holdWriter() { m_writer.hold(); }
+    void releaseWriter() { m_writer.release(); }
 
     // The USB microphone plugged in; returns once the Runtime has moved the binding in memory.
     bool plugUsbMicrophone(Runtime &runtime)
@@ -129,10 +115,10 @@ private slots:
     void initTestCase() { qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_directory.path())); }
     void cleanup()
     {
-        releaseWriter();
+        m_writer.release();
         m_link.reset();
         m_bound.reset();
-        m_writerGate.acquire(m_writerGate.available());
+        m_writer.reset();
     }
 
     // While the arrival's save waits for the disk, the device list is answered and a routing change
@@ -216,7 +202,7 @@ private slots:
                 taken.append(key);
         };
         releaseWriter();
-        const QList<QJsonObject> acks = client().acksFromFirst(kQuietMs);
+        const QList<QJsonObject> acks = fixture::acksUntil(client(), 2, kQuietMs);
         QCOMPARE(fixture::ackIds(acks), (QList<double>{1, 2}));
         for (const QJsonObject &ack : acks)
             QCOMPARE(ack.value("ok"), QJsonValue(true));

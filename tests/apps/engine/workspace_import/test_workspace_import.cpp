@@ -5,6 +5,7 @@
 // and the failures that end it.
 
 #include "../runtime/bound_runtime.h"
+#include "../control/held_settings_writer.h"
 #include "../control/held_write_reads.h"
 #include "../control/runtime_control_link.h"
 
@@ -26,9 +27,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <QSemaphore>
-
-#include <atomic>
 #include <functional>
 
 namespace test_workspace_import {
@@ -174,9 +172,7 @@ private:
     std::unique_ptr<ControlTestClient> &m_client = m_link.client;
     int m_sockets = 0;
     std::int64_t m_now = 1'000'000'000'000;
-    // The settings writer waits here in every sync while `m_holding` is set.
-    QSemaphore m_writerGate;
-    std::atomic<bool> m_holding{false};
+    fixture::HeldSettingsWriter m_writer;
 
     Runtime &runtime() { return *m_bound.bench.runtime; }
     SeamFakes &fakes() { return m_bound.fakes(); }
@@ -210,17 +206,10 @@ private:
 
     void holdWriter()
     {
-        fakes().settings->duringSync = [this] {
-            if (m_holding.load())
-                m_writerGate.tryAcquire(1, 10000);
-        };
-        m_holding.store(true);
+        m_writer.attach(*fakes().settings);
+        m_writer.hold();
     }
-    void releaseWriter()
-    {
-        m_holding.store(false);
-        m_writerGate.release(1);
-    }
+    void releaseWriter() { m_writer.release(); }
     QVariant rereadSetting(const char *key) { return fixture::rereadSetting(fakes().settings->fileName(), QLatin1String(key)); }
 
     // An import while audio is stopped, which commits without starting devices.
@@ -290,11 +279,11 @@ private slots:
 
     void cleanup()
     {
-        releaseWriter();
+        m_writer.release();
         m_client.reset();
         m_link.socketPath.clear();
         m_bound.reset();
-        m_writerGate.acquire(m_writerGate.available());
+        m_writer.reset();
     }
 
     // Each bad file a user may pick is refused with its own message before anything changes: the
@@ -733,7 +722,7 @@ private slots:
         QVERIFY(runtime().workspaceImport());
 
         releaseWriter();
-        const QList<QJsonObject> acks = m_client->acksFromFirst(400);
+        const QList<QJsonObject> acks = fixture::acksUntil(*m_client, 2, 400);
         QCOMPARE(fixture::ackIds(acks), (QList<double>{4, 6}));
         QCOMPARE(acks.first().value("ok"), QJsonValue(true));
         QCOMPARE(acks.last().value("ok"), QJsonValue(true));
