@@ -5,11 +5,12 @@
 # average beside every run.
 #
 #   scripts/bench_settings_write_stall.sh [--duration SECONDS] [--repeats N] [--cores LIST] [--build DIR]
-#                                         [--change audioMode|scene]
+#                                         [--change audioMode|scene|workspaceImport]
 #
 # --duration: each run's length (default 20 s); --repeats: runs of each kind (default 7); --cores:
 # taskset list for the probe, the engine it starts and the disk writer (default 1-2); --change: the
-# changes the probe makes (default audioMode; scene: switches between two scenes).
+# changes the probe makes (default audioMode; scene: switches between two scenes; workspaceImport:
+# imports of the engine's own workspace, committed offline).
 set -euo pipefail
 
 duration=20

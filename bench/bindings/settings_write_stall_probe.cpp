@@ -1,11 +1,12 @@
 // The engine program's control thread while it stores routing writes: a run of "audioMode" changes
-// (each a write under the pending marker), or of "scene" switches between two scenes (the outgoing
-// scene's save, then the switch's batch), one at a time, and meanwhile a cheap "devices" request
+// (each a write under the pending marker), of "scene" switches between two scenes (the outgoing
+// scene's save, then the switch's batch), or of "workspaceImport"s of the engine's own captured
+// workspace with a channel renamed in turn (audio stopped: the offline commit's write), one at a time, and meanwhile a cheap "devices" request
 // every 20 ms. It prints the changes' reply times and the longest wait of a "devices" request, which
 // is the longest stretch the control thread could not answer (a change's own reply may wait for the
 // disk without holding the thread). Run it beside a busy disk to see what its
 // syncs cost (scripts/bench_settings_write_stall.sh alternates runs with and without one).
-//   settings_write_stall_probe [seconds] [audioMode|scene]
+//   settings_write_stall_probe [seconds] [audioMode|scene|workspaceImport]
 
 #include "fixtures/isolated_engine_root.h"
 
@@ -14,7 +15,10 @@
 #include <QJsonDocument>
 #include <QTimer>
 
+#include <QJsonArray>
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -41,8 +45,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(1, atoi(argv[1])) : kDefaultSeconds;
     const bool scenes = argc > 2 && std::strcmp(argv[2], "scene") == 0;
-    if (argc > 2 && !scenes && std::strcmp(argv[2], "audioMode") != 0) {
-        std::fprintf(stderr, "the change is audioMode or scene\n");
+    const bool imports = argc > 2 && std::strcmp(argv[2], "workspaceImport") == 0;
+    if (argc > 2 && !scenes && !imports && std::strcmp(argv[2], "audioMode") != 0) {
+        std::fprintf(stderr, "the change is audioMode, scene or workspaceImport\n");
         return 2;
     }
 
@@ -58,10 +63,30 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // The two workspaces an import alternates between: the captured one, and the same with its
+    // first channel renamed.
+    std::array<QJsonObject, 2> workspaces;
+    if (imports) {
+        const QJsonObject capture = client->request(1, QStringLiteral("sessionCapture"));
+        QJsonObject session = capture.value(QStringLiteral("session")).toObject();
+        const QJsonObject routing = capture.value(QStringLiteral("workspaceRouting")).toObject();
+        if (!capture.value(QStringLiteral("ok")).toBool() || session.isEmpty()) {
+            std::fprintf(stderr, "no workspace captured: %s\n", QJsonDocument(capture).toJson(QJsonDocument::Compact).constData());
+            return 1;
+        }
+        workspaces[0] = QJsonObject{{QStringLiteral("session"), session}, {QStringLiteral("routing"), routing}};
+        QJsonArray channels = session.value(QStringLiteral("channels")).toArray();
+        QJsonObject first = channels.first().toObject();
+        first.insert(QStringLiteral("name"), first.value(QStringLiteral("name")).toString() + QStringLiteral(" 2"));
+        channels.replace(0, first);
+        session.insert(QStringLiteral("channels"), channels);
+        workspaces[1] = QJsonObject{{QStringLiteral("session"), session}, {QStringLiteral("routing"), routing}};
+    }
+
     QLocalSocket &socket = client->socket();
     QElapsedTimer clock;
     clock.start();
-    qint64 nextId = 1;
+    qint64 nextId = imports ? 2 : 1;
     std::map<qint64, std::pair<qint64, bool>> outstanding; // id -> sent at (ns), is a mode change
     std::vector<double> changeReplies;
     std::vector<double> probeReplies;
@@ -84,7 +109,9 @@ int main(int argc, char **argv)
             return;
         shared = !shared;
         changePending = true;
-        if (scenes)
+        if (imports)
+            send(QStringLiteral("workspaceImport"), workspaces[shared ? 1 : 0], true);
+        else if (scenes)
             send(QStringLiteral("scene"),
                  QJsonObject{{QStringLiteral("name"), shared ? QStringLiteral("chat") : QStringLiteral("workspace")}}, true);
         else

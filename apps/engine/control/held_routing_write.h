@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 
 namespace zolv::engine {
@@ -24,12 +25,14 @@ struct HeldRoutingWrite {
     std::uint32_t faultEpoch = 0;
 };
 
-// A request admitted while a routing write was held, run in arrival order once it has ended.
+// A request admitted while a routing write was held, run in arrival order once it has ended; or the
+// engine's own save that came meanwhile (`save` set), which answers nobody.
 struct RequestBehindRoutingWrite {
     QString op;
     QJsonObject args;
     QJsonValue requestId;
     quint64 ownerGeneration = 0;
+    std::function<void()> save;
 };
 
 // The commands held for a routing write and the requests waiting behind them.

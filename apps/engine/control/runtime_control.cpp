@@ -201,7 +201,7 @@ void Runtime::handleControlRequest(QLocalSocket *socket, quint64 generation)
         const std::optional<QJsonObject> refusal = admitRequest(*m_connection, request);
         // Behind a held routing write a command waits its turn; it was admitted in arrival order.
         if (!refusal && waitsBehindRoutingWrite(op)) {
-            m_routingWriteGate.waiting.push_back({op, request.value(QStringLiteral("args")).toObject(), id, generation});
+            m_routingWriteGate.waiting.push_back({op, request.value(QStringLiteral("args")).toObject(), id, generation, {}});
             continue;
         }
         const QJsonObject reply = refusal ? *refusal : dispatchHoldingRoutingWrites(op, request.value(QStringLiteral("args")).toObject());

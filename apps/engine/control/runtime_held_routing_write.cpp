@@ -46,6 +46,27 @@ QJsonObject Runtime::writeRoutingSettingsThen(const QString &op, const SettingsB
         });
 }
 
+void Runtime::persistRoutingSettingsInTurn(const QString &scene, const RoutingSaveDone &done)
+{
+    const QString op = QStringLiteral("routingSave");
+    const auto save = [this, op, done](const QString &sceneName) {
+        persistRoutingSettingsThen(op, sceneName, [done](bool written, const QString &error) {
+            done(written, error);
+            return QJsonObject();
+        });
+    };
+    // With nothing held no request waits, or the ones that do are behind the command running now,
+    // whose own save this is.
+    if (m_routingWriteGate.held) {
+        m_routingWriteGate.waiting.push_back({op, {}, {}, 0, [this, save] { save(m_routing.sceneName); }});
+        return;
+    }
+    runHoldingRoutingWrites(op, [&] {
+        save(scene);
+        return QJsonObject();
+    });
+}
+
 bool Runtime::mayHoldRoutingWrite(const QString &op) const
 {
     return !op.isEmpty() && op == m_routingWriteGate.holdingOp && !m_routingWriteGate.held;
@@ -113,7 +134,9 @@ bool Runtime::waitsBehindRoutingWrite(const QString &op) const
 void Runtime::answerHeldRoutingWrite(const HeldRoutingWrite &held, const QJsonObject &reply)
 {
     // The write stands whoever hears of it; a connection that went since is not answered.
-    if (requesterCurrent(held.requester, held.ownerGeneration)) {
+    // A reply that waits for more (a workspace import's commit) is handed on to what it waits for.
+    if (requesterCurrent(held.requester, held.ownerGeneration)
+        && !attachPendingPluginReply(reply, held.requester, held.requestId, held.ownerGeneration)) {
         sendControlMessage(held.requester, controlLine(makeAck(reply, held.requestId, held.ownerGeneration, held.faultEpoch)));
         if (reply.value(QStringLiteral("ok")).toBool() && forcesPublishAfterReply(held.op))
             publishState(true);
@@ -127,6 +150,13 @@ void Runtime::runRequestsBehindRoutingWrite()
     while (!m_routingWriteGate.held && !waiting.empty()) {
         const RequestBehindRoutingWrite request = std::move(waiting.front());
         waiting.pop_front();
+        if (request.save) {
+            runHoldingRoutingWrites(request.op, [&] {
+                request.save();
+                return QJsonObject();
+            });
+            continue;
+        }
         QLocalSocket *socket = connectedControlClient();
         if (!requesterCurrent(socket, request.ownerGeneration))
             continue;

@@ -64,10 +64,14 @@ void DeviceArrivals::recordArrival(const QJsonObject &arrival, const QJsonArray 
     routing.inputId = arrival.value(QLatin1StringView("endpointId")).toString();
     routing.bumpBindingRevision();
     routing.deviceWorkSets.watchedBinding = arrival;
-    QString error;
-    if (!m_host.services.persistRoutingSettings(routing.sceneName, error))
-        m_host.errorText = error;
-    m_host.services.publishState(false);
+    // Saved off this thread; the state is published once the save has ended, as it was after it.
+    QString &errorText = m_host.errorText;
+    FaultServices &services = m_host.services;
+    services.persistRoutingSettingsInTurn(routing.sceneName, [&errorText, &services](bool written, const QString &error) {
+        if (!written)
+            errorText = error;
+        services.publishState(false);
+    });
 }
 
 void DeviceArrivals::applyArrivalLive(const QJsonObject &arrival, const QJsonArray &candidate)

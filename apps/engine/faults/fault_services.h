@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace zolv::engine {
@@ -27,6 +28,15 @@ public:
     // Routing persistence: the routing keys of the scene as one guarded batch, and a batch of values.
     virtual bool persistRoutingSettings(const QString &scene, QString &error) = 0;
     virtual bool writeRoutingSettings(const SettingsBatch &values, QString &error) = 0;
+    // The routing save without waiting for the disk: `done` runs once the write is durable or has
+    // failed (at once when nothing is written). Here it is made at once.
+    using RoutingSaveDone = std::function<void(bool written, const QString &error)>;
+    virtual void persistRoutingSettingsInTurn(const QString &scene, const RoutingSaveDone &done)
+    {
+        QString error;
+        const bool written = persistRoutingSettings(scene, error);
+        done(written, error);
+    }
     // The routing and workspace keys a commit writes besides the device keys.
     virtual QStringList routingSettingsKeys() const { return {}; }
 

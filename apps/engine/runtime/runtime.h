@@ -486,6 +486,10 @@ public:
     bool writeRoutingSettings(const SettingsBatch &values, QString &error) override;
     // The whole routing state of the scene in one guarded write; nothing before routing is set up.
     bool persistRoutingSettings(const QString &scene, QString &error) override;
+    // On the settings writer as a client's save is, with no one to answer: the client's later commands
+    // wait behind it, and behind a write already held it waits its turn (and then saves the scene in
+    // force by then).
+    void persistRoutingSettingsInTurn(const QString &scene, const RoutingSaveDone &done) override;
     // The same write with further keys (a scene save's own) in its batch.
     bool persistRoutingSettings(const QString &scene, const SettingsBatch &extraValues, QString &error);
     // The routing save of a client's command, held as writeRoutingSettingsThen holds its write.
@@ -659,7 +663,10 @@ private:
     QJsonObject dispatchOperation(const QString &op, const QJsonObject &args, bool internal);
     bool workspaceImportAdmits(const QString &op, const QJsonObject &args);
     // The workspace import's staging checks and commit (workspace_import/).
-    bool stageWorkspaceImport(WorkspaceImport &record, const QJsonObject &args, QString &error);
+    // Checks and stages the import; a migrated session's backup comes back in `backup`, to be stored first.
+    bool stageWorkspaceImport(WorkspaceImport &record, const QJsonObject &args, SettingsBatch &backup, QString &error);
+    // The staged import pending: audio stopped and the commit run.
+    QJsonObject beginWorkspaceImport(const std::shared_ptr<WorkspaceImport> &record);
     bool workspaceImportIdentityHolds(const WorkspaceImport &record) const;
     void commitWorkspaceImportOffline(const std::shared_ptr<WorkspaceImport> &record);
     void commitWorkspaceImportDevices(const std::shared_ptr<WorkspaceImport> &record);

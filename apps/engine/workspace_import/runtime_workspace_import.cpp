@@ -81,7 +81,8 @@ bool Runtime::isBindingEndpointUsable(const QJsonObject &binding, bool isInput) 
     return zolv::engine::isBindingEndpointUsable(m_routing.deviceInventory, binding, isInput);
 }
 
-bool Runtime::stageWorkspaceImport(WorkspaceImport &record, const QJsonObject &args, QString &error)
+bool Runtime::stageWorkspaceImport(WorkspaceImport &record, const QJsonObject &args, SettingsBatch &backup,
+                                   QString &error)
 {
     const QJsonObject received = args.value(QLatin1StringView("session")).toObject();
     if (!session::migrateStoredDocument(record.document, received, error, false))
@@ -122,11 +123,9 @@ bool Runtime::stageWorkspaceImport(WorkspaceImport &record, const QJsonObject &a
         // The session as it came, under its digest, with the report of what the migration did.
         const QByteArray original = compactBytes(received);
         const QString digest = QString::fromLatin1(QCryptographicHash::hash(original, QCryptographicHash::Sha256).toHex());
-        const SettingsBatch backup{
+        backup = SettingsBatch{
             {QStringLiteral("effects/openSourceMigrationV1/backups/") + digest, QString::fromUtf8(original)},
             {QStringLiteral("effects/openSourceMigrationV1/reports/") + digest, QString::fromUtf8(compactBytes(report))}};
-        if (!writeRoutingSettings(backup, error))
-            return false;
     }
 
     record.stagedApplicationSelections = applicationSelectionsOf(record.document);
@@ -154,9 +153,27 @@ QJsonObject Runtime::prepareWorkspaceImport(const QJsonObject &args)
     session::initVoiceChainDefaults(record->stagedMixSettings);
     session::initVoiceChainDefaults(record->previousMixSettings);
     QString error;
-    if (!stageWorkspaceImport(*record, args, error))
+    SettingsBatch backup;
+    if (!stageWorkspaceImport(*record, args, backup, error))
         return preservedFailureReply(error);
+    if (backup.isEmpty())
+        return beginWorkspaceImport(record);
+    // The session as it came is stored before anything changes; a client waits for it off this thread.
+    const bool held = mayHoldRoutingWrite(QStringLiteral("workspaceImport"));
+    return writeRoutingSettingsThen(QStringLiteral("workspaceImport"), backup,
+                                    [this, record, held](bool written, const QString &writeError) {
+                                        if (!written)
+                                            return preservedFailureReply(writeError);
+                                        // Meanwhile only the engine's own work ran; it may have begun what admission refuses.
+                                        if (held && (m_seams.deviceWork->isAudioEngaged()
+                                                     || m_seams.deviceWork->isLifecycleBusy(true) || m_workspaceImport))
+                                            return preservedFailureReply(kNotAdmitted);
+                                        return beginWorkspaceImport(record);
+                                    });
+}
 
+QJsonObject Runtime::beginWorkspaceImport(const std::shared_ptr<WorkspaceImport> &record)
+{
     record->ownerGeneration = m_routing.ownerGeneration;
     record->sessionRevision = m_routing.sessionRevision;
     record->bindingRevision = m_routing.bindingRevision;

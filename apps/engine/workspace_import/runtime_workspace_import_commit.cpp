@@ -149,7 +149,7 @@ bool Runtime::workspaceImportIdentityHolds(const WorkspaceImport &record) const
 void Runtime::commitWorkspaceImport()
 {
     const std::shared_ptr<WorkspaceImport> record = m_workspaceImport;
-    if (!record)
+    if (!record || record->routingWriting)
         return;
     const bool engaged = m_seams.deviceWork->isAudioEngaged();
     if (record->state == Import::Finalized) {
@@ -181,14 +181,19 @@ void Runtime::commitWorkspaceImport()
 
 void Runtime::commitWorkspaceImportOffline(const std::shared_ptr<WorkspaceImport> &record)
 {
-    const QJsonArray inputs = m_routing.savedInputBindings;
-    const QJsonArray outputs = m_routing.savedOutputBindings;
-    const QJsonObject preview = m_routing.savedPreviewOutput;
-    const QString previewMix = m_previewMixId;
-    const QString audioMode = m_routing.audioMode;
-    const float previewGain = m_previewGain;
-    const bool previewMuted = m_previewMuted;
-    const bool routingInitialized = m_routing.routingInitialized;
+    struct Previous {
+        QJsonArray inputs;
+        QJsonArray outputs;
+        QJsonObject preview;
+        QString previewMix;
+        QString audioMode;
+        float previewGain;
+        bool previewMuted;
+        bool routingInitialized;
+    };
+    const Previous previous{m_routing.savedInputBindings, m_routing.savedOutputBindings, m_routing.savedPreviewOutput,
+                            m_previewMixId, m_routing.audioMode, m_previewGain, m_previewMuted,
+                            m_routing.routingInitialized};
 
     const QJsonObject &routing = record->routing;
     m_routing.savedInputBindings = routing.value(QLatin1StringView("inputs")).toArray();
@@ -197,26 +202,43 @@ void Runtime::commitWorkspaceImportOffline(const std::shared_ptr<WorkspaceImport
     m_routing.audioMode = routing.value(QLatin1StringView("audioMode")).toString();
     m_routing.routingInitialized = true;
 
+    // Once the save has ended (at once when the adoption is refused): finalised, or the runtime's
+    // values back as they were.
+    const auto finish = [this, record, previous](bool committed, const QString &error) {
+        record->routingWriting = false;
+        // An import that ended meanwhile has had its adoption undone; the routing goes back too.
+        const bool current = m_workspaceImport == record;
+        if (committed && current) {
+            finalizeWorkspaceImport();
+            bumpBindingRevision();
+        }
+        if (record->state != Import::Finalized) {
+            if (current && record->runtimeReplaced)
+                revertWorkspaceImport();
+            m_routing.savedInputBindings = previous.inputs;
+            m_routing.savedOutputBindings = previous.outputs;
+            m_routing.savedPreviewOutput = previous.preview;
+            m_previewMixId = previous.previewMix;
+            m_routing.audioMode = previous.audioMode;
+            m_previewGain = previous.previewGain;
+            m_previewMuted = previous.previewMuted;
+            m_routing.routingInitialized = previous.routingInitialized;
+        }
+        if (!committed && current)
+            completeWorkspaceImport(false, error);
+    };
     QString error;
-    const bool committed = adoptWorkspaceImport(error) && persistRoutingSettings(QStringLiteral("workspace"), error);
-    if (committed) {
-        finalizeWorkspaceImport();
-        bumpBindingRevision();
+    if (!adoptWorkspaceImport(error)) {
+        finish(false, error);
+        return;
     }
-    if (record->state != Import::Finalized) {
-        if (record->runtimeReplaced)
-            revertWorkspaceImport();
-        m_routing.savedInputBindings = inputs;
-        m_routing.savedOutputBindings = outputs;
-        m_routing.savedPreviewOutput = preview;
-        m_previewMixId = previewMix;
-        m_routing.audioMode = audioMode;
-        m_previewGain = previewGain;
-        m_previewMuted = previewMuted;
-        m_routing.routingInitialized = routingInitialized;
-    }
-    if (!committed)
-        completeWorkspaceImport(false, error);
+    // Off this thread, the client's later commands waiting behind it; the tick answers the import.
+    record->routingWriting = true;
+    persistRoutingSettingsInTurn(QStringLiteral("workspace"), [this, record, finish](bool written, const QString &writeError) {
+        finish(written, writeError);
+        if (written && m_workspaceImport == record)
+            commitWorkspaceImport();
+    });
 }
 
 bool Runtime::takeWorkspaceImportJobs(WorkspaceImport &record)

@@ -40,6 +40,9 @@ struct Runtime::WorkspaceImport
     bool wasRunning = false;
     // The Runtime holds the import's document and related values; the previous* fields hold theirs.
     bool runtimeReplaced = false;
+    // The offline commit's routing save is on the settings writer: the ticks leave the import alone
+    // until it has ended.
+    bool routingWriting = false;
     float previousPreviewGain = 1.0f;
     bool previousPreviewMuted = false;
     // Adoption installs the routing's preview mix too; a revert puts this one back.

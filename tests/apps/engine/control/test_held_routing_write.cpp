@@ -4,17 +4,15 @@
 // and the file holds it. A sync that fails at any stage answers with the failure and leaves the old
 // value and the marker; later changes wait behind a held one and are answered in the order asked.
 
+#include "held_settings_writer.h"
 #include "held_write_reads.h"
 #include "runtime_control_link.h"
 #include "../runtime/runtime_over_fakes.h"
 
 #include "apps/engine/bindings/routing_settings_write.h"
 
-#include <QSemaphore>
 #include <QSettings>
 #include <QTest>
-
-#include <atomic>
 
 namespace test_held_routing_write {
 
@@ -22,9 +20,6 @@ using namespace zolv::engine;
 
 namespace {
 
-// Longer than any read below waits: a control thread wrongly waiting on the held writer shows as a
-// missing reply, not as a test that hangs.
-constexpr int kWriterHoldMs = 10000;
 constexpr int kQuietMs = 400;
 
 QJsonObject modeOf(const QString &mode)
@@ -43,9 +38,7 @@ private:
     fixture::RuntimeOverFakes m_world;
     std::unique_ptr<RuntimeControlLink> m_link;
     int m_serial = 0;
-    // The writer waits here in every sync while `m_holding` is set.
-    QSemaphore m_writerGate;
-    std::atomic<bool> m_holding{false};
+    fixture::HeldSettingsWriter m_writer;
 
     Runtime &connectedRuntime()
     {
@@ -59,19 +52,12 @@ private:
         if (!m_link->listen(runtime, QStringLiteral("held-routing-%1-%2").arg(QCoreApplication::applicationPid()).arg(++m_serial))
             || !m_link->reconnect(runtime))
             qWarning("no control client");
-        m_world.fakes->settings->duringSync = [this] {
-            if (m_holding.load())
-                m_writerGate.tryAcquire(1, kWriterHoldMs);
-        };
+        m_writer.attach(*m_world.fakes->settings);
         return runtime;
     }
 
-    void holdWriter() { m_holding.store(true); }
-    void releaseWriter()
-    {
-        m_holding.store(false);
-        m_writerGate.release(1);
-    }
+    void holdWriter() { m_writer.hold(); }
+    void releaseWriter() { m_writer.release(); }
 
     ControlTestClient &client() { return *m_link->client; }
     QString settingsFile() const { return m_world.fakes->settings->fileName(); }
@@ -80,10 +66,10 @@ private slots:
     void initTestCase() { qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_directory.path())); }
     void cleanup()
     {
-        releaseWriter();
+        m_writer.release();
         m_link.reset();
         m_world.runtime.reset();
-        m_writerGate.acquire(m_writerGate.available());
+        m_writer.reset();
     }
 
     // While the write waits for the disk, a read is answered and the change is not; after the

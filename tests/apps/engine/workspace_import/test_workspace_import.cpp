@@ -5,8 +5,11 @@
 // and the failures that end it.
 
 #include "../runtime/bound_runtime.h"
+#include "../control/held_settings_writer.h"
+#include "../control/held_write_reads.h"
 #include "../control/runtime_control_link.h"
 
+#include "apps/engine/bindings/routing_settings_write.h"
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/workspace_import/workspace_import.h"
@@ -169,6 +172,7 @@ private:
     std::unique_ptr<ControlTestClient> &m_client = m_link.client;
     int m_sockets = 0;
     std::int64_t m_now = 1'000'000'000'000;
+    fixture::HeldSettingsWriter m_writer;
 
     Runtime &runtime() { return *m_bound.bench.runtime; }
     SeamFakes &fakes() { return m_bound.fakes(); }
@@ -199,6 +203,22 @@ private:
     }
 
     void tick() { m_bound.bench.fire(RuntimeTimer::PeriodicTick); }
+
+    void holdWriter()
+    {
+        m_writer.attach(*fakes().settings);
+        m_writer.hold();
+    }
+    void releaseWriter() { m_writer.release(); }
+    QVariant rereadSetting(const char *key) { return fixture::rereadSetting(fakes().settings->fileName(), QLatin1String(key)); }
+
+    // An import while audio is stopped, which commits without starting devices.
+    void sendOfflineImport(int id)
+    {
+        const QString path = file("offline.zolvpreset");
+        writeWorkspaceFile(path, importedDocument(), worldRouting());
+        m_client->write(m_client->requestLine(id, "workspaceImport", importArguments(path)));
+    }
 
     // Ticks until the condition holds (device threads work on the real clock meanwhile).
     bool tickUntil(const std::function<bool()> &done, int patienceMs = 30000)
@@ -259,9 +279,11 @@ private slots:
 
     void cleanup()
     {
+        m_writer.release();
         m_client.reset();
         m_link.socketPath.clear();
         m_bound.reset();
+        m_writer.reset();
     }
 
     // Each bad file a user may pick is refused with its own message before anything changes: the
@@ -675,6 +697,148 @@ private slots:
         QCOMPARE(reply.value("error").toString(), kNotAdmitted);
         QCOMPARE(reply.value("documentPreserved"), QJsonValue(true));
         QVERIFY(!runtime().workspaceImport());
+    }
+
+    // While the offline commit's write waits for the disk, the device list is answered and the
+    // client's next command is not; the import is answered once the write is durable, then the
+    // command behind it, and the file holds the workspace.
+    void offlineCommitAnsweredOnceDurable()
+    {
+        QVERIFY(make());
+        const quint64 revision = runtime().sessionRevision();
+        const QVariant storedScene = rereadSetting("panelScenes/v5/workspace");
+        holdWriter();
+        sendOfflineImport(4);
+        m_client->write(m_client->requestLine(5, "devices"));
+        m_client->write(m_client->requestLine(6, "audioMode", QJsonObject{{"mode", "exclusive-low-latency"}}));
+        QCOMPARE(fixture::ackIds(m_client->acksFromFirst(400)), QList<double>{5});
+        QVERIFY(runtime().workspaceImport());
+        QCOMPARE(runtime().sessionRevision(), revision);
+        // Held in the commit's first sync, which sets only the marker.
+        QCOMPARE(rereadSetting("panelScenes/v5/workspace"), storedScene);
+        QVERIFY(!rereadSetting("devices/routingInitializedV1").isValid());
+        // The tick leaves an import whose write is under way alone.
+        tick();
+        QVERIFY(runtime().workspaceImport());
+
+        releaseWriter();
+        const QList<QJsonObject> acks = fixture::acksUntil(*m_client, 2, 400);
+        QCOMPARE(fixture::ackIds(acks), (QList<double>{4, 6}));
+        QCOMPARE(acks.first().value("ok"), QJsonValue(true));
+        QCOMPARE(acks.last().value("ok"), QJsonValue(true));
+        QVERIFY(!runtime().workspaceImport());
+        QCOMPARE(runtime().sessionRevision(), revision + 1);
+        QCOMPARE(runtime().sceneName(), QStringLiteral("workspace"));
+        QCOMPARE(storedJson(rereadSetting("panelScenes/v5/workspace")), runtime().sessionDocument());
+        QCOMPARE(rereadSetting("devices/routingInitializedV1").toBool(), true);
+        QCOMPARE(runtime().inputBindings(), QJsonArray{micInput()});
+        QCOMPARE(QJsonDocument::fromJson(rereadSetting("devices/inputBindingsV1").toByteArray()).array(), QJsonArray{micInput()});
+        QCOMPARE(rereadSetting("devices/audioMode").toString(), QStringLiteral("exclusive-low-latency"));
+        QVERIFY(!rereadSetting("devices/routingWritePendingV1").isValid());
+    }
+
+    void offlineCommitFailedSyncPreservesTheWorkspace_data()
+    {
+        QTest::addColumn<int>("sync");
+        QTest::newRow("marker set") << 1;
+        QTest::newRow("values written") << 2;
+        QTest::newRow("marker removed") << 3;
+    }
+
+    // The reply says why and that the document was kept; the Runtime's document, scene and routing
+    // are as before, and the file keeps them with the marker for the next start.
+    void offlineCommitFailedSyncPreservesTheWorkspace()
+    {
+        QFETCH(int, sync);
+        QVERIFY(make());
+        const QJsonObject document = runtime().sessionDocument();
+        const QString scene = runtime().sceneName();
+        const QJsonArray inputs = runtime().inputBindings();
+        QVERIFY(inputs != worldRouting().value("inputs").toArray());
+        const quint64 revision = runtime().sessionRevision();
+        const QVariant storedScene = rereadSetting("panelScenes/v5/workspace");
+        fakes().settings->failingSyncFrom = fakes().settings->syncCount + sync;
+        holdWriter();
+        sendOfflineImport(4);
+        m_client->write(m_client->requestLine(5, "devices"));
+        QCOMPARE(fixture::ackIds(m_client->acksFromFirst(400)), QList<double>{5});
+        tick();
+        releaseWriter();
+        const QList<QJsonObject> acks = m_client->acksFromFirst(400);
+        QCOMPARE(fixture::ackIds(acks), QList<double>{4});
+        QCOMPARE(acks.first().value("ok"), QJsonValue(false));
+        QCOMPARE(acks.first().value("error").toString(), kRoutingWriteFailedText);
+        QCOMPARE(acks.first().value("documentPreserved"), QJsonValue(true));
+        QVERIFY(!runtime().workspaceImport());
+        QCOMPARE(runtime().sessionDocument(), document);
+        QCOMPARE(runtime().sceneName(), scene);
+        QCOMPARE(runtime().inputBindings(), inputs);
+        QCOMPARE(runtime().sessionRevision(), revision);
+        QVERIFY(!runtime().automaticStartAllowed());
+        fakes().settings->failingSyncFrom = 0;
+        QCOMPARE(rereadSetting("panelScenes/v5/workspace"), storedScene);
+        QVERIFY(!rereadSetting("devices/routingInitializedV1").isValid());
+        QVERIFY(rereadSetting("devices/routingWritePendingV1").isValid());
+    }
+
+    void migrationBackupWaitsForTheDisk_data()
+    {
+        // The backup's sync that fails (0: none).
+        QTest::addColumn<int>("failingSync");
+        QTest::newRow("written") << 0;
+        QTest::newRow("marker set fails") << 1;
+        QTest::newRow("values written fails") << 2;
+        QTest::newRow("marker removed fails") << 3;
+    }
+
+    // While a migrated session's backup waits for the disk nothing is staged and the device list is
+    // answered; a written backup goes on to the import's commit, a failed one answers the failure
+    // with the document kept, no import staged and no backup left in the file.
+    void migrationBackupWaitsForTheDisk()
+    {
+        QFETCH(int, failingSync);
+        QVERIFY(make());
+        QJsonObject session = importedDocument();
+        appendEffect(session, "channels", "channel-mic", zolv::session::makeEffectRecord("legacy-compressor", "compressor"));
+        const QString path = file("legacy-held.zolvpreset");
+        writeWorkspaceFile(path, session, worldRouting());
+        const QJsonObject sent = importArguments(path);
+        const QByteArray original = QJsonDocument(sent.value("session").toObject()).toJson(QJsonDocument::Compact);
+        const QString backupKey = QStringLiteral("effects/openSourceMigrationV1/backups/")
+            + QString::fromLatin1(QCryptographicHash::hash(original, QCryptographicHash::Sha256).toHex());
+        const QJsonObject before = runtime().sessionDocument();
+        if (failingSync > 0)
+            fakes().settings->failingSyncFrom = fakes().settings->syncCount + failingSync;
+        holdWriter();
+        m_client->write(m_client->requestLine(81, "workspaceImport", sent));
+        m_client->write(m_client->requestLine(82, "devices"));
+        QCOMPARE(fixture::ackIds(m_client->acksFromFirst(400)), QList<double>{82});
+        QVERIFY(!runtime().workspaceImport());
+        QCOMPARE(runtime().sessionDocument(), before);
+
+        releaseWriter();
+        const QList<QJsonObject> acks = m_client->acksFromFirst(400);
+        QCOMPARE(fixture::ackIds(acks), QList<double>{81});
+        const QJsonObject reply = acks.first();
+        QVERIFY(!runtime().workspaceImport());
+        fakes().settings->failingSyncFrom = 0;
+        if (failingSync == 0) {
+            // The import's own final reply, not the one that named the pending import.
+            QCOMPARE(reply.value("ok"), QJsonValue(true));
+            QVERIFY(!reply.contains("pendingWorkspaceImport"));
+            QCOMPARE(reply.value("committedRevision"), QJsonValue(double(runtime().stateRevision())));
+            QCOMPARE(fixture::rereadSetting(fakes().settings->fileName(), backupKey).toByteArray(), original);
+            QVERIFY(!rereadSetting("devices/routingWritePendingV1").isValid());
+            QVERIFY(runtime().sessionDocument() != before);
+            return;
+        }
+        QCOMPARE(reply.value("ok"), QJsonValue(false));
+        QCOMPARE(reply.value("error").toString(), kRoutingWriteFailedText);
+        QCOMPARE(reply.value("documentPreserved"), QJsonValue(true));
+        QCOMPARE(runtime().sessionDocument(), before);
+        QVERIFY(!runtime().automaticStartAllowed());
+        QVERIFY(!fixture::rereadSetting(fakes().settings->fileName(), backupKey).isValid());
+        QVERIFY(rereadSetting("devices/routingWritePendingV1").isValid());
     }
 
     // An import whose document needs the effect migration stores the session as it came and the
