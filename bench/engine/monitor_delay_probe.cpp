@@ -123,6 +123,7 @@ constexpr CounterName kLevels[] = {
     {"input", "driverLatencyMs"},  {"input", "softwareBufferedMs"},  {"input", "softwareTargetMs"},
     {"input", "correctionPpm"},    {"monitor", "softwareBufferedMs"}, {"monitor", "softwareTargetMs"},
     {"monitor", "endpointFillMs"}, {"monitor", "driverLatencyMs"},    {"monitor", "correctionPpm"},
+    {"monitor", "deviceMarginFrames"},
 };
 
 std::vector<double> levelsOf(const QJsonObject &status)
