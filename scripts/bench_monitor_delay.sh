@@ -8,11 +8,12 @@
 # process's share of a core (the engine's threads by name, the server's whole process), with the
 # load average beside every run.
 #
-#   scripts/bench_monitor_delay.sh [--duration SECONDS] [--repeats N] [--cores LIST] [--build DIR]
+#   scripts/bench_monitor_delay.sh [--duration SECONDS] [--repeats N] [--cores LIST] [--build DIR] [--keep DIR]
 #
 # --duration: each run's measured length (default 300 s); --repeats: runs of each kind (default 1;
 # the summary gives the median of the runs' medians and their spread); --cores: taskset list for
-# the probe and the server it starts (default 10-11).
+# the probe and the server it starts (default 10-11); --keep: a folder where each run's whole output
+# (its dropouts, counters and queue levels by 30 s) is kept as <repeat>-<kind>.txt.
 set -euo pipefail
 
 duration=300
@@ -21,6 +22,7 @@ cores=10-11
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
 kinds=engine,program,loopback-10,loopback-20
+keep=
 while [ $# -gt 0 ]; do
     case "$1" in
     --duration) duration="$2"; shift 2 ;;
@@ -28,6 +30,7 @@ while [ $# -gt 0 ]; do
     --cores) cores="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     --kinds) kinds="$2"; shift 2 ;;
+    --keep) keep="$2"; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -42,6 +45,8 @@ for kind in ${kinds//,/ }; do
     esac
 done
 command -v pulseaudio > /dev/null || { echo "pulseaudio is not installed (scripts/setup.sh)" >&2; exit 1; }
+
+[ -z "$keep" ] || mkdir -p "$keep"
 
 ticks_per_second=$(getconf CLK_TCK)
 
@@ -136,6 +141,9 @@ run() {
     local host_worst
     host_worst="$(echo "$host" | sed -nE 's/^host_wake: cpu[0-9]+[^ ]* worst_us=([0-9]+).*/\1/p')"
     echo "$kind $line host_worst_wake_us=${host_worst:-}" >> "$results"
+    if [ -n "$keep" ]; then
+        { echo "load ${load}"; cat "$output"; echo "$host"; } > "$keep/${repeat}-${kind}.txt"
+    fi
 }
 
 echo "monitor delay: ${repeats} run(s) of ${duration} s each kind, cores ${cores}, $(nproc) cores online"

@@ -117,6 +117,34 @@ constexpr CounterName kCounters[] = {
     {"monitor", "primingSilentFrames"}, {"monitor", "softwareTargetFrames"}, {"engine", "deadlineMisses"},
 };
 
+// Where the delay sits, once a second: each queue's level and target, the streams' latencies, the
+// device fill and the drift laws' corrections, printed as medians by 30 s beside the delay.
+constexpr CounterName kLevels[] = {
+    {"input", "driverLatencyMs"},  {"input", "softwareBufferedMs"},  {"input", "softwareTargetMs"},
+    {"input", "correctionPpm"},    {"monitor", "softwareBufferedMs"}, {"monitor", "softwareTargetMs"},
+    {"monitor", "endpointFillMs"}, {"monitor", "driverLatencyMs"},    {"monitor", "correctionPpm"},
+    {"monitor", "deviceMarginFrames"},
+};
+
+std::vector<double> levelsOf(const QJsonObject &status)
+{
+    QJsonObject input;
+    for (const QJsonValue entry : status.value(u"inputs").toArray())
+        input = entry.toObject();
+    const QJsonObject monitor = status.value(u"monitor").toObject();
+    const double rate = number(monitor, "sampleRate");
+    std::vector<double> values;
+    for (const CounterName &level : kLevels) {
+        if (std::strcmp(level.key, "endpointFillMs") == 0)
+            values.push_back(rate > 0.0 ? (number(monitor, "endpointQueuedBeforeFrames")
+                                           + number(monitor, "endpointQueuedAfterFrames")) * 500.0 / rate
+                                        : 0.0);
+        else
+            values.push_back(number(std::strcmp(level.object, "input") == 0 ? input : monitor, level.key));
+    }
+    return values;
+}
+
 std::vector<double> countersOf(const QJsonObject &status)
 {
     QJsonObject input;
@@ -252,6 +280,7 @@ int main(int argc, char **argv)
     // The engine's counters once a second from the start of the recording on, kept where they
     // changed, to set beside the dropouts found in the played track.
     std::vector<std::pair<double, std::vector<double>>> timeline;
+    std::vector<std::pair<double, std::vector<double>>> levels;
     const auto noteCounters = [&] {
         QJsonObject now;
         if (audio)
@@ -260,6 +289,7 @@ int main(int argc, char **argv)
             now = newestWaitingState(*client).value(u"audioIo").toObject();
         if (now.isEmpty())
             return;
+        levels.emplace_back(double(sinceRecording.elapsed()) / 1000.0, levelsOf(now));
         std::vector<double> values = countersOf(now);
         if (timeline.empty() || timeline.back().second != values)
             timeline.emplace_back(double(sinceRecording.elapsed()) / 1000.0, std::move(values));
@@ -319,6 +349,23 @@ int main(int argc, char **argv)
     for (const std::vector<double> &stretch : stretches)
         std::printf(" %.1f", percentile(stretch, 0.5));
     std::printf("\n");
+    // The levels by the same 30 s as the delay (a second's sample each).
+    std::vector<std::vector<std::vector<double>>> levelStretches;
+    for (const auto &[at, values] : levels) {
+        const std::size_t stretch = std::size_t(at / 30.0);
+        levelStretches.resize(std::max(levelStretches.size(), stretch + 1));
+        levelStretches[stretch].push_back(values);
+    }
+    for (std::size_t i = 0; i < std::size(kLevels); ++i) {
+        std::printf("%s.%s median by 30 s:", kLevels[i].object, kLevels[i].key);
+        for (const std::vector<std::vector<double>> &stretch : levelStretches) {
+            std::vector<double> column;
+            for (const std::vector<double> &values : stretch)
+                column.push_back(values[i]);
+            std::printf(" %.1f", percentile(column, 0.5));
+        }
+        std::printf("\n");
+    }
     const std::vector<Dropout> dropouts = findDropouts(probe.played.left, firstWindow);
     // The dropouts and the counters on the recording's time line (the counters to a second, and as
     // late as the state reached the probe), for the cause of each.

@@ -33,6 +33,8 @@ void OutputPath::prepareLaneTargets(std::uint32_t periodFrames, std::uint32_t ra
     margin.reset(kEngineSampleRate);
     deviceMargin.reset(rate);
     seenDeviceGaps = 0;
+    deviceRefilled = 1;
+    deviceMarginFrames.store(0);
     refreshBaseTarget();
 }
 

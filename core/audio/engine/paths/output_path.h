@@ -201,8 +201,11 @@ struct OutputPath {
     void learnDeviceClock(std::uint32_t padding);
     // Render thread, shared mode: the frames the device queue holds beyond its fill target, learnt
     // from the gaps its device reports (frames it ran out of and played as silence) once the path
-    // is primed: each one raises deviceMargin by a period and by how late this event came.
-    std::uint32_t learnFromDeviceGaps(std::uint32_t rate, std::uint32_t period);
+    // is primed: a gap raises deviceMargin by a period and by how late this event came. Gaps that
+    // come before the device was filled to its target again after the last raise are that stall's
+    // tail (a raised target takes the lane's audio to fill), and teach nothing more. Never more
+    // than `room`, what the device's buffer holds beyond the fill target without the margin.
+    std::uint32_t learnFromDeviceGaps(std::uint32_t rate, std::uint32_t period, std::uint32_t room);
     // The forced mute or the output-held flag is set.
     bool muted() const;
     // The cancel signal is set.
@@ -308,6 +311,8 @@ struct OutputPath {
     QueueMargin margin;
     QueueMargin deviceMargin;         // device frames; see learnFromDeviceGaps
     std::uint64_t seenDeviceGaps = 0; // the stream's discontinuities count when last looked at
+    std::uint8_t deviceRefilled = 1;  // the device reached its fill target since deviceMargin last rose
+    std::atomic<std::uint32_t> deviceMarginFrames{0}; // deviceMargin, for the status report
 
     std::atomic<std::uint64_t> deadlineMisses{0}; // engine cycles that fell too far behind
     std::uint64_t laneSourceMask = 0;             // the engine thread's last lane source mask

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace zolv::engine {
@@ -24,6 +25,8 @@ public:
     void raise(std::uint64_t latenessFrames);
     // `frames` went by without an underrun; true when that lowered the margin.
     bool noteClean(std::uint64_t frames);
+    // Holds no more than `frames` (what the queue has room for).
+    void limit(std::uint64_t frames) { learnt = std::min(learnt, frames); }
 
     std::uint64_t frames() const { return learnt; }
     std::uint32_t queueRate() const { return rate; }

@@ -98,14 +98,16 @@ bool OutputPath::renderStep(D &device)
     const std::uint32_t period = s.periodFrames;
     const bool fillTargetsInUse = !s.exclusive && monitorRole.load() && period != 0 && rate != 0;
     std::uint32_t toWrite = 0;
+    std::uint32_t fill = 0;
     if (fillTargetsInUse) {
         const PathSnapshot now = snapshot();
         const bool handoverAudible = audibleFlag.load() && now.valid && audibleCounter.load() == seenCounter.load()
             && startFlag.load();
-        const std::uint32_t fill = std::min(computeLaneFillTargets(rate, period, s.bufferFrames, padding, handoverAudible,
-                                                                   pairingBlock.load(), fixedPeriodMark.load())
-                                                + learnFromDeviceGaps(rate, period),
-                                            s.bufferFrames);
+        const std::uint32_t unlearnt = std::min(computeLaneFillTargets(rate, period, s.bufferFrames, padding,
+                                                                       handoverAudible, pairingBlock.load(),
+                                                                       fixedPeriodMark.load()),
+                                                s.bufferFrames);
+        fill = unlearnt + learnFromDeviceGaps(rate, period, s.bufferFrames - unlearnt);
         refreshBaseTarget(); // with the pairing the fill targets took in this step
         const bool waiting = activeMarker.counter != 0 && (!isAuthorized() || (!primed && laneQueueFrames() < laneTarget()));
         std::uint32_t target = fill;
@@ -266,6 +268,8 @@ bool OutputPath::renderStep(D &device)
         if (const HRESULT hr = device.currentPadding(after); failed(hr))
             return fail(hr);
         s.paddingAfter.store(after);
+        if (fillTargetsInUse && std::uint64_t(padding) + written >= fill)
+            deviceRefilled = 1;
     }
 
     const std::uint64_t seen = seenCounter.load();

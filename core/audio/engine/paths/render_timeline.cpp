@@ -225,7 +225,7 @@ void OutputPath::learnDeviceClock(std::uint32_t padding)
     drift.seedFromClock(rate, DriftController::DeviceSide::Drains, kDriftLimit);
 }
 
-std::uint32_t OutputPath::learnFromDeviceGaps(std::uint32_t rate, std::uint32_t period)
+std::uint32_t OutputPath::learnFromDeviceGaps(std::uint32_t rate, std::uint32_t period, std::uint32_t room)
 {
     const StreamClient &s = *stream;
     const std::uint64_t gaps = s.discontinuities.load();
@@ -233,7 +233,7 @@ std::uint32_t OutputPath::learnFromDeviceGaps(std::uint32_t rate, std::uint32_t 
         deviceMargin.reset(rate);
     if (gaps != seenDeviceGaps) {
         // A gap before the path was primed is the device starting ahead of the first frames.
-        if (primed) {
+        if (primed && deviceRefilled) {
             const std::int64_t frequency = s.qpcFrequency;
             std::uint64_t lateFrames = 0;
             if (renderTiming.lastEventQpc != 0 && s.lastEventQpc > renderTiming.lastEventQpc && frequency > 0) {
@@ -242,11 +242,15 @@ std::uint32_t OutputPath::learnFromDeviceGaps(std::uint32_t rate, std::uint32_t 
                 lateFrames = late > 0.0 ? std::uint64_t(std::ceil(late * rate)) : 0;
             }
             deviceMargin.raise(std::uint64_t(period) + lateFrames);
+            deviceRefilled = 0;
         }
         seenDeviceGaps = gaps;
     } else if (primed) {
         deviceMargin.noteClean(period);
     }
+    // What the buffer cannot hold would only lengthen the way down after clean minutes.
+    deviceMargin.limit(room);
+    deviceMarginFrames.store(std::uint32_t(deviceMargin.frames()), std::memory_order_relaxed);
     return std::uint32_t(deviceMargin.frames());
 }
 

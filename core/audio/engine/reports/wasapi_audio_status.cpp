@@ -179,6 +179,7 @@ QJsonObject outputEntry(const WasapiAudio::Data &engine, const OutputBinding &bi
     entry.insert(QStringLiteral("softwareTargetFrames"), target);
     entry.insert(QStringLiteral("softwareTargetMs"), target / kEngineFramesPerMs);
     entry.insert(QStringLiteral("correctionPpm"), ratioToPpm(supply.ratio.load()));
+    entry.insert(QStringLiteral("deviceMarginFrames"), double(path->deviceMarginFrames.load(std::memory_order_relaxed)));
     entry.insert(QStringLiteral("overflowCount"), double(path->overflowCount.load()));
     entry.insert(QStringLiteral("rebufferCount"), double(supply.rebufferCount.load()));
     entry.insert(QStringLiteral("backlogTrimCount"), double(supply.backlogTrimCount.load()));

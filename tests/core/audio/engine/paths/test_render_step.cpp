@@ -97,6 +97,7 @@ private slots:
     void underrunRaisesTheTargetByTheLateness();
     void deviceGapsRaiseTheFillByAPeriodAndTheLateness_data();
     void deviceGapsRaiseTheFillByAPeriodAndTheLateness();
+    void deviceGapsOfOneStallRaiseTheFillOnce();
     void primeCutsABacklogBeyondAPush();
     void trimOfAPlayingToneIsClickFree_data();
     void trimOfAPlayingToneIsClickFree();
@@ -705,16 +706,19 @@ void TestRenderStep::shortDeviceIsWrittenAnyway()
 void TestRenderStep::deviceGapsRaiseTheFillByAPeriodAndTheLateness_data()
 {
     // A device that ran out of the path's frames (a sound server's sink reading past what the
-    // stream sent): the fill grows by a period and by how late the event after it came.
+    // stream sent): the fill grows by a period and by how late the event after it came, no further
+    // than the device's buffer has room for.
     QTest::addColumn<bool>("primed");
     QTest::addColumn<int>("gaps");
     QTest::addColumn<double>("lateMs");
+    QTest::addColumn<quint32>("room");
     QTest::addColumn<quint32>("margin");
-    QTest::newRow("a gap before the first frames came") << false << 1 << 0.0 << 0u;
-    QTest::newRow("a gap with the event on time") << true << 1 << 0.0 << 96u;
-    QTest::newRow("a gap with the event 3 ms late") << true << 1 << 3.0 << 96u + 144u;
-    QTest::newRow("two gaps in one period") << true << 2 << 0.0 << 96u;
-    QTest::newRow("a gap far too late for the limit") << true << 1 << 40.0 << 960u;
+    QTest::newRow("a gap before the first frames came") << false << 1 << 0.0 << 2000u << 0u;
+    QTest::newRow("a gap with the event on time") << true << 1 << 0.0 << 2000u << 96u;
+    QTest::newRow("a gap with the event 3 ms late") << true << 1 << 3.0 << 2000u << 96u + 144u;
+    QTest::newRow("two gaps in one period") << true << 2 << 0.0 << 2000u << 96u;
+    QTest::newRow("a gap far too late for the limit") << true << 1 << 40.0 << 2000u << 960u;
+    QTest::newRow("a gap later than the buffer has room for") << true << 1 << 10.0 << 456u << 456u;
 }
 
 void TestRenderStep::deviceGapsRaiseTheFillByAPeriodAndTheLateness()
@@ -722,6 +726,7 @@ void TestRenderStep::deviceGapsRaiseTheFillByAPeriodAndTheLateness()
     QFETCH(bool, primed);
     QFETCH(int, gaps);
     QFETCH(double, lateMs);
+    QFETCH(quint32, room);
     QFETCH(quint32, margin);
     constexpr std::int64_t kQpcFrequency = 10000000;
     constexpr std::uint32_t kPeriod = 96;
@@ -730,17 +735,71 @@ void TestRenderStep::deviceGapsRaiseTheFillByAPeriodAndTheLateness()
     StreamClient &s = *path.stream;
     s.qpcFrequency = kQpcFrequency;
     path.primed = primed ? 1 : 0;
-    QCOMPARE(path.learnFromDeviceGaps(48000, kPeriod), 0u);
+    QCOMPARE(path.learnFromDeviceGaps(48000, kPeriod, room), 0u);
     path.renderTiming.lastEventQpc = 1000000;
     s.lastEventQpc = 1000000 + std::int64_t((2.0 + lateMs) * 1e-3 * double(kQpcFrequency));
     s.discontinuities = std::uint64_t(gaps);
-    QCOMPARE(path.learnFromDeviceGaps(48000, kPeriod), margin);
+    QCOMPARE(path.learnFromDeviceGaps(48000, kPeriod, room), margin);
+    QCOMPARE(path.deviceMarginFrames.load(), margin);
     // Counted once: the same count again adds nothing.
-    QCOMPARE(path.learnFromDeviceGaps(48000, kPeriod), margin);
+    QCOMPARE(path.learnFromDeviceGaps(48000, kPeriod, room), margin);
     // A clean minute (a period at a time) takes a millisecond off.
     for (int i = 0; i < 60 * 500; ++i)
-        path.learnFromDeviceGaps(48000, kPeriod);
-    QCOMPARE(path.learnFromDeviceGaps(48000, kPeriod), margin > 48u ? margin - 48u : 0u);
+        path.learnFromDeviceGaps(48000, kPeriod, room);
+    QCOMPARE(path.learnFromDeviceGaps(48000, kPeriod, room), margin > 48u ? margin - 48u : 0u);
+}
+
+// A stall's gaps come in a burst: the first raises the fill target, and the device, short of the
+// lane's audio to reach it, runs out again a few events later. Those later gaps are the same stall
+// and leave the margin as the first one set it; once the device was back at its target, the next
+// gap is a new stall and raises it again. Through the render step, as the engine runs it.
+void TestRenderStep::deviceGapsOfOneStallRaiseTheFillOnce()
+{
+    constexpr std::int64_t kQpcFrequency = 10000000;
+    constexpr std::uint32_t kPeriod = 96;
+    constexpr std::uint32_t kStandardFill = 96 + 240; // a period and 5 ms at 48 kHz
+    BarePath bare(false, kPeriod, 1536);
+    OutputPath &path = bare.path;
+    StreamClient &s = *path.stream;
+    s.qpcFrequency = kQpcFrequency;
+    path.monitorRole = 1;
+    path.prepareLaneTargets(kPeriod, 48000, false);
+    TestDevice device;
+    std::int64_t now = 1000000;
+    // One render event a period after the last (`lateMs` later than that) at `padding`, the lane
+    // given `pushed` frames first.
+    const auto event = [&](double lateMs, std::uint32_t padding, std::uint32_t pushed) {
+        if (pushed != 0)
+            bare.push(pushed);
+        now += std::int64_t((2.0 + lateMs) * 1e-3 * double(kQpcFrequency));
+        s.lastEventQpc = now;
+        device.padding = padding;
+        QVERIFY(path.renderStep(device));
+    };
+    // Primed and at its fill target.
+    event(0.0, 0, 480);
+    for (int i = 0; i < 20; ++i)
+        event(0.0, kStandardFill - kPeriod, kPeriod);
+    QVERIFY(path.primed);
+    QCOMPARE(path.deviceMarginFrames.load(), 0u);
+    // A 3 ms stall: a gap, the margin a period and the 144 frames of lateness.
+    s.discontinuities = 1;
+    event(3.0, 0, kPeriod);
+    constexpr std::uint32_t kFirst = 96 + 144;
+    QCOMPARE(path.deviceMarginFrames.load(), kFirst);
+    // The lane gets less than the new target a step: the device stays short of it and runs out
+    // twice more, the second time with the event late again.
+    s.discontinuities = 2;
+    event(0.0, 0, 200);
+    s.discontinuities = 3;
+    event(1.0, 0, 200);
+    QCOMPARE(path.deviceMarginFrames.load(), kFirst);
+    // The lane catches up and the device is filled to its target (the standard fill and the margin).
+    event(0.0, 0, kStandardFill + kFirst + 480);
+    // A gap after that is a new stall.
+    s.discontinuities = 4;
+    event(0.0, kStandardFill + kFirst - kPeriod, kPeriod);
+    QCOMPARE(path.deviceMarginFrames.load(), kFirst + 96);
 }
 
 // A render device `skew` off the engine's clock, its events a period of its own apart: the frames
