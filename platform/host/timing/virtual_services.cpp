@@ -102,11 +102,19 @@ struct VirtualServices::Waiter {
 VirtualServices::VirtualServices(Stepping stepping, qint64 startNanoseconds)
     : m_clock(startNanoseconds)
     , m_stepping(stepping)
+    , m_virtualStart(startNanoseconds)
 {
 }
 
 VirtualServices::~VirtualServices()
 {
+    {
+        const std::lock_guard lock(m_mutex);
+        m_closing = true;
+        m_pacedStepChanged.notify_all();
+    }
+    if (m_pacer.joinable())
+        m_pacer.join();
     // The per-thread timers unregister themselves, so they go while the lists still exist.
     m_threadTimers.clear();
 }
@@ -374,11 +382,46 @@ void VirtualServices::changedLocked()
         if (next == kNever)
             break;
         const qint64 now = m_clock.nanoseconds();
-        if (next > now)
+        if (next > now) {
+            if (pacedLocked(next))
+                break;
             m_clock.advance(std::chrono::nanoseconds(next - now));
+        }
         fireLocked();
     }
     m_changed.notify_all();
+}
+
+bool VirtualServices::pacedLocked(qint64 next)
+{
+    const qint64 beyondFreeRun = next - m_virtualStart - std::chrono::nanoseconds(kFreeRunAhead).count();
+    if (beyondFreeRun <= 0)
+        return false;
+    const auto allowedAt = m_realStart + std::chrono::nanoseconds(beyondFreeRun / kPacedSpeedup);
+    if (allowedAt <= std::chrono::steady_clock::now())
+        return false;
+    m_pacedStep = allowedAt;
+    if (!m_pacer.joinable())
+        m_pacer = std::thread([this] { paceSteps(); });
+    m_pacedStepChanged.notify_all();
+    return true;
+}
+
+void VirtualServices::paceSteps()
+{
+    // Not a participant: it steps as an outside thread arming a timer does, once the step is allowed.
+    std::unique_lock lock(m_mutex);
+    while (!m_closing) {
+        if (std::chrono::steady_clock::now() >= m_pacedStep) {
+            m_pacedStep = std::chrono::steady_clock::time_point::max();
+            changedLocked();
+            continue;
+        }
+        if (m_pacedStep == std::chrono::steady_clock::time_point::max())
+            m_pacedStepChanged.wait(lock);
+        else
+            m_pacedStepChanged.wait_until(lock, m_pacedStep);
+    }
 }
 
 bool VirtualServices::settle()

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace zolv::platform::host {
@@ -20,7 +21,12 @@ namespace zolv::platform::host {
 //   advances 10 ms thus sees exactly the timer wakes of those 10 ms, without sleeping.
 // - Automatic stepping: whenever every participating thread is blocked with nothing signalled, the
 //   clock jumps to the next due time. Work that runs on one thread (or on participants only)
-//   then finishes as fast as it computes, however long its waits are.
+//   then finishes as fast as it computes, however long its waits are. Once the clock is more than
+//   kFreeRunAhead ahead of the real time since construction, it runs at most kPacedSpeedup times
+//   as fast as real time: a step due later waits, in real time, until it is allowed. Participants
+//   that poll with time-outs (a capture loop, a device pacer) would otherwise step for as long as a
+//   test outside them waits on the real clock, taking a processor, and with a real-time priority
+//   starving that very test.
 // Timers and wait time-outs due at one instant fire one at a time, in the order they were armed, each
 // once the threads the one before woke wait again, so that those threads never race each other.
 // Participants are the threads started through startThread, threads holding a Participant, and any
@@ -36,6 +42,10 @@ public:
 
     // How long advance() and settle() wait, in real time, for the participants to settle.
     static constexpr std::chrono::milliseconds kSettleLimit{10000};
+    // Automatic stepping: how far the clock may run ahead of real time unpaced, and how fast it may
+    // run beyond that.
+    static constexpr std::chrono::seconds kFreeRunAhead{120};
+    static constexpr qint64 kPacedSpeedup = 100;
 
     explicit VirtualServices(Stepping stepping = Stepping::Manual, qint64 startNanoseconds = 0);
     ~VirtualServices() override;
@@ -98,6 +108,9 @@ private:
     void fireLocked();
     bool settledLocked() const;
     void changedLocked();
+    // True when a step to `next` must wait for real time to catch up; the pacing thread takes it then.
+    bool pacedLocked(qint64 next);
+    void paceSteps();
 
     VirtualClock m_clock;
     const Stepping m_stepping;
@@ -113,6 +126,12 @@ private:
     bool m_timersHighResolution = true;
     int m_timerFailuresPending = 0;
     std::map<quint32, std::unique_ptr<Timer>> m_threadTimers;
+    const std::chrono::steady_clock::time_point m_realStart = std::chrono::steady_clock::now();
+    const qint64 m_virtualStart;
+    std::chrono::steady_clock::time_point m_pacedStep = std::chrono::steady_clock::time_point::max();
+    std::condition_variable m_pacedStepChanged;
+    bool m_closing = false;
+    std::thread m_pacer; // started when a step first has to wait
 };
 
 } // namespace zolv::platform::host

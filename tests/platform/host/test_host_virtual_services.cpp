@@ -3,9 +3,11 @@
 #include "platform/host/timing/wait_result.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -116,6 +118,37 @@ private slots:
         QCOMPARE(result, kWaitTimeout);
         QCOMPARE(services.clock().nanoseconds(), kVirtualWaitMs * kMillisecond);
         QVERIFY2(real.elapsed() < kVirtualWaitMs / 2, qPrintable(QString::number(real.elapsed())));
+    }
+
+    // A participant that polls with time-outs for ever, as a capture loop does, while the test
+    // waits on the real clock: the clock leaves the free run behind, step by step as real time
+    // passes, and beyond it keeps within the paced speed-up of the real time since construction.
+    void automaticSteppingIsPacedBeyondTheFreeRun()
+    {
+        constexpr qint64 kFreeRun = std::chrono::nanoseconds(VirtualServices::kFreeRunAhead).count();
+        constexpr qint64 kRounding = 1000; // the allowed instant is rounded down to a nanosecond of real time
+        const auto constructed = std::chrono::steady_clock::now(); // no later than the services' own start
+        VirtualServices services(VirtualServices::Stepping::Automatic);
+        Event never(EventReset::Manual);
+        std::atomic<bool> quit{false};
+        Thread thread;
+        QVERIFY(services.startThread(thread, [&] {
+            while (!quit.load())
+                services.waitOne(never, 250);
+        }));
+        auto stop = qScopeGuard([&] {
+            quit.store(true);
+            never.set();
+            thread.join();
+        });
+        QVERIFY(QTest::qWaitFor([&] { return services.clock().nanoseconds() > kFreeRun + kNanosecondsPerSecond; }, 10000));
+        for (int sample = 0; sample < 10; ++sample) {
+            QThread::msleep(5);
+            const qint64 virtualNs = services.clock().nanoseconds();
+            const qint64 realNs = std::chrono::nanoseconds(std::chrono::steady_clock::now() - constructed).count();
+            QVERIFY2(virtualNs <= kFreeRun + VirtualServices::kPacedSpeedup * realNs + kRounding,
+                     qPrintable(QStringLiteral("%1 ns virtual after %2 ns real").arg(virtualNs).arg(realNs)));
+        }
     }
 
     void aParticipantThatIsBusyHoldsTimeStill()

@@ -10,6 +10,7 @@
 #include "core/session/common/string_hash.h"
 #include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/audio/sim_render_graph.h"
+#include "platform/host/timing/event.h"
 #include "platform/host/timing/virtual_services.h"
 #include "tests/fixtures/application_machine.h"
 #include "tests/fixtures/installed_host_system.h"
@@ -18,7 +19,6 @@
 #include <QJsonArray>
 #include <QList>
 #include <QStringList>
-#include <QThread>
 
 #include <map>
 #include <memory>
@@ -148,6 +148,10 @@ struct CaptureWorld {
         graph.setEndpoints({zolv::testing::kSpeakers});
     }
     VirtualServices services{VirtualServices::Stepping::Automatic};
+    // The test's own thread takes part: time stands still while it works and moves only while it
+    // waits on this clock too, so that the captures' polling loops do not spin through virtual time
+    // while the test looks at them.
+    VirtualServices::Participant testThread{services};
     SimPlatformFacts facts;
     SimRenderGraph graph;
     zolv::testing::InstalledHostSystem installed;
@@ -157,18 +161,32 @@ struct CaptureWorld {
 
 inline const std::uint64_t kKey = zolv::session::fnv1a64(kSource);
 
+// Waits on the world's clock, 2 ms at a time, until `done` holds; false when it still does not
+// after 20 s of real time.
+template <typename Done>
+bool waitOnWorld(CaptureWorld &world, Done done)
+{
+    Event never(EventReset::Manual);
+    QElapsedTimer waited;
+    waited.start();
+    while (!done()) {
+        if (waited.elapsed() >= 20000)
+            return false;
+        world.services.waitOne(never, 2);
+    }
+    return true;
+}
+
 // Runs admission passes until the source's record is gone or the capture left "starting".
 inline void passUntilSettled(CaptureWorld &world, const QString &sourceId = kSource)
 {
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < 20000) {
+    waitOnWorld(world, [&] {
         ExternalMusic *music = world.captures.capture(sourceId);
         if (!music || music->status().value("captureState").toString() != QLatin1String("starting"))
-            break;
+            return true;
         world.captures.resumePendingApplicationCaptures();
-        QThread::msleep(2);
-    }
+        return false;
+    });
     world.captures.resumePendingApplicationCaptures();
 }
 

@@ -18,7 +18,6 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTest>
-#include <QThread>
 
 #include <functional>
 #include <map>
@@ -280,9 +279,9 @@ void TestApplicationCaptureMap::remembersAPlatformRefusal()
     world.graph.setScript(denied);
     world.host.document = playerDocument();
     QVERIFY2(world.captures.startApplicationCapture(kSource, kPlayerPid, error), qPrintable(error));
-    QVERIFY(QTest::qWaitFor([&] {
+    QVERIFY(waitOnWorld(world, [&] {
         return world.captures.capture(kSource)->status().value("captureState").toString() == QLatin1String("error");
-    }, 20000));
+    }));
     QVERIFY(world.captures.capture(kSource)->status().value("captureNeedsUserAction").toBool());
     QVERIFY(world.captures.retireApplicationCapture(kSource, error));
     QVERIFY(world.captures.refusedIdentities().isEmpty());
