@@ -78,7 +78,9 @@ start_sanitize_builds address thread benchmarks
 # Most tests wait on the clock more than they compute, so they run with half as many jobs again as
 # there are processors (at most four more); the realtime ones judge that clock and run afterwards, one
 # job a processor. Twice as many starved the desktop's tests on two processors: an engine command's
-# five-second deadline passed while both programs waited for a processor.
+# five-second deadline passed while both programs waited for a processor. Three realtime jobs on two
+# processors, with a sanitizer build in the idle class beside them, cut their phase by an eighth to a
+# quarter but let an engine's monitor miss blocks that no stall of the host explained.
 extra_jobs=$(( jobs / 2 ))
 if (( extra_jobs < 1 )); then extra_jobs=1; fi
 if (( extra_jobs > 4 )); then extra_jobs=4; fi

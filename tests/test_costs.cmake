@@ -4,12 +4,13 @@
 # long test added late running alone at the end. Only the order matters, not the figures. A folder
 # may set a test's cost itself (tests/platform/host/pulse).
 set(ZOLV_TEST_COSTS
-  test_engine_sound_server_faults=213
   test_engine_takeover_server=154
+  test_engine_sound_server_faults=125
   test_effect_pages_sound_server_xvfb=80
   test_effect_pages_sound_server_xvfb_shard2=80
   test_effect_pages_sound_server=80
   test_effect_pages_sound_server_shard2=80
+  test_engine_sound_server_faults_shard2=70
   test_main_window_xvfb=65
   test_soundboard_sound_server=56
   test_main_window=55

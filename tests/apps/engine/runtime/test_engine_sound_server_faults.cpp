@@ -10,6 +10,7 @@
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/recorded_tone.h"
 #include "fixtures/server_engine.h"
+#include "fixtures/test_shard.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -284,6 +285,7 @@ class TestEngineSoundServerFaults : public QObject
 
 private slots:
     void initTestCase() { QVERIFY(QFileInfo(kEnginePath).isExecutable()); }
+    void init() { ZOLV_SKIP_OUTSIDE_SHARD(); }
 
     // The private server's real-time threads are not held to the server's default of 200 ms without
     // sleeping: past it the kernel kills the whole server, which a sink thread catching up after a
@@ -374,21 +376,23 @@ private slots:
                                QStringLiteral("source_name=pluggedmic")},
                               "inputs", sourceId(QStringLiteral("pluggedmic"))};
         QStringList modules;
+        QJsonObject listed;
         for (const Change &change : {plugged, remapped}) {
             QString module;
             QElapsedTimer since;
             since.start();
             QVERIFY(world.server().pactl(QStringList{QStringLiteral("load-module")} + change.load, &module));
             modules.prepend(module.trimmed());
-            const QJsonObject state = ServerEngine::awaitState(*client, [&](const QJsonObject &state) {
+            listed = ServerEngine::awaitState(*client, [&](const QJsonObject &state) {
                 return !listedDevice(state, change.list, change.id).isEmpty();
             });
-            QVERIFY2(!state.isEmpty(), qPrintable(change.id));
+            QVERIFY2(!listed.isEmpty(), qPrintable(change.id));
             qInfo("%s listed %lld ms after it was loaded", change.list, since.elapsed());
         }
-        // A monitor never becomes an input.
-        const QJsonObject now = ServerEngine::awaitState(*client, [](const QJsonObject &) { return true; });
-        QVERIFY(listedDevice(now, "inputs", sourceId(QStringLiteral("plugged.monitor"))).isEmpty());
+        // A monitor never becomes an input: the state that lists the source loaded after the sink
+        // was read with the sink's monitor already on the server. (An idle engine pushes no state of
+        // its own for seconds, so a further push is not waited for.)
+        QVERIFY(listedDevice(listed, "inputs", sourceId(QStringLiteral("plugged.monitor"))).isEmpty());
 
         for (const QString &module : modules)
             QVERIFY(world.server().pactl({QStringLiteral("unload-module"), module}));
