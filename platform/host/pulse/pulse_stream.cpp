@@ -184,6 +184,7 @@ PulseStream::~PulseStream()
         return;
     const PulseConnection::Lock lock(*m_connection);
     stopPump();
+    dropReading();
     if (m_releaseWatch)
         pa_threaded_mainloop_get_api(m_connection->mainLoop())->io_free(m_releaseWatch);
     detach(m_stream);
@@ -248,9 +249,19 @@ void PulseStream::underflowed()
 
 void PulseStream::askReading()
 {
-    pa_operation *reading = pa_stream_update_timing_info(m_stream, onReadingAnswered, this);
-    m_readingAsked = reading != nullptr;
-    forgetOperation(reading);
+    dropReading();
+    m_reading = pa_stream_update_timing_info(m_stream, onReadingAnswered, this);
+    m_readingAsked = m_reading != nullptr;
+}
+
+void PulseStream::dropReading()
+{
+    if (!m_reading)
+        return;
+    if (pa_operation_get_state(m_reading) == PA_OPERATION_RUNNING)
+        pa_operation_cancel(m_reading);
+    pa_operation_unref(m_reading);
+    m_reading = nullptr;
 }
 
 void PulseStream::pump()
@@ -505,6 +516,9 @@ std::int64_t PulseStream::connectLatency100ns()
         return fragment100ns;
     m_connection->waitUntil([reading] { return pa_operation_get_state(reading) != PA_OPERATION_RUNNING; },
                             kConnectTimeoutMs);
+    // Unanswered in time: its answer must not come to a stream that may be gone by then.
+    if (pa_operation_get_state(reading) == PA_OPERATION_RUNNING)
+        pa_operation_cancel(reading);
     pa_operation_unref(reading);
     const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
     if (!timing)

@@ -141,6 +141,8 @@ private:
     // Playback, library thread: whether to ask the server for a fresh reading now.
     bool readingDue() const;
     void askReading();
+    // Cancels and lets go of the newest reading (library thread, under the lock).
+    void dropReading();
     void stopPump();
     std::uint64_t periodMicroseconds() const;
     void noteServerTime();
@@ -215,6 +217,9 @@ private:
     FrameAnchor m_sinkTaken;
     SinkProgress m_sinkProgress; // library thread
     bool m_readingAsked = false;  // library thread: a reading asked for and not answered yet
+    // Library thread: the newest reading asked for. Its answer names this stream, so it is cancelled
+    // when the stream goes: the server answers it before it ends the disconnected stream.
+    pa_operation *m_reading = nullptr;
     qint64 m_newestReadingNs = 0; // library thread: when the newest timing info came
     std::atomic<std::uint64_t> m_serverUnderflows{0};
     std::atomic<bool> m_sinkTaking{false}; // playback: the sink takes frames (the timing info's "playing")
