@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/audio/engine/reports/json_scalar_text.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -12,11 +14,8 @@ namespace zolv::engine {
 class JsonObjectTexts;
 
 // Compact JSON text appended to `out`, byte for byte what Qt's writer gives for the same value
-// inside a document: an integral number that fits 64 bits as an integer, other finite numbers in
-// their shortest form, NaN and the infinities as null; strings quoted and escaped as Qt does;
+// inside a document (numbers and strings as appendJsonNumber and appendJsonString write them),
 // objects with their members in a QJsonObject's order.
-void appendJsonNumber(QByteArray &out, double value);
-void appendJsonString(QByteArray &out, const QString &value);
 void appendJsonValue(QByteArray &out, const QJsonValue &value);
 // The same text, with every large object equal to one `texts` kept taken from it, and every large
 // object written kept there.
