@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstddef>
 #include <functional>
 #include <numeric>
@@ -42,9 +45,13 @@ bool sameTextKeys(const TextLayout &layout, const Members &members)
 {
     if (layout.keys.size() != members.size())
         return false;
-    for (std::size_t index = 0; index < members.size(); ++index)
-        if (layout.keys[index] != members[index].key)
+    for (std::size_t index = 0; index < members.size(); ++index) {
+        const QString &kept = layout.keys[index];
+        const QString &key = members[index].key;
+        // The same literal text, else compared.
+        if ((kept.constData() != key.constData() || kept.size() != key.size()) && kept != key)
             return false;
+    }
     return true;
 }
 
@@ -81,11 +88,113 @@ const QString kViewedKeys[] = {
     QStringLiteral("peak"),
 };
 
+// Bit n set: some viewed key is n characters long.
+std::uint64_t viewedLengths()
+{
+    std::uint64_t lengths = 0;
+    for (const QString &key : kViewedKeys)
+        lengths |= std::uint64_t(1) << key.size();
+    return lengths;
+}
+
+struct SpareBuffers {
+    std::vector<std::vector<JsonReportText::Member>> members;
+    std::vector<QByteArray> values;
+};
+
+SpareBuffers &spareBuffers()
+{
+    thread_local SpareBuffers spare;
+    return spare;
+}
+
+// 2^53: below it every integral double is an integer the writer writes as one.
+constexpr double kExactIntegerBound = 9007199254740992.0;
+
+void appendNumber(QByteArray &out, double value)
+{
+    // The common case without the general conversion: integral, exact, and not a negative zero.
+    if (std::fabs(value) < kExactIntegerBound && std::trunc(value) == value && !(value == 0.0 && std::signbit(value))) {
+        appendJsonInteger(out, qint64(value));
+        return;
+    }
+    appendJsonNumber(out, value);
+}
+
+// Long strings are mostly the reports' fixed descriptions: their texts are kept by the address of
+// their characters, a slot holding its string so that those stay as they are while it stands.
+constexpr qsizetype kKeptStringLength = 32;
+
+void appendString(QByteArray &out, const QString &value)
+{
+    if (value.size() < kKeptStringLength) {
+        appendJsonString(out, value);
+        return;
+    }
+    struct Kept {
+        QString value;
+        QByteArray text;
+    };
+    thread_local std::array<Kept, 64> kept;
+    Kept &slot = kept[(reinterpret_cast<std::uintptr_t>(value.constData()) >> 3) % kept.size()];
+    if (slot.value.constData() != value.constData() || slot.value.size() != value.size()) {
+        slot.value = value;
+        slot.text.clear();
+        appendJsonString(slot.text, value);
+    }
+    out.append(slot.text);
+}
+
 } // namespace
+
+JsonReportText::JsonReportText()
+{
+    SpareBuffers &spare = spareBuffers();
+    if (!spare.members.empty()) {
+        m_members = std::move(spare.members.back());
+        spare.members.pop_back();
+    }
+    if (!spare.values.empty()) {
+        m_values = std::move(spare.values.back());
+        spare.values.pop_back();
+    }
+    m_members.reserve(48);
+    m_values.reserve(1024);
+}
+
+JsonReportText::~JsonReportText()
+{
+    SpareBuffers &spare = spareBuffers();
+    m_members.clear();
+    spare.members.push_back(std::move(m_members));
+    m_values.resize(0);
+    spare.values.push_back(std::move(m_values));
+}
 
 bool JsonReportText::viewed(const QString &key)
 {
-    return std::find(std::begin(kViewedKeys), std::end(kViewedKeys), key) != std::end(kViewedKeys);
+    // The answers for keys met before, by the address of their text: a slot holds its key, so that
+    // text stays as it is while the slot stands for it.
+    struct Answer {
+        QString key;
+        bool viewed = false;
+    };
+    thread_local std::array<Answer, 512> answers;
+    Answer &answer = answers[(reinterpret_cast<std::uintptr_t>(key.constData()) >> 3) % answers.size()];
+    if (answer.key.constData() == key.constData() && answer.key.size() == key.size() && !key.isNull())
+        return answer.viewed;
+    static const std::uint64_t lengths = viewedLengths();
+    const bool viewed = key.size() < 64 && (lengths >> key.size() & 1) != 0
+                     && std::find(std::begin(kViewedKeys), std::end(kViewedKeys), key) != std::end(kViewedKeys);
+    answer = {key, viewed};
+    return viewed;
+}
+
+JsonMembers &JsonReportText::view()
+{
+    if (!m_view)
+        m_view.emplace();
+    return *m_view;
 }
 
 void JsonReportText::Array::append(const Object &element)
@@ -114,10 +223,10 @@ void JsonReportText::begin(const QString &key)
 void JsonReportText::insert(const QString &key, double value)
 {
     begin(key);
-    appendJsonNumber(m_values, value);
+    appendNumber(m_values, value);
     end();
     if (viewed(key))
-        m_view.insert(key, value);
+        view().insert(key, value);
 }
 
 void JsonReportText::insert(const QString &key, int value)
@@ -126,7 +235,7 @@ void JsonReportText::insert(const QString &key, int value)
     appendJsonInteger(m_values, value);
     end();
     if (viewed(key))
-        m_view.insert(key, value);
+        view().insert(key, value);
 }
 
 void JsonReportText::insert(const QString &key, qint64 value)
@@ -136,7 +245,7 @@ void JsonReportText::insert(const QString &key, qint64 value)
     appendJsonInteger(m_values, value);
     end();
     if (viewed(key))
-        m_view.insert(key, value);
+        view().insert(key, value);
 }
 
 void JsonReportText::insert(const QString &key, bool value)
@@ -145,16 +254,16 @@ void JsonReportText::insert(const QString &key, bool value)
     m_values.append(value ? "true" : "false");
     end();
     if (viewed(key))
-        m_view.insert(key, value);
+        view().insert(key, value);
 }
 
 void JsonReportText::insert(const QString &key, const QString &value)
 {
     begin(key);
-    appendJsonString(m_values, value);
+    appendString(m_values, value);
     end();
     if (viewed(key))
-        m_view.insert(key, value);
+        view().insert(key, value);
 }
 
 void JsonReportText::insert(const QString &key, const Object &value)
@@ -163,7 +272,7 @@ void JsonReportText::insert(const QString &key, const Object &value)
     m_values.append(value.text);
     end();
     if (viewed(key))
-        m_view.insert(key, value.view);
+        view().insert(key, value.view);
 }
 
 void JsonReportText::insert(const QString &key, const Array &value)
@@ -172,17 +281,15 @@ void JsonReportText::insert(const QString &key, const Array &value)
     m_values.append(value.text());
     end();
     if (viewed(key))
-        m_view.insert(key, value.view());
+        view().insert(key, value.view());
 }
 
 JsonReportText::Array JsonReportText::pair(double left, double right)
 {
-    Object first;
-    appendJsonNumber(first.text, left);
-    Object second;
-    appendJsonNumber(second.text, right);
     Array array;
-    array.m_elements = first.text + ',' + second.text;
+    appendNumber(array.m_elements, left);
+    array.m_elements.append(',');
+    appendNumber(array.m_elements, right);
     array.m_view = QJsonArray{left, right};
     return array;
 }
@@ -198,18 +305,30 @@ JsonReportText::Object JsonReportText::object() const
         found = layouts.insert_or_assign(hash, textLayoutOf(m_members)).first;
     }
     const TextLayout &layout = found->second;
+    // One allocation and plain copies: the size is known before the first byte.
+    qsizetype size = 2 + qsizetype(layout.order.size());
+    for (std::size_t index = 0; index < layout.order.size(); ++index) {
+        const Member &member = m_members[layout.order[index]];
+        size += layout.keyTexts[index].size() + member.end - member.begin;
+    }
     Object made;
-    made.text.reserve(m_values.size() + 24 * qsizetype(layout.order.size()) + 2);
-    made.text.append('{');
+    made.text.resize(layout.order.empty() ? 2 : size - 1);
+    char *cursor = made.text.data();
+    *cursor++ = '{';
+    const char *values = m_values.constData();
     for (std::size_t index = 0; index < layout.order.size(); ++index) {
         if (index > 0)
-            made.text.append(',');
-        made.text.append(layout.keyTexts[index]);
+            *cursor++ = ',';
+        const QByteArray &key = layout.keyTexts[index];
+        std::memcpy(cursor, key.constData(), std::size_t(key.size()));
+        cursor += key.size();
         const Member &member = m_members[layout.order[index]];
-        made.text.append(m_values.constData() + member.begin, member.end - member.begin);
+        std::memcpy(cursor, values + member.begin, std::size_t(member.end - member.begin));
+        cursor += member.end - member.begin;
     }
-    made.text.append('}');
-    made.view = m_view.object();
+    *cursor = '}';
+    if (m_view)
+        made.view = m_view->object();
     return made;
 }
 

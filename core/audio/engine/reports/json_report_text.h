@@ -8,6 +8,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <optional>
 #include <vector>
 
 namespace zolv::engine {
@@ -42,6 +43,11 @@ public:
         QJsonArray m_view;
     };
 
+    JsonReportText();
+    ~JsonReportText();
+    JsonReportText(const JsonReportText &) = delete;
+    JsonReportText &operator=(const JsonReportText &) = delete;
+
     void insert(const QString &key, double value);
     void insert(const QString &key, int value);
     void insert(const QString &key, qint64 value);
@@ -57,18 +63,23 @@ public:
     // The keys a view keeps (at any depth).
     static bool viewed(const QString &key);
 
-private:
+    // A member's key and where its value's text lies in the values' buffer.
     struct Member {
         QString key;
         qsizetype begin = 0;
         qsizetype end = 0;
     };
+
+private:
     void begin(const QString &key);
     void end() { m_members.back().end = m_values.size(); }
+    JsonMembers &view();
 
+    // Taken from this thread's spare ones and given back, as JsonMembers does with its lists.
     std::vector<Member> m_members;
     QByteArray m_values;
-    JsonMembers m_view;
+    // Made on the first viewed member.
+    std::optional<JsonMembers> m_view;
 };
 
 } // namespace zolv::engine

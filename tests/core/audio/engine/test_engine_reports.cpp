@@ -621,6 +621,8 @@ private slots:
             {"counters",
              [&] {
                  engine->processedFrames = 96480;
+                 engine->inputTopologyChanges = 18446744073709551615ull;
+                 engine->correctionPpm = -0.0;
                  engine->processHistogram[1] = 7;
                  engine->worstCallbackUs = 901;
                  outputs.paths[0]->stream->framesTransferred = 4800;
