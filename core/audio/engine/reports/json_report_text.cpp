@@ -1,5 +1,6 @@
 #include "core/audio/engine/reports/json_report_text.h"
 
+#include "core/audio/engine/reports/json_members.h"
 #include "core/audio/engine/reports/json_scalar_text.h"
 
 #include <QJsonValue>
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <numeric>
+#include <type_traits>
 #include <unordered_map>
 
 namespace zolv::engine {
@@ -27,6 +29,9 @@ struct TextLayout {
     std::vector<QString> keys;
     std::vector<std::size_t> order;
     std::vector<QByteArray> keyTexts;
+    // Per written member: whether the view holds it.
+    std::vector<bool> viewed;
+    bool anyViewed = false;
 };
 
 template <typename Members>
@@ -75,6 +80,9 @@ TextLayout textLayoutOf(const Members &members)
         appendJsonString(keyText, layout.keys[sorted[index]]);
         keyText.append(':');
         layout.keyTexts.push_back(keyText);
+        const bool viewed = JsonReportText::viewed(layout.keys[sorted[index]]);
+        layout.viewed.push_back(viewed);
+        layout.anyViewed = layout.anyViewed || viewed;
     }
     return layout;
 }
@@ -121,6 +129,13 @@ void appendNumber(QByteArray &out, double value)
     appendJsonNumber(out, value);
 }
 
+// The slot of a table of 2^bits slots for the address of a string's characters (Fibonacci hashing:
+// the literals lie close together).
+std::size_t slotOf(const void *address, int bits)
+{
+    return std::size_t((std::uint64_t(reinterpret_cast<std::uintptr_t>(address)) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+}
+
 // Long strings are mostly the reports' fixed descriptions: their texts are kept by the address of
 // their characters, a slot holding its string so that those stay as they are while it stands.
 constexpr qsizetype kKeptStringLength = 32;
@@ -136,13 +151,26 @@ void appendString(QByteArray &out, const QString &value)
         QByteArray text;
     };
     thread_local std::array<Kept, 64> kept;
-    Kept &slot = kept[(reinterpret_cast<std::uintptr_t>(value.constData()) >> 3) % kept.size()];
+    Kept &slot = kept[slotOf(value.constData(), 6)];
     if (slot.value.constData() != value.constData() || slot.value.size() != value.size()) {
         slot.value = value;
         slot.text.clear();
         appendJsonString(slot.text, value);
     }
     out.append(slot.text);
+}
+
+template <typename Value>
+QJsonValue viewValue(const Value &value)
+{
+    return std::visit(
+        [](const auto &held) -> QJsonValue {
+            if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>)
+                return QJsonValue();
+            else
+                return QJsonValue(held);
+        },
+        value);
 }
 
 } // namespace
@@ -173,28 +201,9 @@ JsonReportText::~JsonReportText()
 
 bool JsonReportText::viewed(const QString &key)
 {
-    // The answers for keys met before, by the address of their text: a slot holds its key, so that
-    // text stays as it is while the slot stands for it.
-    struct Answer {
-        QString key;
-        bool viewed = false;
-    };
-    thread_local std::array<Answer, 512> answers;
-    Answer &answer = answers[(reinterpret_cast<std::uintptr_t>(key.constData()) >> 3) % answers.size()];
-    if (answer.key.constData() == key.constData() && answer.key.size() == key.size() && !key.isNull())
-        return answer.viewed;
     static const std::uint64_t lengths = viewedLengths();
-    const bool viewed = key.size() < 64 && (lengths >> key.size() & 1) != 0
-                     && std::find(std::begin(kViewedKeys), std::end(kViewedKeys), key) != std::end(kViewedKeys);
-    answer = {key, viewed};
-    return viewed;
-}
-
-JsonMembers &JsonReportText::view()
-{
-    if (!m_view)
-        m_view.emplace();
-    return *m_view;
+    return key.size() < 64 && (lengths >> key.size() & 1) != 0
+        && std::find(std::begin(kViewedKeys), std::end(kViewedKeys), key) != std::end(kViewedKeys);
 }
 
 void JsonReportText::Array::append(const Object &element)
@@ -217,7 +226,7 @@ QByteArray JsonReportText::Array::text() const
 
 void JsonReportText::begin(const QString &key)
 {
-    m_members.push_back({key, m_values.size(), m_values.size()});
+    m_members.push_back({key, m_values.size(), m_values.size(), {}});
 }
 
 void JsonReportText::insert(const QString &key, double value)
@@ -225,8 +234,7 @@ void JsonReportText::insert(const QString &key, double value)
     begin(key);
     appendNumber(m_values, value);
     end();
-    if (viewed(key))
-        view().insert(key, value);
+    m_members.back().value = value;
 }
 
 void JsonReportText::insert(const QString &key, int value)
@@ -234,8 +242,7 @@ void JsonReportText::insert(const QString &key, int value)
     begin(key);
     appendJsonInteger(m_values, value);
     end();
-    if (viewed(key))
-        view().insert(key, value);
+    m_members.back().value = qint64(value);
 }
 
 void JsonReportText::insert(const QString &key, qint64 value)
@@ -244,8 +251,7 @@ void JsonReportText::insert(const QString &key, qint64 value)
     begin(key);
     appendJsonInteger(m_values, value);
     end();
-    if (viewed(key))
-        view().insert(key, value);
+    m_members.back().value = value;
 }
 
 void JsonReportText::insert(const QString &key, bool value)
@@ -253,8 +259,7 @@ void JsonReportText::insert(const QString &key, bool value)
     begin(key);
     m_values.append(value ? "true" : "false");
     end();
-    if (viewed(key))
-        view().insert(key, value);
+    m_members.back().value = value;
 }
 
 void JsonReportText::insert(const QString &key, const QString &value)
@@ -262,8 +267,7 @@ void JsonReportText::insert(const QString &key, const QString &value)
     begin(key);
     appendString(m_values, value);
     end();
-    if (viewed(key))
-        view().insert(key, value);
+    m_members.back().value = value;
 }
 
 void JsonReportText::insert(const QString &key, const Object &value)
@@ -271,8 +275,7 @@ void JsonReportText::insert(const QString &key, const Object &value)
     begin(key);
     m_values.append(value.text);
     end();
-    if (viewed(key))
-        view().insert(key, value.view);
+    m_members.back().value = value.view;
 }
 
 void JsonReportText::insert(const QString &key, const Array &value)
@@ -280,8 +283,7 @@ void JsonReportText::insert(const QString &key, const Array &value)
     begin(key);
     m_values.append(value.text());
     end();
-    if (viewed(key))
-        view().insert(key, value.view());
+    m_members.back().value = value.view();
 }
 
 JsonReportText::Array JsonReportText::pair(double left, double right)
@@ -327,8 +329,13 @@ JsonReportText::Object JsonReportText::object() const
         cursor += member.end - member.begin;
     }
     *cursor = '}';
-    if (m_view)
-        made.view = m_view->object();
+    if (layout.anyViewed) {
+        JsonMembers view;
+        for (std::size_t index = 0; index < layout.order.size(); ++index)
+            if (layout.viewed[index])
+                view.insert(layout.keys[layout.order[index]], viewValue(m_members[layout.order[index]].value));
+        made.view = view.object();
+    }
     return made;
 }
 

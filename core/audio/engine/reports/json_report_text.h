@@ -1,14 +1,12 @@
 #pragma once
 
-#include "core/audio/engine/reports/json_members.h"
-
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 #include <QtGlobal>
 
-#include <optional>
+#include <variant>
 #include <vector>
 
 namespace zolv::engine {
@@ -63,23 +61,22 @@ public:
     // The keys a view keeps (at any depth).
     static bool viewed(const QString &key);
 
-    // A member's key and where its value's text lies in the values' buffer.
+    // A member's key, where its value's text lies in the values' buffer, and the value itself for
+    // the view.
     struct Member {
         QString key;
         qsizetype begin = 0;
         qsizetype end = 0;
+        std::variant<std::monostate, double, qint64, bool, QString, QJsonObject, QJsonArray> value;
     };
 
 private:
     void begin(const QString &key);
     void end() { m_members.back().end = m_values.size(); }
-    JsonMembers &view();
 
     // Taken from this thread's spare ones and given back, as JsonMembers does with its lists.
     std::vector<Member> m_members;
     QByteArray m_values;
-    // Made on the first viewed member.
-    std::optional<JsonMembers> m_view;
 };
 
 } // namespace zolv::engine
