@@ -28,6 +28,12 @@ void appendValue(QByteArray &out, const QJsonValue &value, JsonObjectTexts *text
         out.append(value.toBool() ? "true" : "false");
         return;
     case QJsonValue::Double: {
+        // An integral number below 2^53 reads the same as a double: written without the conversion.
+        const double plain = value.toDouble();
+        if (std::fabs(plain) < 9007199254740992.0 && std::trunc(plain) == plain && !(plain == 0.0 && std::signbit(plain))) {
+            appendJsonInteger(out, qint64(plain));
+            return;
+        }
         const QCborValue number = QCborValue::fromJsonValue(value);
         if (number.isInteger())
             appendJsonInteger(out, number.toInteger());
@@ -114,6 +120,50 @@ QByteArray jsonPairText(double left, double right)
     appendJsonNumber(text, right);
     text.append(']');
     return text;
+}
+
+namespace {
+
+// Buffers of objects gone, for the next ones: the sections make dozens of small objects a tick.
+constexpr std::size_t kMostSpareBuffers = 64;
+
+struct SpareTextBuffers {
+    std::vector<std::vector<JsonTextObject::Member>> members;
+    std::vector<QByteArray> values;
+};
+
+SpareTextBuffers &spareTextBuffers()
+{
+    thread_local SpareTextBuffers spare;
+    return spare;
+}
+
+} // namespace
+
+JsonTextObject::JsonTextObject()
+{
+    SpareTextBuffers &spare = spareTextBuffers();
+    if (!spare.members.empty()) {
+        m_members = std::move(spare.members.back());
+        spare.members.pop_back();
+    }
+    if (!spare.values.empty()) {
+        m_values = std::move(spare.values.back());
+        spare.values.pop_back();
+    }
+}
+
+JsonTextObject::~JsonTextObject()
+{
+    SpareTextBuffers &spare = spareTextBuffers();
+    if (m_members.capacity() > 0 && spare.members.size() < kMostSpareBuffers) {
+        m_members.clear();
+        spare.members.push_back(std::move(m_members));
+    }
+    if (m_values.capacity() > 0 && spare.values.size() < kMostSpareBuffers) {
+        m_values.resize(0);
+        spare.values.push_back(std::move(m_values));
+    }
 }
 
 void JsonTextObject::begin(const QString &key)
@@ -213,9 +263,11 @@ QByteArray JsonTextObject::text() const
 
 void JsonTextObject::appendTo(QByteArray &out) const
 {
-    // A QJsonObject keeps its keys in the order of their UTF-16 code units.
-    std::vector<const Member *> order;
-    order.reserve(m_members.size());
+    // A QJsonObject keeps its keys in the order of their UTF-16 code units. The order is put in
+    // this thread's one list: a member's value is text already, so no other object is written
+    // meanwhile.
+    thread_local std::vector<const Member *> order;
+    order.clear();
     qsizetype size = 2;
     for (const Member &member : m_members) {
         order.push_back(&member);

@@ -36,6 +36,13 @@ QByteArray jsonPairText(double left, double right);
 class JsonTextObject
 {
 public:
+    JsonTextObject();
+    ~JsonTextObject();
+    JsonTextObject(const JsonTextObject &) = default;
+    JsonTextObject(JsonTextObject &&) noexcept = default;
+    JsonTextObject &operator=(const JsonTextObject &) = default;
+    JsonTextObject &operator=(JsonTextObject &&) noexcept = default;
+
     void insert(const QString &key, double value);
     void insert(const QString &key, int value);
     void insert(const QString &key, bool value);
@@ -56,12 +63,14 @@ public:
     QByteArray text() const;
     void appendTo(QByteArray &out) const;
 
-private:
+    // A member's key and where its value's text lies in the values' buffer.
     struct Member {
         QString key;
         qsizetype begin = 0;
         qsizetype end = 0;
     };
+
+private:
     // Starts the value of `key` at the end of the buffer (replacing a member of that key).
     void begin(const QString &key);
     void end() { m_members[m_current].end = m_values.size(); }

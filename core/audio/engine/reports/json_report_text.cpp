@@ -116,19 +116,6 @@ SpareBuffers &spareBuffers()
     return spare;
 }
 
-// 2^53: below it every integral double is an integer the writer writes as one.
-constexpr double kExactIntegerBound = 9007199254740992.0;
-
-void appendNumber(QByteArray &out, double value)
-{
-    // The common case without the general conversion: integral, exact, and not a negative zero.
-    if (std::fabs(value) < kExactIntegerBound && std::trunc(value) == value && !(value == 0.0 && std::signbit(value))) {
-        appendJsonInteger(out, qint64(value));
-        return;
-    }
-    appendJsonNumber(out, value);
-}
-
 // The slot of a table of 2^bits slots for the address of a string's characters (Fibonacci hashing:
 // the literals lie close together).
 std::size_t slotOf(const void *address, int bits)
@@ -232,7 +219,7 @@ void JsonReportText::begin(const QString &key)
 void JsonReportText::insert(const QString &key, double value)
 {
     begin(key);
-    appendNumber(m_values, value);
+    appendJsonNumber(m_values, value);
     end();
     m_members.back().value = value;
 }
@@ -289,9 +276,9 @@ void JsonReportText::insert(const QString &key, const Array &value)
 JsonReportText::Array JsonReportText::pair(double left, double right)
 {
     Array array;
-    appendNumber(array.m_elements, left);
+    appendJsonNumber(array.m_elements, left);
     array.m_elements.append(',');
-    appendNumber(array.m_elements, right);
+    appendJsonNumber(array.m_elements, right);
     array.m_view = QJsonArray{left, right};
     return array;
 }

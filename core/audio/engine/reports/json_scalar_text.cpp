@@ -28,6 +28,12 @@ void appendJsonInteger(QByteArray &out, qint64 value)
 
 void appendJsonNumber(QByteArray &out, double value)
 {
+    // The common case first, without the general conversion: integral below 2^53, not a negative
+    // zero, which a QJsonValue holds as an integer.
+    if (std::fabs(value) < kExactIntegerLimit && std::trunc(value) == value && !(value == 0.0 && std::signbit(value))) {
+        appendJsonInteger(out, qint64(value));
+        return;
+    }
     // A QJsonValue holds an integral number that fits 64 bits as an integer, and so does the writer.
     const QCborValue number = QCborValue::fromJsonValue(QJsonValue(value));
     if (number.isInteger()) {

@@ -635,6 +635,9 @@ private slots:
                  outputs.bindings[0].endpointId = QString::fromUtf8("a\"b\\c\u00e9\n");
                  inputs.bindings[0].endpointId = QStringLiteral("\u4e2d");
              }},
+            // Long strings of one length, one after the other.
+            {"long string", [&] { outputs.bindings[2].endpointId = QString(40, u'x'); }},
+            {"another long string", [&] { outputs.bindings[2].endpointId = QString(40, u'y'); }},
             {"first live online", [&] { outputs.paths[1]->running = 1, outputs.paths[1]->startFlag = 1; }},
             {"no live online",
              [&] {
