@@ -195,25 +195,45 @@ bool JsonReportText::viewed(const QString &key)
 
 void JsonReportText::Array::append(const Object &element)
 {
-    if (!m_view.isEmpty())
-        m_elements.append(',');
-    m_elements.append(element.text);
+    m_elements.push_back(element.text);
     m_view.append(element.view);
 }
 
+namespace {
+
+qsizetype elementsSize(const std::vector<QByteArray> &elements)
+{
+    qsizetype size = 2 + (elements.empty() ? 0 : qsizetype(elements.size()) - 1);
+    for (const QByteArray &element : elements)
+        size += element.size();
+    return size;
+}
+
+char *copyElements(char *cursor, const std::vector<QByteArray> &elements)
+{
+    *cursor++ = '[';
+    for (std::size_t index = 0; index < elements.size(); ++index) {
+        if (index > 0)
+            *cursor++ = ',';
+        std::memcpy(cursor, elements[index].constData(), std::size_t(elements[index].size()));
+        cursor += elements[index].size();
+    }
+    *cursor++ = ']';
+    return cursor;
+}
+
+} // namespace
+
 QByteArray JsonReportText::Array::text() const
 {
-    QByteArray text;
-    text.reserve(m_elements.size() + 2);
-    text.append('[');
-    text.append(m_elements);
-    text.append(']');
+    QByteArray text(elementsSize(m_elements), Qt::Uninitialized);
+    copyElements(text.data(), m_elements);
     return text;
 }
 
 void JsonReportText::begin(const QString &key)
 {
-    m_members.push_back({key, m_values.size(), m_values.size(), {}});
+    m_members.push_back({key, m_values.size(), m_values.size(), {}, {}, false, {}});
 }
 
 void JsonReportText::insert(const QString &key, double value)
@@ -260,25 +280,27 @@ void JsonReportText::insert(const QString &key, const QString &value)
 void JsonReportText::insert(const QString &key, const Object &value)
 {
     begin(key);
-    m_values.append(value.text);
-    end();
+    m_members.back().object = value.text;
     m_members.back().value = value.view;
 }
 
 void JsonReportText::insert(const QString &key, const Array &value)
 {
     begin(key);
-    m_values.append(value.text());
-    end();
+    m_members.back().elements = value.m_elements;
+    m_members.back().array = true;
     m_members.back().value = value.view();
 }
 
 JsonReportText::Array JsonReportText::pair(double left, double right)
 {
     Array array;
-    appendJsonNumber(array.m_elements, left);
-    array.m_elements.append(',');
-    appendJsonNumber(array.m_elements, right);
+    QByteArray text;
+    appendJsonNumber(text, left);
+    array.m_elements.push_back(text);
+    text.clear();
+    appendJsonNumber(text, right);
+    array.m_elements.push_back(text);
     array.m_view = QJsonArray{left, right};
     return array;
 }
@@ -298,7 +320,13 @@ JsonReportText::Object JsonReportText::object() const
     qsizetype size = 2 + qsizetype(layout.order.size());
     for (std::size_t index = 0; index < layout.order.size(); ++index) {
         const Member &member = m_members[layout.order[index]];
-        size += layout.keyTexts[index].size() + member.end - member.begin;
+        size += layout.keyTexts[index].size();
+        if (member.array)
+            size += elementsSize(member.elements);
+        else if (!member.object.isNull())
+            size += member.object.size();
+        else
+            size += member.end - member.begin;
     }
     Object made;
     made.text.resize(layout.order.empty() ? 2 : size - 1);
@@ -312,8 +340,15 @@ JsonReportText::Object JsonReportText::object() const
         std::memcpy(cursor, key.constData(), std::size_t(key.size()));
         cursor += key.size();
         const Member &member = m_members[layout.order[index]];
-        std::memcpy(cursor, values + member.begin, std::size_t(member.end - member.begin));
-        cursor += member.end - member.begin;
+        if (member.array) {
+            cursor = copyElements(cursor, member.elements);
+        } else if (!member.object.isNull()) {
+            std::memcpy(cursor, member.object.constData(), std::size_t(member.object.size()));
+            cursor += member.object.size();
+        } else {
+            std::memcpy(cursor, values + member.begin, std::size_t(member.end - member.begin));
+            cursor += member.end - member.begin;
+        }
     }
     *cursor = '}';
     if (layout.anyViewed) {

@@ -26,18 +26,18 @@ public:
         QByteArray text;
         QJsonObject view;
     };
-    // A report array: its elements' texts joined and its elements' views.
+    // A report array: its elements' texts (shared, not copied) and their views.
     class Array
     {
     public:
         void append(const Object &element);
-        bool isEmpty() const { return m_view.isEmpty(); }
+        bool isEmpty() const { return m_elements.empty(); }
         QByteArray text() const;
         const QJsonArray &view() const { return m_view; }
 
     private:
         friend class JsonReportText;
-        QByteArray m_elements;
+        std::vector<QByteArray> m_elements;
         QJsonArray m_view;
     };
 
@@ -61,12 +61,15 @@ public:
     // The keys a view keeps (at any depth).
     static bool viewed(const QString &key);
 
-    // A member's key, where its value's text lies in the values' buffer, and the value itself for
-    // the view.
+    // A member's key, where its value's text lies in the values' buffer (or, for an object or an
+    // array, its texts shared), and the value itself for the view.
     struct Member {
         QString key;
         qsizetype begin = 0;
         qsizetype end = 0;
+        QByteArray object;
+        std::vector<QByteArray> elements;
+        bool array = false;
         std::variant<std::monostate, double, qint64, bool, QString, QJsonObject, QJsonArray> value;
     };
 
