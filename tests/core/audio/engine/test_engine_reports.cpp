@@ -638,6 +638,14 @@ private slots:
             // Long strings of one length, one after the other.
             {"long string", [&] { outputs.bindings[2].endpointId = QString(40, u'x'); }},
             {"another long string", [&] { outputs.bindings[2].endpointId = QString(40, u'y'); }},
+            // More long strings of one length than the writer keeps texts of.
+            {"many long strings",
+             [&] {
+                 for (int index = 0; index < 70; ++index)
+                     outputs.bindings.push_back(
+                         outputBinding(qPrintable(QStringLiteral("%1").arg(index, 40, 10, QLatin1Char('0'))), 7, 0, false));
+             }},
+            {"fewer long strings", [&] { outputs.bindings.resize(outputs.paths.size()); }},
             {"first live online", [&] { outputs.paths[1]->running = 1, outputs.paths[1]->startFlag = 1; }},
             {"no live online",
              [&] {
