@@ -2,6 +2,7 @@
 
 #include "apps/engine/state/json_object_texts.h"
 #include "core/audio/engine/reports/json_scalar_text.h"
+#include "core/audio/engine/reports/spare_text_buffers.h"
 
 #include <QCborValue>
 #include <QJsonArray>
@@ -122,48 +123,14 @@ QByteArray jsonPairText(double left, double right)
     return text;
 }
 
-namespace {
-
-// Buffers of objects gone, for the next ones: the sections make dozens of small objects a tick.
-constexpr std::size_t kMostSpareBuffers = 64;
-
-struct SpareTextBuffers {
-    std::vector<std::vector<JsonTextObject::Member>> members;
-    std::vector<QByteArray> values;
-};
-
-SpareTextBuffers &spareTextBuffers()
-{
-    thread_local SpareTextBuffers spare;
-    return spare;
-}
-
-} // namespace
-
 JsonTextObject::JsonTextObject()
 {
-    SpareTextBuffers &spare = spareTextBuffers();
-    if (!spare.members.empty()) {
-        m_members = std::move(spare.members.back());
-        spare.members.pop_back();
-    }
-    if (!spare.values.empty()) {
-        m_values = std::move(spare.values.back());
-        spare.values.pop_back();
-    }
+    SpareTextBuffers<Member>::take(m_members, m_values);
 }
 
 JsonTextObject::~JsonTextObject()
 {
-    SpareTextBuffers &spare = spareTextBuffers();
-    if (m_members.capacity() > 0 && spare.members.size() < kMostSpareBuffers) {
-        m_members.clear();
-        spare.members.push_back(std::move(m_members));
-    }
-    if (m_values.capacity() > 0 && spare.values.size() < kMostSpareBuffers) {
-        m_values.resize(0);
-        spare.values.push_back(std::move(m_values));
-    }
+    SpareTextBuffers<Member>::give(m_members, m_values);
 }
 
 void JsonTextObject::begin(const QString &key)

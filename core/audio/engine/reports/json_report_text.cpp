@@ -2,6 +2,7 @@
 
 #include "core/audio/engine/reports/json_members.h"
 #include "core/audio/engine/reports/json_scalar_text.h"
+#include "core/audio/engine/reports/spare_text_buffers.h"
 
 #include <QJsonValue>
 
@@ -105,16 +106,6 @@ std::uint64_t viewedLengths()
     return lengths;
 }
 
-struct SpareBuffers {
-    std::vector<std::vector<JsonReportText::Member>> members;
-    std::vector<QByteArray> values;
-};
-
-SpareBuffers &spareBuffers()
-{
-    thread_local SpareBuffers spare;
-    return spare;
-}
 
 // The slot of a table of 2^bits slots for the address of a string's characters (Fibonacci hashing:
 // the literals lie close together).
@@ -164,26 +155,14 @@ QJsonValue viewValue(const Value &value)
 
 JsonReportText::JsonReportText()
 {
-    SpareBuffers &spare = spareBuffers();
-    if (!spare.members.empty()) {
-        m_members = std::move(spare.members.back());
-        spare.members.pop_back();
-    }
-    if (!spare.values.empty()) {
-        m_values = std::move(spare.values.back());
-        spare.values.pop_back();
-    }
+    SpareTextBuffers<Member>::take(m_members, m_values);
     m_members.reserve(48);
     m_values.reserve(1024);
 }
 
 JsonReportText::~JsonReportText()
 {
-    SpareBuffers &spare = spareBuffers();
-    m_members.clear();
-    spare.members.push_back(std::move(m_members));
-    m_values.resize(0);
-    spare.values.push_back(std::move(m_values));
+    SpareTextBuffers<Member>::give(m_members, m_values);
 }
 
 bool JsonReportText::viewed(const QString &key)
