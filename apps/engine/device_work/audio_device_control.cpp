@@ -92,6 +92,14 @@ std::unique_ptr<PreparationJob> AudioDeviceControl::takePreparedStart()
     return m_work ? m_work->takeCompleted() : nullptr;
 }
 
+void AudioDeviceControl::noteEngineReport(const WasapiAudio &engine)
+{
+    WasapiAudio::StatusText report = engine.statusText();
+    engineStatus = std::move(report.view);
+    engineStatusText = std::move(report.text);
+    engineInputTexts = std::move(report.inputTexts);
+}
+
 void AudioDeviceControl::adoptRunningSession(std::shared_ptr<AudioSessionLease> lease)
 {
     runningLease = std::move(lease);

@@ -148,10 +148,16 @@ public:
     bool audioStarted = false;
     std::uint64_t effectGeneration = 0;
     std::uint64_t audioSessionGeneration = 0;
+    // The engine's report as the control side reads it (its view: outputs, inputs and a few
+    // top-level members), its whole text, and the text of each of its "inputs".
     QJsonObject engineStatus;
+    QByteArray engineStatusText;
+    std::vector<QByteArray> engineInputTexts;
     QJsonObject analyzerStatus;
     bool emergencyEngaged = false;
     LifecycleFacts lifecycleFacts;
+    // Takes the running engine's report of now.
+    void noteEngineReport(const WasapiAudio &engine);
     // Reads the facts fresh at every gate test (the Runtime's neighbours); lifecycleFacts when unset.
     std::function<LifecycleFacts()> lifecycleFactsSource;
     DeviceSwitchStatus switchStatus;

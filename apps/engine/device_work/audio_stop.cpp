@@ -133,6 +133,8 @@ void AudioDeviceControl::resetAfterStop()
     safetyAck = {};
     controlStamp = {};
     engineStatus = QJsonObject();
+    engineStatusText.clear();
+    engineInputTexts.clear();
     analyzerStatus = QJsonObject();
     liveEndpointSlots.fill(0);
     liveSlotMixKeys.fill(0);

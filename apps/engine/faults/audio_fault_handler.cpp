@@ -356,7 +356,7 @@ void AudioFaultHandler::finishCommit()
     control.emergencyEngaged = control.m_host.mixSettings.emergency;
     routing.bumpBindingRevision();
     ++control.audioSessionGeneration;
-    control.engineStatus = control.m_runningEngine->status();
+    control.noteEngineReport(*control.m_runningEngine);
     control.startConfirmed = false;
     control.adoptAck = {};
     control.startRequest = AudioDeviceRequest();

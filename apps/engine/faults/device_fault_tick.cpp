@@ -123,7 +123,7 @@ void DeviceFaultTick::followEngine()
     }
     const bool taken = engine->collectRetiredAndMeters(meters);
     m_meterFreshness.update(meters, taken, control.currentInterruptTime() * 100);
-    control.engineStatus = engine->status();
+    control.noteEngineReport(*engine);
     analyzerStatus = engine->analyzerSnapshot();
     if (control.engineStatus.value(QLatin1StringView("virtualOutputFailed")).toBool())
         m_host.errorText = kVirtualOutputStopped;

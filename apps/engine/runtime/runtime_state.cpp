@@ -32,6 +32,8 @@ Runtime::StateFacts Runtime::stateFacts(StateFactsScope scope) const
     facts.startPending = m_audioStartInProgress || m_seams.deviceWork->isAudioEngaged();
     if (facts.control) {
         facts.engineStatus = facts.control->engineStatus;
+        facts.engineStatusText = facts.control->engineStatusText;
+        facts.engineInputTexts = facts.control->engineInputTexts;
         facts.analyzerReport = facts.control->analyzerStatus;
         facts.lease = facts.control->runningSession();
     }

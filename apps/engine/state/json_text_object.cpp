@@ -1,6 +1,8 @@
 #include "apps/engine/state/json_text_object.h"
 
 #include "apps/engine/state/json_object_texts.h"
+#include "core/audio/engine/reports/json_scalar_text.h"
+#include "core/audio/engine/reports/spare_text_buffers.h"
 
 #include <QCborValue>
 #include <QJsonArray>
@@ -16,69 +18,6 @@ namespace zolv::engine {
 
 namespace {
 
-// 2^53: from here on not every integer is a double.
-constexpr double kExactIntegerLimit = 9007199254740992.0;
-
-void appendInteger(QByteArray &out, qint64 value)
-{
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr - digits);
-}
-
-} // namespace
-
-void appendJsonNumber(QByteArray &out, double value)
-{
-    // A QJsonValue holds an integral number that fits 64 bits as an integer, and so does the writer.
-    const QCborValue number = QCborValue::fromJsonValue(QJsonValue(value));
-    if (number.isInteger()) {
-        appendInteger(out, number.toInteger());
-        return;
-    }
-    if (!std::isfinite(value)) {
-        out.append("null");
-        return;
-    }
-    // The shortest digits that read back as the value, in the shorter of the fixed and the exponent
-    // form, as Qt's shortest form; but where the fixed form of a large number would need more
-    // digits than the shortest, Qt pads them with zeros.
-    char digits[32];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    const qsizetype length = result.ptr - digits;
-    if (std::fabs(value) >= kExactIntegerLimit && !std::memchr(digits, 'e', std::size_t(length)))
-        out.append(QByteArray::number(value, 'g', QLocale::FloatingPointShortest));
-    else
-        out.append(digits, length);
-}
-
-void appendJsonString(QByteArray &out, const QString &value)
-{
-    // Plain printable ASCII goes out as it is, copied and checked in one pass; anything the writer
-    // escapes or encodes is left to it.
-    const qsizetype start = out.size();
-    const qsizetype length = value.size();
-    out.resize(start + length + 2);
-    char *cursor = out.data() + start;
-    *cursor++ = '"';
-    const auto *units = reinterpret_cast<const char16_t *>(value.constData());
-    char16_t escaped = 0;
-    for (qsizetype index = 0; index < length; ++index) {
-        const char16_t unit = units[index];
-        // Not zero for a control character, DEL and above, a quote or a backslash.
-        escaped |= char16_t(char16_t(unit - 0x20) >= 0x5f) | char16_t(unit == u'"') | char16_t(unit == u'\\');
-        cursor[index] = char(unit);
-    }
-    cursor[length] = '"';
-    if (!escaped)
-        return;
-    out.resize(start);
-    const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    out.append(text.constData() + 1, text.size() - 2);
-}
-
-namespace {
-
 void appendValue(QByteArray &out, const QJsonValue &value, JsonObjectTexts *texts)
 {
     switch (value.type()) {
@@ -90,9 +29,15 @@ void appendValue(QByteArray &out, const QJsonValue &value, JsonObjectTexts *text
         out.append(value.toBool() ? "true" : "false");
         return;
     case QJsonValue::Double: {
+        // An integral number below 2^53 reads the same as a double: written without the conversion.
+        const double plain = value.toDouble();
+        if (std::fabs(plain) < 9007199254740992.0 && std::trunc(plain) == plain && !(plain == 0.0 && std::signbit(plain))) {
+            appendJsonInteger(out, qint64(plain));
+            return;
+        }
         const QCborValue number = QCborValue::fromJsonValue(value);
         if (number.isInteger())
-            appendInteger(out, number.toInteger());
+            appendJsonInteger(out, number.toInteger());
         else
             appendJsonNumber(out, number.toDouble());
         return;
@@ -178,6 +123,16 @@ QByteArray jsonPairText(double left, double right)
     return text;
 }
 
+JsonTextObject::JsonTextObject()
+{
+    SpareTextBuffers<Member>::take(m_members, m_values);
+}
+
+JsonTextObject::~JsonTextObject()
+{
+    SpareTextBuffers<Member>::give(m_members, m_values);
+}
+
 void JsonTextObject::begin(const QString &key)
 {
     for (std::size_t index = 0; index < m_members.size(); ++index) {
@@ -202,7 +157,7 @@ void JsonTextObject::insert(const QString &key, double value)
 void JsonTextObject::insert(const QString &key, int value)
 {
     begin(key);
-    appendInteger(m_values, value);
+    appendJsonInteger(m_values, value);
     end();
 }
 
@@ -275,9 +230,11 @@ QByteArray JsonTextObject::text() const
 
 void JsonTextObject::appendTo(QByteArray &out) const
 {
-    // A QJsonObject keeps its keys in the order of their UTF-16 code units.
-    std::vector<const Member *> order;
-    order.reserve(m_members.size());
+    // A QJsonObject keeps its keys in the order of their UTF-16 code units. The order is put in
+    // this thread's one list: a member's value is text already, so no other object is written
+    // meanwhile.
+    thread_local std::vector<const Member *> order;
+    order.clear();
     qsizetype size = 2;
     for (const Member &member : m_members) {
         order.push_back(&member);

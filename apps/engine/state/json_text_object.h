@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/audio/engine/reports/json_scalar_text.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -12,11 +14,8 @@ namespace zolv::engine {
 class JsonObjectTexts;
 
 // Compact JSON text appended to `out`, byte for byte what Qt's writer gives for the same value
-// inside a document: an integral number that fits 64 bits as an integer, other finite numbers in
-// their shortest form, NaN and the infinities as null; strings quoted and escaped as Qt does;
+// inside a document (numbers and strings as appendJsonNumber and appendJsonString write them),
 // objects with their members in a QJsonObject's order.
-void appendJsonNumber(QByteArray &out, double value);
-void appendJsonString(QByteArray &out, const QString &value);
 void appendJsonValue(QByteArray &out, const QJsonValue &value);
 // The same text, with every large object equal to one `texts` kept taken from it, and every large
 // object written kept there.
@@ -37,6 +36,13 @@ QByteArray jsonPairText(double left, double right);
 class JsonTextObject
 {
 public:
+    JsonTextObject();
+    ~JsonTextObject();
+    JsonTextObject(const JsonTextObject &) = default;
+    JsonTextObject(JsonTextObject &&) noexcept = default;
+    JsonTextObject &operator=(const JsonTextObject &) = default;
+    JsonTextObject &operator=(JsonTextObject &&) noexcept = default;
+
     void insert(const QString &key, double value);
     void insert(const QString &key, int value);
     void insert(const QString &key, bool value);
@@ -57,12 +63,14 @@ public:
     QByteArray text() const;
     void appendTo(QByteArray &out) const;
 
-private:
+    // A member's key and where its value's text lies in the values' buffer.
     struct Member {
         QString key;
         qsizetype begin = 0;
         qsizetype end = 0;
     };
+
+private:
     // Starts the value of `key` at the end of the buffer (replacing a member of that key).
     void begin(const QString &key);
     void end() { m_members[m_current].end = m_values.size(); }

@@ -180,9 +180,12 @@ QByteArray sourcesText(const MetersInputs &inputs)
         const QString sourceId = binding.toObject().value(QLatin1StringView("sourceId")).toString();
         const QJsonValue key(decimalText(session::fnv1a64(sourceId)));
         QJsonObject status;
-        for (const QJsonValue &input : reported) {
-            if (input.toObject().value(QLatin1StringView("source")) == key) {
-                status = input.toObject();
+        const QByteArray *statusText = nullptr;
+        for (qsizetype index = 0; index < reported.size(); ++index) {
+            if (reported.at(index).toObject().value(QLatin1StringView("source")) == key) {
+                status = reported.at(index).toObject();
+                if (inputs.engineInputTexts && std::size_t(index) < inputs.engineInputTexts->size())
+                    statusText = &(*inputs.engineInputTexts)[std::size_t(index)];
                 break;
             }
         }
@@ -194,7 +197,9 @@ QByteArray sourcesText(const MetersInputs &inputs)
             member.insertPair(kPeak, 0, 0);
         member.insert(kOnline, inputs.running && status.value(QLatin1StringView("connected")).toBool());
         // The engine's report holds the same object, and the state writes it there too.
-        if (inputs.objectTexts)
+        if (statusText)
+            member.insertText(kMetersStatus, *statusText);
+        else if (inputs.objectTexts)
             member.insert(kMetersStatus, status, *inputs.objectTexts);
         else
             member.insert(kMetersStatus, status);

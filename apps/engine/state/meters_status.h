@@ -24,6 +24,9 @@ struct MetersInputs {
     bool emergency = false;
     QJsonObject sessionDocument;
     QJsonObject engineStatus; // its "inputs"
+    // The text of each of its "inputs", when it is the engine's view (whose entries hold only a few
+    // members); empty: the entries are written from engineStatus.
+    const std::vector<QByteArray> *engineInputTexts = nullptr;
     QJsonArray inputBindings;
     ExternalMeterSources external;
     QJsonObject applicationSelections;

@@ -25,7 +25,9 @@ struct Runtime::StateFacts {
     const SessionTransport *transport = nullptr; // the active endpoint transport
     bool running = false;                   // audio runs
     bool startPending = false;              // an audio start has not completed
-    QJsonObject engineStatus;               // "audioIo"
+    QJsonObject engineStatus;               // "audioIo" as the control side reads it
+    QByteArray engineStatusText;            // "audioIo" whole, when the engine's report is taken
+    std::vector<QByteArray> engineInputTexts; // the text of each of its "inputs"
     QJsonObject analyzerReport;             // "spectrum"
     const MeterSnapshot *meters = nullptr;  // the meter snapshot copy
     std::array<float, 14> heldPeaks{};      // sources, strips, then left and right of each source

@@ -269,6 +269,8 @@ void Runtime::insertMeterSections(QJsonObject &state, const StateFacts &facts, S
     meters.emergency = m_mix.emergency;
     meters.sessionDocument = m_routing.sessionDocument;
     meters.engineStatus = facts.engineStatus;
+    if (!facts.engineStatusText.isEmpty())
+        meters.engineInputTexts = &facts.engineInputTexts;
     meters.inputBindings = m_routing.savedInputBindings;
     meters.external = facts.inlineSourceStatus
         ? m_seams.externalSources->meterSources(facts.inlineSourceStatus->first, facts.inlineSourceStatus->second)
@@ -358,14 +360,14 @@ void Runtime::insertAudioPathSections(QJsonObject &state, const StateFacts &fact
     state.insert(QStringLiteral("busProcessingLatencyMs"),
                  m_keptSections.busProcessingLatency.section({latency.monitorBus, latency.livePath}));
     state.insert(QStringLiteral("denoiseAvailable"), true);
-    // The engine's report is made afresh on every tick: written whole, not compared member by member
-    // with the one before.
-    if (texts) {
-        state.insert(QStringLiteral("audioIo"), QJsonValue::Null);
-        texts->emplace_back(QStringLiteral("audioIo"), jsonValueText(facts.engineStatus, m_objectTexts));
-    } else {
+    // The engine's report is made afresh on every tick, as its text: spliced in whole, not compared
+    // member by member with the one before.
+    if (!facts.engineStatusText.isEmpty())
+        insertSectionText(state, texts, QStringLiteral("audioIo"), facts.engineStatusText);
+    else if (texts)
+        insertSectionText(state, texts, QStringLiteral("audioIo"), jsonValueText(facts.engineStatus, m_objectTexts));
+    else
         state.insert(QStringLiteral("audioIo"), facts.engineStatus);
-    }
     state.insert(QStringLiteral("spectrum"), facts.analyzerReport);
 
     const bool transportRunning = facts.transport ? facts.transport->isRunning() : m_seams.liveEndpoint->isRunning();

@@ -3,6 +3,7 @@
 #include "core/audio/engine/commands/control_command.h"
 #include "core/audio/engine/ownership/owner_state.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -123,6 +124,15 @@ public:
     // Control thread, read-only: the engine's status and diagnostics document (thread, failure,
     // ownership and safety, clock and processing budget, every stream of the posted plans).
     QJsonObject status() const;
+    // The same report as its compact text, byte for byte the text of status(), made without the
+    // object; with a view of it (only the members of "outputs" and "inputs" and the few top-level
+    // ones the control side reads: JsonReportText's view) and the text of each of its "inputs".
+    struct StatusText {
+        QByteArray text;
+        QJsonObject view;
+        std::vector<QByteArray> inputTexts;
+    };
+    StatusText statusText() const;
     // Control thread: the monitor copy policy and whether it blocks anything.
     QJsonObject monitorCopyPolicyJson() const;
 

@@ -2,6 +2,7 @@
 
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/reports/json_members.h"
+#include "core/audio/engine/reports/json_report_text.h"
 
 #include <QJsonObject>
 
@@ -29,13 +30,13 @@ void setOriginalPlaybackManaged(bool managed)
     playbackManagedFlag().store(managed, std::memory_order_release);
 }
 
-QJsonObject WasapiAudio::monitorCopyPolicyJson() const
+template <typename Members>
+typename Members::Object monitorCopyPolicy(const WasapiAudio::Data &engine)
 {
-    const Data &engine = *m_data;
     const bool allowCopy = (engine.copyPolicy.load() & 1) != 0;
     const bool previewBlocked = engine.previewBlocked.load() != 0;
     const bool additionalMonitorBlocked = engine.additionalMonitorBlocked.load() != 0;
-    JsonMembers policy;
+    Members policy;
     policy.insert(QStringLiteral("policy"), allowCopy ? QStringLiteral("allow-copy") : QStringLiteral("protect"));
     policy.insert(QStringLiteral("blocked"), previewBlocked || additionalMonitorBlocked);
     policy.insert(QStringLiteral("previewBlocked"), previewBlocked);
@@ -44,6 +45,14 @@ QJsonObject WasapiAudio::monitorCopyPolicyJson() const
     policy.insert(QStringLiteral("localCopyOmitted"), engine.localCopyOmitted.load() != 0);
     policy.insert(QStringLiteral("originalPlaybackManaged"), originalPlaybackManaged());
     return policy.object();
+}
+
+template JsonMembers::Object monitorCopyPolicy<JsonMembers>(const WasapiAudio::Data &);
+template JsonReportText::Object monitorCopyPolicy<JsonReportText>(const WasapiAudio::Data &);
+
+QJsonObject WasapiAudio::monitorCopyPolicyJson() const
+{
+    return monitorCopyPolicy<JsonMembers>(*m_data);
 }
 
 } // namespace zolv::engine

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -26,8 +27,13 @@ public:
     JsonMembers(const JsonMembers &) = delete;
     JsonMembers &operator=(const JsonMembers &) = delete;
 
+    using Object = QJsonObject;
+    using Array = QJsonArray;
+
     void insert(const QString &key, const QJsonValue &value) { m_members.emplace_back(key, value); }
     QJsonObject object() const;
+    // A two-number array.
+    static QJsonArray pair(double left, double right) { return QJsonArray{left, right}; }
 
     using Members = std::vector<std::pair<QString, QJsonValue>>;
 

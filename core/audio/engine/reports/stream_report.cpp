@@ -3,6 +3,7 @@
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/paths/stream_client.h"
 #include "core/audio/engine/reports/json_members.h"
+#include "core/audio/engine/reports/json_report_text.h"
 
 namespace zolv::engine {
 
@@ -14,9 +15,10 @@ double hundredNsToMs(std::int64_t value)
     return double(value) / 10000.0;
 }
 
-QJsonObject periodCapabilities(const StreamClient &stream)
+template <typename Members>
+typename Members::Object periodCapabilities(const StreamClient &stream)
 {
-    JsonMembers capabilities;
+    Members capabilities;
     capabilities.insert(QStringLiteral("defaultFrames"), double(stream.defaultPeriod));
     capabilities.insert(QStringLiteral("fundamentalFrames"), double(stream.fundamentalPeriod));
     capabilities.insert(QStringLiteral("minFrames"), double(stream.minPeriod));
@@ -34,12 +36,19 @@ QJsonObject periodCapabilities(const StreamClient &stream)
 
 QJsonObject streamClientJson(const WasapiAudio::Data &engine, const StreamClient *stream)
 {
-    JsonMembers report;
+    return streamClient<JsonMembers>(engine, stream);
+}
+
+template <typename Members>
+typename Members::Object streamClient(const WasapiAudio::Data &engine, const StreamClient *stream)
+{
+    Members report;
     addStreamClientMembers(report, engine, stream);
     return report.object();
 }
 
-void addStreamClientMembers(JsonMembers &report, const WasapiAudio::Data &engine, const StreamClient *stream)
+template <typename Members>
+void addStreamClientMembers(Members &report, const WasapiAudio::Data &engine, const StreamClient *stream)
 {
     if (stream == nullptr) {
         report.insert(QStringLiteral("connected"), false);
@@ -70,7 +79,7 @@ void addStreamClientMembers(JsonMembers &report, const WasapiAudio::Data &engine
     report.insert(QStringLiteral("processedUs"), double(stream->devicePositionUs.load()));
     report.insert(QStringLiteral("underrunFrames"), double(stream->silentFrames.load()));
     report.insert(QStringLiteral("discontinuities"), double(stream->discontinuities.load()));
-    report.insert(QStringLiteral("periodCapabilities"), periodCapabilities(*stream));
+    report.insert(QStringLiteral("periodCapabilities"), periodCapabilities<Members>(*stream));
     report.insert(QStringLiteral("driverLatencyHresult"), double(stream->latencyResult.load()));
     report.insert(QStringLiteral("exclusive"), stream->exclusive);
     report.insert(QStringLiteral("defaultDevicePeriodMs"), hundredNsToMs(stream->defaultDevicePeriod));
@@ -93,5 +102,10 @@ void addStreamClientMembers(JsonMembers &report, const WasapiAudio::Data &engine
     report.insert(QStringLiteral("endpointQueuedAfterFrames"), queuedAfter);
     report.insert(QStringLiteral("endpointQueuedAfterMs"), framesToMs(queuedAfter));
 }
+
+template JsonMembers::Object streamClient<JsonMembers>(const WasapiAudio::Data &, const StreamClient *);
+template JsonReportText::Object streamClient<JsonReportText>(const WasapiAudio::Data &, const StreamClient *);
+template void addStreamClientMembers<JsonMembers>(JsonMembers &, const WasapiAudio::Data &, const StreamClient *);
+template void addStreamClientMembers<JsonReportText>(JsonReportText &, const WasapiAudio::Data &, const StreamClient *);
 
 } // namespace zolv::engine

@@ -1,6 +1,7 @@
 #include "core/audio/engine/reports/timing_report.h"
 
 #include "core/audio/engine/reports/json_members.h"
+#include "core/audio/engine/reports/json_report_text.h"
 
 namespace zolv::engine {
 
@@ -13,11 +14,12 @@ double ticksToUs(std::uint64_t ticks, std::int64_t frequency)
 
 } // namespace
 
-QJsonObject timingEvidenceJson(std::int64_t frequency, std::uint64_t budgetUs, const TimingTriple &commandBoundary,
-                               const TimingTriple &timerWake, const TimingTriple &completion, std::uint64_t lateWakes,
-                               std::uint64_t skippedNominalPeriods)
+template <typename Members>
+typename Members::Object timingEvidence(std::int64_t frequency, std::uint64_t budgetUs, const TimingTriple &commandBoundary,
+                                        const TimingTriple &timerWake, const TimingTriple &completion,
+                                        std::uint64_t lateWakes, std::uint64_t skippedNominalPeriods)
 {
-    JsonMembers evidence;
+    Members evidence;
     evidence.insert(QStringLiteral("schemaVersion"), 1);
     evidence.insert(QStringLiteral("clock"), QStringLiteral("QueryPerformanceCounter"));
     evidence.insert(QStringLiteral("scope"),
@@ -29,7 +31,7 @@ QJsonObject timingEvidenceJson(std::int64_t frequency, std::uint64_t budgetUs, c
                     QStringLiteral("non-command dispatch work only; legacy deadlineMisses also includes large engine "
                                    "catch-up resets"));
 
-    JsonMembers commands;
+    Members commands;
     commands.insert(QStringLiteral("scope"), QStringLiteral("all command-event batches including startup/muted "
                                                             "adoption; excludes control-thread preparation"));
     commands.insert(QStringLiteral("batches"), double(commandBoundary.count));
@@ -38,7 +40,7 @@ QJsonObject timingEvidenceJson(std::int64_t frequency, std::uint64_t budgetUs, c
     commands.insert(QStringLiteral("batchesOverBudget"), double(commandBoundary.overLimit));
     evidence.insert(QStringLiteral("commandBoundary"), commands.object());
 
-    JsonMembers timer;
+    Members timer;
     timer.insert(QStringLiteral("reference"),
                  QStringLiteral("nominal cadence anchored at first observed active timer wake; initial wake latency "
                                 "unmeasured; not kernel due timestamps"));
@@ -56,6 +58,21 @@ QJsonObject timingEvidenceJson(std::int64_t frequency, std::uint64_t budgetUs, c
                                 "and dispatch work"));
     evidence.insert(QStringLiteral("scheduledTimer"), timer.object());
     return evidence.object();
+}
+
+template JsonMembers::Object timingEvidence<JsonMembers>(std::int64_t, std::uint64_t, const TimingTriple &,
+                                                         const TimingTriple &, const TimingTriple &, std::uint64_t,
+                                                         std::uint64_t);
+template JsonReportText::Object timingEvidence<JsonReportText>(std::int64_t, std::uint64_t, const TimingTriple &,
+                                                               const TimingTriple &, const TimingTriple &,
+                                                               std::uint64_t, std::uint64_t);
+
+QJsonObject timingEvidenceJson(std::int64_t frequency, std::uint64_t budgetUs, const TimingTriple &commandBoundary,
+                               const TimingTriple &timerWake, const TimingTriple &completion, std::uint64_t lateWakes,
+                               std::uint64_t skippedNominalPeriods)
+{
+    return timingEvidence<JsonMembers>(frequency, budgetUs, commandBoundary, timerWake, completion, lateWakes,
+                                       skippedNominalPeriods);
 }
 
 } // namespace zolv::engine

@@ -20,5 +20,10 @@ struct TimingTriple {
 QJsonObject timingEvidenceJson(std::int64_t frequency, std::uint64_t budgetUs, const TimingTriple &commandBoundary,
                                const TimingTriple &timerWake, const TimingTriple &completion, std::uint64_t lateWakes,
                                std::uint64_t skippedNominalPeriods);
+// The same made by `Members` (JsonMembers or JsonReportText).
+template <typename Members>
+typename Members::Object timingEvidence(std::int64_t frequency, std::uint64_t budgetUs, const TimingTriple &commandBoundary,
+                                        const TimingTriple &timerWake, const TimingTriple &completion,
+                                        std::uint64_t lateWakes, std::uint64_t skippedNominalPeriods);
 
 } // namespace zolv::engine

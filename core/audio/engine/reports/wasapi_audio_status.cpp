@@ -1,5 +1,7 @@
 #include "core/audio/engine/engine_data.h"
+#include "core/audio/engine/reports/copy_policy_report.h"
 #include "core/audio/engine/reports/json_members.h"
+#include "core/audio/engine/reports/json_report_text.h"
 #include "core/audio/engine/reports/stream_report.h"
 #include "core/audio/engine/reports/timing_report.h"
 
@@ -27,9 +29,12 @@ QString decimal(std::uint64_t value)
     return QString::number(value);
 }
 
-QJsonObject disconnected()
+template <typename Members>
+typename Members::Object disconnected()
 {
-    return QJsonObject{{QStringLiteral("connected"), false}};
+    Members report;
+    report.insert(QStringLiteral("connected"), false);
+    return report.object();
 }
 
 double ratioToPpm(double ratio)
@@ -37,12 +42,13 @@ double ratioToPpm(double ratio)
     return (std::clamp(ratio, 1.0 - kRatioLimit, 1.0 + kRatioLimit) - 1.0) * 1000000.0;
 }
 
-QJsonObject nativeSafety(const WasapiAudio::Data &engine)
+template <typename Members>
+typename Members::Object nativeSafety(const WasapiAudio::Data &engine)
 {
     const std::uint64_t word = engine.ownerWord->load();
     const std::uint32_t state = engine.ownerState->state.load();
     const bool sameToken = ((std::uint32_t(word) ^ state) & 0xFFFFFF00u) == 0;
-    JsonMembers safety;
+    Members safety;
     safety.insert(QStringLiteral("session"), decimal(engine.ownerState->ownerId));
     safety.insert(QStringLiteral("instance"), decimal(engine.ownerState->generation));
     safety.insert(QStringLiteral("token"), double(state >> 8));
@@ -70,7 +76,8 @@ double percentileUpperUs(const std::array<std::uint64_t, kProcessHistogramBins> 
     return 0.0;
 }
 
-void addProcessPercentiles(const WasapiAudio::Data &engine, JsonMembers &report)
+template <typename Members>
+void addProcessPercentiles(const WasapiAudio::Data &engine, Members &report)
 {
     std::array<std::uint64_t, kProcessHistogramBins> bins{};
     std::uint64_t total = 0;
@@ -96,9 +103,10 @@ void addProcessPercentiles(const WasapiAudio::Data &engine, JsonMembers &report)
     report.insert(QStringLiteral("processBudgetMisses"), double(engine.processBudgetMisses.load()));
 }
 
-QJsonObject scheduledDeferrals(const WasapiAudio::Data &engine)
+template <typename Members>
+typename Members::Object scheduledDeferrals(const WasapiAudio::Data &engine)
 {
-    JsonMembers deferrals;
+    Members deferrals;
     deferrals.insert(QStringLiteral("requestedFramesDeferred"), decimal(engine.requestedFramesDeferred.load()));
     deferrals.insert(QStringLiteral("bursts"), decimal(engine.bursts.load()));
     deferrals.insert(QStringLiteral("maximumWaitMs"), kMaxDeferralWaitMs);
@@ -109,10 +117,11 @@ QJsonObject scheduledDeferrals(const WasapiAudio::Data &engine)
     return deferrals.object();
 }
 
-QJsonObject blockFrames(const WasapiAudio::Data &engine)
+template <typename Members>
+typename Members::Object blockFrames(const WasapiAudio::Data &engine)
 {
     const std::uint32_t largest = engine.largestBlockFrames.load();
-    JsonMembers frames;
+    Members frames;
     frames.insert(QStringLiteral("min"), double(std::min(engine.smallestBlockFrames.load(), largest)));
     frames.insert(QStringLiteral("max"), double(largest));
     frames.insert(QStringLiteral("last"), double(engine.lastBlockFrames.load()));
@@ -120,9 +129,10 @@ QJsonObject blockFrames(const WasapiAudio::Data &engine)
     return frames.object();
 }
 
-QJsonObject outputShortSupply(const OutputShortSupply &supply)
+template <typename Members>
+typename Members::Object outputShortSupply(const OutputShortSupply &supply)
 {
-    JsonMembers record;
+    Members record;
     record.insert(QStringLiteral("availableEngineFrames"), double(supply.availableEngineFrames.load()));
     record.insert(QStringLiteral("consumedEngineFrames"), double(supply.consumedEngineFrames.load()));
     record.insert(QStringLiteral("requestedNativeFrames"), double(supply.requestedNativeFrames.load()));
@@ -150,12 +160,17 @@ double dspLatencyFrames(const WasapiAudio::Data &engine, const OutputBinding &bi
     return double(std::max(engine.graphBlock->mixLatencyFrames(*engine.installedGraph, binding.mixKey), 0));
 }
 
-QJsonObject outputEntry(const WasapiAudio::Data &engine, const OutputBinding &binding, const OutputPath *path)
+bool outputConnected(const WasapiAudio::Data &engine, const OutputPath *path)
 {
-    JsonMembers entry;
+    return engine.running.load() != 0 && path != nullptr && path->running.load() != 0 && path->startFlag.load() != 0;
+}
+
+template <typename Members>
+typename Members::Object outputEntry(const WasapiAudio::Data &engine, const OutputBinding &binding, const OutputPath *path)
+{
+    Members entry;
     addStreamClientMembers(entry, engine, path != nullptr ? path->stream.get() : nullptr);
-    const bool connected =
-        engine.running.load() != 0 && path != nullptr && path->running.load() != 0 && path->startFlag.load() != 0;
+    const bool connected = outputConnected(engine, path);
     const double latency = dspLatencyFrames(engine, binding);
     entry.insert(QStringLiteral("connected"), connected);
     entry.insert(QStringLiteral("deviceId"), binding.endpointId);
@@ -195,13 +210,14 @@ QJsonObject outputEntry(const WasapiAudio::Data &engine, const OutputBinding &bi
     entry.insert(QStringLiteral("sharedSilentFlushCount"), double(supply.sharedSilentFlushCount.load()));
     entry.insert(QStringLiteral("sharedDeferredRefillFrames"), double(supply.sharedDeferredRefillFrames.load()));
     entry.insert(QStringLiteral("sharedDeferredRefillCount"), double(supply.sharedDeferredRefillCount.load()));
-    entry.insert(QStringLiteral("lastShortSupply"), outputShortSupply(supply.lastShortSupply));
+    entry.insert(QStringLiteral("lastShortSupply"), outputShortSupply<Members>(supply.lastShortSupply));
     return entry.object();
 }
 
-QJsonObject nativeTimeline(const CaptureTimingStats &timing)
+template <typename Members>
+typename Members::Object nativeTimeline(const CaptureTimingStats &timing)
 {
-    JsonMembers timeline;
+    Members timeline;
     timeline.insert(QStringLiteral("lastDevicePosition"), decimal(timing.lastDevicePosition.load()));
     timeline.insert(QStringLiteral("lastQpc100ns"), decimal(timing.lastQpc100ns.load()));
     timeline.insert(QStringLiteral("lastFlags"), double(timing.lastFlags.load()));
@@ -222,12 +238,13 @@ QJsonObject nativeTimeline(const CaptureTimingStats &timing)
     return timeline.object();
 }
 
-QJsonObject capturePackets(const InputPath &path)
+template <typename Members>
+typename Members::Object capturePackets(const InputPath &path)
 {
     // The capture thread's own packet rhythm, the one record it keeps.
     const CaptureTimingStats &packets = path.captureTiming;
     const std::uint64_t count = packets.packetCount.load();
-    JsonMembers record;
+    Members record;
     record.insert(QStringLiteral("count"), double(count));
     record.insert(QStringLiteral("lastFrames"), double(packets.lastPacketFrames.load()));
     record.insert(QStringLiteral("maxFrames"), double(packets.maxPacketFrames.load()));
@@ -236,14 +253,15 @@ QJsonObject capturePackets(const InputPath &path)
                   count >= 2 ? double(packets.packetIntervalTotalUs.load()) / double(count - 1) : 0.0);
     record.insert(QStringLiteral("worstGapUs"), double(packets.maxPacketIntervalUs.load()));
     record.insert(QStringLiteral("combinedAtomicSnapshot"), false);
-    record.insert(QStringLiteral("nativeTimeline"), nativeTimeline(path.captureTiming));
+    record.insert(QStringLiteral("nativeTimeline"), nativeTimeline<Members>(path.captureTiming));
     return record.object();
 }
 
-QJsonObject inputShortSupply(const InputShortSupply &supply)
+template <typename Members>
+typename Members::Object inputShortSupply(const InputShortSupply &supply)
 {
     const InputSincePrime &since = supply.sincePrime;
-    JsonMembers sincePrime;
+    Members sincePrime;
     sincePrime.insert(QStringLiteral("elapsedUs"), double(since.elapsedUs.load()));
     sincePrime.insert(QStringLiteral("initialNativeFrames"), double(since.initialNativeFrames.load()));
     sincePrime.insert(QStringLiteral("initialEngineRequest"), double(since.initialEngineRequest.load()));
@@ -252,7 +270,7 @@ QJsonObject inputShortSupply(const InputShortSupply &supply)
     sincePrime.insert(QStringLiteral("requestedEngineFrames"), double(since.requestedEngineFrames.load()));
     sincePrime.insert(QStringLiteral("producedEngineFrames"), double(since.producedEngineFrames.load()));
     sincePrime.insert(QStringLiteral("initialCapturePackets"), double(since.initialCapturePackets.load()));
-    JsonMembers record;
+    Members record;
     record.insert(QStringLiteral("availableNativeFrames"), double(supply.availableNativeFrames.load()));
     record.insert(QStringLiteral("consumedNativeFrames"), double(supply.consumedNativeFrames.load()));
     record.insert(QStringLiteral("requestedEngineFrames"), double(supply.requestedEngineFrames.load()));
@@ -273,24 +291,36 @@ double streamFramesToMs(const StreamClient *stream, double frames)
     return frames * 1000.0 / double(stream->format->nSamplesPerSec);
 }
 
-QJsonObject inputEntry(const WasapiAudio::Data &engine, const InputBinding &binding, const InputCapture &capture,
-                       const InputLane &lane)
+// The stream's sample rate, 0 without a stream or format (as its report leaves it out).
+double streamRate(const StreamClient *stream)
+{
+    return stream != nullptr && stream->format != nullptr ? double(stream->format->nSamplesPerSec) : 0.0;
+}
+
+const StreamClient *inputStream(const InputCapture &capture)
 {
     const InputPath *path = capture.path.get();
-    const StreamClient *stream = path != nullptr ? path->stream.get() : nullptr;
-    JsonMembers entry;
+    return path != nullptr ? path->stream.get() : nullptr;
+}
+
+template <typename Members>
+void addInputEntryMembers(Members &entry, const WasapiAudio::Data &engine, const InputBinding &binding,
+                          const InputCapture &capture, const InputLane &lane)
+{
+    const InputPath *path = capture.path.get();
+    const StreamClient *stream = inputStream(capture);
     addStreamClientMembers(entry, engine, stream);
     entry.insert(QStringLiteral("deviceId"), binding.endpointId);
     entry.insert(QStringLiteral("source"), decimal(binding.sourceKey));
     entry.insert(QStringLiteral("left"), binding.left);
     entry.insert(QStringLiteral("right"), binding.right);
-    entry.insert(QStringLiteral("peak"), QJsonArray{double(lane.peakLeft.load()), double(lane.peakRight.load())});
+    entry.insert(QStringLiteral("peak"), Members::pair(double(lane.peakLeft.load()), double(lane.peakRight.load())));
     entry.insert(QStringLiteral("privacySensitive"), true);
     const bool connected = engine.running.load() != 0 && path != nullptr && path->captureWanted.load() != 0 &&
                            path->running.load() != 0 && path->started.load() != 0;
     entry.insert(QStringLiteral("connected"), connected);
     if (path == nullptr)
-        return entry.object();
+        return;
     // The device lane's ring is the path's capture ring, in device frames.
     const std::uint32_t frameBytes = stream != nullptr && stream->format != nullptr ? stream->format->nBlockAlign : 0;
     const double buffered = frameBytes > 0 ? double(path->captureRing.queued() / frameBytes) : 0.0;
@@ -311,13 +341,22 @@ QJsonObject inputEntry(const WasapiAudio::Data &engine, const InputBinding &bind
     entry.insert(QStringLiteral("backlogTrimCount"), double(supply.backlogTrimCount.load()));
     entry.insert(QStringLiteral("backlogDroppedFrames"), double(supply.backlogDroppedFrames.load()));
     entry.insert(QStringLiteral("capturePath"), QStringLiteral("input-plan"));
-    entry.insert(QStringLiteral("capturePackets"), capturePackets(*path));
-    entry.insert(QStringLiteral("lastShortSupply"), inputShortSupply(supply.lastShortSupply));
+    entry.insert(QStringLiteral("capturePackets"), capturePackets<Members>(*path));
+    entry.insert(QStringLiteral("lastShortSupply"), inputShortSupply<Members>(supply.lastShortSupply));
+}
+
+template <typename Members>
+typename Members::Object inputEntry(const WasapiAudio::Data &engine, const InputBinding &binding,
+                                    const InputCapture &capture, const InputLane &lane)
+{
+    Members entry;
+    addInputEntryMembers(entry, engine, binding, capture, lane);
     return entry.object();
 }
 
 // The engine's own counters of the primary input, when no plan serves it.
-void addPrimaryInputCounters(const WasapiAudio::Data &engine, QJsonObject &input)
+template <typename Members>
+void addPrimaryInputCounters(const WasapiAudio::Data &engine, Members &input)
 {
     const double buffered = double(engine.softwareBufferedFrames.load());
     const double target = double(engine.softwareTargetFrames.load());
@@ -337,11 +376,11 @@ void addPrimaryInputCounters(const WasapiAudio::Data &engine, QJsonObject &input
     }
 }
 
-QJsonObject resamplerLatency(const WasapiAudio::Data &engine, const QJsonObject &input, const QJsonObject &live)
+template <typename Members>
+typename Members::Object resamplerLatency(const WasapiAudio::Data &engine, double inputRate, bool liveConnected)
 {
-    const double inputRate = input.value(QStringLiteral("sampleRate")).toDouble(0.0);
-    const bool liveInUse = live.value(QStringLiteral("connected")).toBool() || engine.transportAttached.load() != 0;
-    JsonMembers latency;
+    const bool liveInUse = liveConnected || engine.transportAttached.load() != 0;
+    Members latency;
     latency.insert(QStringLiteral("input"), inputRate >= 1.0 ? kResamplerDelayFrames * 1000.0 / inputRate : 0.0);
     latency.insert(QStringLiteral("monitor"), kEngineResamplerLatencyMs);
     latency.insert(QStringLiteral("live"), liveInUse ? kEngineResamplerLatencyMs : 0.0);
@@ -349,15 +388,16 @@ QJsonObject resamplerLatency(const WasapiAudio::Data &engine, const QJsonObject 
     return latency.object();
 }
 
-} // namespace
-
-QJsonObject WasapiAudio::status() const
+// The whole report, made by `Members`; each entry of "inputs" also into `inputEntries` when given.
+template <typename Members>
+typename Members::Object engineReport(const WasapiAudio::Data &engine,
+                                      std::vector<typename Members::Object> *inputEntries)
 {
-    const Data &engine = *m_data;
+    using Object = typename Members::Object;
     const bool exclusiveLowLatency = engine.mode.load() == 1;
     const std::uint32_t nominalBlock = engine.nominalBlockFrames.load();
 
-    JsonMembers report;
+    Members report;
     report.insert(QStringLiteral("backend"), QStringLiteral("WASAPI event-driven"));
     report.insert(QStringLiteral("running"), engine.running.load() != 0);
     report.insert(QStringLiteral("hresult"), double(engine.hresult.load()));
@@ -365,11 +405,11 @@ QJsonObject WasapiAudio::status() const
     report.insert(QStringLiteral("meterDrops"), double(engine.meterDrops.load()));
     report.insert(QStringLiteral("analysisDrops"), double(engine.analysisDrops.load()));
     if (engine.ownerWord && engine.ownerState)
-        report.insert(QStringLiteral("nativeSafety"), nativeSafety(engine));
+        report.insert(QStringLiteral("nativeSafety"), nativeSafety<Members>(engine));
     report.insert(QStringLiteral("previewGain"), double(engine.previewGain.load()));
     report.insert(QStringLiteral("sessionOnly"), engine.sessionOnly.load() != 0);
     report.insert(QStringLiteral("sessionRoutingReady"), engine.sessionRoutingReady.load() != 0);
-    report.insert(QStringLiteral("monitorSafety"), monitorCopyPolicyJson());
+    report.insert(QStringLiteral("monitorSafety"), monitorCopyPolicy<Members>(engine));
     report.insert(QStringLiteral("mode"), exclusiveLowLatency ? QStringLiteral("exclusive-low-latency")
                                                               : QStringLiteral("shared"));
     report.insert(QStringLiteral("multipleOutputPairsPerEndpoint"), engine.mode.load() == 0);
@@ -382,20 +422,20 @@ QJsonObject WasapiAudio::status() const
 
     const std::uint64_t budgetUs = exclusiveLowLatency ? kExclusiveBudgetUs : kSharedBudgetUs;
     report.insert(QStringLiteral("timingEvidence"),
-                  timingEvidenceJson(engine.qpcFrequency, budgetUs,
-                                     {engine.commandBatches.load(), engine.worstBatchTicks.load(),
-                                      engine.batchesOverBudget.load()},
-                                     {engine.wakeSamples.load(), engine.worstWakeLatenessTicks.load(),
-                                      engine.wakesOverPeriodLate.load()},
-                                     {engine.completionSamples.load(), engine.worstCompletionLatenessTicks.load(),
-                                      engine.completionDeadlineMisses.load()},
-                                     engine.lateWakes.load(), engine.skippedNominalPeriods.load()));
+                  timingEvidence<Members>(engine.qpcFrequency, budgetUs,
+                                          {engine.commandBatches.load(), engine.worstBatchTicks.load(),
+                                           engine.batchesOverBudget.load()},
+                                          {engine.wakeSamples.load(), engine.worstWakeLatenessTicks.load(),
+                                           engine.wakesOverPeriodLate.load()},
+                                          {engine.completionSamples.load(), engine.worstCompletionLatenessTicks.load(),
+                                           engine.completionDeadlineMisses.load()},
+                                          engine.lateWakes.load(), engine.skippedNominalPeriods.load()));
 
-    QJsonObject input = streamClientJson(engine, engine.captureStream.get());
-    QJsonObject monitor = streamClientJson(engine, engine.monitorStream.get());
-    QJsonObject live = streamClientJson(engine, engine.liveStream.get());
+    Object monitor = streamClient<Members>(engine, engine.monitorStream.get());
+    Object live = streamClient<Members>(engine, engine.liveStream.get());
+    bool liveConnected = engine.liveStream != nullptr && engine.running.load() != 0;
 
-    QJsonArray outputs;
+    typename Members::Array outputs;
     const auto outputPlan = engine.outputPlans.find(engine.postedOutputPlanKey);
     if (outputPlan != engine.outputPlans.end() && outputPlan->second) {
         const OutputPlan &plan = *outputPlan->second;
@@ -405,33 +445,40 @@ QJsonObject WasapiAudio::status() const
         report.insert(QStringLiteral("maxBlockFrames"), nominalBlock < kNominalBlockFrames ? double(nominalBlock) : 256.0);
         report.insert(QStringLiteral("fastMonitorTimingFallback"), engine.fastMonitorTimingFallback.load() != 0);
         report.insert(QStringLiteral("maxBurstFrames"), exclusiveLowLatency ? 192.0 : 256.0);
-        monitor = disconnected();
-        live = disconnected();
+        monitor = disconnected<Members>();
+        live = monitor;
+        liveConnected = false;
         for (std::size_t index = 0; index < plan.bindings.size(); ++index) {
             const OutputBinding &binding = plan.bindings[index];
             const OutputPath *path = index < plan.paths.size() ? plan.paths[index].get() : nullptr;
-            const QJsonObject entry = outputEntry(engine, binding, path);
+            const Object entry = outputEntry<Members>(engine, binding, path);
             outputs.append(entry);
             // The last main monitor wins; the first connected live binding wins, else the last one.
-            if (binding.mainMonitor != 0)
+            if (binding.mainMonitor != 0) {
                 monitor = entry;
-            else if (binding.mixKey == engine.liveMixKey && !live.value(QStringLiteral("connected")).toBool())
+            } else if (binding.mixKey == engine.liveMixKey && !liveConnected) {
                 live = entry;
+                liveConnected = outputConnected(engine, path);
+            }
         }
     }
-    report.insert(QStringLiteral("input"), input);
     report.insert(QStringLiteral("monitor"), monitor);
     report.insert(QStringLiteral("live"), live);
     report.insert(QStringLiteral("outputs"), outputs);
 
-    QJsonArray inputs;
+    // The primary input's report: the microphone's entry of the input plan (the last one), else
+    // {connected: false} when the plan serves the primary input, else the capture stream's; with the
+    // engine's own counters when no plan serves it.
+    typename Members::Array inputs;
     const auto inputPlan = engine.inputPlans.find(engine.postedInputPlanKey);
     const bool planServesPrimary = inputPlan != engine.inputPlans.end() && inputPlan->second &&
                                    inputPlan->second->replacesDirectInput != 0;
+    const InputBinding *micBinding = nullptr;
+    const InputCapture *micCapture = nullptr;
+    const InputLane *micLane = nullptr;
+    Object micEntry;
     if (inputPlan != engine.inputPlans.end() && inputPlan->second) {
         const InputPlan &plan = *inputPlan->second;
-        if (planServesPrimary)
-            input = disconnected();
         for (const InputBinding &binding : plan.bindings) {
             for (const auto &capture : plan.captures) {
                 if (!capture)
@@ -439,10 +486,16 @@ QJsonObject WasapiAudio::status() const
                 for (const auto &lane : capture->lanes) {
                     if (!lane || lane->sourceKey != binding.sourceKey)
                         continue;
-                    const QJsonObject entry = inputEntry(engine, binding, *capture, *lane);
+                    const Object entry = inputEntry<Members>(engine, binding, *capture, *lane);
                     inputs.append(entry);
-                    if (binding.sourceKey == engine.microphoneSourceKey)
-                        input = entry;
+                    if (inputEntries != nullptr)
+                        inputEntries->push_back(entry);
+                    if (binding.sourceKey == engine.microphoneSourceKey) {
+                        micBinding = &binding;
+                        micCapture = capture.get();
+                        micLane = lane.get();
+                        micEntry = entry;
+                    }
                 }
             }
         }
@@ -450,17 +503,50 @@ QJsonObject WasapiAudio::status() const
     }
     report.insert(QStringLiteral("inputs"), inputs);
     report.insert(QStringLiteral("inputTopologyChanges"), double(engine.inputTopologyChanges.load()));
-    if (!planServesPrimary)
+    double inputRate = 0.0;
+    if (micBinding != nullptr)
+        inputRate = streamRate(inputStream(*micCapture));
+    else if (!planServesPrimary)
+        inputRate = streamRate(engine.captureStream.get());
+    if (!planServesPrimary) {
+        Members input;
+        if (micBinding != nullptr)
+            addInputEntryMembers(input, engine, *micBinding, *micCapture, *micLane);
+        else
+            addStreamClientMembers(input, engine, engine.captureStream.get());
         addPrimaryInputCounters(engine, input);
-    report.insert(QStringLiteral("input"), input);
+        report.insert(QStringLiteral("input"), input.object());
+    } else {
+        report.insert(QStringLiteral("input"), micBinding != nullptr ? micEntry : disconnected<Members>());
+    }
 
     addProcessPercentiles(engine, report);
-    report.insert(QStringLiteral("inputScheduledDeferrals"), scheduledDeferrals(engine));
-    report.insert(QStringLiteral("processBlockFrames"), blockFrames(engine));
+    report.insert(QStringLiteral("inputScheduledDeferrals"), scheduledDeferrals<Members>(engine));
+    report.insert(QStringLiteral("processBlockFrames"), blockFrames<Members>(engine));
     report.insert(QStringLiteral("virtualOutputFailed"), engine.transportFailed.load() != 0);
-    report.insert(QStringLiteral("resamplerLatencyMs"), resamplerLatency(engine, input, live));
+    report.insert(QStringLiteral("resamplerLatencyMs"), resamplerLatency<Members>(engine, inputRate, liveConnected));
     report.insert(QStringLiteral("physicalLatencyMeasured"), false);
     return report.object();
+}
+
+} // namespace
+
+QJsonObject WasapiAudio::status() const
+{
+    return engineReport<JsonMembers>(*m_data, nullptr);
+}
+
+WasapiAudio::StatusText WasapiAudio::statusText() const
+{
+    StatusText report;
+    std::vector<JsonReportText::Object> inputs;
+    JsonReportText::Object made = engineReport<JsonReportText>(*m_data, &inputs);
+    report.text = std::move(made.text);
+    report.view = std::move(made.view);
+    report.inputTexts.reserve(inputs.size());
+    for (JsonReportText::Object &input : inputs)
+        report.inputTexts.push_back(std::move(input.text));
+    return report;
 }
 
 } // namespace zolv::engine

@@ -383,6 +383,44 @@ private slots:
         compareJson(sources, expected);
     }
 
+    // With the engine's view and its inputs' texts, every bound source's status is its own input's
+    // whole text: the same section as from the whole report.
+    void boundInputsTakeTheReportsTexts()
+    {
+        const QString mic = QString::number(fnv1a64(u"source-mic"));
+        const QString line = QString::number(fnv1a64(u"source-line"));
+        QJsonArray whole = jsonValue(QStringLiteral(R"([
+            {"source": "%1", "deviceId": "M", "connected": true, "peak": [0.125, 0.0625], "sampleRate": 48000,
+             "capturePackets": {"count": 3}},
+            {"source": "%2", "deviceId": "L", "connected": false, "peak": [0, 0.5], "rebufferCount": 2}])")
+                                             .arg(mic, line))
+                                    .toArray();
+        QJsonObject escaped = whole.at(0).toObject();
+        escaped.insert(QStringLiteral("scope"), QString::fromUtf8("quoted \"text\" \u00e9"));
+        whole.replace(0, escaped);
+        QJsonArray view;
+        std::vector<QByteArray> texts;
+        for (const QJsonValue &input : whole) {
+            const QJsonObject entry = input.toObject();
+            view.append(QJsonObject{{QStringLiteral("source"), entry.value(QStringLiteral("source"))},
+                                    {QStringLiteral("deviceId"), entry.value(QStringLiteral("deviceId"))},
+                                    {QStringLiteral("connected"), entry.value(QStringLiteral("connected"))},
+                                    {QStringLiteral("peak"), entry.value(QStringLiteral("peak"))}});
+            texts.push_back(QJsonDocument(entry).toJson(QJsonDocument::Compact));
+        }
+        for (const char *bindings : {R"([{"sourceId": "source-line"}, {"sourceId": "source-mic"}])",
+                                     R"([{"sourceId": "source-line"}])", R"([{"sourceId": "source-other"}])"}) {
+            Fixture fixture;
+            fixture.inputs.running = true;
+            fixture.inputs.inputBindings = jsonValue(bindings).toArray();
+            fixture.inputs.engineStatus = QJsonObject{{QStringLiteral("inputs"), whole}};
+            const QByteArray expected = metersStatusText(fixture.inputs);
+            fixture.inputs.engineStatus = QJsonObject{{QStringLiteral("inputs"), view}};
+            fixture.inputs.engineInputTexts = &texts;
+            QCOMPARE(QString::fromUtf8(metersStatusText(fixture.inputs)), QString::fromUtf8(expected));
+        }
+    }
+
     void systemSourceOnline_data()
     {
         QTest::addColumn<QString>("status");

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 #include <numeric>
 
@@ -225,6 +226,46 @@ QJsonObject goldenStatus()
     if (!file.open(QIODevice::ReadOnly))
         qFatal("missing golden engine status");
     return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+// The members the control side reads of the report, at any depth.
+const QStringList kViewedKeys{"outputs", "inputs", "virtualOutputFailed", "processedFrames", "hresult", "deviceId",
+                              "left", "right", "monitor", "localMonitor", "connected", "mix", "processedUs",
+                              "submittedFrames", "source", "peak"};
+
+QJsonValue viewOf(const QJsonValue &value)
+{
+    if (value.isArray()) {
+        QJsonArray elements;
+        for (const QJsonValue &element : value.toArray())
+            elements.append(viewOf(element));
+        return elements;
+    }
+    if (!value.isObject())
+        return value;
+    QJsonObject view;
+    const QJsonObject object = value.toObject();
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (kViewedKeys.contains(it.key()))
+            view.insert(it.key(), viewOf(it.value()));
+    return view;
+}
+
+// The report's text is the compact text of status() byte for byte, its view the viewed members of
+// status(), and its input texts those of status()'s "inputs".
+void compareTextWithStatus(WasapiAudio::Data &engine)
+{
+    const WasapiAudio audio = WasapiAudio::borrow(engine);
+    const QJsonObject status = audio.status();
+    const WasapiAudio::StatusText report = audio.statusText();
+    QCOMPARE(report.text, QJsonDocument(status).toJson(QJsonDocument::Compact));
+    QCOMPARE(QJsonDocument::fromJson(report.text).object(), status);
+    QCOMPARE(QJsonValue(report.view), viewOf(status));
+    const QJsonArray inputs = status.value("inputs").toArray();
+    QCOMPARE(qsizetype(report.inputTexts.size()), inputs.size());
+    for (qsizetype index = 0; index < inputs.size(); ++index)
+        QCOMPARE(report.inputTexts[std::size_t(index)],
+                 QJsonDocument(inputs.at(index).toObject()).toJson(QJsonDocument::Compact));
 }
 
 } // namespace
@@ -564,6 +605,90 @@ private slots:
         QCOMPARE(packets.value(u"worstGapUs").toDouble(), worstGap);
         QCOMPARE(packets.value(u"meanGapUs").toDouble(), gapSum / double(drainedUs.size() - 1));
         QCOMPARE(worstGap, 30000.0); // the late drain
+    }
+
+    // One step after the other, each reading the report's text shows changes: counters, strings
+    // that need escaping, which live binding stands, which input serves the primary one, plans and
+    // streams coming and going, the mode, the owner and the transport.
+    void statusTextFollowsTheReport()
+    {
+        std::uint8_t privacy = 0;
+        auto engine = makeFixtureEngine(privacy);
+        auto &outputs = *engine->outputPlans.at(kOutputPlanKey);
+        auto &inputs = *engine->inputPlans.at(kInputPlanKey);
+        const std::vector<std::pair<const char *, std::function<void()>>> steps{
+            {"fixture", [] {}},
+            {"counters",
+             [&] {
+                 engine->processedFrames = 96480;
+                 engine->inputTopologyChanges = 18446744073709551615ull;
+                 engine->correctionPpm = -0.0;
+                 engine->processHistogram[1] = 7;
+                 engine->worstCallbackUs = 901;
+                 outputs.paths[0]->stream->framesTransferred = 4800;
+                 outputs.paths[0]->supply.lastShortSupply.correctionPpm = -12.5;
+                 inputs.captures[0]->lanes[0]->peakLeft = 0.125f;
+                 inputs.paths[0]->captureTiming.lastQpc100ns = 123456789;
+             }},
+            {"escaped strings",
+             [&] {
+                 outputs.bindings[0].endpointId = QString::fromUtf8("a\"b\\c\u00e9\n");
+                 inputs.bindings[0].endpointId = QStringLiteral("\u4e2d");
+             }},
+            // Long strings of one length, one after the other.
+            {"long string", [&] { outputs.bindings[2].endpointId = QString(40, u'x'); }},
+            {"another long string", [&] { outputs.bindings[2].endpointId = QString(40, u'y'); }},
+            // More long strings of one length than the writer keeps texts of.
+            {"many long strings",
+             [&] {
+                 for (int index = 0; index < 70; ++index)
+                     outputs.bindings.push_back(
+                         outputBinding(qPrintable(QStringLiteral("%1").arg(index, 40, 10, QLatin1Char('0'))), 7, 0, false));
+             }},
+            {"fewer long strings", [&] { outputs.bindings.resize(outputs.paths.size()); }},
+            {"first live online", [&] { outputs.paths[1]->running = 1, outputs.paths[1]->startFlag = 1; }},
+            {"no live online",
+             [&] {
+                 for (std::size_t index = 1; index < 4; ++index)
+                     outputs.paths[index]->running = 0;
+             }},
+            {"engine's own input counters", [&] { inputs.replacesDirectInput = 0, engine->softwareBufferedFrames = 99; }},
+            {"failed primary input", [&] { engine->previousHresult = E_FAIL; }},
+            {"no microphone lane", [&] { inputs.captures[0]->lanes[0]->sourceKey = 5, inputs.bindings[0].sourceKey = 5; }},
+            {"capture stream",
+             [&] {
+                 engine->captureStream = std::make_unique<StreamClient>();
+                 fillSharedStream(*engine->captureStream);
+             }},
+            {"no input plan", [&] { engine->postedInputPlanKey = 0; }},
+            {"no output plan, streams",
+             [&] {
+                 engine->postedOutputPlanKey = 0;
+                 engine->liveStream = std::make_unique<StreamClient>();
+                 engine->monitorStream = std::make_unique<StreamClient>();
+                 fillSharedStream(*engine->monitorStream);
+             }},
+            {"exclusive, no owner, transport",
+             [&] {
+                 engine->mode = 1;
+                 engine->ownerWord.reset();
+                 engine->transportFailed = 1;
+                 engine->transportAttached = 1;
+             }},
+            {"plans again, stopped",
+             [&] {
+                 engine->postedOutputPlanKey = kOutputPlanKey;
+                 engine->postedInputPlanKey = kInputPlanKey;
+                 inputs.replacesDirectInput = 1;
+                 engine->running = 0;
+             }},
+        };
+        for (const auto &[step, change] : steps) {
+            change();
+            compareTextWithStatus(*engine);
+            if (QTest::currentTestFailed())
+                QFAIL(step);
+        }
     }
 
     void timingEvidenceWithoutFrequency()
