@@ -193,7 +193,8 @@ struct OutputPath {
         baseTarget.store(start + margin.frames(), std::memory_order_relaxed);
     }
     // Render thread: the lane ran dry in a chunk that lacked `shortFrames` lane frames; the learnt
-    // margin grows by the engine's lateness then (or the shortfall, when that was more).
+    // margin grows by the engine's lateness then (or the shortfall, when that was more), less how
+    // late this render event itself came (that part of one stall is the device's to learn).
     void learnFromUnderrun(std::uint64_t shortFrames);
     // Render thread, at each stream event before anything is written: the frames the device has
     // played by the event (all it was given less `padding`) go to the drift law's clock estimate;
@@ -201,7 +202,8 @@ struct OutputPath {
     void learnDeviceClock(std::uint32_t padding);
     // Render thread, shared mode: the frames the device queue holds beyond its fill target, learnt
     // from the gaps its device reports (frames it ran out of and played as silence) once the path
-    // is primed: a gap raises deviceMargin by a period and by how late this event came. Gaps that
+    // is primed: a gap raises deviceMargin by a period and by what the device lacked of the time
+    // since the last event beyond what the last write left it (paddingAfter). Gaps that
     // come before the device was filled to its target again after the last raise are that stall's
     // tail (a raised target takes the lane's audio to fill), and teach nothing more. Never more
     // than `room`, what the device's buffer holds beyond the fill target without the margin.

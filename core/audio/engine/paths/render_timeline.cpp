@@ -207,9 +207,19 @@ void OutputPath::learnFromUnderrun(std::uint64_t shortFrames)
         const double late = double(eventQpc - pushQpc) / double(frequency) - double(lastPushFrames.load()) / kEngineSampleRate;
         lateFrames = late > 0.0 ? std::uint64_t(std::ceil(late * kEngineSampleRate)) : 0;
     }
+    // A stall that held this render event back as well drained the device, not the lane: the
+    // refill the device then asks for is what the lane lacks, and the device's margin learns that
+    // stall (learnFromDeviceGaps). The lane learns only what the engine was later than the event.
+    const std::uint32_t rate = stream ? streamRate(*stream) : 0;
+    const std::uint32_t period = stream ? stream->periodFrames : 0;
+    const double eventLate = rate != 0 && renderTiming.eventIntervalUs != 0
+        ? double(renderTiming.eventIntervalUs) * 1e-6 - double(period) / double(rate)
+        : 0.0;
+    const std::uint64_t eventLateFrames = eventLate > 0.0 ? std::uint64_t(eventLate * kEngineSampleRate) : 0;
+    const std::uint64_t lacked = std::max(lateFrames, shortFrames);
     if (margin.queueRate() == 0)
         margin.reset(kEngineSampleRate);
-    margin.raise(std::max(lateFrames, shortFrames));
+    margin.raise(lacked > eventLateFrames ? lacked - eventLateFrames : 0);
     refreshBaseTarget();
 }
 
@@ -234,14 +244,18 @@ std::uint32_t OutputPath::learnFromDeviceGaps(std::uint32_t rate, std::uint32_t 
     if (gaps != seenDeviceGaps) {
         // A gap before the path was primed is the device starting ahead of the first frames.
         if (primed && deviceRefilled) {
+            // The device ran out of what the last write left it (paddingAfter) over the time to
+            // this event: that lack is what the fill was short by, and a period more keeps the
+            // same wait from running it dry again to the frame.
             const std::int64_t frequency = s.qpcFrequency;
-            std::uint64_t lateFrames = 0;
+            std::uint64_t lackedFrames = 0;
             if (renderTiming.lastEventQpc != 0 && s.lastEventQpc > renderTiming.lastEventQpc && frequency > 0) {
-                const double late = double(s.lastEventQpc - renderTiming.lastEventQpc) / double(frequency)
-                    - double(period) / std::max<std::uint32_t>(rate, 1);
-                lateFrames = late > 0.0 ? std::uint64_t(std::ceil(late * rate)) : 0;
+                const double interval = double(s.lastEventQpc - renderTiming.lastEventQpc) / double(frequency);
+                const auto played = std::uint64_t(std::ceil(interval * rate));
+                const std::uint64_t left = s.paddingAfter.load();
+                lackedFrames = played > left ? played - left : 0;
             }
-            deviceMargin.raise(std::uint64_t(period) + lateFrames);
+            deviceMargin.raise(std::uint64_t(period) + lackedFrames);
             deviceRefilled = 0;
         }
         seenDeviceGaps = gaps;

@@ -16,16 +16,24 @@ using namespace zolv::platform::host;
 
 namespace {
 
-// A render device in ten lines: a buffer, a padding the test sets, and a record of every call.
+// A render device in ten lines: a buffer, a padding the test sets (grown by what is released when
+// `countsWrites` is set), and a record of every call.
 struct TestDevice {
     std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(4096 * 8);
     std::uint32_t padding = 0;
+    bool countsWrites = false;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> releases = std::vector<std::pair<std::uint32_t, std::uint32_t>>(64);
     std::size_t releaseCount = 0;
     int hardResets = 0;
     HRESULT currentPadding(std::uint32_t &frames) { frames = padding; return S_OK; }
     HRESULT getBuffer(std::uint32_t, std::uint8_t *&data) { data = memory.data(); return S_OK; }
-    HRESULT releaseBuffer(std::uint32_t frames, std::uint32_t flags) { releases[releaseCount++ % 64] = {frames, flags}; return S_OK; }
+    HRESULT releaseBuffer(std::uint32_t frames, std::uint32_t flags)
+    {
+        releases[releaseCount++ % 64] = {frames, flags};
+        if (countsWrites)
+            padding += frames;
+        return S_OK;
+    }
     HRESULT hardReset() { ++hardResets; return S_OK; }
 };
 
@@ -95,8 +103,8 @@ private slots:
     void trimFadesIn();
     void underrunRaisesTheTargetByTheLateness_data();
     void underrunRaisesTheTargetByTheLateness();
-    void deviceGapsRaiseTheFillByAPeriodAndTheLateness_data();
-    void deviceGapsRaiseTheFillByAPeriodAndTheLateness();
+    void deviceGapsRaiseTheFillByAPeriodAndWhatTheDeviceLacked_data();
+    void deviceGapsRaiseTheFillByAPeriodAndWhatTheDeviceLacked();
     void deviceGapsOfOneStallRaiseTheFillOnce();
     void primeCutsABacklogBeyondAPush();
     void trimOfAPlayingToneIsClickFree_data();
@@ -307,23 +315,31 @@ void TestRenderStep::trimFadesIn()
     QVERIFY(!path.primed);
 }
 
-// The lane runs dry in a step 5 ms + `lateMs` after the engine's last 240-frame push: the target
-// grows by that lateness (or by what the lane lacked, when that was more), and the next prime
-// waits for the raised target.
+// The lane runs dry in a step 5 ms + `lateMs` after the engine's last 240-frame push, the render
+// event itself `eventLateMs` later than its 10 ms period: the target grows by the engine's
+// lateness (or by what the lane lacked, when that was more) less the event's own lateness, and
+// the next prime waits for the raised target. (A stall that held both threads drained the
+// device, whose margin learns it.)
 void TestRenderStep::underrunRaisesTheTargetByTheLateness_data()
 {
     QTest::addColumn<double>("lateMs");
     QTest::addColumn<quint32>("leftInLane"); // lane frames left when the 480-frame step runs
+    QTest::addColumn<double>("eventLateMs");
     QTest::addColumn<quint64>("margin");
-    QTest::newRow("6.4 ms late, 400 frames short") << 6.4 << 80u << quint64(400);
-    QTest::newRow("12 ms late, 100 frames short") << 12.0 << 380u << quint64(576);
-    QTest::newRow("on time, 200 frames short") << 0.0 << 280u << quint64(200);
+    QTest::newRow("6.4 ms late, 400 frames short") << 6.4 << 80u << 0.0 << quint64(400);
+    QTest::newRow("12 ms late, 100 frames short") << 12.0 << 380u << 0.0 << quint64(576);
+    QTest::newRow("on time, 200 frames short") << 0.0 << 280u << 0.0 << quint64(200);
+    // 400 short, the event 6 ms (288 frames) late too: 112 left to the lane.
+    QTest::newRow("400 short, the event 6 ms late as well") << 6.4 << 80u << 6.0 << quint64(400 - 288);
+    QTest::newRow("12 ms late, the event as late") << 12.0 << 380u << 12.0 << quint64(0);
+    QTest::newRow("on time, the event later than the shortfall") << 0.0 << 280u << 8.0 << quint64(0);
 }
 
 void TestRenderStep::underrunRaisesTheTargetByTheLateness()
 {
     QFETCH(double, lateMs);
     QFETCH(quint32, leftInLane);
+    QFETCH(double, eventLateMs);
     QFETCH(quint64, margin);
     constexpr std::int64_t kQpcFrequency = 10000000;
     BarePath bare;
@@ -338,6 +354,7 @@ void TestRenderStep::underrunRaisesTheTargetByTheLateness()
     path.lastPushFrames = 240;
     path.lastPushQpc = 1000000;
     path.renderTiming.lastEventQpc = 1000000 + std::int64_t((5.0 + lateMs) * 1e-3 * double(kQpcFrequency));
+    path.renderTiming.eventIntervalUs = std::uint64_t(std::llround((10.0 + eventLateMs) * 1e3));
     QVERIFY(path.renderTimeline(480, 480, true, path.snapshot()) < 480);
     QCOMPARE(path.supply.rebufferCount.load(), 1u);
     QVERIFY(!path.primed);
@@ -703,29 +720,34 @@ void TestRenderStep::shortDeviceIsWrittenAnyway()
     QCOMPARE(path.adaptiveResampleFrames(480, 380), available); // 100 short: the lane covers it
 }
 
-void TestRenderStep::deviceGapsRaiseTheFillByAPeriodAndTheLateness_data()
+void TestRenderStep::deviceGapsRaiseTheFillByAPeriodAndWhatTheDeviceLacked_data()
 {
     // A device that ran out of the path's frames (a sound server's sink reading past what the
-    // stream sent): the fill grows by a period and by how late the event after it came, no further
-    // than the device's buffer has room for.
+    // stream sent): the fill grows by a period and by what the device lacked over the time since
+    // the last event (2 ms + `lateMs`, 96 frames a 2 ms) beyond what the last write left it, no
+    // further than the limit (20 ms, 960 frames) and the device's buffer's room.
     QTest::addColumn<bool>("primed");
     QTest::addColumn<int>("gaps");
     QTest::addColumn<double>("lateMs");
+    QTest::addColumn<quint32>("left"); // the device's padding after the last write
     QTest::addColumn<quint32>("room");
     QTest::addColumn<quint32>("margin");
-    QTest::newRow("a gap before the first frames came") << false << 1 << 0.0 << 2000u << 0u;
-    QTest::newRow("a gap with the event on time") << true << 1 << 0.0 << 2000u << 96u;
-    QTest::newRow("a gap with the event 3 ms late") << true << 1 << 3.0 << 2000u << 96u + 144u;
-    QTest::newRow("two gaps in one period") << true << 2 << 0.0 << 2000u << 96u;
-    QTest::newRow("a gap far too late for the limit") << true << 1 << 40.0 << 2000u << 960u;
-    QTest::newRow("a gap later than the buffer has room for") << true << 1 << 10.0 << 456u << 456u;
+    QTest::newRow("a gap before the first frames came") << false << 1 << 0.0 << 336u << 2000u << 0u;
+    QTest::newRow("a gap with the event on time") << true << 1 << 0.0 << 336u << 2000u << 96u;
+    QTest::newRow("the last write left nothing") << true << 1 << 0.0 << 0u << 2000u << 96u + 96u;
+    QTest::newRow("3 ms late, within what was left") << true << 1 << 3.0 << 336u << 2000u << 96u;
+    QTest::newRow("8 ms late, 480 played of 336") << true << 1 << 8.0 << 336u << 2000u << 96u + 144u;
+    QTest::newRow("two gaps in one period") << true << 2 << 0.0 << 336u << 2000u << 96u;
+    QTest::newRow("a gap far too late for the limit") << true << 1 << 40.0 << 336u << 2000u << 960u;
+    QTest::newRow("a gap later than the buffer has room for") << true << 1 << 10.0 << 120u << 456u << 456u;
 }
 
-void TestRenderStep::deviceGapsRaiseTheFillByAPeriodAndTheLateness()
+void TestRenderStep::deviceGapsRaiseTheFillByAPeriodAndWhatTheDeviceLacked()
 {
     QFETCH(bool, primed);
     QFETCH(int, gaps);
     QFETCH(double, lateMs);
+    QFETCH(quint32, left);
     QFETCH(quint32, room);
     QFETCH(quint32, margin);
     constexpr std::int64_t kQpcFrequency = 10000000;
@@ -735,6 +757,7 @@ void TestRenderStep::deviceGapsRaiseTheFillByAPeriodAndTheLateness()
     StreamClient &s = *path.stream;
     s.qpcFrequency = kQpcFrequency;
     path.primed = primed ? 1 : 0;
+    s.paddingAfter = left;
     QCOMPARE(path.learnFromDeviceGaps(48000, kPeriod, room), 0u);
     path.renderTiming.lastEventQpc = 1000000;
     s.lastEventQpc = 1000000 + std::int64_t((2.0 + lateMs) * 1e-3 * double(kQpcFrequency));
@@ -765,6 +788,7 @@ void TestRenderStep::deviceGapsOfOneStallRaiseTheFillOnce()
     path.monitorRole = 1;
     path.prepareLaneTargets(kPeriod, 48000, false);
     TestDevice device;
+    device.countsWrites = true;
     std::int64_t now = 1000000;
     // One render event a period after the last (`lateMs` later than that) at `padding`, the lane
     // given `pushed` frames first.
@@ -782,9 +806,10 @@ void TestRenderStep::deviceGapsOfOneStallRaiseTheFillOnce()
         event(0.0, kStandardFill - kPeriod, kPeriod);
     QVERIFY(path.primed);
     QCOMPARE(path.deviceMarginFrames.load(), 0u);
-    // A 3 ms stall: a gap, the margin a period and the 144 frames of lateness.
+    // An 8 ms stall: 480 frames played of the 336 the last write left, a gap; the margin a period
+    // and the 144 frames the device lacked.
     s.discontinuities = 1;
-    event(3.0, 0, kPeriod);
+    event(8.0, 0, kPeriod);
     constexpr std::uint32_t kFirst = 96 + 144;
     QCOMPARE(path.deviceMarginFrames.load(), kFirst);
     // The lane gets less than the new target a step: the device stays short of it and runs out
@@ -796,7 +821,7 @@ void TestRenderStep::deviceGapsOfOneStallRaiseTheFillOnce()
     QCOMPARE(path.deviceMarginFrames.load(), kFirst);
     // The lane catches up and the device is filled to its target (the standard fill and the margin).
     event(0.0, 0, kStandardFill + kFirst + 480);
-    // A gap after that is a new stall.
+    // A gap after that is a new stall, with the event on time: a period.
     s.discontinuities = 4;
     event(0.0, kStandardFill + kFirst - kPeriod, kPeriod);
     QCOMPARE(path.deviceMarginFrames.load(), kFirst + 96);
