@@ -3,7 +3,7 @@
 #   bash scripts/sanitize.sh address|thread [build|others|realtime]
 # With "build" it only builds them (scripts/test.sh builds while the main tests run); "others" builds
 # them and runs all but the realtime ones, "realtime" runs only those (scripts/test.sh runs the
-# others beside the main realtime tests and the other sanitizer's realtime tests, below them);
+# others of one sanitizer beside other realtime tests, below them);
 # ZOLV_SANITIZE_BUILD_JOBS sets the build's job count (the processors by default).
 # Only those tests and the libraries they link are compiled (target zolv_sanitize_tests); a test
 # runs under a sanitizer when labelled "sanitize" or "sanitize-<sanitizer>".
