@@ -133,8 +133,8 @@ bash scripts/run_ctest.sh "$build_dir" --parallel "$jobs" --timeout 600 --label-
   status=$?
 (( status == 0 )) || exit "$status"
 # The sanitizers' realtime tests, one sanitizer after the other, each beside the other sanitizer's
-# tests not labelled realtime (those engines wait on the clock and use less than a third of a
-# processor). One CTest at a time in a build folder: each run writes the folder's record of failed
+# tests not labelled realtime: alone, the realtime tests' engines wait on the clock and leave most of
+# the processors' time unused. One CTest at a time in a build folder: each run writes the folder's record of failed
 # tests, which scripts/run_ctest.sh reads for the retry. A build that ended without the
 # AddressSanitizer's tests is made again here, to show why.
 wait_for_sanitize_build address
