@@ -2,8 +2,8 @@
 # Builds the tests labelled for a sanitizer in their own build folder and runs them.
 #   bash scripts/sanitize.sh address|thread [build|others|realtime]
 # With "build" it only builds them (scripts/test.sh builds while the main tests run); "others" builds
-# them and runs all but the realtime ones, "realtime" runs only those (scripts/test.sh runs the two
-# parts of different sanitizers side by side);
+# them and runs all but the realtime ones, "realtime" runs only those (scripts/test.sh runs the
+# others of one sanitizer beside other realtime tests, below them);
 # ZOLV_SANITIZE_BUILD_JOBS sets the build's job count (the processors by default).
 # Only those tests and the libraries they link are compiled (target zolv_sanitize_tests); a test
 # runs under a sanitizer when labelled "sanitize" or "sanitize-<sanitizer>".
@@ -42,8 +42,8 @@ fi
 # Only a test labelled "realtime" that fails is run once more (scripts/run_ctest.sh), as in the main
 # run; a sanitizer's report fails the run even when the retry passes. The realtime tests judge what
 # the engine played on the clock; slowed down by the sanitizer they need about a processor each, so
-# they run after the others, two slots each (scripts/test.sh runs one sanitizer's realtime tests
-# beside the other sanitizer's others, which it runs at a lower priority).
+# they run after the others, two slots each (scripts/test.sh runs the others beside other realtime
+# tests instead, at a lower priority).
 jobs=$(bash scripts/cpu_count.sh)
 realtime=$(ctest --test-dir "$build_dir" -N --label-regex '^realtime$' | sed -n 's/^ *Test *#[0-9]*: //p' | paste -sd'|')
 run=(bash scripts/run_ctest.sh "$build_dir" --label-regex "^sanitize(-$sanitizer)?\$" --parallel "$jobs"

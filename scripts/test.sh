@@ -10,15 +10,19 @@ ZOLV_BUILD_WITHOUT_BENCHMARKS=1 bash scripts/build.sh
 build_dir="${ZOLV_BUILD_DIR:-build}"
 
 # The main tests spend most of their time waiting on the clock (audio played in real time, programs
-# started and stopped) and leave about half of the processors' time unused, the AddressSanitizer tests
-# a third. The sanitizer builds use that time: they compile meanwhile, in the idle scheduling class,
-# so that a test's thread never waits for a compiler. What they have not finished when the tests they
-# run beside end is built afterwards at normal priority.
+# started and stopped) and leave about half of the processors' time unused, their realtime set more.
+# The sanitizer runs use that time: their builds compile meanwhile, in the idle scheduling class, so
+# that a test's thread never waits for a compiler. Their tests not labelled realtime judge nothing on
+# the clock and run beside realtime tests, below them (nice 10): the ThreadSanitizer's beside the main
+# realtime tests and the AddressSanitizer's realtime ones, the AddressSanitizer's beside the
+# ThreadSanitizer's realtime ones, which run last.
 jobs=$(bash scripts/cpu_count.sh)
 sanitize_logs=$(mktemp -d)
 builds=""
+declare -A others=()
 # Builds the named sanitizer trees one after the other in the background ("benchmarks": the
-# benchmarks of the main build, which no test runs but which must keep compiling).
+# benchmarks of the main build, which no test runs but which must keep compiling); "<name>.built"
+# in the logs' folder marks a finished one, "builds.ended" the end of them all, however they ended.
 start_sanitize_builds() {
   setsid env ZOLV_SANITIZE_BUILD_JOBS="$jobs" ZOLV_MAIN_BUILD_DIR="$build_dir" bash -c '
     # A new session is a scheduling group of its own where the kernel groups sessions
@@ -29,6 +33,7 @@ start_sanitize_builds() {
     chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0 nice -n 19)
     logs=$1
     shift
+    trap "touch \"\$logs/builds.ended\"" EXIT
     for sanitizer; do
       if [[ "$sanitizer" == benchmarks ]]; then
         "${idle[@]}" cmake --build "$ZOLV_MAIN_BUILD_DIR" --parallel "$ZOLV_SANITIZE_BUILD_JOBS" --target bench/all \
@@ -36,21 +41,56 @@ start_sanitize_builds() {
       else
         "${idle[@]}" bash scripts/sanitize.sh "$sanitizer" build >>"$logs/$sanitizer.log" 2>&1 || exit
       fi
+      touch "$logs/$sanitizer.built"
     done' sanitize-builds "$sanitize_logs" "$@" </dev/null &
   builds=$!
 }
-# Stops them and shows what they printed.
+# Waits until the builds above have built a sanitizer's tests or ended without them.
+wait_for_sanitize_build() {
+  until [[ -e "$sanitize_logs/$1.built" || -e "$sanitize_logs/builds.ended" ]]; do sleep 1; done
+}
+# Runs a sanitizer's tests not labelled realtime in the background once the builds above have built
+# them (or ended without them: their own build then shows why), in a session whose scheduling group
+# ranks below the tests' (nice 10; the group, as above), writing "<sanitizer>.others.status" last.
+start_sanitize_others() {
+  setsid bash -c '
+    echo 10 2>/dev/null >/proc/self/autogroup || true
+    logs=$1
+    sanitizer=$2
+    until [[ -e "$logs/$sanitizer.built" || -e "$logs/builds.ended" ]]; do sleep 1; done
+    status=0
+    nice -n 10 bash scripts/sanitize.sh "$sanitizer" others >"$logs/$sanitizer.others.log" 2>&1 || status=$?
+    echo "$status" >"$logs/$sanitizer.others.new"
+    mv "$logs/$sanitizer.others.new" "$logs/$sanitizer.others.status"' \
+    sanitize-others "$sanitize_logs" "$1" </dev/null &
+  others[$1]=$!
+}
+# Waits for one sanitizer's tests started above and shows what they printed; a failure fails the run.
+finish_sanitize_others() {
+  local sanitizer=$1 status=1
+  while [[ ! -e "$sanitize_logs/$sanitizer.others.status" ]] && kill -0 "${others[$sanitizer]}" 2>/dev/null; do
+    sleep 1
+  done
+  echo "test: the $sanitizer sanitizer's tests not labelled realtime, beside the tests before them:"
+  cat "$sanitize_logs/$sanitizer.others.log" 2>/dev/null || true
+  [[ -e "$sanitize_logs/$sanitizer.others.status" ]] && status=$(<"$sanitize_logs/$sanitizer.others.status")
+  (( status == 0 )) || exit "$status"
+}
+# Stops a background session started above: its shell ends at once, its ninja, compilers and tests a
+# little later; a second ninja or CTest in the same build folder must not start before they are gone.
+stop_session() {
+  local session=$1 waited=0
+  kill -TERM -- "-$session" 2>/dev/null || true
+  wait "$session" 2>/dev/null || true
+  while kill -0 -- "-$session" 2>/dev/null; do
+    (( waited++ == 100 )) && kill -KILL -- "-$session" 2>/dev/null
+    sleep 0.1
+  done
+}
+# Stops the builds and shows what they printed.
 stop_sanitize_builds() {
   if [[ -n "$builds" ]]; then
-    kill -TERM -- "-$builds" 2>/dev/null || true
-    wait "$builds" 2>/dev/null || true
-    # The shell ends at once, its ninja and compilers a little later; a second ninja in the same
-    # build folder must not start before they are gone.
-    local waited=0
-    while kill -0 -- "-$builds" 2>/dev/null; do
-      (( waited++ == 100 )) && kill -KILL -- "-$builds" 2>/dev/null
-      sleep 0.1
-    done
+    stop_session "$builds"
     builds=""
   fi
   for sanitizer in address thread benchmarks; do
@@ -69,8 +109,8 @@ stop_sanitize_builds() {
 # run and the sanitizer runs, named in the last line whether the command passes or fails.
 ZOLV_RETRY_RECORD=$(mktemp)
 export ZOLV_RETRY_RECORD
-trap 'stop_sanitize_builds >/dev/null; bash scripts/retry_summary.sh "$ZOLV_RETRY_RECORD"
-      rm -rf "$sanitize_logs" "$ZOLV_RETRY_RECORD"' EXIT
+trap 'for session in "${others[@]}"; do stop_session "$session"; done; stop_sanitize_builds >/dev/null
+      bash scripts/retry_summary.sh "$ZOLV_RETRY_RECORD"; rm -rf "$sanitize_logs" "$ZOLV_RETRY_RECORD"' EXIT
 
 start_sanitize_builds address thread benchmarks
 # Every test runs once; only a test labelled "realtime" (audio played against the wall clock) that fails
@@ -88,37 +128,23 @@ wide_jobs=$(( jobs + extra_jobs ))
 status=0
 bash scripts/run_ctest.sh "$build_dir" --parallel "$wide_jobs" --timeout 600 --label-exclude '^realtime$' ||
   status=$?
+start_sanitize_others thread
 bash scripts/run_ctest.sh "$build_dir" --parallel "$jobs" --timeout 600 --label-regex '^realtime$' ||
   status=$?
 (( status == 0 )) || exit "$status"
-stop_sanitize_builds
-# The tests labelled "sanitize" once more, built with AddressSanitizer (leaks included), while the
-# ThreadSanitizer build goes on beside them.
-bash scripts/sanitize.sh address build
-start_sanitize_builds thread benchmarks
-bash scripts/sanitize.sh address others
-stop_sanitize_builds
-# The threaded tests of the audio engine and the host layer once more, under ThreadSanitizer, and
-# what is left of the benchmarks' build beside them and after them. The AddressSanitizer's realtime
-# tests run beside the ThreadSanitizer's others: those engines wait on the clock and use less than a
-# third of a processor, so alone they left the processors to the benchmarks' build, which has
-# the rest of the run to fill instead. The others run below them (nice 10), so that an engine judged
-# on the clock still gets a processor at once; what the realtime tests print follows the others'.
-bash scripts/sanitize.sh thread build
-start_sanitize_builds benchmarks
-address_realtime_log=$(mktemp)
-bash scripts/sanitize.sh address realtime >"$address_realtime_log" 2>&1 &
-address_realtime=$!
-thread_status=0
-nice -n 10 bash scripts/sanitize.sh thread others || thread_status=$?
-address_status=0
-wait "$address_realtime" || address_status=$?
-echo "test: the address sanitizer's realtime tests, beside the thread sanitizer's others:"
-cat "$address_realtime_log"
-rm -f "$address_realtime_log"
-(( address_status == 0 )) || exit "$address_status"
-(( thread_status == 0 )) || exit "$thread_status"
+# The sanitizers' realtime tests, one sanitizer after the other, each beside the other sanitizer's
+# tests not labelled realtime: alone, the realtime tests' engines wait on the clock and leave most of
+# the processors' time unused. One CTest at a time in a build folder: each run writes the folder's record of failed
+# tests, which scripts/run_ctest.sh reads for the retry. A build that ended without the
+# AddressSanitizer's tests is made again here, to show why.
+wait_for_sanitize_build address
+[[ -e "$sanitize_logs/address.built" ]] || bash scripts/sanitize.sh address build
+bash scripts/sanitize.sh address realtime
+finish_sanitize_others thread
+start_sanitize_others address
 bash scripts/sanitize.sh thread realtime
+finish_sanitize_others address
+# What is left of the benchmarks' build, at normal priority.
 stop_sanitize_builds
 cmake --build "$build_dir" --parallel "$jobs" --target bench/all
 echo "test command took $(( $(date +%s) - started )) s"
