@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QList>
 #include <QRandomGenerator>
 
 // State payloads as a plug-in worker hands them over, of an exact size: the compact JSON of two
@@ -9,17 +8,23 @@
 
 namespace zolv::tests {
 
+// Payloads of up to 20 MiB are made in every writer process the tests start: each is put together
+// in place, since every copy of a fresh one pays its page faults again.
 inline QByteArray randomBytes(qsizetype size, quint32 seed)
 {
     QRandomGenerator generator(seed);
-    QList<quint32> words((size + 3) / 4);
-    generator.fillRange(words.data(), words.size());
-    return QByteArray(reinterpret_cast<const char *>(words.constData()), size);
+    QByteArray bytes((size + 3) / 4 * 4, Qt::Uninitialized);
+    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+    bytes.truncate(size);
+    return bytes;
 }
 
 inline QByteArray payloadOfStreams(const QByteArray &componentText, const QByteArray &controllerText)
 {
-    return "{\"component\":\"" + componentText + "\",\"controller\":\"" + controllerText + "\"}";
+    QByteArray payload;
+    payload.reserve(32 + componentText.size() + controllerText.size());
+    payload.append("{\"component\":\"").append(componentText).append("\",\"controller\":\"").append(controllerText).append("\"}");
+    return payload;
 }
 
 // size is at least 32 (two empty streams); the component stream takes what the size allows.

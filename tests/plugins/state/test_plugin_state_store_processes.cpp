@@ -127,9 +127,11 @@ void TestPluginStateStoreProcesses::killedWriterLeavesOnlyWholeFiles()
             QFile file(m_root + QLatin1Char('/') + entry);
             QVERIFY(file.open(QIODevice::ReadOnly));
             const QByteArray bytes = file.readAll();
-            const QString written = pluginStateIdentityHash(bytes, kWriterClassId);
-            const QString ours = pluginStateIdentityHash(bytes, kClassId);
-            QVERIFY2(entry == written || entry == ours, qPrintable(QStringLiteral("round %1: %2").arg(round).arg(entry)));
+            // The writer's states are 8 to 20 MiB, ours half a MiB: its hash first, ours only for a
+            // file that is not one of its.
+            const bool whole = entry == pluginStateIdentityHash(bytes, kWriterClassId)
+                || entry == pluginStateIdentityHash(bytes, kClassId);
+            QVERIFY2(whole, qPrintable(QStringLiteral("round %1: %2").arg(round).arg(entry)));
             checked.insert(entry);
         }
     }

@@ -26,6 +26,9 @@ namespace {
 
 // Output frames per conversion.
 constexpr int kPieceFrames = 4096;
+// The highest rate a clip may claim. The resampler's filter grows with the ratio to 48 kHz: a
+// damaged header claiming about 1 GHz made it take a gigabyte and a processor for 15 s.
+constexpr int kMaxClipRate = 768000;
 // The demuxers of the accepted clip formats; nothing that refers to other files or URLs.
 constexpr const char *kAudioDemuxers = "wav,w64,flac,ogg,mp3,aiff,mov,mp4,m4a,3gp,3g2,mj2,aac,matroska,webm";
 
@@ -130,6 +133,10 @@ void decodeClip(const ClipDecodingRequest &request)
         }
     };
     auto openResampler = [&](const AVFrame &source) -> bool {
+        if (source.sample_rate > kMaxClipRate) {
+            request.finish(failure + QStringLiteral("采样率 %1 Hz 超出 %2 Hz 上限").arg(source.sample_rate).arg(kMaxClipRate));
+            return false;
+        }
         AVChannelLayout input{};
         if (source.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || source.ch_layout.nb_channels <= 0)
             av_channel_layout_default(&input, std::max(1, source.ch_layout.nb_channels));

@@ -10,6 +10,7 @@
 #include "plugins/state/large_state_slots.h"
 #include "plugins/state/plugin_state_reference.h"
 #include "plugins/state/plugin_state_store.h"
+#include "plugins/state/state_payloads.h"
 #include "preset_samples.h"
 
 #include <QDir>
@@ -55,13 +56,12 @@ QByteArray be64(quint64 value)
     return bytes;
 }
 
-// A state payload as the host writes it, with a component stream of `bytes` bytes.
+// A state payload as the host writes it, with a component stream of `bytes` bytes: the bytes of
+// the compact JSON document, put together without one (a document of the large presets' 20 MiB
+// streams took a third of their making).
 QByteArray payloadOf(int index, qsizetype bytes)
 {
-    const QByteArray component(bytes, char('a' + index));
-    return QJsonDocument(QJsonObject{{"component", QString::fromLatin1(component.toBase64())},
-                                     {"controller", QString::fromLatin1(QByteArray("c").toBase64())}})
-        .toJson(QJsonDocument::Compact);
+    return zolv::tests::payloadOfStreams(QByteArray(bytes, char('a' + index)).toBase64(), QByteArray("c").toBase64());
 }
 
 // The scan state that lists one module with one class.

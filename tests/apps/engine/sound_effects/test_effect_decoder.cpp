@@ -216,6 +216,39 @@ private slots:
         QVERIFY2(std::llabs(decoded - expected) <= 48000 / rate, qPrintable(QString::number(decoded)));
     }
 
+    // Up to 768 kHz a clip decodes; a higher claim (a damaged header) is refused before the
+    // resampler is made, whose filter would grow with the ratio.
+    void fastClaimedRatesEndAtTheLimit_data()
+    {
+        QTest::addColumn<quint32>("rate");
+        QTest::addColumn<bool>("decodes");
+        QTest::newRow("768 kHz") << quint32(768000) << true;
+        QTest::newRow("768001 Hz") << quint32(768001) << false;
+        QTest::newRow("1.3 GHz") << quint32(0x4d370000) << false;
+    }
+    void fastClaimedRatesEndAtTheLimit()
+    {
+        QFETCH(quint32, rate);
+        QFETCH(bool, decodes);
+        constexpr int kFrames = 7680;
+        QByteArray samples;
+        for (int k = 0; k < 2 * kFrames; ++k)
+            samples += littleEndian(quint16(k % 4 < 2 ? 8000 : 0xe0c0), 2);
+        writeFile(path("fast.wav"), wavHeader(rate, 2, quint32(samples.size())) + samples);
+        const DecodedClip clip = decodeClip(path("fast.wav"));
+        if (decodes) {
+            QCOMPARE(clip.errors, 0);
+            QCOMPARE(clip.finished, 1);
+            const auto decoded = std::int64_t(clip.samples.size() / 2);
+            QVERIFY2(std::llabs(decoded - kFrames * 48000LL / rate) <= 1, qPrintable(QString::number(decoded)));
+        } else {
+            QCOMPARE(clip.errors, 1);
+            QCOMPARE(clip.finished, 0);
+            QVERIFY(clip.samples.empty());
+            QVERIFY2(clip.error.startsWith(QStringLiteral("音效解码失败：采样率 %1 Hz").arg(rate)), qPrintable(clip.error));
+        }
+    }
+
     void damagedInputDecodesWhatIsThere_data()
     {
         QTest::addColumn<QString>("name");

@@ -163,8 +163,7 @@ private slots:
                 loader->prepareEffect(QJsonObject{{QStringLiteral("id"), cue}, {QStringLiteral("path"), path}});
             QVERIFY(reply && reply->value(QStringLiteral("ok")).toBool());
             const QByteArray what = QByteArray("mutation ") + QByteArray::number(n);
-            // The bound only catches a load that never ends: a header claiming a rate of 1.3 GHz keeps
-            // the decoder's resampler busy for 4-5 s of a quiet processor, six times that on a busy one.
+            // The bound only catches a load that never ends.
             QVERIFY2(runEventsUntil([&] { return !loader->isEffectLoading(); }, kLoadEndPatienceMs), what);
             // Late signals of the finished load must change nothing.
             QCoreApplication::processEvents();
