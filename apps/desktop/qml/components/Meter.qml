@@ -61,7 +61,7 @@ Item {
         }
         if (falling && !fallTimer.running)
             lastTickAt = at
-        lanes = next
+        show(next)
         fallTimer.running = falling
     }
     // One step of the fall, as the 80 ms timer runs it.
@@ -76,8 +76,14 @@ Item {
             falling = falling || (i < laneCount && lane.falling)
             next.push(lane)
         }
-        lanes = next
+        show(next)
         fallTimer.running = falling
+    }
+    // A frame that leaves both lanes as they were (a silent or hidden meter, mostly) re-runs none of
+    // the bars' bindings.
+    function show(next) {
+        if (!Ballistics.sameLane(next[0], lanes[0]) || !Ballistics.sameLane(next[1], lanes[1]))
+            lanes = next
     }
     // Frames have stopped when none came for 750 ms; the expiry itself is no new frame.
     function checkFreshness() {

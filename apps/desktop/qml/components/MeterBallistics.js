@@ -25,6 +25,11 @@ function fraction(sample) {
     return Math.max(0, Math.min(1, (20 * Math.log10(value) - floorDb) / -floorDb))
 }
 
+// Whether two lane records hold the same values.
+function sameLane(a, b) {
+    return a.shown === b.shown && a.held === b.held && a.holdUntil === b.holdUntil && a.falling === b.falling
+}
+
 // A new target, or a change of the samples or of the cleared state.
 function apply(lane, peakTarget, bodyTarget, cleared, now) {
     if (cleared) {

@@ -12,6 +12,8 @@ Rectangle {
     property var channel: null
     property var mix: null
     property var meterFrame: 0
+    // False while the matrix is hidden: the send's meter then reads nothing.
+    property bool readsMeters: true
     property bool alwaysShowFaders: true
     readonly property var send: routing && channel && mix ? routing.findSend(channel.id, mix.id) : null
     readonly property bool active: send !== null && send.enabled !== false
@@ -65,8 +67,8 @@ Rectangle {
             enabled: cell.controlsEnabled
             silenced: cell.warning
             meterFrame: cell.meterFrame
-            meterValues: cell.send && cell.routing ? cell.routing.peaks("sends", cell.send.id) : [0, 0]
-            meterRmsValues: cell.send && cell.routing ? cell.routing.rms("sends", cell.send.id) : null
+            meterValues: cell.readsMeters && cell.send && cell.routing ? cell.routing.peaks("sends", cell.send.id) : [0, 0]
+            meterRmsValues: cell.readsMeters && cell.send && cell.routing ? cell.routing.rms("sends", cell.send.id) : null
             stateValue: cell.send ? Levels.volumeValue(cell.send.gainDb) : 0
             contextKey: cell.send ? cell.send.id : ""
             Accessible.name: "发送音量"

@@ -26,7 +26,10 @@ Item {
     readonly property var channels: routing ? routing.channels : []
     readonly property var mixes: routing ? routing.mixes : []
     readonly property int mixCount: mixes.length
-    readonly property var meterFrame: routing ? routing.v("sessionMeters.frame", 0) : 0
+    // While hidden (the node canvas shows instead) the matrix reads no meter frames: its meters show
+    // nothing then, and every frame would re-run each of its meter bindings.
+    readonly property bool readsMeters: visible && routing !== null
+    readonly property var meterFrame: readsMeters ? routing.v("sessionMeters.frame", 0) : 0
     readonly property bool editable: routing !== null && routing.mutationsEnabled()
 
     // Layout metrics.
@@ -238,8 +241,8 @@ Item {
                             anchors.bottom: parent.bottom
                             anchors.margins: 4
                             height: 5
-                            values: matrix.routing.peaks("mixes", header.mix.id)
-                            rmsValues: matrix.routing.rms("mixes", header.mix.id)
+                            values: matrix.readsMeters ? matrix.routing.peaks("mixes", header.mix.id) : [0, 0]
+                            rmsValues: matrix.readsMeters ? matrix.routing.rms("mixes", header.mix.id) : null
                             silenced: header.warning
                             workspaceSilent: matrix.workspaceSilent
                             frame: matrix.meterFrame
@@ -352,8 +355,8 @@ Item {
                                             enabled: matrix.editable
                                             silenced: channelRow.warning
                                             meterFrame: matrix.meterFrame
-                                            meterValues: matrix.routing.channelInputPeaks(channelRow.channel)
-                                            meterRmsValues: matrix.routing.channelInputRms(channelRow.channel)
+                                            meterValues: matrix.readsMeters ? matrix.routing.channelInputPeaks(channelRow.channel) : [0, 0]
+                                            meterRmsValues: matrix.readsMeters ? matrix.routing.channelInputRms(channelRow.channel) : null
                                             stateValue: Levels.volumeValue(channelRow.channel.gainDb)
                                             contextKey: channelRow.channel.id
                                             cardKey: channelRow.channel.id
@@ -393,6 +396,7 @@ Item {
                                         channel: channelRow.channel
                                         mix: modelData
                                         meterFrame: matrix.meterFrame
+                                        readsMeters: matrix.readsMeters
                                         alwaysShowFaders: matrix.routing.alwaysShowMixFaders(modelData.id)
                                         z: mixReorder.draggedId === modelData.id ? 5 : 0
                                         transform: Translate { x: mixReorder.offset(modelData.id) }

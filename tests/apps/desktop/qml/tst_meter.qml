@@ -151,5 +151,36 @@ Item {
             const fill = findChild(stereo, "meterLaneFill1")
             fuzzyCompare(fill.width, at(-6) * stereo.width, 1e-6)
         }
+
+        // Frames that leave the bars where they are (silence, or a hidden meter) hand the bars no
+        // new lanes; the first frame that moves one does.
+        function test_frames_that_change_nothing_data() {
+            return [
+                // The fall timer's tick too: a silent meter has nothing left to fall.
+                { tag: "silent", hide: false, values: [0, 0], ticks: true },
+                // A cleared meter's timer is stopped: frames only.
+                { tag: "hidden", hide: true, values: [0.5, 0.5], ticks: false }
+            ]
+        }
+        function test_frames_that_change_nothing(data) {
+            const meter = makeMeter({ values: [0, 0] })
+            meter.visible = !data.hide
+            const before = meter.lanes
+            for (let frame = 2; frame <= 6; ++frame) {
+                root.now += 100
+                meter.values = data.values.slice()
+                meter.frame = frame
+                if (data.ticks)
+                    tick(meter, 80)
+            }
+            verify(meter.lanes === before, "the lanes were replaced by equal ones")
+            meter.visible = true
+            root.now += 100
+            meter.values = [amplitude(-6), amplitude(-6)]
+            meter.frame = 7
+            verify(meter.lanes !== before)
+            fuzzyCompare(meter.lanes[0].shown, at(-6), 1e-9)
+            fuzzyCompare(findChild(meter, "meterLaneFill0").width, at(-6) * meter.width, 1e-6)
+        }
     }
 }

@@ -82,6 +82,33 @@ Item {
             return entry ? entry.args : null
         }
 
+        // Hidden (the node canvas shows instead), the matrix reads no meter frames: its meters hold
+        // nothing, later frames pass it by, and shown again it reads the frame of the moment.
+        function test_hidden_matrix_reads_no_meters() {
+            const f = setUp(session())
+            const mixMeter = findChild(f.matrix, "mixMeter_mix-live")
+            const sendFader = findChild(findChild(f.matrix, "routeCell_channel-a_mix-live"), "routeCellFader")
+            verify(mixMeter && sendFader)
+            compare(mixMeter.values, [0.5, 0.4])
+            compare(sendFader.meterValues, [0.5, 0.5])
+            compare(f.matrix.meterFrame, 1)
+
+            f.matrix.visible = false
+            f.backend.state = Object.assign({}, f.backend.state, {
+                sessionMeters: { frame: 2, mixes: { "mix-live": { peak: [0.25, 0.2] } },
+                                 sends: { "send-a-live": { peak: [0.125, 0.125], rms: [0.1, 0.1] } } } })
+            compare(f.matrix.meterFrame, 0)
+            compare(mixMeter.values, [0, 0])
+            compare(sendFader.meterValues, [0, 0])
+            compare(sendFader.meterRmsValues, null)
+
+            f.matrix.visible = true
+            compare(f.matrix.meterFrame, 2)
+            compare(mixMeter.values, [0.25, 0.2])
+            compare(sendFader.meterValues, [0.125, 0.125])
+            compare(sendFader.meterRmsValues, [0.1, 0.1])
+        }
+
         function test_connect_and_remove_routes() {
             const f = setUp(session())
             const empty = findChild(f.matrix, "routeCell_channel-a_mix-monitor")
