@@ -12,7 +12,7 @@
 # on fewer than 8 the compilers are busy to the end anyway, and there 32 sources in one unit cost a
 # quarter less processor time than the same sources in two (each unit parses the project's headers
 # and makes the templates they use once). The sanitizer builds take 32 on any machine: they compile
-# beside the tests, on the processors those leave. A unit of 32 holds up to about 2.3 GB, so the
+# beside the tests, on the processors those leave. A unit of 32 holds up to about 2.2 GB, so the
 # pool then counts 3 GiB of the memory available for each (ZOLV_LARGE_UNIT_MEMORY_MB).
 set(ZOLV_LARGE_UNIT_SOURCES "" CACHE STRING
     "Most sources in one unity batch or test family; empty: from the processors and the sanitizer")
