@@ -107,7 +107,9 @@ option(ZOLV_TEST_FAMILIES "Compile and link the tests of a folder in families" O
 # Helper sources that change the whole program they are linked into, so that a family member that
 # does not name them must not get them.
 set(ZOLV_TEST_PROCESS_WIDE_HELPERS "${PROJECT_SOURCE_DIR}/tests/fixtures/allocation_counter.cpp")
-set(ZOLV_TEST_FAMILY_SIZE 16 CACHE STRING "Most tests compiled and linked together as one family")
+# 16 or 32 by the build's processors (cmake/ZolvJobPools.cmake).
+set(ZOLV_TEST_FAMILY_SIZE ${ZOLV_LARGE_UNIT_SOURCES} CACHE STRING
+    "Most tests compiled and linked together as one family")
 
 # The compiler's predefined macros, which moc reads before a test source as automoc gives them.
 execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -dM -E -x c++ /dev/null

@@ -21,7 +21,9 @@
 # -DZOLV_UNITY_BUILD=OFF compiles every source on its own (e.g. to check that each includes what it
 # uses).
 option(ZOLV_UNITY_BUILD "Compile the folder libraries in batches of sources" ON)
-set(ZOLV_UNITY_BATCH_SIZE 16 CACHE STRING "Most sources of one folder library compiled in one batch")
+# 16 or 32 by the build's processors (cmake/ZolvJobPools.cmake).
+set(ZOLV_UNITY_BATCH_SIZE ${ZOLV_LARGE_UNIT_SOURCES} CACHE STRING
+    "Most sources of one folder library compiled in one batch")
 set(ZOLV_UNITY_BATCH_SCOPE library CACHE STRING
     "What one batch may mix: sources of the whole folder library, or of one subfolder only")
 set_property(CACHE ZOLV_UNITY_BATCH_SCOPE PROPERTY STRINGS library subfolder)

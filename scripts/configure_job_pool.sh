@@ -5,6 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir="$1"
+# Units of 32 sources count more memory each (cmake/ZolvJobPools.cmake), unless the user set the amount.
+unit_memory=$(sed -n 's/^ZOLV_LARGE_UNIT_MEMORY_MB:INTERNAL=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
+if [[ -n "$unit_memory" && -z "${ZOLV_MEMORY_PER_LARGE_JOB_MB:-}" ]]; then
+  export ZOLV_MEMORY_PER_LARGE_JOB_MB="$unit_memory"
+fi
 jobs=$(bash scripts/memory_job_count.sh)
 configured=$(awk '/^pool zolv_large_units$/ { getline; print $3 }' "$build_dir/CMakeFiles/rules.ninja" 2>/dev/null || true)
 if [[ "$configured" != "$jobs" ]]; then

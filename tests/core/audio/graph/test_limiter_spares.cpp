@@ -14,6 +14,8 @@
 #include <cstring>
 #include <set>
 
+namespace test_limiter_spares {
+
 using namespace zolv::graphtest;
 using zolv::session::graph::LimiterSpares;
 
@@ -207,5 +209,7 @@ void TestLimiterSpares::spareRendersAsANewLimiter()
     QVERIFY(reused[1] != reused[0]);
 }
 
-QTEST_GUILESS_MAIN(TestLimiterSpares)
+} // namespace test_limiter_spares
+
+QTEST_GUILESS_MAIN(test_limiter_spares::TestLimiterSpares)
 #include "test_limiter_spares.moc"
