@@ -103,8 +103,12 @@ bool OriginalRouteWatchRegistry::add(std::shared_ptr<OriginalRouteWatch> watch)
 void OriginalRouteWatchRegistry::remove(const std::shared_ptr<OriginalRouteEvidence> &evidence)
 {
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         std::erase_if(m_watches, [&](const auto &watch) { return watch->evidence == evidence; });
+        // The watch thread's evaluation in flight reads the processes and sessions of the host
+        // system the watch was made on: once this returns, nothing of this registry reads them for
+        // the removed watch, so that whoever installed them may take them away.
+        m_evaluated.wait(lock, [&] { return m_evaluations == 0; });
     }
     m_wake.set();
 }
@@ -118,6 +122,11 @@ std::size_t OriginalRouteWatchRegistry::size() const
 std::vector<std::shared_ptr<OriginalRouteWatch>> OriginalRouteWatchRegistry::snapshot(quint64 tick, Pace pace)
 {
     std::lock_guard lock(m_mutex);
+    return snapshotLocked(tick, pace);
+}
+
+std::vector<std::shared_ptr<OriginalRouteWatch>> OriginalRouteWatchRegistry::snapshotLocked(quint64 tick, Pace pace)
+{
     const quint64 paceMs = pace == Pace::WatchThread ? kWatchPaceMs : kPlanPaceMs;
     if (m_watches.empty() || tick < m_lastEvaluation || (m_lastEvaluation != 0 && tick - m_lastEvaluation < paceMs))
         return {};
@@ -164,7 +173,12 @@ void OriginalRouteWatchRegistry::run()
             continue;
         }
         const quint64 tick = m_services.clock().tickCount64();
-        const std::vector<std::shared_ptr<OriginalRouteWatch>> watches = snapshot(tick, Pace::WatchThread);
+        std::vector<std::shared_ptr<OriginalRouteWatch>> watches;
+        {
+            std::lock_guard lock(m_mutex);
+            watches = snapshotLocked(tick, Pace::WatchThread);
+            m_evaluations += watches.empty() ? 0 : 1;
+        }
         if (!watches.empty()) {
             ProcessSnapshot processes;
             bool complete = false;
@@ -172,6 +186,11 @@ void OriginalRouteWatchRegistry::run()
             std::vector<std::u16string> attributed;
             const std::vector<AudioSessionEntry> sessions = listApplicationAudioSessions(true, {}, &attributed);
             evaluate(watches, tick, complete, processes, sessions, attributed);
+            {
+                std::lock_guard lock(m_mutex);
+                --m_evaluations;
+            }
+            m_evaluated.notify_all();
         }
         // Registration and removal wake this wait early; it only re-checks then.
         const quint64 deadline = m_services.clock().tickCount64() + kWatchWaitMs;

@@ -6,6 +6,7 @@
 #include "platform/host/timing/services.h"
 #include "platform/host/timing/thread.h"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,7 @@ public:
 
     // False when 64 watches are registered already.
     bool add(std::shared_ptr<OriginalRouteWatch> watch);
+    // Returns once the watch thread no longer reads anything for the removed watch.
     void remove(const std::shared_ptr<OriginalRouteEvidence> &evidence);
     // Copies of the watches when an evaluation is due at `tick`, else nothing.
     std::vector<std::shared_ptr<OriginalRouteWatch>> snapshot(quint64 tick, Pace pace);
@@ -62,6 +64,7 @@ public:
 
 private:
     void run();
+    std::vector<std::shared_ptr<OriginalRouteWatch>> snapshotLocked(quint64 tick, Pace pace);
 
     host::Services &m_services;
     mutable std::mutex m_mutex;
@@ -70,6 +73,8 @@ private:
     host::Event m_wake{host::EventReset::Automatic};
     bool m_stop = false;
     quint64 m_lastEvaluation = 0;
+    int m_evaluations = 0; // of the watch thread, between its snapshot and its evaluation's end
+    std::condition_variable m_evaluated;
 };
 
 } // namespace zolv::platform

@@ -12,6 +12,9 @@
 
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+
 namespace test_original_route_watch {
 
 using namespace zolv::platform;
@@ -50,6 +53,50 @@ std::vector<std::uint64_t> routeKeys(std::initializer_list<std::u16string> ids)
         keys.push_back(endpointRouteKey(id));
     return keys;
 }
+
+// A process table whose snapshots wait at a gate once it is closed, and which counts what is asked
+// of it: the watch thread's evaluation can be held in flight.
+class GatedProcesses final : public ProcessSystem
+{
+public:
+    explicit GatedProcesses(const ProcessSystem &inner) : m_inner(inner) {}
+
+    void close() { m_open.store(false); }
+    void open()
+    {
+        m_open.store(true);
+        m_open.notify_all();
+    }
+    bool entered() const { return m_entered.load() != 0; }
+    int calls() const { return m_calls.load(); }
+
+    std::uint32_t currentPid() const override { return m_inner.currentPid(); }
+    bool snapshot(std::vector<ProcessEntry> &processes) const override
+    {
+        ++m_calls;
+        if (!m_open.load()) {
+            ++m_entered;
+            m_open.wait(false);
+        }
+        return m_inner.snapshot(processes);
+    }
+    std::unique_ptr<OpenedProcess> open(std::uint32_t pid) const override
+    {
+        ++m_calls;
+        return m_inner.open(pid);
+    }
+    std::uint64_t creationTimeOf(std::uint32_t pid) const override
+    {
+        ++m_calls;
+        return m_inner.creationTimeOf(pid);
+    }
+
+private:
+    const ProcessSystem &m_inner;
+    mutable std::atomic<bool> m_open{true};
+    mutable std::atomic<int> m_entered{0};
+    mutable std::atomic<int> m_calls{0};
+};
 
 } // namespace
 
@@ -156,6 +203,40 @@ private slots:
         registry.remove(watch->evidence);
         registry.evaluate({watch}, 6000, true, processes, sessions, {kSpeakers, kUsb});
         QCOMPARE(watch->evidence->evidenceTime.load(), 5000u);
+    }
+
+    // A watch removed while the watch thread evaluates it: the removal returns only after that
+    // evaluation, and nothing of the registry reads the host's processes afterwards, so that the
+    // host system the watch was made on may go as soon as its capture has ended.
+    void removalWaitsForTheEvaluationInFlight()
+    {
+        SimPlatformFacts facts(machine());
+        GatedProcesses gated(*facts.hostSystem().processes);
+        HostSystem system = facts.hostSystem();
+        system.processes = &gated;
+        zolv::testing::InstalledHostSystem installed(system);
+        OriginalRouteWatchRegistry registry(realServices());
+        auto watch = std::make_shared<OriginalRouteWatch>(
+            OriginalRouteWatch{std::make_shared<OriginalRouteEvidence>(), 100, kPlayer, 1000});
+        gated.close();
+        QVERIFY(registry.add(watch));
+        QTRY_VERIFY_WITH_TIMEOUT(gated.entered(), 5000);
+
+        std::atomic<bool> removed{false};
+        std::thread remover([&] {
+            registry.remove(watch->evidence);
+            removed.store(true);
+        });
+        // However long the evaluation stays at the gate, the removal waits for it.
+        QTest::qWait(200);
+        QVERIFY(!removed.load());
+        gated.open();
+        remover.join();
+        QVERIFY(removed.load());
+        const int callsAtRemoval = gated.calls();
+        QTest::qWait(2 * int(OriginalRouteWatchRegistry::kWatchPaceMs));
+        QCOMPARE(gated.calls(), callsAtRemoval);
+        QCOMPARE(registry.size(), std::size_t(0));
     }
 
     void pace()
