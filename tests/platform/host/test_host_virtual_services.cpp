@@ -229,6 +229,76 @@ private slots:
         QCOMPARE(services.clock().nanoseconds(), 10 * kMillisecond);
     }
 
+    // Threads waiting on lists of handles, their timers due together and armed in the reverse of the
+    // order they went to wait: each timer's thread runs alone, in arming order, wherever its waiter
+    // stands among the waiters and its timer in its list, with either stepping.
+    void aFiredHandleHoldsTheClockWhereverItIsListed_data()
+    {
+        QTest::addColumn<bool>("automatic");
+        QTest::addColumn<int>("timerPosition");
+        for (const bool automatic : {false, true}) {
+            const char *stepping = automatic ? "automatic" : "manual";
+            QTest::addRow("%s, timer first", stepping) << automatic << 0;
+            QTest::addRow("%s, timer in the middle", stepping) << automatic << 1;
+            QTest::addRow("%s, timer last", stepping) << automatic << 2;
+        }
+    }
+
+    void aFiredHandleHoldsTheClockWhereverItIsListed()
+    {
+        QFETCH(bool, automatic);
+        QFETCH(int, timerPosition);
+        constexpr int kThreads = 3;
+        VirtualServices services(automatic ? VirtualServices::Stepping::Automatic : VirtualServices::Stepping::Manual);
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::string order;
+        int inside = 0;
+        bool overlapped = false;
+        Event before(EventReset::Manual), after(EventReset::Manual);
+        std::unique_ptr<Timer> timers[kThreads];
+        Thread threads[kThreads];
+        auto joinAll = qScopeGuard([&] {
+            before.set(); // ends the waits if the clock stalls, so that a failure is reported
+            for (Thread &thread : threads) {
+                if (thread.joinable())
+                    thread.join();
+            }
+        });
+        for (int i = 0; i < kThreads; ++i) {
+            timers[i] = services.createTimer();
+            QVERIFY(timers[i]);
+            QVERIFY(services.startThread(threads[i], [&, i] {
+                WaitHandle *list[] = {&before, &after};
+                std::vector<WaitHandle *> handles(list, list + 2);
+                handles.insert(handles.begin() + timerPosition, &timers[i]->handle());
+                if (services.waitAny(handles, kInfiniteWait) != kWaitObject0 + quint32(timerPosition))
+                    return;
+                std::unique_lock lock(mutex);
+                order += char('0' + i);
+                ++inside;
+                arrived.notify_all();
+                // Real time for another thread to turn up, had it been woken as well.
+                overlapped = arrived.wait_for(lock, 100ms, [&] { return inside > 1; }) || overlapped;
+                --inside;
+            }));
+            QVERIFY(services.settle()); // listed in start order: nothing is armed, nothing steps
+        }
+        {
+            VirtualServices::Participant holdsTime(services);
+            for (int i = kThreads - 1; i >= 0; --i)
+                QVERIFY(timers[i]->armRelative(10 * kMillisecond / kNanosecondsPer100ns));
+        }
+        if (!automatic)
+            QVERIFY(services.advance(10ms));
+        for (Thread &thread : threads)
+            QVERIFY(thread.join());
+        joinAll.dismiss();
+        QCOMPARE(order, std::string("210"));
+        QVERIFY(!overlapped);
+        QCOMPARE(services.clock().nanoseconds(), 10 * kMillisecond);
+    }
+
     // After a timer that wakes nobody, a waited-on timer still fires, whichever was armed first: due
     // with it, or later (a capture thread's pump timer left armed while it stops its inner capture).
     void aTimerNobodyWaitsOnHoldsUpNothingDueWithIt_data()
