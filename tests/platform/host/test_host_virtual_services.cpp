@@ -59,6 +59,26 @@ struct PacedLoop {
     }
 };
 
+// Threads woken one at a time: which ran, in order, and whether one turned up while another was
+// still inside its visit (given real time to do so, had it been woken as well).
+struct SoloVisits {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::string order;
+    int inside = 0;
+    bool overlapped = false;
+
+    void visit(char who, std::chrono::milliseconds window)
+    {
+        std::unique_lock lock(mutex);
+        order += who;
+        ++inside;
+        arrived.notify_all();
+        overlapped = arrived.wait_for(lock, window, [&] { return inside > 1; }) || overlapped;
+        --inside;
+    }
+};
+
 } // namespace
 
 class TestHostVirtualServices : public QObject
@@ -182,20 +202,8 @@ private slots:
     {
         QFETCH(bool, timerArmedFirst);
         VirtualServices services;
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::string order;
-        int inside = 0;
-        bool overlapped = false;
-        const auto visit = [&](char who) {
-            std::unique_lock lock(mutex);
-            order += who;
-            ++inside;
-            arrived.notify_all();
-            // Real time for the other thread to turn up, had it been woken as well.
-            overlapped = arrived.wait_for(lock, 200ms, [&] { return inside > 1; }) || overlapped;
-            --inside;
-        };
+        SoloVisits visits;
+        const auto visit = [&](char who) { visits.visit(who, 200ms); };
         Event never(EventReset::Manual);
         Thread timerThread, timeoutThread;
         const auto startTimerThread = [&] {
@@ -224,8 +232,8 @@ private slots:
         QVERIFY(services.advance(10ms));
         QVERIFY(timerThread.join());
         QVERIFY(timeoutThread.join());
-        QCOMPARE(order, std::string(timerArmedFirst ? "TW" : "WT"));
-        QVERIFY(!overlapped);
+        QCOMPARE(visits.order, std::string(timerArmedFirst ? "TW" : "WT"));
+        QVERIFY(!visits.overlapped);
         QCOMPARE(services.clock().nanoseconds(), 10 * kMillisecond);
     }
 
@@ -250,11 +258,7 @@ private slots:
         QFETCH(int, timerPosition);
         constexpr int kThreads = 3;
         VirtualServices services(automatic ? VirtualServices::Stepping::Automatic : VirtualServices::Stepping::Manual);
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::string order;
-        int inside = 0;
-        bool overlapped = false;
+        SoloVisits visits;
         Event before(EventReset::Manual), after(EventReset::Manual);
         std::unique_ptr<Timer> timers[kThreads];
         Thread threads[kThreads];
@@ -272,15 +276,8 @@ private slots:
                 WaitHandle *list[] = {&before, &after};
                 std::vector<WaitHandle *> handles(list, list + 2);
                 handles.insert(handles.begin() + timerPosition, &timers[i]->handle());
-                if (services.waitAny(handles, kInfiniteWait) != kWaitObject0 + quint32(timerPosition))
-                    return;
-                std::unique_lock lock(mutex);
-                order += char('0' + i);
-                ++inside;
-                arrived.notify_all();
-                // Real time for another thread to turn up, had it been woken as well.
-                overlapped = arrived.wait_for(lock, 100ms, [&] { return inside > 1; }) || overlapped;
-                --inside;
+                if (services.waitAny(handles, kInfiniteWait) == kWaitObject0 + quint32(timerPosition))
+                    visits.visit(char('0' + i), 100ms);
             }));
             QVERIFY(services.settle()); // listed in start order: nothing is armed, nothing steps
         }
@@ -294,8 +291,8 @@ private slots:
         for (Thread &thread : threads)
             QVERIFY(thread.join());
         joinAll.dismiss();
-        QCOMPARE(order, std::string("210"));
-        QVERIFY(!overlapped);
+        QCOMPARE(visits.order, std::string("210"));
+        QVERIFY(!visits.overlapped);
         QCOMPARE(services.clock().nanoseconds(), 10 * kMillisecond);
     }
 
