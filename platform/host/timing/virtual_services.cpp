@@ -11,6 +11,7 @@
 #include <optional>
 #include <poll.h>
 #include <utility>
+#include <vector>
 
 namespace zolv::platform::host {
 
@@ -24,11 +25,6 @@ Event &threadWakeEvent()
 {
     thread_local Event wake(EventReset::Automatic);
     return wake;
-}
-
-bool anySignalled(std::span<WaitHandle *const> handles)
-{
-    return std::any_of(handles.begin(), handles.end(), [](const WaitHandle *handle) { return handle->isSignalled(); });
 }
 
 } // namespace
@@ -205,7 +201,9 @@ quint32 VirtualServices::waitAny(std::span<WaitHandle *const> handles, quint32 t
             m_waiters.erase(std::remove(m_waiters.begin(), m_waiters.end(), &waiter), m_waiters.end());
             if (visiting)
                 --m_participants;
-            waiter.wake->reset();
+            // Only a wake sets the event, so it is left clear for the next wait.
+            if (waiter.woken)
+                waiter.wake->reset();
             changedLocked();
         }
         taken = acquireFirstSignalled(handles);
@@ -367,10 +365,27 @@ bool VirtualServices::settledLocked() const
 {
     if (int(m_waiters.size() + m_joins.size()) != m_participants)
         return false;
-    // A signalled handle means its waiter is about to run.
-    return std::none_of(m_waiters.begin(), m_waiters.end(), [](const Waiter *waiter) {
-        return waiter->woken || waiter->wake->isSignalled() || anySignalled(waiter->handles);
-    });
+    if (std::any_of(m_waiters.begin(), m_waiters.end(), [](const Waiter *waiter) { return waiter->woken; }))
+        return false;
+    // A signalled handle means its waiter is about to run. Every step asks this of every waiter, so
+    // all their handles go into one poll: a call per handle was most of a simulated run's system time.
+    // The list is the calling thread's, kept from one check to the next: it grows only with the
+    // number of waiters.
+    thread_local std::vector<pollfd> entries;
+    entries.clear();
+    for (const Waiter *waiter : m_waiters) {
+        for (const WaitHandle *handle : waiter->handles)
+            entries.push_back(pollfd{handle->descriptor(), POLLIN, 0});
+        entries.push_back(pollfd{waiter->wake->descriptor(), POLLIN, 0});
+    }
+    int ready = 0;
+    while ((ready = ::poll(entries.data(), nfds_t(entries.size()), 0)) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0)
+        return true;
+    // Only readable counts as signalled, as for a single handle: a hung-up or closed one does not.
+    return std::none_of(entries.begin(), entries.end(),
+                        [](const pollfd &entry) { return (entry.revents & POLLIN) != 0; });
 }
 
 void VirtualServices::changedLocked()

@@ -59,6 +59,26 @@ struct PacedLoop {
     }
 };
 
+// Threads woken one at a time: which ran, in order, and whether one turned up while another was
+// still inside its visit (given real time to do so, had it been woken as well).
+struct SoloVisits {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::string order;
+    int inside = 0;
+    bool overlapped = false;
+
+    void visit(char who, std::chrono::milliseconds window)
+    {
+        std::unique_lock lock(mutex);
+        order += who;
+        ++inside;
+        arrived.notify_all();
+        overlapped = arrived.wait_for(lock, window, [&] { return inside > 1; }) || overlapped;
+        --inside;
+    }
+};
+
 } // namespace
 
 class TestHostVirtualServices : public QObject
@@ -182,20 +202,8 @@ private slots:
     {
         QFETCH(bool, timerArmedFirst);
         VirtualServices services;
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::string order;
-        int inside = 0;
-        bool overlapped = false;
-        const auto visit = [&](char who) {
-            std::unique_lock lock(mutex);
-            order += who;
-            ++inside;
-            arrived.notify_all();
-            // Real time for the other thread to turn up, had it been woken as well.
-            overlapped = arrived.wait_for(lock, 200ms, [&] { return inside > 1; }) || overlapped;
-            --inside;
-        };
+        SoloVisits visits;
+        const auto visit = [&](char who) { visits.visit(who, 200ms); };
         Event never(EventReset::Manual);
         Thread timerThread, timeoutThread;
         const auto startTimerThread = [&] {
@@ -224,8 +232,67 @@ private slots:
         QVERIFY(services.advance(10ms));
         QVERIFY(timerThread.join());
         QVERIFY(timeoutThread.join());
-        QCOMPARE(order, std::string(timerArmedFirst ? "TW" : "WT"));
-        QVERIFY(!overlapped);
+        QCOMPARE(visits.order, std::string(timerArmedFirst ? "TW" : "WT"));
+        QVERIFY(!visits.overlapped);
+        QCOMPARE(services.clock().nanoseconds(), 10 * kMillisecond);
+    }
+
+    // Threads waiting on lists of handles, their timers due together and armed in the reverse of the
+    // order they went to wait: each timer's thread runs alone, in arming order, wherever its waiter
+    // stands among the waiters and its timer in its list, with either stepping.
+    void aFiredHandleHoldsTheClockWhereverItIsListed_data()
+    {
+        QTest::addColumn<bool>("automatic");
+        QTest::addColumn<int>("timerPosition");
+        for (const bool automatic : {false, true}) {
+            const char *stepping = automatic ? "automatic" : "manual";
+            QTest::addRow("%s, timer first", stepping) << automatic << 0;
+            QTest::addRow("%s, timer in the middle", stepping) << automatic << 1;
+            QTest::addRow("%s, timer last", stepping) << automatic << 2;
+        }
+    }
+
+    void aFiredHandleHoldsTheClockWhereverItIsListed()
+    {
+        QFETCH(bool, automatic);
+        QFETCH(int, timerPosition);
+        constexpr int kThreads = 3;
+        VirtualServices services(automatic ? VirtualServices::Stepping::Automatic : VirtualServices::Stepping::Manual);
+        SoloVisits visits;
+        Event before(EventReset::Manual), after(EventReset::Manual);
+        std::unique_ptr<Timer> timers[kThreads];
+        Thread threads[kThreads];
+        auto joinAll = qScopeGuard([&] {
+            before.set(); // ends the waits if the clock stalls, so that a failure is reported
+            for (Thread &thread : threads) {
+                if (thread.joinable())
+                    thread.join();
+            }
+        });
+        for (int i = 0; i < kThreads; ++i) {
+            timers[i] = services.createTimer();
+            QVERIFY(timers[i]);
+            QVERIFY(services.startThread(threads[i], [&, i] {
+                WaitHandle *list[] = {&before, &after};
+                std::vector<WaitHandle *> handles(list, list + 2);
+                handles.insert(handles.begin() + timerPosition, &timers[i]->handle());
+                if (services.waitAny(handles, kInfiniteWait) == kWaitObject0 + quint32(timerPosition))
+                    visits.visit(char('0' + i), 100ms);
+            }));
+            QVERIFY(services.settle()); // listed in start order: nothing is armed, nothing steps
+        }
+        {
+            VirtualServices::Participant holdsTime(services);
+            for (int i = kThreads - 1; i >= 0; --i)
+                QVERIFY(timers[i]->armRelative(10 * kMillisecond / kNanosecondsPer100ns));
+        }
+        if (!automatic)
+            QVERIFY(services.advance(10ms));
+        for (Thread &thread : threads)
+            QVERIFY(thread.join());
+        joinAll.dismiss();
+        QCOMPARE(visits.order, std::string("210"));
+        QVERIFY(!visits.overlapped);
         QCOMPARE(services.clock().nanoseconds(), 10 * kMillisecond);
     }
 
