@@ -212,18 +212,20 @@ void PulseStream::requested()
     signalEvent();
     if (running() && readingDue())
         askReading();
-    // A request stands for this period's wake: the pump or the client's timer waits a whole period
-    // from here.
+    // A request stands for this period's wake: the pump waits a whole period from here. The sink's
+    // next request is due a period from here too, so the client's timer waits half a period more
+    // and fires only when that request does not come: aimed at the request itself, it fired just
+    // before it, and both woke the client in one period.
     if (m_periodTimer && running())
-        rearmPeriodTimer();
+        rearmPeriodTimer(periodMicroseconds() * 3 / 2);
     else if (m_pump)
         pa_context_rttime_restart(m_connection->context(), m_pump, pa_rtclock_now() + periodMicroseconds());
 }
 
-void PulseStream::rearmPeriodTimer()
+void PulseStream::rearmPeriodTimer(std::uint64_t firstMicroseconds)
 {
-    const auto period100ns = qint64(periodMicroseconds()) * k100nsPerMicrosecond;
-    m_periodTimer->armPeriodic(period100ns, period100ns);
+    m_periodTimer->armPeriodic(qint64(firstMicroseconds) * k100nsPerMicrosecond,
+                               qint64(periodMicroseconds()) * k100nsPerMicrosecond);
 }
 
 WaitHandle *PulseStream::takePeriodTimer()
@@ -239,7 +241,7 @@ WaitHandle *PulseStream::takePeriodTimer()
     }
     if (running()) {
         stopPump();
-        rearmPeriodTimer();
+        rearmPeriodTimer(periodMicroseconds());
     }
     return m_periodTimer.get();
 }
@@ -634,6 +636,8 @@ HRESULT PulseStream::start()
             m_pump = pa_context_rttime_new(m_connection->context(), pa_rtclock_now() + periodMicroseconds(), onPumpDue, this);
         // Frames queued before the start go out now rather than a period later.
         requested();
+        if (m_periodTimer)
+            rearmPeriodTimer(periodMicroseconds()); // no request stands behind this wake
     }
     return S_OK;
 }

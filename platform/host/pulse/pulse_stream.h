@@ -151,8 +151,9 @@ private:
     // Cancels and lets go of the newest reading (library thread, under the lock).
     void dropReading();
     void stopPump();
-    // Running, timer-paced: the period timer's next expiry a period from now.
-    void rearmPeriodTimer();
+    // Running, timer-paced: the period timer's next expiry `firstMicroseconds` from now, a period
+    // apart after that.
+    void rearmPeriodTimer(std::uint64_t firstMicroseconds);
     std::uint64_t periodMicroseconds() const;
     void noteServerTime();
     void noteServerLatency();
