@@ -43,6 +43,19 @@ OutputBinding bindingOf(const std::u16string &endpoint, const char16_t *mix, boo
     return binding;
 }
 
+// The monitor mix on the speaker (main monitor), the live mix on the headset, and the tone looping
+// on the sound-effect source.
+bool playToneOnSpeakerAndHeadset(EngineRun &run, QString &error)
+{
+    return run.start(QJsonArray{speaker("speaker", 48000, 480), speaker("headset", 44100, 441)}, error)
+        && run.audio->applyOutputBindings({bindingOf(u"speaker", u"mix-monitor", true),
+                                           bindingOf(u"headset", u"mix-live", false)},
+                                          error)
+        // A session's blocks carry audio once its graph and both plans are in: a plan without inputs.
+        && run.audio->applyInputBindings({}, error)
+        && run.audio->playEffect(0, loopingToneClip(kToneHz, kToneAmplitude), error);
+}
+
 } // namespace
 
 class TestOutputRun : public QObject
@@ -60,15 +73,7 @@ void TestOutputRun::sessionPlaysOnTwoOutputsAndSurvivesAnUnplug()
 {
     EngineRun run;
     QString error;
-    QVERIFY2(run.start(QJsonArray{speaker("speaker", 48000, 480), speaker("headset", 44100, 441)}, error),
-             qPrintable(error));
-    QVERIFY2(run.audio->applyOutputBindings({bindingOf(u"speaker", u"mix-monitor", true),
-                                             bindingOf(u"headset", u"mix-live", false)},
-                                            error),
-             qPrintable(error));
-    // A session's blocks carry audio once its graph and both plans are in: a plan without inputs.
-    QVERIFY2(run.audio->applyInputBindings({}, error), qPrintable(error));
-    QVERIFY2(run.audio->playEffect(0, loopingToneClip(kToneHz, kToneAmplitude), error), qPrintable(error));
+    QVERIFY2(playToneOnSpeakerAndHeadset(run, error), qPrintable(error));
 
     // The clip reaches the devices within a few periods; from then on the run is measured.
     run.pass(200);
@@ -133,14 +138,7 @@ void TestOutputRun::anOutputUnpluggedAfterItsBindingWentIsNoFault()
 {
     EngineRun run;
     QString error;
-    QVERIFY2(run.start(QJsonArray{speaker("speaker", 48000, 480), speaker("headset", 44100, 441)}, error),
-             qPrintable(error));
-    QVERIFY2(run.audio->applyOutputBindings({bindingOf(u"speaker", u"mix-monitor", true),
-                                             bindingOf(u"headset", u"mix-live", false)},
-                                            error),
-             qPrintable(error));
-    QVERIFY2(run.audio->applyInputBindings({}, error), qPrintable(error));
-    QVERIFY2(run.audio->playEffect(0, loopingToneClip(kToneHz, kToneAmplitude), error), qPrintable(error));
+    QVERIFY2(playToneOnSpeakerAndHeadset(run, error), qPrintable(error));
     run.pass(500);
 
     QVERIFY2(run.audio->applyOutputBindings({bindingOf(u"speaker", u"mix-monitor", true)}, error), qPrintable(error));
