@@ -132,6 +132,7 @@ bool applyOutputPlan(Data &data, ControlCommand &command, ControlOutcome &outcom
         for (const OutputPlanEntry &old : oldPlan->lanes) {
             if (!old.path || (newPlan && planHasPath(*newPlan, old.path)))
                 continue;
+            old.path->leftPlan.store(1);
             old.path->startFlag.store(0);
             old.path->laneResetCounter.fetch_add(1);
         }

@@ -61,6 +61,7 @@ OutputPath::OutputPath(std::uint8_t *muteLatch, std::atomic<std::uint8_t> *heldF
 
 OutputPath::~OutputPath()
 {
+    leftPlan.store(1);
     startFlag.store(0);
     if (stopEvent)
         stopEvent->set();

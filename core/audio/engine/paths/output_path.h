@@ -132,7 +132,8 @@ struct OutputPath {
     // The render thread's body (see start).
     void runRenderThread(platform::host::Services &services, platform::host::EndpointDevices &devices);
     // Render thread: closes the handover, clears the stored snapshot, publishes the fault through
-    // the owner state (once) and records hr (E_FAIL when hr is not a failure). Returns false.
+    // the owner state (once; not once the path has left the plan) and records hr (E_FAIL when hr
+    // is not a failure). Returns false.
     bool fail(platform::host::HRESULT hr);
 
     // Render thread: one stream event written to `device` (see render_step.h). False once the path
@@ -286,6 +287,10 @@ struct OutputPath {
 
     std::atomic<std::uint8_t> running{0};
     std::atomic<std::uint8_t> startFlag{0}; // the path serves the installed output plan
+    // Set once the plan in force has let go of the path (engine thread) or it is being destroyed:
+    // it plays nothing the owner answers for, so a fault it meets from then on is its own and is not
+    // published into the ownership word.
+    std::atomic<std::uint8_t> leftPlan{0};
     std::atomic<std::uint8_t> threadEnded{0};
     // Render steps begun and ended: a stop that sets the mute byte waits for a step that began
     // after it to end (WasapiAudio::awaitRenderStepsPastMute).

@@ -150,7 +150,7 @@ bool OutputPath::fail(platform::host::HRESULT hr)
     closeHandover();
     if (stream)
         stream->clearSnapshot();
-    if (ownershipWord && ownerState)
+    if (ownershipWord && ownerState && !leftPlan.load())
         reportOwnerFault(ownerState.get(), ownershipWord.get(), hr, &failureResult, nullptr);
     lastResult.store(platform::host::failed(hr) ? hr : platform::host::E_FAIL);
     return false;

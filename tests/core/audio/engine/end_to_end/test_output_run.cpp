@@ -43,6 +43,19 @@ OutputBinding bindingOf(const std::u16string &endpoint, const char16_t *mix, boo
     return binding;
 }
 
+// The monitor mix on the speaker (main monitor), the live mix on the headset, and the tone looping
+// on the sound-effect source.
+bool playToneOnSpeakerAndHeadset(EngineRun &run, QString &error)
+{
+    return run.start(QJsonArray{speaker("speaker", 48000, 480), speaker("headset", 44100, 441)}, error)
+        && run.audio->applyOutputBindings({bindingOf(u"speaker", u"mix-monitor", true),
+                                           bindingOf(u"headset", u"mix-live", false)},
+                                          error)
+        // A session's blocks carry audio once its graph and both plans are in: a plan without inputs.
+        && run.audio->applyInputBindings({}, error)
+        && run.audio->playEffect(0, loopingToneClip(kToneHz, kToneAmplitude), error);
+}
+
 } // namespace
 
 class TestOutputRun : public QObject
@@ -51,6 +64,7 @@ class TestOutputRun : public QObject
 
 private slots:
     void sessionPlaysOnTwoOutputsAndSurvivesAnUnplug();
+    void anOutputUnpluggedAfterItsBindingWentIsNoFault();
     void aToneKeepsItsSpectrum_data();
     void aToneKeepsItsSpectrum();
 };
@@ -59,15 +73,7 @@ void TestOutputRun::sessionPlaysOnTwoOutputsAndSurvivesAnUnplug()
 {
     EngineRun run;
     QString error;
-    QVERIFY2(run.start(QJsonArray{speaker("speaker", 48000, 480), speaker("headset", 44100, 441)}, error),
-             qPrintable(error));
-    QVERIFY2(run.audio->applyOutputBindings({bindingOf(u"speaker", u"mix-monitor", true),
-                                             bindingOf(u"headset", u"mix-live", false)},
-                                            error),
-             qPrintable(error));
-    // A session's blocks carry audio once its graph and both plans are in: a plan without inputs.
-    QVERIFY2(run.audio->applyInputBindings({}, error), qPrintable(error));
-    QVERIFY2(run.audio->playEffect(0, loopingToneClip(kToneHz, kToneAmplitude), error), qPrintable(error));
+    QVERIFY2(playToneOnSpeakerAndHeadset(run, error), qPrintable(error));
 
     // The clip reaches the devices within a few periods; from then on the run is measured.
     run.pass(200);
@@ -122,6 +128,47 @@ void TestOutputRun::sessionPlaysOnTwoOutputsAndSurvivesAnUnplug()
     QVERIFY(!run.audio->isRunning());
     QVERIFY(!run.data().engineThread.joinable());
     QVERIFY(run.data().outputPlans.empty());
+}
+
+// The headset's binding goes, and the headset is unplugged before the control thread has let go of
+// the retired plan that still holds its path (a device pulled right after its group was removed,
+// on a control thread that is late for its tick). Nothing plays through that path any more: its
+// loss is no fault of the owner. The word stays clear, and the speaker plays the tone on.
+void TestOutputRun::anOutputUnpluggedAfterItsBindingWentIsNoFault()
+{
+    EngineRun run;
+    QString error;
+    QVERIFY2(playToneOnSpeakerAndHeadset(run, error), qPrintable(error));
+    run.pass(500);
+
+    QVERIFY2(run.audio->applyOutputBindings({bindingOf(u"speaker", u"mix-monitor", true)}, error), qPrintable(error));
+    QCOMPARE(run.data().outputPlans.size(), std::size_t(2)); // the retired plan is not collected yet
+    run.world.unplug(u"headset");
+    run.pass(2500);
+
+    // The path did meet the loss: its thread ended with it.
+    const OutputPath *headset = nullptr;
+    for (const auto &[key, plan] : run.data().outputPlans)
+        for (const auto &path : plan->paths)
+            if (path->bindingId == EngineRun::bindingId(u"headset"))
+                headset = path.get();
+    QVERIFY(headset);
+    QVERIFY(headset->threadEnded.load());
+    QCOMPARE(std::uint32_t(headset->lastResult.load()), std::uint32_t(AUDCLNT_E_DEVICE_INVALIDATED));
+    QCOMPARE(ownership::flagsOf(run.ownerWord->load()) & ownership::kLatched, 0);
+    QVERIFY(run.audio->isRunning());
+    QVERIFY(!run.audio->outputDeviceLost());
+    QCOMPARE(run.audio->ownerConfirmationState(), OwnerClear);
+    const std::vector<float> samples = run.world.renderedSamples(u"speaker");
+    const std::uint32_t channels = run.world.streamChannels(u"speaker");
+    const std::size_t lastSecond = samples.size() / channels - 48000;
+    const double rms = channelRms(samples, channels, 0, lastSecond, 48000);
+    const double errorDb = 20.0 * std::log10(rms / (kToneAmplitude * kEffectsToMix / std::sqrt(2.0)));
+    QVERIFY2(std::abs(errorDb) < 0.1, qPrintable(QStringLiteral("%1 dB").arg(errorDb)));
+
+    run.audio->collectRetired();
+    QCOMPARE(run.data().outputPlans.size(), std::size_t(1));
+    run.audio->stop();
 }
 
 // A 10 kHz tone on a device whose periods do not divide the engine's blocks: the queue the speed
