@@ -32,8 +32,9 @@ function(zolv_thread_sanitizer_skips target)
 endfunction()
 
 # The signal kernels' -O3, which runs the vectoriser in full: in the optimised builds only. A sanitizer
-# build compiles them at its own level (-O1), at which the instrumented loops take half the code
-# generation, and so they load the shared precompiled header as well. Called by each such library's folder.
+# build compiles them at its own level (-O1), at which an instrumented batch of theirs compiles in less
+# than half the time, and so they load the shared precompiled header as well. Called by each such
+# library's folder.
 function(zolv_vectorised_kernels target)
   if(ZOLV_SANITIZE STREQUAL "")
     target_compile_options(${target} PRIVATE -O3)
