@@ -31,6 +31,16 @@ function(zolv_thread_sanitizer_skips target)
   endif()
 endfunction()
 
+# The signal kernels' -O3, which runs the vectoriser in full: in the optimised builds only. A sanitizer
+# build compiles them at its own level (-O1), at which an instrumented batch of theirs compiles in less
+# than half the time, and so they load the shared precompiled header as well. Called by each such
+# library's folder.
+function(zolv_vectorised_kernels target)
+  if(ZOLV_SANITIZE STREQUAL "")
+    target_compile_options(${target} PRIVATE -O3)
+  endif()
+endfunction()
+
 # The sanitizers a test with these labels runs under, whichever this directory's is: "address;thread",
 # "address", "thread" or empty.
 function(zolv_sanitize_selection labels out_var)

@@ -36,7 +36,9 @@ void finishRms(StereoMeter& meter, const std::array<double, 2>& squares, double 
 using FrameGroup = double __attribute__((vector_size(sizeof(double) * kVoiceChainTruePeakGroup)));
 using TruePeakTaps = std::array<std::array<std::array<double, kVoiceChainTruePeakGroup>, kOversampling>, kInterpolatorTaps>;
 
-FrameGroup loadGroup(const double* source) noexcept
+// Inlined wherever they are used: a group is a 256-bit vector, which a function built for AVX2 (a
+// clone of chunkTruePeak) passes in another way than one built for the baseline.
+[[gnu::always_inline]] inline FrameGroup loadGroup(const double* source) noexcept
 {
     FrameGroup group;
     std::memcpy(&group, source, sizeof(group));
@@ -50,17 +52,17 @@ constexpr int kBoundLastTap = 19;
 // largest magnitude (the roundings are below 1e-14 of it).
 constexpr double kBoundSlack = 1e-9;
 
-FrameGroup absolute(FrameGroup v) noexcept
+[[gnu::always_inline]] inline FrameGroup absolute(FrameGroup v) noexcept
 {
     return v < 0.0 ? -v : v;
 }
 
-FrameGroup larger(FrameGroup a, FrameGroup b) noexcept
+[[gnu::always_inline]] inline FrameGroup larger(FrameGroup a, FrameGroup b) noexcept
 {
     return a < b ? b : a;
 }
 
-double largestLane(FrameGroup v) noexcept
+[[gnu::always_inline]] inline double largestLane(FrameGroup v) noexcept
 {
     double largest = v[0];
     for (int j = 1; j < kVoiceChainTruePeakGroup; ++j)
