@@ -16,6 +16,7 @@
 #include <QVariantMap>
 
 #include "apps/desktop/backend/effect_ids.h"
+#include "apps/desktop/backend/engine_line_reader.h"
 #include "apps/desktop/backend/microphone_permission_gate.h"
 #include "apps/desktop/backend/runtime_history.h"
 
@@ -694,6 +695,7 @@ private:
     QString m_engineSocketName;
     quint64 m_errorCount = 0;
     QByteArray m_readBuffer;
+    EngineLineReader m_lineReader;
     quint64 m_nextCommandId = 1;
     quint64 m_stateRevision = 0;
     bool m_stateReady = false;

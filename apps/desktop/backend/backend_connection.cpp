@@ -146,6 +146,7 @@ void Backend::resetConnectionBookkeeping(bool resetRevision)
     if (resetRevision)
         m_stateRevision = 0;
     m_readBuffer.clear();
+    m_lineReader.clear();
     // A new engine or connection answers with a full state; waiting for an older engine's revision
     // would keep saves refused for good.
     m_awaitingNewerState = false;

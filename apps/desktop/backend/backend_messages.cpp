@@ -38,10 +38,8 @@ void Backend::handleEngineMessages()
             }
             const QByteArray line = m_readBuffer.left(lineEnd);
             m_readBuffer.remove(0, lineEnd + 1);
-            QJsonParseError parseError;
-            const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
-            if (parseError.error == QJsonParseError::NoError && document.isObject()) {
-                const QJsonObject message = document.object();
+            if (const std::optional<QJsonObject> read = m_lineReader.read(line)) {
+                const QJsonObject &message = *read;
                 const QJsonValue type = message.value(QStringLiteral("type"));
                 if (type == QJsonValue(QStringLiteral("state")))
                     handleStatePush(message);
