@@ -98,8 +98,12 @@ double percentile(std::vector<double> values, double share)
     return values[std::min(values.size() - 1, std::size_t(share * double(values.size())))];
 }
 
+// A member's number; "a.b" reads member b of object a.
 double number(const QJsonObject &object, const char *key)
 {
+    const char *dot = std::strchr(key, '.');
+    if (dot)
+        return number(object.value(QLatin1String(key, dot - key)).toObject(), dot + 1);
     return object.value(QLatin1String(key)).toDouble();
 }
 
@@ -115,6 +119,9 @@ constexpr CounterName kCounters[] = {
     {"monitor", "underrunFrames"},   {"monitor", "starvedFrames"},    {"monitor", "discontinuities"},
     {"monitor", "rebufferCount"},    {"monitor", "backlogTrimCount"}, {"monitor", "sharedHardResetCount"},
     {"monitor", "primingSilentFrames"}, {"monitor", "softwareTargetFrames"}, {"engine", "deadlineMisses"},
+    // Each input underrun's own record, and whether the engine held a cycle back for the capture.
+    {"input", "lastShortSupply.availableNativeFrames"}, {"input", "lastShortSupply.packetAgeUs"},
+    {"engine", "inputScheduledDeferrals.bursts"}, {"engine", "inputScheduledDeferrals.expiredWaits"},
 };
 
 // Where the delay sits, once a second: each queue's level and target, the streams' latencies, the
@@ -335,6 +342,9 @@ int main(int argc, char **argv)
     // The matched half seconds' delays by 30 s of the recording, for how the delay moved.
     constexpr std::size_t kStretchFrames = std::size_t(30 * kProbeRate);
     std::vector<std::vector<double>> stretches;
+    // The same by 3 s over the first 30 s, for how the start settles.
+    constexpr std::size_t kStartStretchFrames = std::size_t(3 * kProbeRate);
+    std::vector<std::vector<double>> startStretches;
     std::size_t windows = 0;
     for (std::size_t begin = std::max(firstWindow, kDelayMaxLagFrames); begin + kDelayWindowFrames <= out.size(); begin += kDelayWindowFrames) {
         ++windows;
@@ -343,10 +353,18 @@ int main(int argc, char **argv)
             delays.push_back(double(lag) * 1000.0 / kProbeRate);
             stretches.resize(std::max(stretches.size(), begin / kStretchFrames + 1));
             stretches[begin / kStretchFrames].push_back(delays.back());
+            if (begin < kStretchFrames) {
+                startStretches.resize(std::max(startStretches.size(), begin / kStartStretchFrames + 1));
+                startStretches[begin / kStartStretchFrames].push_back(delays.back());
+            }
         }
     }
     std::printf("delay median by 30 s (ms):");
     for (const std::vector<double> &stretch : stretches)
+        std::printf(" %.1f", percentile(stretch, 0.5));
+    std::printf("\n");
+    std::printf("delay median by 3 s over the first 30 s (ms):");
+    for (const std::vector<double> &stretch : startStretches)
         std::printf(" %.1f", percentile(stretch, 0.5));
     std::printf("\n");
     // The levels by the same 30 s as the delay (a second's sample each).
@@ -359,6 +377,24 @@ int main(int argc, char **argv)
     for (std::size_t i = 0; i < std::size(kLevels); ++i) {
         std::printf("%s.%s median by 30 s:", kLevels[i].object, kLevels[i].key);
         for (const std::vector<std::vector<double>> &stretch : levelStretches) {
+            std::vector<double> column;
+            for (const std::vector<double> &values : stretch)
+                column.push_back(values[i]);
+            std::printf(" %.1f", percentile(column, 0.5));
+        }
+        std::printf("\n");
+    }
+    std::vector<std::vector<std::vector<double>>> startLevelStretches;
+    for (const auto &[at, values] : levels) {
+        if (at >= 30.0)
+            continue;
+        const std::size_t stretch = std::size_t(at / 3.0);
+        startLevelStretches.resize(std::max(startLevelStretches.size(), stretch + 1));
+        startLevelStretches[stretch].push_back(values);
+    }
+    for (std::size_t i = 0; i < std::size(kLevels); ++i) {
+        std::printf("%s.%s median by 3 s over the first 30 s:", kLevels[i].object, kLevels[i].key);
+        for (const std::vector<std::vector<double>> &stretch : startLevelStretches) {
             std::vector<double> column;
             for (const std::vector<double> &values : stretch)
                 column.push_back(values[i]);
