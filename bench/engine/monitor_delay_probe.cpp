@@ -104,7 +104,9 @@ double number(const QJsonObject &object, const char *key)
     const char *dot = std::strchr(key, '.');
     if (dot)
         return number(object.value(QLatin1String(key, dot - key)).toObject(), dot + 1);
-    return object.value(QLatin1String(key)).toDouble();
+    // (64-bit counters come as decimal strings.)
+    const QJsonValue value = object.value(QLatin1String(key));
+    return value.isString() ? value.toString().toDouble() : value.toDouble();
 }
 
 // The engine's counters that tell a dropout's cause, as the status report names them (the input,
@@ -367,41 +369,30 @@ int main(int argc, char **argv)
     for (const std::vector<double> &stretch : startStretches)
         std::printf(" %.1f", percentile(stretch, 0.5));
     std::printf("\n");
-    // The levels by the same 30 s as the delay (a second's sample each).
-    std::vector<std::vector<std::vector<double>>> levelStretches;
-    for (const auto &[at, values] : levels) {
-        const std::size_t stretch = std::size_t(at / 30.0);
-        levelStretches.resize(std::max(levelStretches.size(), stretch + 1));
-        levelStretches[stretch].push_back(values);
-    }
-    for (std::size_t i = 0; i < std::size(kLevels); ++i) {
-        std::printf("%s.%s median by 30 s:", kLevels[i].object, kLevels[i].key);
-        for (const std::vector<std::vector<double>> &stretch : levelStretches) {
-            std::vector<double> column;
-            for (const std::vector<double> &values : stretch)
-                column.push_back(values[i]);
-            std::printf(" %.1f", percentile(column, 0.5));
+    // The levels by the same stretches as the delay (a second's sample each): by 30 s, and by 3 s
+    // over the first 30 s.
+    const auto printLevels = [&levels](double stretchSeconds, double untilSeconds, const char *by) {
+        std::vector<std::vector<std::vector<double>>> levelStretches;
+        for (const auto &[at, values] : levels) {
+            if (at >= untilSeconds)
+                continue;
+            const auto stretch = std::size_t(at / stretchSeconds);
+            levelStretches.resize(std::max(levelStretches.size(), stretch + 1));
+            levelStretches[stretch].push_back(values);
         }
-        std::printf("\n");
-    }
-    std::vector<std::vector<std::vector<double>>> startLevelStretches;
-    for (const auto &[at, values] : levels) {
-        if (at >= 30.0)
-            continue;
-        const std::size_t stretch = std::size_t(at / 3.0);
-        startLevelStretches.resize(std::max(startLevelStretches.size(), stretch + 1));
-        startLevelStretches[stretch].push_back(values);
-    }
-    for (std::size_t i = 0; i < std::size(kLevels); ++i) {
-        std::printf("%s.%s median by 3 s over the first 30 s:", kLevels[i].object, kLevels[i].key);
-        for (const std::vector<std::vector<double>> &stretch : startLevelStretches) {
-            std::vector<double> column;
-            for (const std::vector<double> &values : stretch)
-                column.push_back(values[i]);
-            std::printf(" %.1f", percentile(column, 0.5));
+        for (std::size_t i = 0; i < std::size(kLevels); ++i) {
+            std::printf("%s.%s median %s:", kLevels[i].object, kLevels[i].key, by);
+            for (const std::vector<std::vector<double>> &stretch : levelStretches) {
+                std::vector<double> column;
+                for (const std::vector<double> &values : stretch)
+                    column.push_back(values[i]);
+                std::printf(" %.1f", percentile(column, 0.5));
+            }
+            std::printf("\n");
         }
-        std::printf("\n");
-    }
+    };
+    printLevels(30.0, 1e30, "by 30 s");
+    printLevels(3.0, 30.0, "by 3 s over the first 30 s");
     const std::vector<Dropout> dropouts = findDropouts(probe.played.left, firstWindow);
     // The dropouts and the counters on the recording's time line (the counters to a second, and as
     // late as the state reached the probe), for the cause of each.
