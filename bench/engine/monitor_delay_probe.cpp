@@ -98,9 +98,15 @@ double percentile(std::vector<double> values, double share)
     return values[std::min(values.size() - 1, std::size_t(share * double(values.size())))];
 }
 
+// A member's number; "a.b" reads member b of object a.
 double number(const QJsonObject &object, const char *key)
 {
-    return object.value(QLatin1String(key)).toDouble();
+    const char *dot = std::strchr(key, '.');
+    if (dot)
+        return number(object.value(QLatin1String(key, dot - key)).toObject(), dot + 1);
+    // (64-bit counters come as decimal strings.)
+    const QJsonValue value = object.value(QLatin1String(key));
+    return value.isString() ? value.toString().toDouble() : value.toDouble();
 }
 
 // The engine's counters that tell a dropout's cause, as the status report names them (the input,
@@ -115,6 +121,9 @@ constexpr CounterName kCounters[] = {
     {"monitor", "underrunFrames"},   {"monitor", "starvedFrames"},    {"monitor", "discontinuities"},
     {"monitor", "rebufferCount"},    {"monitor", "backlogTrimCount"}, {"monitor", "sharedHardResetCount"},
     {"monitor", "primingSilentFrames"}, {"monitor", "softwareTargetFrames"}, {"engine", "deadlineMisses"},
+    // Each input underrun's own record, and whether the engine held a cycle back for the capture.
+    {"input", "lastShortSupply.availableNativeFrames"}, {"input", "lastShortSupply.packetAgeUs"},
+    {"engine", "inputScheduledDeferrals.bursts"}, {"engine", "inputScheduledDeferrals.expiredWaits"},
 };
 
 // Where the delay sits, once a second: each queue's level and target, the streams' latencies, the
@@ -335,6 +344,9 @@ int main(int argc, char **argv)
     // The matched half seconds' delays by 30 s of the recording, for how the delay moved.
     constexpr std::size_t kStretchFrames = std::size_t(30 * kProbeRate);
     std::vector<std::vector<double>> stretches;
+    // The same by 3 s over the first 30 s, for how the start settles.
+    constexpr std::size_t kStartStretchFrames = std::size_t(3 * kProbeRate);
+    std::vector<std::vector<double>> startStretches;
     std::size_t windows = 0;
     for (std::size_t begin = std::max(firstWindow, kDelayMaxLagFrames); begin + kDelayWindowFrames <= out.size(); begin += kDelayWindowFrames) {
         ++windows;
@@ -343,29 +355,44 @@ int main(int argc, char **argv)
             delays.push_back(double(lag) * 1000.0 / kProbeRate);
             stretches.resize(std::max(stretches.size(), begin / kStretchFrames + 1));
             stretches[begin / kStretchFrames].push_back(delays.back());
+            if (begin < kStretchFrames) {
+                startStretches.resize(std::max(startStretches.size(), begin / kStartStretchFrames + 1));
+                startStretches[begin / kStartStretchFrames].push_back(delays.back());
+            }
         }
     }
     std::printf("delay median by 30 s (ms):");
     for (const std::vector<double> &stretch : stretches)
         std::printf(" %.1f", percentile(stretch, 0.5));
     std::printf("\n");
-    // The levels by the same 30 s as the delay (a second's sample each).
-    std::vector<std::vector<std::vector<double>>> levelStretches;
-    for (const auto &[at, values] : levels) {
-        const std::size_t stretch = std::size_t(at / 30.0);
-        levelStretches.resize(std::max(levelStretches.size(), stretch + 1));
-        levelStretches[stretch].push_back(values);
-    }
-    for (std::size_t i = 0; i < std::size(kLevels); ++i) {
-        std::printf("%s.%s median by 30 s:", kLevels[i].object, kLevels[i].key);
-        for (const std::vector<std::vector<double>> &stretch : levelStretches) {
-            std::vector<double> column;
-            for (const std::vector<double> &values : stretch)
-                column.push_back(values[i]);
-            std::printf(" %.1f", percentile(column, 0.5));
+    std::printf("delay median by 3 s over the first 30 s (ms):");
+    for (const std::vector<double> &stretch : startStretches)
+        std::printf(" %.1f", percentile(stretch, 0.5));
+    std::printf("\n");
+    // The levels by the same stretches as the delay (a second's sample each): by 30 s, and by 3 s
+    // over the first 30 s.
+    const auto printLevels = [&levels](double stretchSeconds, double untilSeconds, const char *by) {
+        std::vector<std::vector<std::vector<double>>> levelStretches;
+        for (const auto &[at, values] : levels) {
+            if (at >= untilSeconds)
+                continue;
+            const auto stretch = std::size_t(at / stretchSeconds);
+            levelStretches.resize(std::max(levelStretches.size(), stretch + 1));
+            levelStretches[stretch].push_back(values);
         }
-        std::printf("\n");
-    }
+        for (std::size_t i = 0; i < std::size(kLevels); ++i) {
+            std::printf("%s.%s median %s:", kLevels[i].object, kLevels[i].key, by);
+            for (const std::vector<std::vector<double>> &stretch : levelStretches) {
+                std::vector<double> column;
+                for (const std::vector<double> &values : stretch)
+                    column.push_back(values[i]);
+                std::printf(" %.1f", percentile(column, 0.5));
+            }
+            std::printf("\n");
+        }
+    };
+    printLevels(30.0, 1e30, "by 30 s");
+    printLevels(3.0, 30.0, "by 3 s over the first 30 s");
     const std::vector<Dropout> dropouts = findDropouts(probe.played.left, firstWindow);
     // The dropouts and the counters on the recording's time line (the counters to a second, and as
     // late as the state reached the probe), for the cause of each.

@@ -2,6 +2,7 @@
 
 #include "core/audio/engine/engine_constants.h"
 #include "core/audio/engine/paths/clock_skew_estimate.h"
+#include "core/audio/engine/paths/level_trend.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -24,6 +25,7 @@ struct DriftController {
 
     double integral = 0.0; // the ratio's settled offset from 1, what the clocks' skew asks for
     ClockSkewEstimate clock; // the device's skew from its stamps since the last reset
+    LevelTrend trend;        // the queue's slope once the clock's verdict is in
 
     // The ratio the queue asks for now, without learning from it.
     double desired(double errorSeconds, double limit) const
@@ -57,11 +59,24 @@ struct DriftController {
         integral = std::clamp(asked, -limit, limit);
         return true;
     }
+    // A consumer step of the primed queue at `ratio`, once the device's stamps have given their
+    // verdict (or none): when the trend's watch ends, the integral starts at the ratio that holds
+    // the queue, whatever the stamps missed (a host's position reports can be off by hundreds of
+    // ppm). True when that moved the integral.
+    bool noteLevel(double seconds, double level, double ratio, double consumed, double limit)
+    {
+        double held = 1.0;
+        if (clock.collecting() || !trend.observe(seconds, level, ratio, consumed, held))
+            return false;
+        integral = std::clamp(held - 1.0, -limit, limit);
+        return true;
+    }
     // A real discontinuity (a restart, a resync, a trim): what was learnt no longer holds.
     void reset()
     {
         integral = 0.0;
         clock.restart();
+        trend.restart();
     }
 };
 

@@ -121,6 +121,7 @@ std::uint64_t skipSettledExcess(InputCapture &capture, const CaptureShape &shape
     if (dropped == 0 || !crossfadeSkip(capture.path->captureRing, dropped, shape.frameBytes, crossfade))
         return 0;
     capture.drift.integral = capture.integralAtPrime;
+    capture.drift.trend.interrupt();
     capture.ratio = capture.drift.primedRatio();
     capture.supply.settleSkipCount.fetch_add(1);
     capture.supply.settleSkippedFrames.fetch_add(dropped);
@@ -136,6 +137,26 @@ void learnCaptureClock(InputCapture &capture, const CaptureShape &shape)
     if (capture.drift.clock.collecting() && capture.path->captureTiming.readStamp(position, qpc100ns))
         capture.drift.clock.note(double(qpc100ns) * 1e-7, double(position));
     if (capture.drift.seedFromClock(shape.rate, DriftController::DeviceSide::Fills, kDriftLimit))
+        capture.integralAtPrime = capture.drift.integral;
+}
+
+// A served block goes to the drift law's trend watch, the level spread over the time to the next
+// packet; once the watch is over, a settle skip goes back to the skew it gave. Without the last
+// packet's arrival time the level cannot be spread, and a line through the levels found would
+// follow the packets' phase: no watch.
+void noteCaptureTrend(const Data &data, InputCapture &capture, const CaptureShape &shape, std::uint64_t queued,
+                      std::uint64_t consumed, std::uint32_t n)
+{
+    const platform::host::Clock &clock = data.services.clock();
+    const auto &timing = capture.path->captureTiming;
+    const std::int64_t last = timing.lastPacketQpc.load();
+    const std::int64_t frequency = clock.qpcFrequency();
+    const double packet = double(timing.lastPacketFrames.load());
+    if (last <= 0 || frequency <= 0 || packet <= 0.0)
+        return;
+    const double level = LevelTrend::spreadLevel(double(queued), packet, double(clock.qpc() - last) / double(frequency),
+                                                  packet / double(shape.rate));
+    if (capture.drift.noteLevel(double(n) / kEngineSampleRate, level, capture.ratio, double(consumed), kDriftLimit))
         capture.integralAtPrime = capture.drift.integral;
 }
 
@@ -274,6 +295,7 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
                                              path.captureTiming.packetCount.load(), 0, 0, 0};
         capture.settle.arm(kEngineSampleRate, shape.rate);
         capture.integralAtPrime = capture.drift.integral;
+        capture.drift.trend.interrupt();
     }
     if (!capture.primed) {
         releaseLaneCalibration(data, capture);
@@ -368,8 +390,10 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
         capture.settle.disarm();
         const auto shortFrames = ceilFrames(double(n - produced) * shape.rate / kEngineSampleRate);
         capture.margin.raise(std::max(packetLatenessFrames(data, capture, shape), shortFrames));
+        capture.drift.trend.interrupt();
     } else {
         capture.margin.noteClean(consumed);
+        noteCaptureTrend(data, capture, shape, queued, consumed, n);
     }
 
     // 8h. The fade-in after a trim.

@@ -193,6 +193,9 @@ struct OutputPath {
         const std::uint64_t start = fillTargets.pairingBlock != 0 ? pairedStartTarget : startTarget;
         baseTarget.store(start + margin.frames(), std::memory_order_relaxed);
     }
+    // Render thread: a primed step that found `queued` lane frames, ran at `ratio` and consumed
+    // `consumed` over `seconds` goes to the drift law's trend watch (DriftController::noteLevel).
+    void noteLaneTrend(std::uint64_t queued, double ratio, std::uint64_t consumed, double seconds);
     // Render thread: the lane ran dry in a chunk that lacked `shortFrames` lane frames; the learnt
     // margin grows by the engine's lateness then (or the shortfall, when that was more), less how
     // late this render event itself came (that part of one stall is the device's to learn).
@@ -318,6 +321,7 @@ struct OutputPath {
     QueueMargin margin;
     QueueMargin deviceMargin;         // device frames; see learnFromDeviceGaps
     std::uint64_t seenDeviceGaps = 0; // the stream's discontinuities count when last looked at
+    std::uint32_t trendFillTarget = 0; // the device fill the lane's trend watch runs under
     std::uint8_t deviceRefilled = 1;  // the device reached its fill target since deviceMargin last rose
     std::atomic<std::uint32_t> deviceMarginFrames{0}; // deviceMargin, for the status report
 

@@ -128,6 +128,12 @@ bool OutputPath::renderStep(D &device)
         }
         fillLimit.store(std::uint32_t(limit));
         toWrite = target > padding ? target - padding : 0;
+        // The lane's trend reads the device's draw from what the lane gives it: a fill that moves
+        // draws more or less for a while, and that is no skew.
+        if (target != trendFillTarget) {
+            trendFillTarget = target;
+            drift.trend.interrupt();
+        }
     } else {
         fillTargets.total = 0;
         fillTargets.active = 0;

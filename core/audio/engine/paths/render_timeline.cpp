@@ -195,6 +195,21 @@ std::uint32_t OutputPath::adaptiveResampleFrames(std::uint32_t frames, std::uint
     return count;
 }
 
+void OutputPath::noteLaneTrend(std::uint64_t queued, double ratio, std::uint64_t consumed, double seconds)
+{
+    // The engine pushes a block at a time; the level is spread over the time to its next push
+    // (without a push's time, a line through the levels found would follow the pushes' phase).
+    const std::int64_t pushQpc = lastPushQpc.load();
+    const std::int64_t eventQpc = renderTiming.lastEventQpc;
+    const std::int64_t frequency = stream ? stream->qpcFrequency : 0;
+    const double pushFrames = double(lastPushFrames.load());
+    if (pushQpc <= 0 || eventQpc <= 0 || frequency <= 0 || pushFrames <= 0.0)
+        return;
+    const double level = LevelTrend::spreadLevel(double(queued), pushFrames, double(eventQpc - pushQpc) / double(frequency),
+                                                  pushFrames / kEngineSampleRate);
+    drift.noteLevel(seconds, level, ratio, double(consumed), kDriftLimit);
+}
+
 void OutputPath::learnFromUnderrun(std::uint64_t shortFrames)
 {
     // The engine pushes a block at a time: the last push's age beyond that block's length is how
@@ -346,6 +361,7 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
                 }
                 // A re-prime after an underrun starts from the skew learnt so far.
                 primed = 1;
+                drift.trend.interrupt();
                 restartSupply();
                 supply.ratio.store(drift.primedRatio(), std::memory_order_relaxed);
                 smoothedQueueFrames.fill(double(queued));
@@ -378,12 +394,15 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
             if (produced < frames) {
                 recordShortSupply(queued, consumed, requested, frames, produced, s.paddingBefore.load());
                 audibleFlag.store(0);
+                drift.trend.interrupt();
                 primed = 0;
                 supply.rebufferCount.fetch_add(1);
                 trimFadeOutFrames = 0; // the supply ran dry: no backlog left to cut
                 learnFromUnderrun(ceilDiv(std::uint64_t(frames - produced) * kEngineSampleRate, std::max<std::uint32_t>(rate, 1)));
-            } else if (primedAtStart && margin.noteClean(consumed)) {
-                refreshBaseTarget();
+            } else {
+                noteLaneTrend(queued, ratio, consumed, seconds);
+                if (primedAtStart && margin.noteClean(consumed))
+                    refreshBaseTarget();
             }
         }
         if (fadeInFrames > 0) {

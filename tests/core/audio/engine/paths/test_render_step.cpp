@@ -121,6 +121,8 @@ private slots:
     void shortDeviceIsWrittenAnyway();
     void deviceClockTeachesTheSkewWithinASecond_data();
     void deviceClockTeachesTheSkewWithinASecond();
+    void laneSlopeMendsASeedTheReportsMisled_data();
+    void laneSlopeMendsASeedTheReportsMisled();
     void renderStepAllocatesNothing();
 };
 
@@ -865,6 +867,60 @@ void TestRenderStep::deviceClockTeachesTheSkewWithinASecond()
             QVERIFY2(std::abs(path.drift.integral * 1e6 - asked) < 30.0,
                      qPrintable(QStringLiteral("%1 ppm at event %2").arg(path.drift.integral * 1e6).arg(event)));
     }
+    QCOMPARE(path.supply.rebufferCount.load(), 0u);
+}
+
+// The same device, whose padding reports drift from the truth by `driftFrames` over their first
+// 1.5 s (a host's model of its sink settling) and then hold: the clock seed takes that drift for
+// skew, some hundreds of ppm. Then the lane's slope over 2 s and 4 s more sets the law at the
+// ratio that holds the lane, the device's true 1 / (1 + skew), where a law left at the seed would
+// take a minute and more to get.
+void TestRenderStep::laneSlopeMendsASeedTheReportsMisled_data()
+{
+    QTest::addColumn<double>("skewPpm");
+    QTest::addColumn<double>("driftFrames");
+    // 14 frames over the 1 s the estimate takes: 300 ppm.
+    QTest::newRow("reports 300 ppm short of a fast device") << 450.0 << 14.4;
+    QTest::newRow("reports 300 ppm over a slow device") << -600.0 << -14.4;
+}
+
+void TestRenderStep::laneSlopeMendsASeedTheReportsMisled()
+{
+    QFETCH(double, skewPpm);
+    QFETCH(double, driftFrames);
+    constexpr std::int64_t kQpcFrequency = 10000000;
+    BarePath bare;
+    OutputPath &path = bare.path;
+    StreamClient &s = *path.stream;
+    s.qpcFrequency = kQpcFrequency;
+    TestDevice device;
+    const double eventSeconds = 480.0 / (48000.0 * (1.0 + skewPpm * 1e-6));
+    const double asked = 1e6 / (1.0 + skewPpm * 1e-6) - 1e6;
+    std::uint64_t pushed = 0;
+    double seeded = 0.0;
+    for (int event = 0; event < 1200; ++event) { // 12 s
+        const double now = event * eventSeconds;
+        const auto due = std::uint64_t(960 + 48000.0 * now);
+        const std::int64_t eventQpc = std::int64_t((3600.0 + now) * double(kQpcFrequency));
+        bare.push(std::uint32_t(due - pushed));
+        path.lastPushQpc = eventQpc - 1;
+        path.lastPushFrames = std::uint64_t(due - pushed);
+        pushed = due;
+        const double reportError = driftFrames * std::min(now / 1.5, 1.0);
+        const double truePadding = double(s.framesTransferred.load()) - double(event) * 480.0;
+        device.padding = std::uint32_t(std::max(0.0, std::round(truePadding + reportError)));
+        s.lastEventQpc = eventQpc;
+        QVERIFY(path.renderStep(device));
+        if (event == 150)
+            seeded = path.drift.integral * 1e6;
+        // Just after the second watch (7.5 s in); from there the law's own integral moves on with
+        // the lane's way back to its target.
+        if (event == 760)
+            QVERIFY2(std::abs(path.drift.integral * 1e6 - asked) < 20.0,
+                     qPrintable(QStringLiteral("%1 ppm at event %2, the device asks %3").arg(path.drift.integral * 1e6).arg(event).arg(asked)));
+    }
+    // The seed was the reports' (the premise of the rows).
+    QVERIFY2(std::abs(seeded - asked) > 150.0, qPrintable(QString::number(seeded)));
     QCOMPARE(path.supply.rebufferCount.load(), 0u);
 }
 
