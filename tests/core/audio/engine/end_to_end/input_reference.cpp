@@ -40,10 +40,16 @@ std::vector<float> resampledInput(const std::vector<float> &recording, qint64 in
         const auto phase = std::int64_t(k) % kOutputStep;
         const std::int64_t base = bases[std::size_t(phase)] + (std::int64_t(k) / kOutputStep) * kInputStep;
         const double *weights = taps[std::size_t(phase)].data();
+        // The looped recording's index walks on from base, wrapping at its end (no division per tap).
+        std::int64_t at = base >= 0 ? base % length : 0;
         double sum = 0.0;
-        for (int t = 0; t < 2 * kHalfTaps; ++t)
-            if (base + t >= 0)
-                sum += input[(base + t) % length] * weights[t];
+        for (int t = 0; t < 2 * kHalfTaps; ++t) {
+            if (base + t < 0)
+                continue;
+            sum += input[at] * weights[t];
+            if (++at == length)
+                at = 0;
+        }
         reference[k] = float(sum);
     }
     return reference;
@@ -51,11 +57,19 @@ std::vector<float> resampledInput(const std::vector<float> &recording, qint64 in
 
 double toneAmplitude(const std::vector<float> &signal, std::size_t begin, std::size_t frames, double hz)
 {
+    // A phasor turned by one step per sample from the exact phase at the first one (a rotation
+    // instead of a sine and a cosine each): over a 50 ms stretch its length drifts by about 1e-13.
+    const double step = 2.0 * std::numbers::pi * hz / kOutputRate;
+    const double stepCosine = std::cos(step), stepSine = std::sin(step);
+    const double first = 2.0 * std::numbers::pi * hz * double(begin) / kOutputRate;
+    double cosine = std::cos(first), sine = std::sin(first);
     double re = 0.0, im = 0.0;
     for (std::size_t i = begin; i < begin + frames; ++i) {
-        const double phase = 2.0 * std::numbers::pi * hz * double(i) / kOutputRate;
-        re += signal[i] * std::cos(phase);
-        im += signal[i] * std::sin(phase);
+        re += signal[i] * cosine;
+        im += signal[i] * sine;
+        const double turned = cosine * stepCosine - sine * stepSine;
+        sine = sine * stepCosine + cosine * stepSine;
+        cosine = turned;
     }
     return 2.0 * std::sqrt(re * re + im * im) / double(frames);
 }
