@@ -22,9 +22,16 @@ void ToneFollower::take(const std::vector<float> &frames, std::uint32_t channels
 void ToneFollower::measure(const float *y)
 {
     double ss = 0.0, sc = 0.0, cc = 0.0, ys = 0.0, yc = 0.0, step = 0.0;
+    // A phasor turned by one step per sample from the exact phase at the window's first (a rotation
+    // instead of a sine and a cosine each): over a window its length drifts by about 1e-13.
+    const double stepCosine = std::cos(omega), stepSine = std::sin(omega);
+    double s = std::sin(omega * double(frame)), c = std::cos(omega * double(frame));
     for (std::size_t i = 0; i < window; ++i) {
-        const double angle = omega * double(frame + i);
-        const double s = std::sin(angle), c = std::cos(angle);
+        if (i > 0) {
+            const double turned = c * stepCosine - s * stepSine;
+            s = s * stepCosine + c * stepSine;
+            c = turned;
+        }
         ss += s * s;
         sc += s * c;
         cc += c * c;
