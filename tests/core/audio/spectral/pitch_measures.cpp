@@ -173,37 +173,14 @@ namespace {
 typedef double Pair __attribute__((vector_size(16)));
 
 // The share of a stretch's energy that a sinusoid at hz explains (least squares about the stretch's
-// centre): for one frequency, or for two at once in lanes, each summed sample by sample in the same
-// order as alone.
+// centre), for two frequencies at once in lanes.
 struct Explained {
     const float *samples;
     std::size_t count;
     double rate;
 
-    double one(double hz) const
-    {
-        const double centre = 0.5 * double(count - 1);
-        double c = 0.0, s = 0.0, cc = 0.0, ss = 0.0, cs = 0.0;
-        const double step = 2.0 * std::numbers::pi * hz / rate;
-        // The phasor turns by one step per sample (a rotation instead of a sine and a cosine each);
-        // over a window its length drifts by about 1e-12.
-        const double stepCosine = std::cos(step), stepSine = std::sin(step);
-        double cosine = std::cos(-step * centre), sine = std::sin(-step * centre);
-        for (std::size_t n = 0; n < count; ++n) {
-            const double x = samples[n];
-            c += x * cosine;
-            s += x * sine;
-            cc += cosine * cosine;
-            ss += sine * sine;
-            cs += cosine * sine;
-            const double turned = cosine * stepCosine - sine * stepSine;
-            sine = sine * stepCosine + cosine * stepSine;
-            cosine = turned;
-        }
-        return share(c, s, cc, ss, cs);
-    }
-
-    // one(first) and one(second), lane by lane: the same operations on the same values.
+    // Each lane as one frequency alone would be fitted: the same operations on the same values (a
+    // lane costs no more than a scalar).
     std::pair<double, double> two(double first, double second) const
     {
         const double centre = 0.5 * double(count - 1);
@@ -214,6 +191,8 @@ struct Explained {
         Pair cosine = {std::cos(-stepFirst * centre), std::cos(-stepSecond * centre)};
         Pair sine = {std::sin(-stepFirst * centre), std::sin(-stepSecond * centre)};
         Pair c = {}, s = {}, cc = {}, ss = {}, cs = {};
+        // The phasors turn by one step per sample (a rotation instead of a sine and a cosine each);
+        // over a window their length drifts by about 1e-12.
         for (std::size_t n = 0; n < count; ++n) {
             const double sample = samples[n];
             const Pair x = {sample, sample};
@@ -255,7 +234,7 @@ double fittedFrequency(const std::vector<float> &signal, std::size_t begin, std:
                                                sum += second;
                                            }
                                            if (k <= partials)
-                                               sum += explained.one(k * std::exp(x));
+                                               sum += explained.two(k * std::exp(x), k * std::exp(x)).first;
                                            return sum;
                                        });
     return std::exp(logHz);
