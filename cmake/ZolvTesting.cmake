@@ -79,6 +79,8 @@ zolv_set_test_optimization(zolv_test_pch)
 set(ZOLV_TEST_OPTIMISED_HELPERS
   "${PROJECT_SOURCE_DIR}/tests/fixtures/noisy_speech.cpp"
   "${PROJECT_SOURCE_DIR}/tests/core/audio/engine/end_to_end/lag_search.cpp"
+  "${PROJECT_SOURCE_DIR}/tests/core/audio/engine/end_to_end/input_reference.cpp"
+  "${PROJECT_SOURCE_DIR}/tests/core/audio/engine/end_to_end/tone_follower.cpp"
   "${PROJECT_SOURCE_DIR}/tests/core/audio/spectral/pitch_measures.cpp")
 
 # The object library of a helper source shared between tests, made on its first use.

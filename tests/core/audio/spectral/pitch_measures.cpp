@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <utility>
 
 namespace spectral_test {
 
@@ -166,39 +167,74 @@ double amplitudeAt(const std::vector<float> &signal, std::size_t begin, std::siz
     return 2.0 * std::hypot(real, imaginary) / windowSum;
 }
 
-double fittedFrequency(const std::vector<float> &signal, std::size_t begin, std::size_t count, double rate,
-                       double guessHz, double span, int partials)
-{
-    const double centre = 0.5 * double(count - 1);
-    auto explained = [&](double hz) {
-        double c = 0.0, s = 0.0, cc = 0.0, ss = 0.0, cs = 0.0;
-        const double step = 2.0 * std::numbers::pi * hz / rate;
-        // The phasor turns by one step per sample (a rotation instead of a sine and a cosine each);
-        // over a window its length drifts by about 1e-12.
-        const double stepCosine = std::cos(step), stepSine = std::sin(step);
-        double cosine = std::cos(-step * centre), sine = std::sin(-step * centre);
-        const float *samples = signal.data() + begin;
+namespace {
+
+// Two lanes of doubles, each computed as a scalar would be (no multiply-add is contracted here).
+typedef double Pair __attribute__((vector_size(16)));
+
+// The share of a stretch's energy that a sinusoid at hz explains (least squares about the stretch's
+// centre), for two frequencies at once in lanes.
+struct Explained {
+    const float *samples;
+    std::size_t count;
+    double rate;
+
+    // Each lane as one frequency alone would be fitted: the same operations on the same values (a
+    // lane costs no more than a scalar).
+    std::pair<double, double> two(double first, double second) const
+    {
+        const double centre = 0.5 * double(count - 1);
+        const double stepFirst = 2.0 * std::numbers::pi * first / rate;
+        const double stepSecond = 2.0 * std::numbers::pi * second / rate;
+        const Pair stepCosine = {std::cos(stepFirst), std::cos(stepSecond)};
+        const Pair stepSine = {std::sin(stepFirst), std::sin(stepSecond)};
+        Pair cosine = {std::cos(-stepFirst * centre), std::cos(-stepSecond * centre)};
+        Pair sine = {std::sin(-stepFirst * centre), std::sin(-stepSecond * centre)};
+        Pair c = {}, s = {}, cc = {}, ss = {}, cs = {};
+        // The phasors turn by one step per sample (a rotation instead of a sine and a cosine each);
+        // over a window their length drifts by about 1e-12.
         for (std::size_t n = 0; n < count; ++n) {
-            const double x = samples[n];
+            const double sample = samples[n];
+            const Pair x = {sample, sample};
             c += x * cosine;
             s += x * sine;
             cc += cosine * cosine;
             ss += sine * sine;
             cs += cosine * sine;
-            const double turned = cosine * stepCosine - sine * stepSine;
+            const Pair turned = cosine * stepCosine - sine * stepSine;
             sine = sine * stepCosine + cosine * stepSine;
             cosine = turned;
         }
-        // About the centre the cosine and sine columns are nearly orthogonal; solve the 2 × 2
-        // normal equations anyway.
+        return {share(c[0], s[0], cc[0], ss[0], cs[0]), share(c[1], s[1], cc[1], ss[1], cs[1])};
+    }
+
+    // About the centre the cosine and sine columns are nearly orthogonal; the 2 × 2 normal
+    // equations are solved anyway.
+    static double share(double c, double s, double cc, double ss, double cs)
+    {
         const double determinant = cc * ss - cs * cs;
         return (c * c * ss - 2.0 * c * s * cs + s * s * cc) / determinant;
-    };
+    }
+};
+
+} // namespace
+
+double fittedFrequency(const std::vector<float> &signal, std::size_t begin, std::size_t count, double rate,
+                       double guessHz, double span, int partials)
+{
+    const Explained explained{signal.data() + begin, count, rate};
     const double logHz = largestOnGrid(std::log(guessHz / span), std::log(guessHz * span), 48, 30,
                                        [&](double x) {
+                                           // Partial by partial in order, two fitted in one pass.
                                            double sum = 0.0;
-                                           for (int k = 1; k <= partials; ++k)
-                                               sum += explained(k * std::exp(x));
+                                           int k = 1;
+                                           for (; k + 1 <= partials; k += 2) {
+                                               const auto [first, second] = explained.two(k * std::exp(x), (k + 1) * std::exp(x));
+                                               sum += first;
+                                               sum += second;
+                                           }
+                                           if (k <= partials)
+                                               sum += explained.two(k * std::exp(x), k * std::exp(x)).first;
                                            return sum;
                                        });
     return std::exp(logHz);

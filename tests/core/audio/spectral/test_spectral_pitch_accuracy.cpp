@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <tuple>
 
 namespace test_spectral_pitch_accuracy {
 
@@ -57,11 +59,17 @@ constexpr int kShifts[] = {3, 7, -12, 12};
 std::size_t framesOf(double seconds, double rate) { return std::size_t(std::lround(seconds * rate)); }
 
 // A voice-like tone: harmonic k at 0.3 / (1 + |k - loudest|), so with loudest 1 the usual 1/k
-// fall-off; the right channel a little quieter.
-Stereo harmonicTone(double fundamentalHz, int harmonics, int loudest, double rate)
+// fall-off; the right channel a little quieter. Each is made once: rows of every processor and shift
+// take the same tone.
+const Stereo &harmonicTone(double fundamentalHz, int harmonics, int loudest, double rate)
 {
+    static std::map<std::tuple<double, int, int, double>, Stereo> made;
+    const auto [entry, added] = made.try_emplace({fundamentalHz, harmonics, loudest, rate});
+    Stereo &tone = entry->second;
+    if (!added)
+        return tone;
     const std::size_t frames = framesOf(kSeconds, rate);
-    Stereo tone{std::vector<float>(frames), std::vector<float>(frames)};
+    tone = Stereo{std::vector<float>(frames), std::vector<float>(frames)};
     for (std::size_t t = 0; t < frames; ++t) {
         double sum = 0.0;
         for (int k = 1; k <= harmonics; ++k)

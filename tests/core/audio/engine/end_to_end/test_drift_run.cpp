@@ -10,6 +10,7 @@
 // CPU; the quick table about 90 s).
 
 #include "engine_run.h"
+#include "tone_follower.h"
 
 #include "core/session/document/default_session_document.h"
 
@@ -85,77 +86,6 @@ std::pair<double, double> dcBlockerResponse(double hz)
     const double phase = std::atan2(numeratorIm, numeratorRe) - std::atan2(denominatorIm, denominatorRe);
     return {gain, phase};
 }
-
-// Follows the monitor's output window by window: the tone's amplitude and phase (least squares at
-// its known frequency), the largest step between neighbouring samples, and how far the delay
-// wanders.
-struct ToneFollower {
-    double omega = 0.0;        // radians per output frame
-    std::size_t window = 0;    // frames per 10 ms
-    double expectedAmplitude = 0.0;
-    double stepLimit = 0.0;
-    std::uint64_t frame = 0;   // absolute index of pending.front()
-    std::vector<float> pending;
-    float previous = 0.0f;
-    bool havePrevious = false;
-    bool measuring = false;    // past the settling time
-    QString failure;           // the first broken rule
-    double phaseSum = 0.0;     // unwrapped phase, summed over the measured windows
-    double lastPhase = 0.0;
-    int phases = 0;
-
-    void take(const std::vector<float> &frames, std::uint32_t channels)
-    {
-        for (std::size_t i = 0; i < frames.size() / channels; ++i)
-            pending.push_back(frames[i * channels]);
-        std::size_t used = 0;
-        while (pending.size() - used >= window) {
-            measure(pending.data() + used);
-            used += window;
-            frame += window;
-        }
-        pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(used));
-    }
-
-    void measure(const float *y)
-    {
-        double ss = 0.0, sc = 0.0, cc = 0.0, ys = 0.0, yc = 0.0, step = 0.0;
-        for (std::size_t i = 0; i < window; ++i) {
-            const double angle = omega * double(frame + i);
-            const double s = std::sin(angle), c = std::cos(angle);
-            ss += s * s;
-            sc += s * c;
-            cc += c * c;
-            ys += y[i] * s;
-            yc += y[i] * c;
-            if (havePrevious)
-                step = std::max(step, double(std::fabs(y[i] - previous)));
-            previous = y[i];
-            havePrevious = true;
-        }
-        const double determinant = ss * cc - sc * sc;
-        const double a = (ys * cc - yc * sc) / determinant; // sine part
-        const double b = (yc * ss - ys * sc) / determinant; // cosine part
-        if (!measuring || !failure.isEmpty())
-            return;
-        const double at = double(frame) / double(window) / 100.0;
-        const double levelDb = 20.0 * std::log10(std::hypot(a, b) / expectedAmplitude);
-        if (std::abs(levelDb) > 1.0)
-            failure = QStringLiteral("at %1 s the tone is at %2 dB").arg(at).arg(levelDb);
-        else if (step > stepLimit)
-            failure = QStringLiteral("at %1 s a step of %2 (the tone's largest is %3)").arg(at).arg(step).arg(stepLimit);
-        double phase = std::atan2(b, a);
-        if (phases > 0) {
-            while (phase - lastPhase > std::numbers::pi)
-                phase -= 2.0 * std::numbers::pi;
-            while (phase - lastPhase < -std::numbers::pi)
-                phase += 2.0 * std::numbers::pi;
-        }
-        lastPhase = phase;
-        phaseSum += phase;
-        ++phases;
-    }
-};
 
 // A queue's level and target over measured seconds: each second's mean, and over the run the
 // lowest and highest of those and their mean.
