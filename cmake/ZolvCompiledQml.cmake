@@ -8,6 +8,7 @@
 # as the interpreter runs them without the compiled units.
 # The resource file is re-read at configure time whenever it changes.
 find_package(Qt6 6.4 REQUIRED COMPONENTS QmlTools)
+set(ZOLV_QML_BYTE_STRING "${CMAKE_CURRENT_LIST_DIR}/ZolvQmlByteString.cmake")
 
 function(zolv_compile_qml_resources target qrc)
   cmake_path(ABSOLUTE_PATH qrc BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
@@ -31,10 +32,14 @@ function(zolv_compile_qml_resources target qrc)
       string(REGEX REPLACE "//+" "/" resource_path "${resource_path}")
       string(MAKE_C_IDENTIFIER "${file}" output_name)
       set(output "${output_folder}/${output_name}.cpp")
+      # qmlcachegen's byte array, then the same bytes as a string (ZolvQmlByteString.cmake).
+      set(array_output "${output_folder}/${output_name}_array.cpp")
       add_custom_command(OUTPUT "${output}"
-        COMMAND Qt6::qmlcachegen --only-bytecode --resource-path "${resource_path}" -o "${output}"
+        COMMAND Qt6::qmlcachegen --only-bytecode --resource-path "${resource_path}" -o "${array_output}"
                 "${qrc_folder}/${file}"
-        DEPENDS Qt6::qmlcachegen "${qrc_folder}/${file}"
+        COMMAND "${CMAKE_COMMAND}" -DINPUT=${array_output} -DOUTPUT=${output} -P "${ZOLV_QML_BYTE_STRING}"
+        DEPENDS Qt6::qmlcachegen "${qrc_folder}/${file}" "${ZOLV_QML_BYTE_STRING}"
+        BYPRODUCTS "${array_output}"
         VERBATIM)
       list(APPEND resource_paths "${resource_path}")
       list(APPEND compiled "${output}")
