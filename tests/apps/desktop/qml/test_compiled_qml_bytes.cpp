@@ -120,15 +120,19 @@ QString scriptPath()
 std::optional<QByteArray> rewrite(const QByteArray &input)
 {
     QTemporaryDir folder;
-    const QString in = folder.filePath(u"in.cpp"_s);
-    const QString out = folder.filePath(u"out.cpp"_s);
+    const QString in = folder.filePath(u"probe_array.cpp"_s);
+    const QString out = folder.filePath(u"probe.cpp"_s);
+    const QString list = folder.filePath(u"arrays.txt"_s);
     QFile file(in);
     if (!file.open(QIODevice::WriteOnly) || file.write(input) != input.size())
         return std::nullopt;
     file.close();
+    QFile listFile(list);
+    if (!listFile.open(QIODevice::WriteOnly) || listFile.write(in.toUtf8() + '\n') <= 0)
+        return std::nullopt;
+    listFile.close();
     QProcess cmake;
-    cmake.start(QStandardPaths::findExecutable(u"cmake"_s),
-                {u"-DINPUT="_s + in, u"-DOUTPUT="_s + out, u"-P"_s, scriptPath()});
+    cmake.start(QStandardPaths::findExecutable(u"cmake"_s), {u"-DLIST="_s + list, u"-P"_s, scriptPath()});
     if (!cmake.waitForFinished(60000) || cmake.exitStatus() != QProcess::NormalExit || cmake.exitCode() != 0)
         return std::nullopt;
     QFile result(out);
