@@ -8,6 +8,7 @@
 # as the interpreter runs them without the compiled units.
 # The resource file is re-read at configure time whenever it changes.
 find_package(Qt6 6.4 REQUIRED COMPONENTS QmlTools)
+set(ZOLV_QML_BYTE_STRING "${CMAKE_CURRENT_LIST_DIR}/ZolvQmlByteString.cmake")
 
 function(zolv_compile_qml_resources target qrc)
   cmake_path(ABSOLUTE_PATH qrc BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
@@ -18,6 +19,7 @@ function(zolv_compile_qml_resources target qrc)
   string(REPLACE "</qresource>" ";" blocks "${content}")
   set(output_folder "${CMAKE_CURRENT_BINARY_DIR}/${target}_qmlcache")
   set(resource_paths "")
+  set(arrays "")
   set(compiled "")
   foreach(block IN LISTS blocks)
     set(prefix "")
@@ -31,15 +33,25 @@ function(zolv_compile_qml_resources target qrc)
       string(REGEX REPLACE "//+" "/" resource_path "${resource_path}")
       string(MAKE_C_IDENTIFIER "${file}" output_name)
       set(output "${output_folder}/${output_name}.cpp")
-      add_custom_command(OUTPUT "${output}"
-        COMMAND Qt6::qmlcachegen --only-bytecode --resource-path "${resource_path}" -o "${output}"
+      # qmlcachegen's byte array, which the rewrite below turns into a string of the same bytes.
+      set(array_output "${output_folder}/${output_name}_array.cpp")
+      add_custom_command(OUTPUT "${array_output}"
+        COMMAND Qt6::qmlcachegen --only-bytecode --resource-path "${resource_path}" -o "${array_output}"
                 "${qrc_folder}/${file}"
         DEPENDS Qt6::qmlcachegen "${qrc_folder}/${file}"
         VERBATIM)
       list(APPEND resource_paths "${resource_path}")
+      list(APPEND arrays "${array_output}")
       list(APPEND compiled "${output}")
     endforeach()
   endforeach()
+  set(array_list "${output_folder}/arrays.txt")
+  list(JOIN arrays "\n" array_list_content)
+  file(CONFIGURE OUTPUT "${array_list}" CONTENT "${array_list_content}\n")
+  add_custom_command(OUTPUT ${compiled}
+    COMMAND "${CMAKE_COMMAND}" -DLIST=${array_list} -P "${ZOLV_QML_BYTE_STRING}"
+    DEPENDS ${arrays} "${array_list}" "${ZOLV_QML_BYTE_STRING}"
+    VERBATIM)
   # qmlcachegen writes a loader when the output's name ends in qmlcache_loader.cpp.
   set(list_file "${output_folder}/resource_paths.rsp")
   list(JOIN resource_paths "\n" list_content)

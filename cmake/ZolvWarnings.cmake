@@ -4,6 +4,21 @@ function(zolv_set_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
+# Whether any of the files (a folder library's sources and headers) declares something moc must
+# read. Automoc reads only a library's sources and the headers beside them, all of which are in the
+# list; a library without any still got an automoc step and an empty generated unit that loaded the
+# precompiled header (about half a second each, some thirty libraries).
+function(zolv_folder_needs_moc out_var)
+  foreach(file IN LISTS ARGN)
+    file(STRINGS "${file}" declarations REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE|Q_PLUGIN_METADATA|\\.moc\"|moc_")
+    if(declarations)
+      set(${out_var} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out_var} FALSE PARENT_SCOPE)
+endfunction()
+
 # A static library of the shared code: every .cpp of the folder, so that adding a file needs no
 # edit of the list (parallel work on one folder then never collides in CMake).
 function(zolv_add_folder_library target)
@@ -26,6 +41,7 @@ function(zolv_add_folder_library target)
     endforeach()
     set(sources "${kept}")
   endforeach()
+  zolv_folder_needs_moc(needs_moc ${sources})
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
   if(NOT sources)
     # Nothing built in this folder yet: an interface target keeps its users linking.
@@ -41,6 +57,9 @@ function(zolv_add_folder_library target)
   # folder library uses, also one that needs no Qt itself.
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS} Qt6::Core)
   zolv_set_warnings(${target})
+  if(NOT needs_moc)
+    set_target_properties(${target} PROPERTIES AUTOMOC OFF)
+  endif()
   # A deferred call reads its arguments when it runs: the name is written into it now.
   cmake_language(EVAL CODE "cmake_language(DEFER CALL zolv_use_library_precompiled_header [[${target}]])")
 endfunction()
