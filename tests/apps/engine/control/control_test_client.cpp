@@ -46,9 +46,14 @@ bool ControlTestClient::isConnected() const
     return m_socket.state() == QLocalSocket::ConnectedState;
 }
 
+bool ControlTestClient::hasEnded() const
+{
+    return m_socket.state() == QLocalSocket::UnconnectedState && !m_socket.canReadLine();
+}
+
 QByteArray ControlTestClient::readLine(int timeoutMs)
 {
-    if (!spinUntil([this] { return m_socket.canReadLine(); }, timeoutMs))
+    if (!spinUntil([this] { return m_socket.canReadLine() || hasEnded(); }, timeoutMs) || !m_socket.canReadLine())
         return {};
     return m_socket.readLine();
 }

@@ -27,8 +27,11 @@ public:
     bool awaitFirstState(int timeoutMs = kWaitMs);
     bool waitForDisconnected(int timeoutMs = kWaitMs);
     bool isConnected() const;
+    // The engine closed the connection and every line it sent has been read: nothing more can come.
+    bool hasEnded() const;
 
-    // The next complete line as a JSON object (empty object on time-out or bad JSON).
+    // The next complete line as a JSON object (empty object on time-out, bad JSON or an ended
+    // connection, which is not waited on).
     QJsonObject readMessage(int timeoutMs = kWaitMs);
     QByteArray readLine(int timeoutMs = kWaitMs);
     // True when no byte arrives for the given time.

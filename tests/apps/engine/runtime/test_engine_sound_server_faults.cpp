@@ -112,7 +112,7 @@ public:
     {
         QElapsedTimer waited;
         waited.start();
-        while (!m_arrived.contains(id) && waited.elapsed() < timeoutMs) {
+        while (!m_arrived.contains(id) && waited.elapsed() < timeoutMs && !m_client.hasEnded()) {
             const QJsonObject message = m_client.readMessage(int(std::max<qint64>(1, timeoutMs - waited.elapsed())));
             if (message.value(QStringLiteral("type")) == QLatin1String("ack"))
                 m_arrived.insert(message.value(QStringLiteral("id")).toInt(), message);

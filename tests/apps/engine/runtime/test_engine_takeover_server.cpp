@@ -87,43 +87,18 @@ class TestEngineTakeoverServer : public QObject
         return found;
     }
 
-    // Each stream of the players (the streams that were there before any engine) with its sink.
-    // Read from one listing of each kind, so that a reading is one moment's route and a poll of it
-    // starts three pactl runs, not two for the default and every sink plus three for every player.
+    // Each stream of the players (the streams that were there before any engine) with its sink,
+    // from one reading of the server's route.
     ServerRoute route()
     {
+        const zolv::testing::PulseRouteDesk::RouteListing listing = m_desk.listRoute(m_players);
         ServerRoute now;
-        now.defaultSink = m_desk.defaultSink();
-        QString inputs;
-        m_desk.server.pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &inputs);
-        QString sinks;
-        m_desk.server.pactl({QStringLiteral("list"), QStringLiteral("sinks")}, &sinks);
-        std::map<QString, QString> nameOfIndex;
-        std::map<QString, QString> muteOfName;
-        const QRegularExpression sinkName(QStringLiteral("\\n\\s*Name: (\\S+)"));
-        const QRegularExpression sinkMuteLine(QStringLiteral("\\n\\s*(Mute: \\S+)"));
-        for (const QString &entry : sinks.split(QStringLiteral("Sink #"), Qt::SkipEmptyParts)) {
-            const QRegularExpressionMatch name = sinkName.match(entry);
-            if (!name.hasMatch())
-                continue;
-            nameOfIndex[entry.section(u'\n', 0, 0).trimmed()] = name.captured(1);
-            const QRegularExpressionMatch mute = sinkMuteLine.match(entry);
-            muteOfName[name.captured(1)] = mute.hasMatch() ? mute.captured(1) : QString();
-        }
-        const QRegularExpression inputSink(QStringLiteral("Sink: (\\d+)"));
-        for (const qint64 pid : m_players) {
-            const QString entry = zolv::testing::listingEntry(
-                inputs, QStringLiteral("Sink Input #"), QStringLiteral("application.process.id = \"%1\"").arg(pid));
-            const int index = entry.isEmpty() ? -1 : entry.section(u'\n', 0, 0).trimmed().toInt();
-            const QRegularExpressionMatch sink = inputSink.match(entry);
-            const auto named = sink.hasMatch() ? nameOfIndex.find(sink.captured(1)) : nameOfIndex.end();
-            now.streamSinks[index] = named != nameOfIndex.end() ? named->second : QString();
-        }
+        now.defaultSink = listing.defaultSink;
+        for (const auto &stream : listing.streams)
+            now.streamSinks[stream.index] = stream.sink;
         for (const QString &sink : {QStringLiteral("speakers"), QStringLiteral("headphones"), QStringLiteral("stream"),
-                                    QStringLiteral("system")}) {
-            const auto mute = muteOfName.find(sink);
-            now.mutes.append(mute != muteOfName.end() ? mute->second : QStringLiteral("no such sink"));
-        }
+                                    QStringLiteral("system")})
+            now.mutes.append(listing.muteOf(sink));
         return now;
     }
 

@@ -72,14 +72,16 @@ class TestGuardianServer : public QObject
         return output.trimmed();
     }
 
+    // One reading of the server's route (three pactl runs), so that a poll of it sees one moment.
     ServerRoute route()
     {
+        const zolv::testing::PulseRouteDesk::RouteListing listing = m_desk.listRoute(m_players);
         ServerRoute now;
-        now.defaultSink = m_desk.defaultSink();
-        for (const qint64 pid : m_players)
-            now.playerSinks.append(m_desk.sinkOfPlayer(pid));
+        now.defaultSink = listing.defaultSink;
+        for (const auto &stream : listing.streams)
+            now.playerSinks.append(stream.sink);
         for (const QString &sink : {QStringLiteral("speakers"), QStringLiteral("headphones"), QStringLiteral("cable")})
-            now.mutes.append(sinkMute(sink));
+            now.mutes.append(listing.muteOf(sink));
         return now;
     }
 
@@ -241,6 +243,8 @@ private slots:
             leases.push_back(std::move(guardian));
         }
         QCOMPARE(sinkMute(QStringLiteral("cable")), QStringLiteral("Mute: no"));
+        // The one-listing reading of the route the crash rounds compare sees the same mutes.
+        QCOMPARE(route().mutes, (QStringList{"Mute: yes", "Mute: yes", "Mute: no"}));
         for (auto &lease : leases) {
             QVERIFY(isSystemRouteGuardianHealthy(*lease));
             releaseSystemRouteLease(*lease);

@@ -2,6 +2,7 @@
 
 #include "clip_files.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -22,6 +23,9 @@ struct SinkRecorder
     bool start(const QString &serverAddress, const QString &device, const QString &path)
     {
         file = path;
+        readBytes = 0;
+        pending.clear();
+        samples.clear();
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("PULSE_SERVER"), serverAddress);
         process.setProcessEnvironment(environment);
@@ -32,8 +36,25 @@ struct SinkRecorder
                        QStringLiteral("--latency-msec=100")});
         return process.waitForStarted(5000);
     }
-    // What the recorder has written so far, whole frames only.
-    std::vector<float> recordedSoFar() const { return recordedFrames(file); }
+    // What the recorder has written so far, whole frames only. Read on from where the last call
+    // stopped: the tests poll it while they wait, and the file grows by 384 kB a second.
+    const std::vector<float> &recordedSoFar() const
+    {
+        QFile recording(file);
+        if (recording.open(QIODevice::ReadOnly) && recording.seek(readBytes)) {
+            const QByteArray added = recording.readAll();
+            readBytes += added.size();
+            pending += added;
+        }
+        const std::size_t whole = std::size_t(pending.size()) / (2 * sizeof(float)) * 2;
+        if (whole > 0) {
+            const std::size_t from = samples.size();
+            samples.resize(from + whole);
+            std::memcpy(samples.data() + from, pending.constData(), whole * sizeof(float));
+            pending.remove(0, qsizetype(whole * sizeof(float)));
+        }
+        return samples;
+    }
     static std::vector<float> recordedFrames(const QString &path)
     {
         const QByteArray bytes = readFileBytes(path);
@@ -47,6 +68,11 @@ struct SinkRecorder
         process.waitForFinished(5000);
         return recordedSoFar();
     }
+
+private:
+    mutable qint64 readBytes = 0;
+    mutable QByteArray pending; // a frame's first bytes, written after the last read
+    mutable std::vector<float> samples;
 };
 
 } // namespace zolv::testing

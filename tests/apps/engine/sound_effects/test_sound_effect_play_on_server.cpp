@@ -513,7 +513,7 @@ private:
             std::fill_n(samples.begin(), std::min(quietFrom, samples.size()), 0.0f);
             return samples;
         };
-        while (clock.elapsed() < kLimitMs
+        while (clock.elapsed() < kLimitMs && !m_client->hasEnded()
                && !done(fromQuiet(monitor.recordedSoFar(), monitorQuietFrom), fromQuiet(live.recordedSoFar(), liveQuietFrom)))
             m_client->readMessage(100);
         recorded.monitor = monitor.stop();

@@ -162,7 +162,7 @@ private:
     {
         QElapsedTimer waited;
         waited.start();
-        while (waited.elapsed() < patienceMs) {
+        while (waited.elapsed() < patienceMs && !m_client.hasEnded()) {
             const QJsonObject message = m_client.readMessage(1000);
             if (message.value(QStringLiteral("type")) != QLatin1String("state"))
                 continue;
