@@ -9,7 +9,10 @@ set(ZOLV_SANITIZE "" CACHE STRING "Sanitizer of this build directory: empty, add
 set_property(CACHE ZOLV_SANITIZE PROPERTY STRINGS "" address thread)
 
 if(ZOLV_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
+  # Every checked access calls the runtime instead of carrying its check inline: the same checks and
+  # reports, with a quarter less code for the compiler to expand and emit in a batch.
+  add_compile_options(-fsanitize=address -fno-omit-frame-pointer
+                      --param=asan-instrumentation-with-call-threshold=0)
   add_link_options(-fsanitize=address)
 elseif(ZOLV_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread)
