@@ -9,7 +9,12 @@ set(ZOLV_SANITIZE "" CACHE STRING "Sanitizer of this build directory: empty, add
 set_property(CACHE ZOLV_SANITIZE PROPERTY STRINGS "" address thread)
 
 if(ZOLV_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
+  # A function with 50 checked accesses or more calls the runtime for each check instead of carrying
+  # it inline: the same checks and reports, with a fifth less code for the compiler to expand and
+  # emit in a batch. The small functions keep theirs inline: the resamplers' and kernels' inner loops,
+  # where the sanitized tests spend their time, ran several times slower with a call per access.
+  add_compile_options(-fsanitize=address -fno-omit-frame-pointer
+                      --param=asan-instrumentation-with-call-threshold=50)
   add_link_options(-fsanitize=address)
 elseif(ZOLV_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread)
