@@ -215,7 +215,9 @@ void PulseStream::requested()
     // A request stands for this period's wake: the pump waits a whole period from here. The sink's
     // next request is due a period from here too, so the client's timer waits half a period more
     // and fires only when that request does not come: aimed at the request itself, it fired just
-    // before it, and both woke the client in one period.
+    // before it, and both woke the client in one period. (A sink whose block is a little longer
+    // than the period then wakes its client a little less often than once a period: the device
+    // paths keep such a client two periods ahead while they wait.)
     if (m_periodTimer && running())
         rearmPeriodTimer(periodMicroseconds() * 3 / 2);
     else if (m_pump)

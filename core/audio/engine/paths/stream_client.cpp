@@ -528,7 +528,13 @@ HRESULT StreamClient::verifyCadence(Services &services, bool isCapture, Event *s
             std::uint32_t padding = 0;
             if (const HRESULT hr = client->currentPadding(padding); failed(hr))
                 return hr;
-            frames = std::min(bufferFrames - std::min(padding, bufferFrames), ultraLowPeriod);
+            // A period an event, as the device takes it, topped up to two periods: a stream whose
+            // events come further apart than its period (a sound server's requests at its sink's
+            // own block) fell behind by the difference at every event, and its sink ran past the
+            // writes before the render loop began.
+            const std::uint32_t level = 2 * ultraLowPeriod;
+            const std::uint32_t wanted = std::max(ultraLowPeriod, level - std::min(padding, level));
+            frames = std::min(bufferFrames - std::min(padding, bufferFrames), wanted);
             if (frames != 0) {
                 std::uint8_t *data = nullptr;
                 if (const HRESULT hr = renderClient->getBuffer(frames, data); failed(hr))
