@@ -96,6 +96,12 @@ struct AudioClient {
     // out of the client's frames and played silence in their place (a sound server's sink reading
     // past what the stream had sent). 0 for every other stream. Lock-free, from the device thread.
     virtual std::uint64_t playbackGaps() const { return 0; }
+    // A render stream whose device paces its client by time rather than by a hardware interrupt (a
+    // sound server's stream): a timer that fires once a period in which the device set no event of
+    // its own, for the client's thread to wait on beside the event. Asking for it hands that
+    // pacing to the timer, and so to the waiting thread, which must then wait on both; null where
+    // the event alone paces the stream. After setEventHandle, from the client's thread.
+    virtual WaitHandle *periodTimer() { return nullptr; }
 };
 
 class EndpointDevices

@@ -244,6 +244,13 @@ std::uint64_t PulseAudioClient::playbackGaps() const
     return m_stream->serverUnderflows();
 }
 
+// The server asks for frames once the sink has played what it got, not on a clock: a period
+// without a request is the timer's, on the client's own thread rather than on the library's.
+WaitHandle *PulseAudioClient::periodTimer()
+{
+    return m_stream->takePeriodTimer();
+}
+
 std::int64_t PulseAudioClient::firstPacketWait100ns() const
 {
     return m_stream->running() ? m_stream->firstPacketWait100ns() : 0;

@@ -46,6 +46,7 @@ public:
     HRESULT streamLatency(std::int64_t &latency100ns) override;
     bool runningLatency(std::int64_t &latency100ns) const override;
     std::uint64_t playbackGaps() const override;
+    WaitHandle *periodTimer() override;
     std::int64_t firstPacketWait100ns() const override;
     HRESULT currentPadding(std::uint32_t &frames) override;
     HRESULT start() override;

@@ -212,9 +212,40 @@ void PulseStream::requested()
     signalEvent();
     if (running() && readingDue())
         askReading();
-    // A request stands for this period's wake: the pump waits a whole period from here.
-    if (m_pump)
+    // A request stands for this period's wake: the pump waits a whole period from here. The sink's
+    // next request is due a period from here too, so the client's timer waits half a period more
+    // and fires only when that request does not come: aimed at the request itself, it fired just
+    // before it, and both woke the client in one period. (A sink whose block is a little longer
+    // than the period then wakes its client a little less often than once a period: the device
+    // paths keep such a client two periods ahead while they wait.)
+    if (m_periodTimer && running())
+        rearmPeriodTimer(periodMicroseconds() * 3 / 2);
+    else if (m_pump)
         pa_context_rttime_restart(m_connection->context(), m_pump, pa_rtclock_now() + periodMicroseconds());
+}
+
+void PulseStream::rearmPeriodTimer(std::uint64_t firstMicroseconds)
+{
+    m_periodTimer->armPeriodic(qint64(firstMicroseconds) * k100nsPerMicrosecond,
+                               qint64(periodMicroseconds()) * k100nsPerMicrosecond);
+}
+
+WaitHandle *PulseStream::takePeriodTimer()
+{
+    if (!m_stream || isCapture())
+        return nullptr;
+    const PulseConnection::Lock lock(*m_connection);
+    if (!m_periodTimer) {
+        auto timer = std::make_unique<WaitableTimer>();
+        if (!timer->isValid())
+            return nullptr;
+        m_periodTimer = std::move(timer);
+    }
+    if (running()) {
+        stopPump();
+        rearmPeriodTimer(periodMicroseconds());
+    }
+    return m_periodTimer.get();
 }
 
 bool PulseStream::readingDue() const
@@ -603,10 +634,12 @@ HRESULT PulseStream::start()
     if (!isCapture()) {
         if (m_prebuffered)
             forgetOperation(pa_stream_trigger(m_stream, nullptr, nullptr)); // what was queued before the start
-        if (!m_pump)
+        if (!m_pump && !m_periodTimer)
             m_pump = pa_context_rttime_new(m_connection->context(), pa_rtclock_now() + periodMicroseconds(), onPumpDue, this);
         // Frames queued before the start go out now rather than a period later.
         requested();
+        if (m_periodTimer)
+            rearmPeriodTimer(periodMicroseconds()); // no request stands behind this wake
     }
     return S_OK;
 }
@@ -623,6 +656,8 @@ HRESULT PulseStream::stop()
     m_running.store(false, std::memory_order_release);
     m_sinkProgress.clear();
     stopPump();
+    if (m_periodTimer)
+        m_periodTimer->disarm();
     forgetOperation(pa_stream_cork(m_stream, 1, nullptr, nullptr));
     return S_OK;
 }
@@ -657,8 +692,11 @@ bool PulseStream::queue(const std::uint8_t *data, std::uint32_t frames)
     const std::size_t bytes = std::size_t(frames) * m_blockAlign;
     if (m_ring.writable() < bytes)
         return false;
+    // Frames that already wait for the stream's next wake do not wait a second period: a
+    // timer-paced stream's next wake may be the client's own, which sends nothing.
+    const bool alreadyWaiting = m_ring.readable() > 0;
     m_ring.write(data, bytes);
-    if (releaseCanWait())
+    if (!alreadyWaiting && releaseCanWait())
         return true;
     // An eventfd write: no lock, no allocation, never blocks.
     m_released.set();
@@ -668,8 +706,8 @@ bool PulseStream::queue(const std::uint8_t *data, std::uint32_t frames)
 
 bool PulseStream::releaseCanWait() const
 {
-    // The stream wakes at least once a period while it runs (a request or the pump), and each wake
-    // sends the whole ring. A server that still holds a period and some slack beyond what its
+    // The stream wakes at least once a period while it runs (a request or the pump; a timer-paced
+    // one a request or the client's next release), and each wake sends the whole ring. A server that still holds a period and some slack beyond what its
     // sink has read plays on until then, so waking the library's thread once more for these
     // frames buys nothing: the delay is what is queued, not when it crosses to the server. Only
     // while the sink's progress line runs (without it the server's part is not known), and never

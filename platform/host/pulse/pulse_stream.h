@@ -5,6 +5,7 @@
 #include "platform/host/pulse/sink_progress.h"
 #include "platform/host/timing/clock.h"
 #include "platform/host/timing/event.h"
+#include "platform/host/timing/waitable_timer.h"
 #include "platform/host/vocabulary/hresult.h"
 #include "platform/host/vocabulary/wave_format.h"
 
@@ -39,7 +40,9 @@ private:
 // moves frames between the ring and its buffers without ever waiting on the server. Frames a
 // playback client releases wake the library's thread, which sends them on at once, unless the server
 // still holds enough to play until well after the stream's next wake, which sends them then; a
-// playback stream's pump wakes the client in a period without a request from the server.
+// playback stream's pump wakes the client in a period without a request from the server. A client
+// that takes the period timer is woken by it instead, on its own thread, so that such a period
+// costs the library's thread no wake of its own.
 //
 // Thread use: connect, start, stop, reset, setEvent and the destructor on the thread that owns the
 // client (they take the library's lock); the buffer and position calls on the device thread (no lock,
@@ -69,6 +72,10 @@ public:
     HRESULT stop();
     HRESULT reset();
     void setEvent(Event *event);
+    // Playback: hands the per-period wake from the pump to a timer the client's thread waits on
+    // beside its event (see AudioClient::periodTimer); null for a record stream, before connect and
+    // when the system refuses a timer. Owner thread.
+    WaitHandle *takePeriodTimer();
 
     // S_OK while the stream and the server live, else AUDCLNT_E_DEVICE_INVALIDATED. Never waits.
     HRESULT health() const;
@@ -144,6 +151,9 @@ private:
     // Cancels and lets go of the newest reading (library thread, under the lock).
     void dropReading();
     void stopPump();
+    // Running, timer-paced: the period timer's next expiry `firstMicroseconds` from now, a period
+    // apart after that.
+    void rearmPeriodTimer(std::uint64_t firstMicroseconds);
     std::uint64_t periodMicroseconds() const;
     void noteServerTime();
     void noteServerLatency();
@@ -184,7 +194,10 @@ private:
     const Clock &m_clock;
     pa_stream *m_stream = nullptr;
     std::uint32_t m_monitoredPlayback = std::uint32_t(-1);
-    pa_time_event *m_pump = nullptr; // playback, while running: once a period
+    pa_time_event *m_pump = nullptr; // playback, while running and not timer-paced: once a period
+    // Playback, once taken: the client's wake in a period without a request (see takePeriodTimer).
+    // Armed by the owner and the library's thread under the lock, waited on by the client's thread.
+    std::unique_ptr<WaitableTimer> m_periodTimer;
     Event m_released{EventReset::Automatic}; // playback: set by the device thread as it queues frames
     std::atomic<std::uint64_t> m_releaseWakes{0}; // written by the device thread only
     pa_io_event *m_releaseWatch = nullptr;   // the library thread's watch on it

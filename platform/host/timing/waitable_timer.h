@@ -17,6 +17,11 @@ public:
 
     bool isValid() const;
     bool armRelative(qint64 due100ns) override;
+    // Fires after due100ns and then every interval100ns until re-armed or disarmed; a wait takes
+    // every expiry passed since the last one as one signal. The kernel's timer: any thread may arm
+    // it while another waits on it.
+    bool armPeriodic(qint64 due100ns, qint64 interval100ns);
+    bool disarm();
     WaitHandle &handle() override { return *this; }
     bool isHighResolution() const override { return true; }
     // kWaitObject0 when the timer fired (signal consumed), kWaitTimeout when timeoutMs passed first,

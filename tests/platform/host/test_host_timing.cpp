@@ -4,6 +4,7 @@
 #include "platform/host/timing/waitable_timer.h"
 
 #include <QTest>
+#include <QThread>
 
 #include <thread>
 
@@ -91,6 +92,23 @@ private slots:
         QVERIFY(timer.armRelative(0));
         QVERIFY(timer.armRelative(600000000)); // 60 s: the earlier signal is gone
         QCOMPARE(timer.wait(0), kWaitTimeout);
+    }
+
+    // A periodic timer fires again after each wait that took its signal, without being re-armed;
+    // disarmed, it fires no more and a signal not yet taken is gone.
+    void periodicTimerFiresUntilDisarmed()
+    {
+        WaitableTimer timer;
+        QVERIFY(timer.armPeriodic(10000, 10000)); // 1 ms, then every 1 ms
+        for (int expiry = 0; expiry < 3; ++expiry)
+            QCOMPARE(timer.wait(5000), kWaitObject0);
+        QVERIFY(timer.armPeriodic(0, 10000));
+        QThread::msleep(5); // expired at least once meanwhile
+        QVERIFY(timer.disarm());
+        QCOMPARE(timer.wait(50), kWaitTimeout);
+        QVERIFY(timer.armRelative(10000)); // one-shot again: fires once
+        QCOMPARE(timer.wait(5000), kWaitObject0);
+        QCOMPARE(timer.wait(50), kWaitTimeout);
     }
 
     void timersOfTwoThreadsAreIndependent()

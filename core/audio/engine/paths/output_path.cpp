@@ -136,7 +136,7 @@ void OutputPath::runRenderThread(Services &services, EndpointDevices &devices)
     };
     // Exclusive streams first prove their cadence while rendering.
     const auto prime = [&]() -> HRESULT {
-        const DeviceThreadWaits waits(*stopEvent, nullptr, *s.event, cancelEvent);
+        const DeviceThreadWaits waits(*stopEvent, nullptr, *s.event, cancelEvent, s.periodTimer);
         return primeOnCadence(
             services, s, monitor, waits, false,
             [&] { return markedRenderStep(device); },
@@ -183,7 +183,7 @@ void OutputPath::runRenderThread(Services &services, EndpointDevices &devices)
         lastResult.store(0);
         running.store(1);
         readyEvent->set();
-        const DeviceThreadWaits waits(*stopEvent, nullptr, *s.event, cancelEvent);
+        const DeviceThreadWaits waits(*stopEvent, nullptr, *s.event, cancelEvent, s.periodTimer);
         while (running.load()) {
             const quint32 waited = services.waitAny(waits.list(), kStreamEventTimeoutMs);
             if (waited == kWaitTimeout) {

@@ -110,9 +110,12 @@ bool OutputPath::renderStep(D &device)
         fill = unlearnt + learnFromDeviceGaps(rate, period, s.bufferFrames - unlearnt);
         refreshBaseTarget(); // with the pairing the fill targets took in this step
         const bool waiting = activeMarker.counter != 0 && (!isAuthorized() || (!primed && laneQueueFrames() < laneTarget()));
+        // Until the lane's frames may play, the device is kept to two periods of silence: one
+        // for the wake and one for a device whose events come further apart than its period (a
+        // sound server's requests at its sink's own block), which a single period let run dry.
         std::uint32_t target = fill;
-        if (period < fill && (!startFlag.load() || waiting) && !restartNeeded)
-            target = period;
+        if (2 * period < fill && (!startFlag.load() || waiting) && !restartNeeded)
+            target = 2 * period;
         std::uint64_t limit = baseTarget.load(std::memory_order_relaxed);
         if (fillTargets.active) {
             // The lower limits keep a period of headroom too, and the margin learnt from

@@ -66,6 +66,7 @@ void StreamClient::releaseClients()
         client->stop();
         client->reset();
     }
+    periodTimer = nullptr;
     captureClient.reset();
     renderClient.reset();
     clock.reset();
@@ -406,6 +407,8 @@ HRESULT StreamClient::open(EndpointDevices &devices, std::u16string_view endpoin
     stage = StageSetEvent;
     if (const HRESULT hr = client->setEventHandle(*event); failed(hr))
         return hr;
+    if (!isCapture)
+        periodTimer = client->periodTimer();
     stage = StageGetBufferSize;
     if (const HRESULT hr = client->bufferSize(bufferFrames); failed(hr))
         return hr;
@@ -487,13 +490,16 @@ HRESULT StreamClient::verifyCadence(Services &services, bool isCapture, Event *s
         if (elapsed >= budget)
             return AUDCLNT_E_INVALID_DEVICE_PERIOD;
         const auto remainingMs = quint32(std::max<qint64>(1, (budget - elapsed) / kNanosecondsPerMillisecond));
-        WaitHandle *handles[3];
+        WaitHandle *handles[4];
         std::size_t count = 0;
         const std::size_t stopIndex = stopEvent ? count++ : SIZE_MAX;
         if (stopEvent)
             handles[stopIndex] = stopEvent;
         const std::size_t eventIndex = count++;
         handles[eventIndex] = event.get();
+        const std::size_t timerIndex = periodTimer ? count++ : SIZE_MAX;
+        if (periodTimer)
+            handles[timerIndex] = periodTimer;
         const std::size_t cancelIndex = cancelEvent ? count++ : SIZE_MAX;
         if (cancelEvent)
             handles[cancelIndex] = cancelEvent;
@@ -502,7 +508,7 @@ HRESULT StreamClient::verifyCadence(Services &services, bool isCapture, Event *s
             return AUDCLNT_E_INVALID_DEVICE_PERIOD;
         if (waited == kWaitFailed)
             return systemFailure();
-        if (waited - kWaitObject0 != eventIndex)
+        if (waited - kWaitObject0 != eventIndex && waited - kWaitObject0 != timerIndex)
             return E_OPERATION_CANCELLED;
         std::uint32_t frames = 0;
         if (isCapture) {
@@ -522,7 +528,13 @@ HRESULT StreamClient::verifyCadence(Services &services, bool isCapture, Event *s
             std::uint32_t padding = 0;
             if (const HRESULT hr = client->currentPadding(padding); failed(hr))
                 return hr;
-            frames = std::min(bufferFrames - std::min(padding, bufferFrames), ultraLowPeriod);
+            // A period an event, as the device takes it, topped up to two periods: a stream whose
+            // events come further apart than its period (a sound server's requests at its sink's
+            // own block) fell behind by the difference at every event, and its sink ran past the
+            // writes before the render loop began.
+            const std::uint32_t level = 2 * ultraLowPeriod;
+            const std::uint32_t wanted = std::max(ultraLowPeriod, level - std::min(padding, level));
+            frames = std::min(bufferFrames - std::min(padding, bufferFrames), wanted);
             if (frames != 0) {
                 std::uint8_t *data = nullptr;
                 if (const HRESULT hr = renderClient->getBuffer(frames, data); failed(hr))

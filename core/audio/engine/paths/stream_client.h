@@ -101,6 +101,9 @@ struct StreamClient {
     PathSnapshot storedSnapshot;
     std::uint32_t fadeRemaining = 0;
     std::unique_ptr<platform::host::Event> event; // auto reset, created unsignalled by open
+    // A render client's wake in the periods its device sets no event (AudioClient::periodTimer),
+    // waited on beside the event; null when the event alone paces the stream. The client's own.
+    platform::host::WaitHandle *periodTimer = nullptr;
     // Owned by the task allocator; set by open or by hand (then allocated with coTaskMemAlloc).
     platform::host::WAVEFORMATEX *format = nullptr;
     std::uint32_t bufferFrames = 0;
@@ -173,13 +176,14 @@ struct CadenceMonitor {
 };
 
 // The handles a device thread waits on, in this order: its stop event, its wake event (capture
-// threads only), the stream's event, and the preparation's cancel event when there is one. A wait
-// result is kWaitObject0 plus the index of the handle that fired. Device threads only.
+// threads only), the stream's event and its period timer when it has one, and the preparation's
+// cancel event when there is one. A wait result is kWaitObject0 plus the index of the handle that
+// fired; the event and the timer are both the stream's. Device threads only.
 class DeviceThreadWaits
 {
 public:
     DeviceThreadWaits(platform::host::Event &stop, platform::host::Event *wake, platform::host::Event &streamEvent,
-                      platform::host::Event *cancel)
+                      platform::host::Event *cancel, platform::host::WaitHandle *periodTimer = nullptr)
     {
         m_handles[m_count++] = &stop;
         if (wake) {
@@ -188,11 +192,19 @@ public:
         }
         m_streamIndex = quint32(m_count);
         m_handles[m_count++] = &streamEvent;
+        if (periodTimer) {
+            m_timerIndex = quint32(m_count);
+            m_handles[m_count++] = periodTimer;
+        }
         if (cancel)
             m_handles[m_count++] = cancel;
     }
     std::span<platform::host::WaitHandle *const> list() const { return {m_handles, m_count}; }
-    bool isStreamEvent(quint32 waited) const { return waited == platform::host::kWaitObject0 + m_streamIndex; }
+    bool isStreamEvent(quint32 waited) const
+    {
+        return waited == platform::host::kWaitObject0 + m_streamIndex
+            || (m_timerIndex != kNoWakeHandle && waited == platform::host::kWaitObject0 + m_timerIndex);
+    }
     bool isWake(quint32 waited) const
     {
         return m_wakeIndex != kNoWakeHandle && waited == platform::host::kWaitObject0 + m_wakeIndex;
@@ -200,10 +212,11 @@ public:
 
 private:
     static constexpr quint32 kNoWakeHandle = 64;
-    platform::host::WaitHandle *m_handles[4] = {};
+    platform::host::WaitHandle *m_handles[5] = {};
     std::size_t m_count = 0;
     quint32 m_streamIndex = 0;
     quint32 m_wakeIndex = kNoWakeHandle;
+    quint32 m_timerIndex = kNoWakeHandle;
 };
 
 // The priming of an exclusive device stream: waits (2000 ms at most each) on `waits`, serves every

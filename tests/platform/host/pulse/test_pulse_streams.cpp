@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <span>
 #include <thread>
 
 namespace test_pulse_streams {
@@ -44,6 +45,26 @@ struct OpenStream {
     Event event{EventReset::Automatic};
     WaveFormatPtr format;
     std::uint32_t bufferFrames = 0;
+    WaitHandle *timer = nullptr; // the period timer, once taken
+    std::uint64_t timerWakes = 0;
+
+    // Hands a render stream's wake in periods without a request to its timer, as the engine's
+    // outputs do.
+    bool paceByTimer()
+    {
+        timer = client->periodTimer();
+        return timer != nullptr;
+    }
+    // Waits for the stream's next wake: its event, or its timer once taken.
+    quint32 waitWake(quint32 timeoutMs)
+    {
+        WaitHandle *const handles[] = {&event, timer};
+        const quint32 woke = waitAny(std::span<WaitHandle *const>(handles, timer ? 2 : 1), timeoutMs);
+        if (woke != kWaitObject0 + 1)
+            return woke;
+        ++timerWakes;
+        return kWaitObject0;
+    }
 
     // `period` 0: the default period (a legacy shared initialisation); else that shared period.
     HRESULT open(EndpointDevices &devices, std::u16string_view id, bool isCapture, std::uint32_t period = 0)
@@ -110,7 +131,7 @@ RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples, std::
             run.result = E_OPERATION_TIMEOUT;
             break;
         }
-        if (waitOne(stream.event, 2000) != kWaitObject0) {
+        if (stream.waitWake(2000) != kWaitObject0) {
             run.result = E_OPERATION_TIMEOUT;
             return run;
         }
@@ -212,7 +233,7 @@ HRESULT keepFilled(OpenStream &stream, std::uint32_t fillFrames, const std::atom
     ProAudioRegistration priority = joinProAudio();
     HRESULT result = S_OK;
     while (!stop.load() && succeeded(result)) {
-        if (waitOne(stream.event, 2000) != kWaitObject0) {
+        if (stream.waitWake(2000) != kWaitObject0) {
             result = E_OPERATION_TIMEOUT;
             break;
         }
@@ -375,14 +396,20 @@ private slots:
     void renderedFramesReachTheSink_data()
     {
         QTest::addColumn<QString>("sink");
-        QTest::newRow("float") << QStringLiteral("speakers");
-        QTest::newRow("16-bit") << QStringLiteral("headset");
+        QTest::addColumn<bool>("timerPaced");
+        QTest::newRow("float") << QStringLiteral("speakers") << false;
+        QTest::newRow("16-bit") << QStringLiteral("headset") << false;
+        QTest::newRow("float, period timer") << QStringLiteral("speakers") << true;
+        QTest::newRow("16-bit, period timer") << QStringLiteral("headset") << true;
     }
     void renderedFramesReachTheSink()
     {
         QFETCH(QString, sink);
+        QFETCH(bool, timerPaced);
         OpenStream stream;
         QCOMPARE(stream.open(*devices, (u"pulse:sink:" + sink.toStdU16String()), false), S_OK);
+        if (timerPaced)
+            QVERIFY(stream.paceByTimer());
         QVERIFY(world.startRecording(sink + QStringLiteral(".monitor")));
         const std::vector<float> sine = stereoSine(1000.0, 0.5f, 48000);
         QCOMPARE(stream.client->start(), S_OK);
@@ -413,11 +440,20 @@ private slots:
     // the client does. A record stream of the test's own on the monitor at the stream's period
     // and priority (the witness) tells those stalls; each may cost the blocks it spans and the two
     // at its edges (the level's dip, the phase starting anew).
+    void fiveMillisecondPlaybackKeepsUp_data()
+    {
+        QTest::addColumn<bool>("timerPaced");
+        QTest::newRow("pump") << false;
+        QTest::newRow("period timer") << true;
+    }
     void fiveMillisecondPlaybackKeepsUp()
     {
+        QFETCH(bool, timerPaced);
         constexpr std::uint32_t kShortPeriod = 240;
         OpenStream stream;
         QCOMPARE(stream.open(*devices, kSpeakers, false, kShortPeriod), S_OK);
+        if (timerPaced)
+            QVERIFY(stream.paceByTimer());
         const std::vector<float> sine = stereoSine(1000.0, 0.5f, 4 * 48000);
         QCOMPARE(stream.client->start(), S_OK);
         auto rendering = std::async(std::launch::async, [&] { return renderAll(stream, sine, 2 * kShortPeriod); });
@@ -571,10 +607,19 @@ private slots:
     // own and the server asks for more than that period; the request left partly unanswered is not
     // repeated for a long while, and a client woken only by requests would miss many periods (and
     // a command waiting for its render step would time out).
+    void shortQueueKeepsWakingItsClient_data()
+    {
+        QTest::addColumn<bool>("timerPaced");
+        QTest::newRow("pump") << false;
+        QTest::newRow("period timer") << true;
+    }
     void shortQueueKeepsWakingItsClient()
     {
+        QFETCH(bool, timerPaced);
         OpenStream stream;
         QCOMPARE(stream.open(*engineDevices, kSpeakers, false), S_OK);
+        if (timerPaced)
+            QVERIFY(stream.paceByTimer());
         const auto period = std::uint32_t(kEnginePeriod100ns * 48000 / 10000000);
         QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
         QCOMPARE(stream.client->start(), S_OK);
@@ -585,7 +630,7 @@ private slots:
         limit.start();
         while (position < kPlayedFrames && limit.elapsed() < kLimitMs) {
             // A short wait, so that the device's clock is read even while no event comes.
-            if (waitOne(stream.event, 50) == kWaitObject0) {
+            if (stream.waitWake(50) == kWaitObject0) {
                 ++events;
                 std::uint32_t padding = 0;
                 QCOMPARE(stream.client->currentPadding(padding), S_OK);
@@ -606,6 +651,37 @@ private slots:
         // wakes into one).
         const std::uint64_t periods = kPlayedFrames / period;
         QVERIFY2(events >= periods / 2, qPrintable(QStringLiteral("%1 events in %2 periods").arg(events).arg(periods)));
+    }
+
+    // A timer-paced stream's timer wakes its client in the periods the server asks for nothing (a
+    // queue filled far past the target length, which the server plays down for periods before it
+    // asks again), rests while the stream is stopped, and wakes the client again once it starts
+    // over. A record stream has no timer.
+    void periodTimerWakesWhereTheServerAsksNothing()
+    {
+        OpenStream stream;
+        QCOMPARE(stream.open(*engineDevices, kSpeakers, false), S_OK);
+        QVERIFY(stream.paceByTimer());
+        const auto periodMs = quint32(kEnginePeriod100ns / 10000);
+        const auto fillBuffer = [&] {
+            std::uint8_t *data = nullptr;
+            QCOMPARE(stream.render->getBuffer(stream.bufferFrames, data), S_OK);
+            std::memset(data, 0, std::size_t(stream.bufferFrames) * stream.format->nBlockAlign);
+            QCOMPARE(stream.render->releaseBuffer(stream.bufferFrames, 0), S_OK);
+        };
+        for (int round = 0; round < 2; ++round) {
+            fillBuffer();
+            QCOMPARE(waitOne(*stream.timer, 5 * periodMs), kWaitTimeout); // not started
+            QCOMPARE(stream.client->start(), S_OK);
+            QCOMPARE(waitOne(*stream.timer, 2000), kWaitObject0);
+            QCOMPARE(stream.client->stop(), S_OK);
+            QCOMPARE(waitOne(*stream.timer, 5 * periodMs), kWaitTimeout);
+            QCOMPARE(stream.client->reset(), S_OK);
+        }
+
+        OpenStream record;
+        QCOMPARE(record.open(*engineDevices, kMicrophone, true), S_OK);
+        QVERIFY(!record.paceByTimer());
     }
 
     // A latency the environment sets for every client of the sound library (PULSE_LATENCY_MSEC)

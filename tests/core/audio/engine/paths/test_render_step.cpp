@@ -106,6 +106,8 @@ private slots:
     void deviceGapsRaiseTheFillByAPeriodAndWhatTheDeviceLacked_data();
     void deviceGapsRaiseTheFillByAPeriodAndWhatTheDeviceLacked();
     void deviceGapsOfOneStallRaiseTheFillOnce();
+    void aWaitingMonitorKeepsItsDeviceFed_data();
+    void aWaitingMonitorKeepsItsDeviceFed();
     void primeCutsABacklogBeyondAPush();
     void trimOfAPlayingToneIsClickFree_data();
     void trimOfAPlayingToneIsClickFree();
@@ -778,6 +780,43 @@ void TestRenderStep::deviceGapsRaiseTheFillByAPeriodAndWhatTheDeviceLacked()
 // lane's audio to reach it, runs out again a few events later. Those later gaps are the same stall
 // and leave the margin as the first one set it; once the device was back at its target, the next
 // gap is a new stall and raises it again. Through the render step, as the engine runs it.
+// A monitor that waits for its start keeps its device fed with silence, against a device modelled
+// apart: it takes a block at every event, and the block must be there. A device's event each
+// period takes a period; a sound server's requests come at its sink's own block, a little longer
+// than the period (108 frames against 96 at 2 ms here), which a single period's fill ran dry at
+// every event. Never more than two periods of silence wait before the lane's frames.
+void TestRenderStep::aWaitingMonitorKeepsItsDeviceFed_data()
+{
+    QTest::addColumn<quint32>("blockFrames");
+    QTest::newRow("an event a period") << 96u;
+    QTest::newRow("blocks a little longer than the period") << 108u;
+    QTest::newRow("blocks half as long again as the period") << 144u;
+}
+
+void TestRenderStep::aWaitingMonitorKeepsItsDeviceFed()
+{
+    QFETCH(quint32, blockFrames);
+    constexpr std::uint32_t kPeriod = 96;
+    BarePath bare(false, kPeriod, 6 * kPeriod);
+    OutputPath &path = bare.path;
+    path.monitorRole = 1;
+    path.startFlag = 0;
+    path.prepareLaneTargets(kPeriod, 48000, false);
+    TestDevice device;
+    device.countsWrites = true;
+    int dry = 0;
+    std::uint32_t mostQueued = 0;
+    for (int event = 0; event < 200; ++event) {
+        QVERIFY(path.renderStep(device));
+        mostQueued = std::max(mostQueued, device.padding);
+        if (device.padding < blockFrames)
+            ++dry;
+        device.padding -= std::min(device.padding, blockFrames);
+    }
+    QCOMPARE(dry, 0);
+    QVERIFY2(mostQueued <= 2 * kPeriod, qPrintable(QString::number(mostQueued)));
+}
+
 void TestRenderStep::deviceGapsOfOneStallRaiseTheFillOnce()
 {
     constexpr std::int64_t kQpcFrequency = 10000000;

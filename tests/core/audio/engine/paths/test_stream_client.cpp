@@ -52,16 +52,26 @@ struct World {
 };
 
 // A device's client that says how long its first packet is held back (as a sound server's source
-// over a sleeping sink does) and otherwise is the wrapped one.
+// over a sleeping sink does), offers `periodTimer` as its period timer (counting the times it was
+// asked for it), and otherwise is the wrapped one.
 class AnnouncingClient final : public AudioClient
 {
 public:
-    AnnouncingClient(std::unique_ptr<AudioClient> inner, std::int64_t wait100ns)
+    AnnouncingClient(std::unique_ptr<AudioClient> inner, std::int64_t wait100ns, WaitHandle *periodTimer = nullptr,
+                     int *timerAsks = nullptr)
         : m_inner(std::move(inner))
         , m_wait100ns(wait100ns)
+        , m_periodTimer(periodTimer)
+        , m_timerAsks(timerAsks)
     {
     }
     std::int64_t firstPacketWait100ns() const override { return m_wait100ns; }
+    WaitHandle *periodTimer() override
+    {
+        if (m_timerAsks)
+            ++*m_timerAsks;
+        return m_periodTimer;
+    }
     HRESULT mixFormat(WaveFormatPtr &format) override { return m_inner->mixFormat(format); }
     HRESULT devicePeriod(std::int64_t &d, std::int64_t &m) override { return m_inner->devicePeriod(d, m); }
     HRESULT isFormatSupportedExclusive(const WAVEFORMATEX *f) override { return m_inner->isFormatSupportedExclusive(f); }
@@ -98,6 +108,35 @@ public:
 private:
     std::unique_ptr<AudioClient> m_inner;
     std::int64_t m_wait100ns;
+    WaitHandle *m_periodTimer;
+    int *m_timerAsks;
+};
+
+// A world's endpoints whose clients offer `timer` as their period timer, as a sound server's do.
+class TimerOfferingDevices final : public EndpointDevices
+{
+public:
+    TimerOfferingDevices(EndpointDevices &inner, WaitHandle &timer)
+        : m_inner(inner)
+        , m_timer(timer)
+    {
+    }
+    HRESULT getDevice(std::u16string_view id) override { return m_inner.getDevice(id); }
+    HRESULT activate(std::u16string_view id, std::unique_ptr<AudioClient> &client) override
+    {
+        std::unique_ptr<AudioClient> inner;
+        if (const HRESULT hr = m_inner.activate(id, inner); failed(hr))
+            return hr;
+        client = std::make_unique<AnnouncingClient>(std::move(inner), 0, &m_timer, &timerAsks);
+        return S_OK;
+    }
+    QString hardwareIdentity(std::u16string_view id) override { return m_inner.hardwareIdentity(id); }
+
+    int timerAsks = 0;
+
+private:
+    EndpointDevices &m_inner;
+    WaitHandle &m_timer;
 };
 
 } // namespace
@@ -122,6 +161,7 @@ private slots:
     void lateFirstCapturePacket();
     void deviceErrorMessages_data();
     void deviceErrorMessages();
+    void renderStreamsWaitOnTheirPeriodTimer();
 };
 
 void TestStreamClient::exclusiveProbeOrder_data()
@@ -459,6 +499,38 @@ void TestStreamClient::deviceErrorMessages()
     QFETCH(QString, message);
     QCOMPARE(describeDeviceError(input, HRESULT(hr), std::uint32_t(stage)), message);
     QCOMPARE(QString::fromLatin1(streamStageName(99)), QStringLiteral("unknown"));
+}
+
+// A render stream takes its client's period timer and its device thread counts the timer's
+// signal as the stream's, after the stop event; a capture stream never asks for one, and a
+// stream that lets go of its clients lets go of the timer too.
+void TestStreamClient::renderStreamsWaitOnTheirPeriodTimer()
+{
+    Event timer(EventReset::Automatic); // stands in for the device's timer
+    World render(endpoint());
+    TimerOfferingDevices renderDevices(render.world, timer);
+    StreamClient stream;
+    QCOMPARE(stream.open(renderDevices, kOut, false, 0, false), S_OK);
+    QVERIFY(stream.periodTimer == &timer);
+    Event stop(EventReset::Manual);
+    const DeviceThreadWaits waits(stop, nullptr, *stream.event, nullptr, stream.periodTimer);
+    QCOMPARE(waitAny(waits.list(), 0), kWaitTimeout);
+    timer.set();
+    const quint32 timerWake = waitAny(waits.list(), 0);
+    QVERIFY(waits.isStreamEvent(timerWake));
+    QCOMPARE(waitAny(waits.list(), 0), kWaitTimeout); // consumed
+    stop.set();
+    timer.set();
+    QVERIFY(!waits.isStreamEvent(waitAny(waits.list(), 0)));
+    stream.releaseClients();
+    QVERIFY(!stream.periodTimer);
+
+    World capture(endpoint(SimFlow::Capture));
+    TimerOfferingDevices captureDevices(capture.world, timer);
+    StreamClient captured;
+    QCOMPARE(captured.open(captureDevices, kOut, true, 0, false), S_OK);
+    QVERIFY(!captured.periodTimer);
+    QCOMPARE(captureDevices.timerAsks, 0);
 }
 
 } // namespace test_stream_client
