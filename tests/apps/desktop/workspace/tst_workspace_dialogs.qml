@@ -244,13 +244,17 @@ Item {
         function dialogFixture(stateMembers) {
             const fixture = setUp(this, stateMembers)
             fixture.dialogs = createTemporaryObject(dialogsComponent, root, { routing: fixture.routing, presentations: fixture.presentations })
-            fixture.dialog = fixture.dialogs.channelDialog
             inlineCloseSpy.clear()
-            inlineCloseSpy.target = fixture.dialog
             return fixture
         }
+        // The dialog is made when it first opens, and stays for the later openings.
         function open(fixture, channelId, tab) {
             fixture.dialogs.openChannel(fixture.routing.channelById(channelId), tab)
+            if (!fixture.dialog) {
+                fixture.dialog = fixture.dialogs.channelDialog
+                inlineCloseSpy.target = fixture.dialog
+            }
+            verify(fixture.dialog === fixture.dialogs.channelDialog)
             tryVerify(() => fixture.dialog.opened)
         }
         function control(fixture, name) { return child(fixture.dialog.contentItem, name) }
