@@ -259,6 +259,31 @@ Item {
         }
         function control(fixture, name) { return child(fixture.dialog.contentItem, name) }
 
+        // No dialog is made before it first opens, the controller's close requests find none to
+        // close meanwhile, and a later opening shows the same dialog again.
+        function test_dialogs_are_made_when_first_opened() {
+            failOnWarning(/TypeError|ReferenceError/)
+            const fixture = dialogFixture()
+            const unmade = () => [fixture.dialogs.channelDialog, fixture.dialogs.mixDialog, fixture.dialogs.sourcePicker,
+                                  fixture.dialogs.inputDialog].filter(dialog => dialog === null).length
+            compare(unmade(), 4)
+            fixture.routing.sourceDialogsCloseRequested()
+            fixture.routing.mixDialogCloseRequested()
+            fixture.routing.channelRemovalSettled()
+            fixture.routing.mixRemovalSettled()
+            compare(fixture.dialogs.channelDialogOpen, false)
+            compare(unmade(), 4)
+            open(fixture, "channel-mic")
+            const made = fixture.dialogs.channelDialog
+            compare(unmade(), 3)
+            verify(fixture.dialogs.channelDialogOpen)
+            fixture.routing.sourceDialogsCloseRequested()
+            tryVerify(() => !made.visible)
+            open(fixture, "channel-line")
+            verify(fixture.dialogs.channelDialog === made)
+            compare(made.channelId, "channel-line")
+        }
+
         function test_opening_asks_for_running_applications_except_on_the_effects_tab_data() {
             return [
                 { tag: "inputs tab", tab: 0, asks: 1 },
