@@ -236,9 +236,11 @@ Controls.ApplicationWindow {
         objectName: "pluginScanRequests"
         backend: root.engineBackend
         platformOs: root.platformOs
-        pluginViewOpen: root.workspacePage === "plugins" || (routingDialogs.channelDialog.visible && routingDialogs.channelDialog.tab === 1)
-                        || (routingDialogs.mixDialog.visible && routingDialogs.mixDialog.tab === 1) || effectPickerDialog.visible
+        pluginViewOpen: root.workspacePage === "plugins" || root.effectsTabShown(routingDialogs.channelDialog)
+                        || root.effectsTabShown(routingDialogs.mixDialog) || effectPickerDialog.visible
     }
+    // Whether `dialog` (a channel's or a group's, null until first opened) shows its effects tab.
+    function effectsTabShown(dialog) { return dialog !== null && dialog.visible && dialog.tab === 1 }
     // A channel's effects open in its dialog's effects tab.
     function openEffects(channel, mix) {
         if (channel && !mix) {
@@ -265,8 +267,8 @@ Controls.ApplicationWindow {
     }
     function closeEffectLists() {
         effectPickerDialog.close()
-        routingDialogs.channelDialog.close()
-        routingDialogs.mixDialog.close()
+        routingDialogs.closeDialog(routingDialogs.channelDialog)
+        routingDialogs.closeDialog(routingDialogs.mixDialog)
     }
     function openLimiterFor(mixId) {
         processorPicker.channelId = ""
@@ -283,9 +285,9 @@ Controls.ApplicationWindow {
     property var rememberedEffectList: null
     function rememberEffectList() {
         const channelDialog = routingDialogs.channelDialog
-        if (channelDialog.visible && channelDialog.tab === 1)
+        if (effectsTabShown(channelDialog))
             rememberedEffectList = { kind: "channel", channelId: channelDialog.channelId, scope: channelDialog.sendScope }
-        else if (routingDialogs.mixDialog.visible && routingDialogs.mixDialog.tab === 1)
+        else if (effectsTabShown(routingDialogs.mixDialog))
             rememberedEffectList = { kind: "mix", mixId: routingDialogs.mixDialog.draft.mixId }
         else if (effectPickerDialog.visible)
             rememberedEffectList = { kind: "picker", channelId: processorPicker.channelId, mixId: processorPicker.mixId }

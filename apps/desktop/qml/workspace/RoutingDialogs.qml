@@ -3,7 +3,9 @@ import "DeviceCatalog.js" as Catalog
 
 // The routing controller's dialogs: the source picker, the input mapping dialog, the channel and
 // output-group dialogs and the two delete confirmations. They open and close as the controller's
-// requests start and end; the replace confirmation is the window's shared one.
+// requests start and end; the replace confirmation is the window's shared one. The four dialogs
+// are made when one is first opened: most runs of the window never open them, and they hold more
+// items than the rest of the window.
 Item {
     id: dialogs
 
@@ -13,62 +15,86 @@ Item {
     property var effectPicker: null
     property var pluginScan: null
     readonly property var backend: routing ? routing.backend : null
-    property alias mixDialog: mixDialog
-    property alias sourcePicker: sourcePicker
-    property alias inputDialog: inputDialog
-    property alias channelDialog: channelDialog
+    // Each dialog, or null until it is first opened.
+    readonly property var mixDialog: mixDialogLoader.item
+    readonly property var sourcePicker: sourcePickerLoader.item
+    readonly property var inputDialog: inputDialogLoader.item
+    readonly property var channelDialog: channelDialogLoader.item
     // Whether the channel dialog is open: a picker opened from it for its channel is inline.
-    property bool channelDialogOpen: channelDialog.visible
+    property bool channelDialogOpen: channelDialog !== null && channelDialog.visible
 
     // The channel dialog's way out to the sound library, which lives elsewhere in the window.
     signal soundboardRequested()
 
+    // The dialog of `loader`, made on the first call.
+    function made(loader) {
+        loader.active = true
+        return loader.item
+    }
     function openMix(mix) {
         routing.openMix(mix)
-        mixDialog.open()
+        made(mixDialogLoader).open()
     }
     // An existing group's dialog on its effects tab.
     function openMixEffects(mix) {
         openMix(mix)
         mixDialog.showTab(1)
     }
-    function openChannel(channel, tab) { channelDialog.openChannel(channel, tab) }
+    function openChannel(channel, tab) { made(channelDialogLoader).openChannel(channel, tab) }
     function askDeleteChannel(channel) { routing.askDeleteChannel(channel) }
-    function openSourcePicker(channelId, anchor) { sourcePicker.openFor(channelId, anchor, channelDialogOpen) }
-    function positionSourcePicker() { sourcePicker.reposition() }
+    function openSourcePicker(channelId, anchor) { made(sourcePickerLoader).openFor(channelId, anchor, channelDialogOpen) }
+    function positionSourcePicker() {
+        if (sourcePicker)
+            sourcePicker.reposition()
+    }
     // The mapping dialog for `source` (null: a new one) on `device`; its target is the open picker's.
     function openInputSource(source, device) {
-        inputDialog.openFor(source, device, sourcePicker.visible ? routing.pickerTargetChannelId : "")
+        const target = sourcePicker && sourcePicker.visible ? routing.pickerTargetChannelId : ""
+        made(inputDialogLoader).openFor(source, device, target)
+    }
+    function closeDialog(dialog) {
+        if (dialog)
+            dialog.close()
     }
 
-    SourcePicker {
-        id: sourcePicker
-        routing: dialogs.routing
-        onInputMappingRequested: device => dialogs.openInputSource(null, device)
+    Loader {
+        id: sourcePickerLoader
+        active: false
+        sourceComponent: SourcePicker {
+            routing: dialogs.routing
+            onInputMappingRequested: device => dialogs.openInputSource(null, device)
+        }
     }
-    InputMappingDialog {
-        id: inputDialog
-        routing: dialogs.routing
+    Loader {
+        id: inputDialogLoader
+        active: false
+        sourceComponent: InputMappingDialog {
+            routing: dialogs.routing
+        }
     }
-
-    ChannelDialog {
-        id: channelDialog
-        routing: dialogs.routing
-        presentations: dialogs.presentations
-        effectPicker: dialogs.effectPicker
-        pluginScan: dialogs.pluginScan
-        onInputSourceRequested: source => dialogs.openInputSource(source, null)
-        onSourcePickerRequested: (channelId, anchor) => dialogs.openSourcePicker(channelId, anchor)
-        onInlinePickerCloseRequested: if (sourcePicker.inline) sourcePicker.close()
-        onSoundboardRequested: dialogs.soundboardRequested()
+    Loader {
+        id: channelDialogLoader
+        active: false
+        sourceComponent: ChannelDialog {
+            routing: dialogs.routing
+            presentations: dialogs.presentations
+            effectPicker: dialogs.effectPicker
+            pluginScan: dialogs.pluginScan
+            onInputSourceRequested: source => dialogs.openInputSource(source, null)
+            onSourcePickerRequested: (channelId, anchor) => dialogs.openSourcePicker(channelId, anchor)
+            onInlinePickerCloseRequested: if (dialogs.sourcePicker && dialogs.sourcePicker.inline) dialogs.sourcePicker.close()
+            onSoundboardRequested: dialogs.soundboardRequested()
+        }
     }
-
-    OutputGroupDialog {
-        id: mixDialog
-        routing: dialogs.routing
-        effectPicker: dialogs.effectPicker
-        pluginScan: dialogs.pluginScan
-        onDeleteRequested: deleteMixDialog.open()
+    Loader {
+        id: mixDialogLoader
+        active: false
+        sourceComponent: OutputGroupDialog {
+            routing: dialogs.routing
+            effectPicker: dialogs.effectPicker
+            pluginScan: dialogs.pluginScan
+            onDeleteRequested: deleteMixDialog.open()
+        }
     }
     RemovalConfirmation {
         id: deleteMixDialog
@@ -76,7 +102,8 @@ Item {
         title: "删除输出组"
         width: Math.min(460, (parent ? parent.width : 500) - 40)
         confirmName: "confirmDeleteOutputGroup"
-        readonly property var mix: dialogs.routing && mixDialog.draft.mixId !== "" ? dialogs.routing.mixById(mixDialog.draft.mixId) : null
+        readonly property var mix: dialogs.routing && dialogs.mixDialog && dialogs.mixDialog.draft.mixId !== ""
+                                  ? dialogs.routing.mixById(dialogs.mixDialog.draft.mixId) : null
         message: "删除“" + (mix ? (mix.name || mix.id) : "") + "”后，相关发送与输出设备绑定也会移除。"
         detail: mix ? "将移除 " + Catalog.list(dialogs.routing.session.sends).filter(send => send.mixId === mix.id).length
                       + " 路发送、" + dialogs.routing.outputBindings(mix.id).length + " 个输出绑定。" : ""
@@ -101,24 +128,24 @@ Item {
 
     Connections {
         target: dialogs.routing
-        function onMixDialogCloseRequested() { mixDialog.close() }
+        function onMixDialogCloseRequested() { dialogs.closeDialog(dialogs.mixDialog) }
         function onSourceDialogsCloseRequested() {
-            inputDialog.close()
-            sourcePicker.close()
-            channelDialog.close()
+            dialogs.closeDialog(dialogs.inputDialog)
+            dialogs.closeDialog(dialogs.sourcePicker)
+            dialogs.closeDialog(dialogs.channelDialog)
         }
-        function onSourcePickerCloseRequested() { sourcePicker.close() }
-        function onInputDialogCloseRequested() { inputDialog.close() }
+        function onSourcePickerCloseRequested() { dialogs.closeDialog(dialogs.sourcePicker) }
+        function onInputDialogCloseRequested() { dialogs.closeDialog(dialogs.inputDialog) }
         function onReplaceConfirmationRequested(request) { dialogs.replaceConfirmation.ask(request) }
         function onReplaceConfirmationSettled() { dialogs.replaceConfirmation.close() }
         function onChannelRemovalConfirmationRequested() { deleteChannelDialog.open() }
         function onChannelRemovalSettled() {
             deleteChannelDialog.close()
-            channelDialog.close()
+            dialogs.closeDialog(dialogs.channelDialog)
         }
         function onMixRemovalSettled() {
             deleteMixDialog.close()
-            mixDialog.close()
+            dialogs.closeDialog(dialogs.mixDialog)
         }
     }
     // The replace confirmation repeats, with replace set, whichever request asked for it.

@@ -354,8 +354,10 @@ private slots:
         const QString channelId = channel.value(QStringLiteral("id")).toString();
 
         // Rename: only the trimmed name goes out, and the dialog closes at once.
-        QObject *dialog = workspace.item("channelSettingsDialog");
+        // The dialog is made when it first opens.
         QMetaObject::invokeMethod(workspace.item("routingDialogs"), "openChannel", Q_ARG(QVariant, channel), Q_ARG(QVariant, 0));
+        QObject *dialog = workspace.item("channelSettingsDialog");
+        QVERIFY(dialog);
         QTRY_VERIFY(dialog->property("opened").toBool());
         QObject *name = workspace.item("channelDetailName");
         name->setProperty("text", QStringLiteral(" 新名字  "));

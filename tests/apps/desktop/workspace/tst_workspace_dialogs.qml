@@ -244,16 +244,45 @@ Item {
         function dialogFixture(stateMembers) {
             const fixture = setUp(this, stateMembers)
             fixture.dialogs = createTemporaryObject(dialogsComponent, root, { routing: fixture.routing, presentations: fixture.presentations })
-            fixture.dialog = fixture.dialogs.channelDialog
             inlineCloseSpy.clear()
-            inlineCloseSpy.target = fixture.dialog
             return fixture
         }
+        // The dialog is made when it first opens, and stays for the later openings.
         function open(fixture, channelId, tab) {
             fixture.dialogs.openChannel(fixture.routing.channelById(channelId), tab)
+            if (!fixture.dialog) {
+                fixture.dialog = fixture.dialogs.channelDialog
+                inlineCloseSpy.target = fixture.dialog
+            }
+            verify(fixture.dialog === fixture.dialogs.channelDialog)
             tryVerify(() => fixture.dialog.opened)
         }
         function control(fixture, name) { return child(fixture.dialog.contentItem, name) }
+
+        // No dialog is made before it first opens, the controller's close requests find none to
+        // close meanwhile, and a later opening shows the same dialog again.
+        function test_dialogs_are_made_when_first_opened() {
+            failOnWarning(/TypeError|ReferenceError/)
+            const fixture = dialogFixture()
+            const unmade = () => [fixture.dialogs.channelDialog, fixture.dialogs.mixDialog, fixture.dialogs.sourcePicker,
+                                  fixture.dialogs.inputDialog].filter(dialog => dialog === null).length
+            compare(unmade(), 4)
+            fixture.routing.sourceDialogsCloseRequested()
+            fixture.routing.mixDialogCloseRequested()
+            fixture.routing.channelRemovalSettled()
+            fixture.routing.mixRemovalSettled()
+            compare(fixture.dialogs.channelDialogOpen, false)
+            compare(unmade(), 4)
+            open(fixture, "channel-mic")
+            const made = fixture.dialogs.channelDialog
+            compare(unmade(), 3)
+            verify(fixture.dialogs.channelDialogOpen)
+            fixture.routing.sourceDialogsCloseRequested()
+            tryVerify(() => !made.visible)
+            open(fixture, "channel-line")
+            verify(fixture.dialogs.channelDialog === made)
+            compare(made.channelId, "channel-line")
+        }
 
         function test_opening_asks_for_running_applications_except_on_the_effects_tab_data() {
             return [

@@ -191,7 +191,12 @@ struct WorkspaceWindow
     {
         return callQml(item(object), method, arguments...);
     }
-    bool opened(const QString &dialog) const { return item(dialog)->property("opened").toBool(); }
+    // A dialog that is made on its first opening is not there before it.
+    bool opened(const QString &dialog) const
+    {
+        const QObject *found = item(dialog);
+        return found && found->property("opened").toBool();
+    }
     void click(const QString &name) const { QMetaObject::invokeMethod(item(name), "clicked"); }
     // A popup alone, so that a change inside it weighs more than against the whole window.
     QImage popupShot(const QString &name) const
