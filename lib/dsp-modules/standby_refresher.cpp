@@ -3,6 +3,7 @@
 #include "lib/dsp-modules/headless.h"
 
 #include <algorithm>
+#include <pthread.h>
 #include <cstdlib>
 
 namespace zolv::lsp {
@@ -44,13 +45,20 @@ void StandbyRefresher::setRefreshGate(RefreshGate gate)
 
 void StandbyRefresher::run()
 {
+    pthread_setname_np(pthread_self(), "zolv-standby");
     std::unique_lock<std::mutex> lock(mutex_);
+    std::chrono::milliseconds interval = kPollInterval;
     while (running()) {
         // Nothing to poll for while no instance exists: sleep until one is registered.
         changed_.wait(lock, [this] { return !running() || !instances_.empty(); });
-        changed_.wait_for(lock, kPollInterval, [this] { return !running(); });
-        if (running() && refreshRequested_.exchange(false, std::memory_order_acq_rel))
+        changed_.wait_for(lock, interval, [this] { return !running(); });
+        if (running() && refreshRequested_.exchange(false, std::memory_order_acq_rel)) {
             refreshAll(lock);
+            // A reset seldom comes alone (a chain rebuilt, a stream restarted): poll closely again.
+            interval = kPollInterval;
+        } else {
+            interval = std::min(interval * 2, kIdlePollInterval);
+        }
     }
 }
 

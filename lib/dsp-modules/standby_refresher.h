@@ -12,8 +12,10 @@
 // reset has taken into use, so that a reset never creates a module instance on the thread that
 // processes audio, and never waits for one.
 //
-// The audio side only raises a lock-free flag (requestRefresh); the thread polls it every
-// kPollInterval while instances exist, so no system call is made on the audio thread. Each pass
+// The audio side only raises a lock-free flag (requestRefresh); the thread polls it while instances
+// exist, so no system call is made on the audio thread: every kPollInterval after a refresh, less
+// often the longer no refresh was asked for (doubling up to kIdlePollInterval), so that a process
+// whose modules are not being reset does not wake the refresher 500 times a second. Each pass
 // refreshes one instance at a time, those with a reset waiting first, and lets registration and
 // unregistration in between.
 //
@@ -30,6 +32,7 @@ class StandbyRefresher
 {
 public:
     static constexpr std::chrono::milliseconds kPollInterval{2};
+    static constexpr std::chrono::milliseconds kIdlePollInterval{32};
 
     // Called on the refresher's thread, under its lock, right before it builds the standby of an
     // instance: lets a test hold a refresh back (a slow creation) or see the order of refreshes.

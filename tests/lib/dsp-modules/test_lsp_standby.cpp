@@ -1,7 +1,8 @@
 // A reset never waits for the refresher: with the refresher held back (a slow creation the test
 // controls), a second reset returns at once, the module goes on with its running instance, and
 // once a fresh instance is ready the recorded reset is carried out exactly. Refreshes of
-// instances whose reset waits come first.
+// instances whose reset waits come first. A refresher that has polled less often through a quiet
+// spell still makes the standby that a reset after it used.
 
 #include "fixtures/lsp_plugins_path.h"
 #include "lib/dsp-modules/headless.h"
@@ -142,6 +143,7 @@ private slots:
     void initTestCase();
     void secondResetIsRecordedAndCarriedOutLater();
     void waitingResetsAreRefreshedFirst();
+    void aResetAfterAQuietSpellIsRefreshed();
 };
 
 void TestLspStandby::initTestCase()
@@ -244,6 +246,25 @@ void TestLspStandby::waitingResetsAreRefreshedFirst()
     }));
     const std::vector<const Headless *> expected{&first, &third, &second};
     QCOMPARE(gate.entered(), expected);
+}
+
+void TestLspStandby::aResetAfterAQuietSpellIsRefreshed()
+{
+    const std::unique_ptr<Headless> used = createLimiter();
+    const std::unique_ptr<Headless> fresh = createLimiter();
+    QVERIFY(used != nullptr && fresh != nullptr);
+    const std::vector<float> loud = stereoSine(4800, 0.9f, 220.0);
+    for (int round = 0; round < 3; ++round) {
+        // Long enough for the polls to have spread out to their idle interval.
+        std::this_thread::sleep_for(10 * StandbyRefresher::kIdlePollInterval);
+        QVERIFY(used->standbyReady());
+        QVERIFY(!processed(*used, loud).empty());
+        QVERIFY(used->reset());
+        QVERIFY2(waitUntil([&] { return used->standbyReady(); }), qPrintable(QString::number(round)));
+    }
+    // The last reset cleared the limiter's history: it now runs as a fresh instance does.
+    const std::vector<float> probe = stereoSine(2400, 0.5f, 1000.0);
+    QCOMPARE(processed(*used, probe), processed(*fresh, probe));
 }
 
 } // namespace test_lsp_standby
