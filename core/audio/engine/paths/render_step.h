@@ -279,6 +279,18 @@ bool OutputPath::renderStep(D &device)
         s.paddingAfter.store(after);
         if (fillTargetsInUse && std::uint64_t(padding) + written >= fill)
             deviceRefilled = 1;
+        // A device kept full that the lane's frames left below half its buffer lost more than the
+        // lane holds (a sink that took a long stretch at once, a stall of the whole process), and
+        // a lane fed as fast as the device plays never gives it back: it would play on a period or
+        // two ahead and drop out at the next late wake. Its supply starts over, and the next step
+        // fills it again as at a start. (Only where half the buffer is two periods or more.)
+        if (!fillTargetsInUse && primed && period != 0 && s.bufferFrames >= 4 * period && after < s.bufferFrames / 2) {
+            primed = 0;
+            audibleFlag.store(0);
+            drift.trend.interrupt();
+            trimFadeOutFrames = 0;
+            supply.rebufferCount.fetch_add(1);
+        }
     }
 
     const std::uint64_t seen = seenCounter.load();

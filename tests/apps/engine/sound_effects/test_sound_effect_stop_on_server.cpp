@@ -210,9 +210,9 @@ private slots:
     // held part. Spans are read within each recording, so the recorders' start-up does not enter.
     void aStopClearsWhatTheServerQueued()
     {
-        // An output fills its stream's queue on the server only as it starts over: one that ran
-        // short on a loaded machine keeps a period there until then. A stop starts every output
-        // over, and the queues fill with silence. (It also drops prepared clips: it comes first.)
+        // A stop starts every output over, and the queues fill with silence; one that a loaded
+        // machine ran short since (a stall, a sink catching up) fills again by itself. (The stop
+        // also drops prepared clips: it comes first.)
         QVERIFY(request("effectsStop").value("ok").toBool());
         const QString clip = m_temporary.filePath("sine.wav");
         QVERIFY(request("effectPrepare", {{"id", 0}, {"path", clip}}).value("ok").toBool());

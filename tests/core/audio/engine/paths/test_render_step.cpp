@@ -5,6 +5,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -80,6 +81,26 @@ struct PlayingDevice {
     HRESULT hardReset() { return S_OK; }
 };
 
+// A sound server's playback stream, modelled apart from the path: it holds what was released and
+// plays a block at every event; the test may make it take a long stretch at once (a sink that
+// catches up after a stall). Every released frame's left sample is kept, in order.
+struct ServerStream {
+    std::vector<float> buffer = std::vector<float>(4096 * 2);
+    std::vector<float> released;
+    std::uint32_t queued = 0;
+    HRESULT currentPadding(std::uint32_t &frames) { frames = queued; return S_OK; }
+    HRESULT getBuffer(std::uint32_t, std::uint8_t *&data) { data = reinterpret_cast<std::uint8_t *>(buffer.data()); return S_OK; }
+    HRESULT releaseBuffer(std::uint32_t frames, std::uint32_t flags)
+    {
+        for (std::uint32_t i = 0; i < frames; ++i)
+            released.push_back(flags & AUDCLNT_BUFFERFLAGS_SILENT ? 0.0f : buffer[2 * std::size_t(i)]);
+        queued += frames;
+        return S_OK;
+    }
+    HRESULT hardReset() { return S_OK; }
+    void take(std::uint32_t frames) { queued -= std::min(queued, frames); }
+};
+
 float sampleAt(const TestDevice &device, std::size_t frame, int channel)
 {
     float value = 0.0f;
@@ -108,6 +129,8 @@ private slots:
     void deviceGapsOfOneStallRaiseTheFillOnce();
     void aWaitingMonitorKeepsItsDeviceFed_data();
     void aWaitingMonitorKeepsItsDeviceFed();
+    void aDeviceKeptFullThatLostItsQueueFillsAgain_data();
+    void aDeviceKeptFullThatLostItsQueueFillsAgain();
     void primeCutsABacklogBeyondAPush();
     void trimOfAPlayingToneIsClickFree_data();
     void trimOfAPlayingToneIsClickFree();
@@ -815,6 +838,72 @@ void TestRenderStep::aWaitingMonitorKeepsItsDeviceFed()
     }
     QCOMPARE(dry, 0);
     QVERIFY2(mostQueued <= 2 * kPeriod, qPrintable(QString::number(mostQueued)));
+}
+
+// An output that is no monitor keeps its device's whole buffer filled: a sound server's stream on a
+// long latency holds most of a second. A sink that once takes most of that queue at once (it
+// catches up after a stall of the whole machine) leaves the device short by more than the lane
+// holds, and the lane, fed as fast as the device plays, never gives it back: the stream played on
+// one period ahead and dropped out at every late block. A device left below half its buffer starts
+// its supply over and is filled again (with silence, as at a start); one that lost less plays on
+// at its lower level with nothing but the lane's audio.
+void TestRenderStep::aDeviceKeptFullThatLostItsQueueFillsAgain_data()
+{
+    QTest::addColumn<quint32>("left"); // what the stream holds after the sink took its stretch
+    QTest::addColumn<bool>("fillsAgain");
+    QTest::newRow("two periods left") << 2u * 96u << true;
+    QTest::newRow("a third of the buffer left") << 40u * 96u / 3u << true;
+    QTest::newRow("three quarters of the buffer left") << 30u * 96u << false;
+}
+
+void TestRenderStep::aDeviceKeptFullThatLostItsQueueFillsAgain()
+{
+    QFETCH(quint32, left);
+    QFETCH(bool, fillsAgain);
+    constexpr std::uint32_t kPeriod = 96;
+    constexpr std::uint32_t kBuffer = 40 * kPeriod;
+    constexpr float kLaneLevel = 0.5f;
+    BarePath bare(false, kPeriod, kBuffer);
+    OutputPath &path = bare.path;
+    path.prepareLaneTargets(kPeriod, 48000, false);
+    ServerStream device;
+    // The engine pushes a period a period, and the stream plays as much at every event.
+    const auto event = [&] {
+        bare.push(kPeriod, kLaneLevel);
+        device.take(kPeriod);
+        QVERIFY(path.renderStep(device));
+    };
+    for (int i = 0; i < 100; ++i)
+        event();
+    QVERIFY(path.primed);
+    QVERIFY2(device.queued >= kBuffer - kPeriod, qPrintable(QString::number(device.queued)));
+    const std::size_t releasedBefore = device.released.size();
+    const std::uint64_t rebuffersBefore = path.supply.rebufferCount.load();
+
+    device.queued = left;
+    std::uint32_t lowest = UINT32_MAX;
+    for (int i = 0; i < 200; ++i) {
+        event();
+        if (i >= 2)
+            lowest = std::min(lowest, device.queued);
+    }
+    // Zeros released after the stretch: silence the path wrote in place of the lane's audio.
+    const auto silence = std::count(device.released.begin() + std::ptrdiff_t(releasedBefore), device.released.end(), 0.0f);
+    const QString seen = QStringLiteral("lowest %1, %2 silent frames, %3 rebuffers")
+                             .arg(lowest)
+                             .arg(silence)
+                             .arg(path.supply.rebufferCount.load() - rebuffersBefore);
+    if (fillsAgain) {
+        // Back at its buffer within two events, and never below half of it again.
+        QVERIFY2(lowest >= kBuffer / 2, qPrintable(seen));
+        QVERIFY2(device.queued >= kBuffer - 2 * kPeriod, qPrintable(seen));
+        QVERIFY2(silence > 0, qPrintable(seen));
+    } else {
+        // At its lower level, fed the lane's audio only.
+        QVERIFY2(lowest + 2 * kPeriod >= left, qPrintable(seen));
+        QCOMPARE(silence, 0);
+        QCOMPARE(path.supply.rebufferCount.load(), rebuffersBefore);
+    }
 }
 
 void TestRenderStep::deviceGapsOfOneStallRaiseTheFillOnce()
