@@ -32,6 +32,25 @@ QByteArray memberNameText(const QString &key)
     return text.mid(1, text.size() - 1 - kNullAndBrace);
 }
 
+// Qt's objects and arrays are one pointer to their shared data: the same pointer is the same
+// content, whatever was built around it.
+template <typename Container>
+bool sameShared(const Container &left, const Container &right)
+{
+    static_assert(sizeof(Container) == sizeof(void *));
+    return std::memcmp(static_cast<const void *>(&left), static_cast<const void *>(&right), sizeof(Container)) == 0;
+}
+
+// `next` is the very object or array `previous` held: a section handed out again unchanged.
+bool sameSharedValue(const QJsonValue &previous, const QJsonValue &next)
+{
+    if (previous.isObject() && next.isObject())
+        return sameShared(previous.toObject(), next.toObject());
+    if (previous.isArray() && next.isArray())
+        return sameShared(previous.toArray(), next.toArray());
+    return false;
+}
+
 } // namespace
 
 // One value of the previous message and its text: whole, or (for a long object or array that
@@ -49,29 +68,31 @@ struct StateMessageText::Part {
     bool split = false;
     std::vector<Part> children; // the members or elements of a split part
 
-    void write(const QJsonValue &next, Pieces &pieces);
+    // `walks` counts the objects and arrays written member by member.
+    void write(const QJsonValue &next, Pieces &pieces, int &walks);
 
 private:
     void reuse(Pieces &pieces) const;
-    void writeMembers(const QJsonObject &object, Pieces &pieces);
+    void writeMembers(const QJsonObject &object, Pieces &pieces, int &walks);
     void writeMovedMembers(const QJsonObject &object, QJsonObject::const_iterator it, std::size_t placed,
-                           Pieces &pieces);
-    void writeElements(const QJsonArray &array, Pieces &pieces);
+                           Pieces &pieces, int &walks);
+    void writeElements(const QJsonArray &array, Pieces &pieces, int &walks);
 };
 
-void StateMessageText::Part::write(const QJsonValue &next, Pieces &pieces)
+void StateMessageText::Part::write(const QJsonValue &next, Pieces &pieces, int &walks)
 {
-    // A part already written member by member is compared member by member: when it changed, the
-    // comparison of the whole would walk its unchanged members twice.
-    if (written && !split && sameJson(value, next)) {
+    // A part handed out again as the same object is not looked into at all. A part already written
+    // member by member is otherwise compared member by member: when it changed, the comparison of
+    // the whole would walk its unchanged members twice.
+    if (written && (sameSharedValue(value, next) || (!split && sameJson(value, next)))) {
         reuse(pieces);
         return;
     }
     const bool worthSplitting = written && (split || text.size() >= kSplitTextBytes);
     if (worthSplitting && next.isObject() && value.isObject()) {
-        writeMembers(next.toObject(), pieces);
+        writeMembers(next.toObject(), pieces, walks);
     } else if (worthSplitting && next.isArray() && value.isArray()) {
-        writeElements(next.toArray(), pieces);
+        writeElements(next.toArray(), pieces, walks);
     } else {
         text = compactText(next);
         split = false;
@@ -100,8 +121,9 @@ void StateMessageText::Part::reuse(Pieces &pieces) const
     pieces.push_back(object ? "}" : "]");
 }
 
-void StateMessageText::Part::writeMembers(const QJsonObject &object, Pieces &pieces)
+void StateMessageText::Part::writeMembers(const QJsonObject &object, Pieces &pieces, int &walks)
 {
+    ++walks;
     // Documents keep their keys from one message to the next: the members that stand where they
     // stood before are written in place.
     pieces.push_back("{");
@@ -114,17 +136,17 @@ void StateMessageText::Part::writeMembers(const QJsonObject &object, Pieces &pie
         if (index > 0)
             pieces.push_back(",");
         pieces.push_back(member.nameText);
-        member.write(it.value(), pieces);
+        member.write(it.value(), pieces, walks);
     }
     if (it != object.end() || index != children.size())
-        writeMovedMembers(object, it, index, pieces);
+        writeMovedMembers(object, it, index, pieces, walks);
     pieces.push_back("}");
     split = true;
     text.clear();
 }
 
 void StateMessageText::Part::writeMovedMembers(const QJsonObject &object, QJsonObject::const_iterator it,
-                                               std::size_t placed, Pieces &pieces)
+                                               std::size_t placed, Pieces &pieces, int &walks)
 {
     // From the first member that moved, came or went on, a member is looked for where it stood
     // before, then among all the rest.
@@ -156,18 +178,19 @@ void StateMessageText::Part::writeMovedMembers(const QJsonObject &object, QJsonO
         children.push_back(std::move(member));
         Part &written = children.back();
         pieces.push_back(written.nameText);
-        written.write(it.value(), pieces);
+        written.write(it.value(), pieces, walks);
     }
 }
 
-void StateMessageText::Part::writeElements(const QJsonArray &array, Pieces &pieces)
+void StateMessageText::Part::writeElements(const QJsonArray &array, Pieces &pieces, int &walks)
 {
+    ++walks;
     children.resize(std::size_t(array.size()));
     pieces.push_back("[");
     for (qsizetype index = 0; index < array.size(); ++index) {
         if (index > 0)
             pieces.push_back(",");
-        children[std::size_t(index)].write(array.at(index), pieces);
+        children[std::size_t(index)].write(array.at(index), pieces, walks);
     }
     pieces.push_back("]");
     split = true;
@@ -183,7 +206,7 @@ QByteArray StateMessageText::line(const QJsonObject &message)
     Part::Pieces pieces;
     // About as many pieces as the message before.
     pieces.reserve(m_pieceCount);
-    m_message->write(message, pieces);
+    m_message->write(message, pieces, m_walks);
     pieces.push_back("\n");
     m_pieceCount = pieces.size();
     return joinedPieces(pieces);
@@ -235,7 +258,7 @@ const MessagePieces &StateMessageText::statePieces(double revision, const QJsonO
             section.written = false;
             pieces.push_back(text->second);
         } else {
-            section.write(it.value(), pieces);
+            section.write(it.value(), pieces, m_walks);
         }
     }
     pieces.push_back("},\"type\":\"state\"}\n");

@@ -46,12 +46,16 @@ public:
     const MessagePieces &statePieces(double revision, const QJsonObject &state, const StateSectionTexts &texts);
     // Forgets the previous message.
     void clear();
+    // How many objects and arrays were written member by member so far (compared with their
+    // counterparts in the message before, member by member).
+    int memberWalks() const { return m_walks; }
 
     struct Part;
 
 private:
     std::unique_ptr<Part> m_message;
     std::size_t m_pieceCount = 0;
+    int m_walks = 0;
     QByteArray m_stateHead;
     MessagePieces m_statePieces;
     // The state message's sections, in the order of the message before, with the ones it no longer

@@ -131,15 +131,22 @@ void AudioRecoveryState::forgetLaunchedStart()
 
 QJsonObject AudioRecoveryState::status() const
 {
+    return statusOf(statusReadings());
+}
+
+AudioRecoveryState::StatusReadings AudioRecoveryState::statusReadings() const
+{
     if (!m_record)
-        return QJsonObject{{QStringLiteral("status"), QStringLiteral("idle")},
-                           {QStringLiteral("attempts"), 0},
-                           {QStringLiteral("maxAttempts"), double(kMaxAttempts)},
-                           {QStringLiteral("message"), QString()}};
-    return QJsonObject{{QStringLiteral("status"), m_record->status},
-                       {QStringLiteral("attempts"), double(m_record->attempts)},
+        return {};
+    return {m_record->status, m_record->attempts, m_record->message, m_record->armed};
+}
+
+QJsonObject AudioRecoveryState::statusOf(const StatusReadings &readings)
+{
+    return QJsonObject{{QStringLiteral("status"), readings.status},
+                       {QStringLiteral("attempts"), double(readings.attempts)},
                        {QStringLiteral("maxAttempts"), double(kMaxAttempts)},
-                       {QStringLiteral("message"), m_record->message}};
+                       {QStringLiteral("message"), readings.message}};
 }
 
 // The connection, the safety state or the word no longer allow the recovery that was armed.

@@ -58,6 +58,18 @@ public:
     void tick();
     // {"status", "attempts", "maxAttempts", "message"}; "idle" before the first arm.
     QJsonObject status() const;
+    // What status() and the arming are made of, to be compared before the object is made.
+    struct StatusReadings {
+        QString status = QStringLiteral("idle");
+        std::uint32_t attempts = 0;
+        QString message;
+        bool armed = false;
+
+        bool operator==(const StatusReadings &) const = default;
+    };
+    StatusReadings statusReadings() const;
+    // status() of these readings.
+    static QJsonObject statusOf(const StatusReadings &readings);
 
     bool isArmed() const { return m_record && m_record->armed; }
     // The current or last record; empty before the first arm.

@@ -131,14 +131,24 @@ platform::host::HostSystem AudioHostChoice::hostSystem(platform::host::HostSyste
 
 QJsonObject AudioHostChoice::stateField() const
 {
+    return stateFieldOf(stateReadings());
+}
+
+AudioHostChoice::StateReadings AudioHostChoice::stateReadings() const
+{
     QString missing = soundServerMissing;
     if (server && !server->connected())
         missing = kServerGone;
     else if (server && !server->answering())
         missing = kServerStalled;
+    return {kind == Kind::SoundServer, missing};
+}
+
+QJsonObject AudioHostChoice::stateFieldOf(const StateReadings &readings)
+{
     return QJsonObject{
-        {QStringLiteral("kind"), kind == Kind::SoundServer ? QStringLiteral("soundServer") : kSimulated},
-        {QStringLiteral("soundServerMissing"), missing},
+        {QStringLiteral("kind"), readings.soundServer ? QStringLiteral("soundServer") : kSimulated},
+        {QStringLiteral("soundServerMissing"), readings.missing},
     };
 }
 

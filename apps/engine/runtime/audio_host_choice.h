@@ -60,6 +60,16 @@ struct AudioHostChoice {
     // The state's "audioHost": {"kind": "soundServer" | "simulated", "soundServerMissing": text}; on
     // the sound server, the text says so while the server does not answer.
     QJsonObject stateField() const;
+    // What stateField() is made of, to be compared before the object is made.
+    struct StateReadings {
+        bool soundServer = false;
+        QString missing;
+
+        bool operator==(const StateReadings &) const = default;
+    };
+    StateReadings stateReadings() const;
+    // stateField() of these readings.
+    static QJsonObject stateFieldOf(const StateReadings &readings);
 };
 
 // "server", "simulated" or "" (automatic) from the option's value, else from ZOLV_AUDIO_HOST.

@@ -27,6 +27,7 @@
 #include "apps/engine/state/copy_monitor_warning.h"
 #include "apps/engine/state/effect_catalog_section.h"
 #include "apps/engine/state/json_object_texts.h"
+#include "apps/engine/state/kept_object_text.h"
 #include "apps/engine/state/kept_state_sections.h"
 #include "apps/engine/state/lifecycle_section.h"
 #include "apps/engine/state/routing_readiness_section.h"
@@ -963,6 +964,9 @@ private:
     mutable MixOutputEndpoints m_mixOutputEndpoints;
     // The engine report's large objects, written once however many sections hold them.
     mutable JsonObjectTexts m_objectTexts;
+    // The music and system sources' statuses in the meters, kept from one document to the next.
+    mutable KeptObjectText m_musicStatusText;
+    mutable KeptObjectText m_systemStatusText;
     mutable KeptStateSections m_keptSections;
     // The step of the spare-output takeover asks it on every tick; the document seldom changes.
     static bool sessionHoldsSpareSystemSource(const QJsonObject &sessionDocument);

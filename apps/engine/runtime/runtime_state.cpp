@@ -64,9 +64,8 @@ Runtime::StateFacts Runtime::stateFacts(StateFactsScope scope) const
         return facts;
     m_seams.state->addTo(facts.neighbourStatus);
     if (const DeviceFaultTick *tick = m_faultTick.get(); tick && !facts.neighbourStatus.contains(QStringLiteral("autoRecovery"))) {
-        QJsonObject recovery = tick->recovery().status();
-        recovery.insert(QStringLiteral("armed"), tick->recovery().isArmed());
-        facts.neighbourStatus.insert(QStringLiteral("autoRecovery"), recovery);
+        facts.neighbourStatus.insert(QStringLiteral("autoRecovery"),
+                                     m_keptSections.autoRecovery.section(tick->recovery().statusReadings()));
     }
     // The external sources report their inline sources ("external", "system") themselves.
     m_seams.externalSources->addState(facts.neighbourStatus);
@@ -105,7 +104,7 @@ QJsonObject Runtime::buildStateSnapshot(const StateFacts &facts, StateSectionTex
     insertDeviceSections(state, facts);
     insertAudioPathSections(state, facts, texts);
     if (const AudioHostChoice *audioHost = audioHostChoice())
-        state.insert(QStringLiteral("audioHost"), audioHost->stateField());
+        state.insert(QStringLiteral("audioHost"), m_keptSections.audioHost.section(audioHost->stateReadings()));
     // Keys the neighbours add beyond the document's own.
     for (auto it = facts.neighbourStatus.begin(); it != facts.neighbourStatus.end(); ++it)
         if (!state.contains(it.key()))

@@ -45,4 +45,11 @@ QJsonArray KeptStateSections::legacyScenesSection(const LegacyScenesReadings &re
     return engine::savedLegacyScenes([store](const QString &key) { return store && store->contains(key); });
 }
 
+QJsonObject KeptStateSections::autoRecoverySection(const AudioRecoveryState::StatusReadings &readings)
+{
+    QJsonObject recovery = AudioRecoveryState::statusOf(readings);
+    recovery.insert(QStringLiteral("armed"), readings.armed);
+    return recovery;
+}
+
 } // namespace zolv::engine

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "apps/engine/faults/audio_recovery_state.h"
+#include "apps/engine/runtime/audio_host_choice.h"
 #include "apps/engine/state/capabilities_state.h"
 #include "apps/engine/state/kept_section.h"
 
@@ -61,6 +63,8 @@ struct KeptStateSections {
     KeptSection<ProcessingLatencyReadings> busProcessingLatency{&busProcessingLatencySection};
     KeptSection<CapabilityFacts> sessionCapabilities{&capabilitiesSection};
     KeptSection<LegacyScenesReadings, QJsonArray> savedLegacyScenes{&legacyScenesSection};
+    KeptSection<AudioRecoveryState::StatusReadings> autoRecovery{&autoRecoverySection};
+    KeptSection<AudioHostChoice::StateReadings> audioHost{&AudioHostChoice::stateFieldOf};
 
     static QJsonObject sessionHistorySection(const HistoryReadings &readings);
     static QJsonObject effectAuditionSection(const AuditionReadings &readings);
@@ -68,6 +72,8 @@ struct KeptStateSections {
     static QJsonObject busProcessingLatencySection(const ProcessingLatencyReadings &readings);
     static QJsonObject capabilitiesSection(const CapabilityFacts &facts);
     static QJsonArray legacyScenesSection(const LegacyScenesReadings &readings);
+    // The recovery's status with "armed".
+    static QJsonObject autoRecoverySection(const AudioRecoveryState::StatusReadings &readings);
 };
 
 } // namespace zolv::engine

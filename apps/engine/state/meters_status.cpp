@@ -1,6 +1,7 @@
 #include "apps/engine/state/meters_status.h"
 
 #include "apps/engine/state/json_text_object.h"
+#include "apps/engine/state/kept_object_text.h"
 #include "apps/engine/state/state_json.h"
 #include "core/audio/engine/block/meter_snapshot.h"
 #include "core/session/common/string_hash.h"
@@ -164,13 +165,19 @@ QByteArray sourcesText(const MetersInputs &inputs)
         JsonTextObject member;
         member.insertPair(kPeak, inputs.sourcePeaks[2 * i], inputs.sourcePeaks[2 * i + 1]);
         bool online = inputs.running;
+        const auto insertStatus = [&member](const QJsonObject &status, KeptObjectText *kept) {
+            if (kept)
+                member.insertText(kMetersStatus, kept->text(status));
+            else
+                member.insert(kMetersStatus, status);
+        };
         if (i == 1) {
             online = online && external.musicActive;
-            member.insert(kMetersStatus, external.musicStatus);
+            insertStatus(external.musicStatus, inputs.musicStatusText);
         } else if (i == 2) {
             online = online && external.systemStatus.value(QLatin1StringView("selected")).toBool()
                   && external.systemStatus.value(QLatin1StringView("captureState")) == QJsonValue(QStringLiteral("capturing"));
-            member.insert(kMetersStatus, external.systemStatus);
+            insertStatus(external.systemStatus, inputs.systemStatusText);
         }
         member.insert(kOnline, online);
         sources.insert(builtIn[i], member);

@@ -13,6 +13,7 @@ namespace zolv::engine {
 
 struct MeterSnapshot;
 class JsonObjectTexts;
+class KeptObjectText;
 
 // The Runtime's copies that the "sessionMeters" section reads; never the engine thread's data.
 struct MetersInputs {
@@ -33,6 +34,10 @@ struct MetersInputs {
     const SoundEffectSlots *effectSlots = nullptr;
     // Where the bound inputs' status objects take their texts from and keep them (none: written).
     JsonObjectTexts *objectTexts = nullptr;
+    // Where the music and system sources' statuses keep their texts from one document to the next
+    // (none: written).
+    KeptObjectText *musicStatusText = nullptr;
+    KeptObjectText *systemStatusText = nullptr;
 };
 
 // "sessionMeters": sources, channels, sends and mixes of the session with their levels, loudness and

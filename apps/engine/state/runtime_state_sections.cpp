@@ -277,6 +277,8 @@ void Runtime::insertMeterSections(QJsonObject &state, const StateFacts &facts, S
         : m_seams.externalSources->meterSources();
     meters.applicationSelections = m_applicationSelections;
     meters.objectTexts = &m_objectTexts;
+    meters.musicStatusText = &m_musicStatusText;
+    meters.systemStatusText = &m_systemStatusText;
     insertSectionText(state, texts, QStringLiteral("sessionMeters"), metersStatusText(meters));
 
     EffectTelemetryInputs telemetry;

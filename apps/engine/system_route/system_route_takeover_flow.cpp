@@ -976,28 +976,55 @@ QJsonObject SystemRouteTakeoverFlow::status() const
         active = m_state == kStateStarting || m_state == kStateActive || m_state == kStateCapturingMuted;
     }
     const QString localError = m_binding.localTakeoverError ? m_binding.localTakeoverError() : m_localError;
+    StatusReadings readings;
+    readings.applicationsMode = m_applicationsMode;
+    readings.active = active;
+    readings.managed = managed;
+    readings.copyOnly = copyOnly;
+    readings.pending = acquiring || m_state == kStateStarting;
+    readings.state = m_state;
+    readings.mutedSpareOutputId =
+        guarded.isEmpty() || !m_binding.mutedSpareOutputId ? QString() : m_binding.mutedSpareOutputId();
+    readings.error = localError.isEmpty() ? m_error : localError;
+    readings.ingress = ingressNativeId();
+    readings.lastSpareAcquisitionError =
+        m_binding.lastSpareAcquisitionError ? m_binding.lastSpareAcquisitionError() : QString();
+    readings.hint = m_hint;
+    readings.sends = m_sends.of(m_binding.session());
+    if (m_descriptor.contains(kDeviceIdKey))
+        readings.deviceId = m_descriptor.value(kDeviceIdKey);
+    else
+        readings.deviceId = QJsonValue(QJsonValue::Undefined);
+    if (!m_statusReadings || !(*m_statusReadings == readings)) {
+        m_statusObject = statusOf(readings);
+        m_statusReadings = std::move(readings);
+        ++m_statusBuilds;
+    }
+    return m_statusObject;
+}
+
+QJsonObject SystemRouteTakeoverFlow::statusOf(const StatusReadings &readings)
+{
     JsonMembers status;
     status.insert(QStringLiteral("supported"), true);
     status.insert(QStringLiteral("automatic"), true);
-    status.insert(QStringLiteral("mode"), m_applicationsMode ? QStringLiteral("applications") : QStringLiteral("system"));
-    status.insert(QStringLiteral("active"), active);
-    status.insert(QStringLiteral("managedOriginal"), managed);
-    status.insert(QStringLiteral("copyOnly"), copyOnly);
-    status.insert(QStringLiteral("pending"), acquiring || m_state == kStateStarting);
-    status.insert(QStringLiteral("status"), m_state);
-    status.insert(QStringLiteral("mutedSpareOutputId"),
-                  guarded.isEmpty() || !m_binding.mutedSpareOutputId ? QString() : m_binding.mutedSpareOutputId());
-    status.insert(QStringLiteral("error"), localError.isEmpty() ? m_error : localError);
-    status.insert(QStringLiteral("ingress"), ingressNativeId());
-    status.insert(QStringLiteral("lastSpareAcquisitionError"),
-                  m_binding.lastSpareAcquisitionError ? m_binding.lastSpareAcquisitionError() : QString());
-    status.insert(QStringLiteral("hint"), m_hint);
+    status.insert(QStringLiteral("mode"), readings.applicationsMode ? QStringLiteral("applications") : QStringLiteral("system"));
+    status.insert(QStringLiteral("active"), readings.active);
+    status.insert(QStringLiteral("managedOriginal"), readings.managed);
+    status.insert(QStringLiteral("copyOnly"), readings.copyOnly);
+    status.insert(QStringLiteral("pending"), readings.pending);
+    status.insert(QStringLiteral("status"), readings.state);
+    status.insert(QStringLiteral("mutedSpareOutputId"), readings.mutedSpareOutputId);
+    status.insert(QStringLiteral("error"), readings.error);
+    status.insert(QStringLiteral("ingress"), readings.ingress);
+    status.insert(QStringLiteral("lastSpareAcquisitionError"), readings.lastSpareAcquisitionError);
+    status.insert(QStringLiteral("hint"), readings.hint);
     status.insert(QStringLiteral("needsOutputSelection"), false);
     status.insert(QStringLiteral("needsIndependentOutput"), false);
-    status.insert(QStringLiteral("sends"), m_sends.of(m_binding.session()));
-    status.insert(QStringLiteral("rollbackPending"), m_state == kStateRollback);
-    if (m_descriptor.contains(kDeviceIdKey))
-        status.insert(kDeviceIdKey, m_descriptor.value(kDeviceIdKey));
+    status.insert(QStringLiteral("sends"), readings.sends);
+    status.insert(QStringLiteral("rollbackPending"), readings.state == kStateRollback);
+    if (!readings.deviceId.isUndefined())
+        status.insert(kDeviceIdKey, readings.deviceId);
     return status.object();
 }
 

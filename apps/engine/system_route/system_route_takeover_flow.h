@@ -6,6 +6,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <QStringList>
 
@@ -198,8 +199,11 @@ public:
     bool restoreOriginalCapture(QString &error, ExternalMusic &source, const QJsonObject &descriptor,
                                 std::uint32_t slot);
 
-    // The status object ("windowsSystemRoute" of the state document).
+    // The status object ("windowsSystemRoute" of the state document): read on every call, made
+    // again only when a reading changed (else the same object as before).
     QJsonObject status() const;
+    // How many times the status object was made (not handed out again) so far.
+    int statusBuilds() const { return m_statusBuilds; }
     // The system channel's audibility: {"monitor", "live"}.
     static QJsonObject systemSourceSends(const QJsonObject &session);
     // The capture status of the takeover's source when it is active, else of the inline one.
@@ -286,6 +290,28 @@ private:
     std::int64_t m_spareSuppressionGeneration = -1;
     // Asked on every poll and every status.
     mutable SystemSourceSends m_sends;
+    // Everything the status object shows.
+    struct StatusReadings {
+        bool applicationsMode = false;
+        bool active = false;
+        bool managed = false;
+        bool copyOnly = false;
+        bool pending = false;
+        QString state;
+        QString mutedSpareOutputId;
+        QString error;
+        QString ingress;
+        QString lastSpareAcquisitionError;
+        QString hint;
+        QJsonObject sends;
+        QJsonValue deviceId; // undefined: the descriptor names none
+
+        bool operator==(const StatusReadings &) const = default;
+    };
+    static QJsonObject statusOf(const StatusReadings &readings);
+    mutable std::optional<StatusReadings> m_statusReadings;
+    mutable QJsonObject m_statusObject;
+    mutable int m_statusBuilds = 0;
 };
 
 // Whether a capture may be called the isolated original playback: the lease is active and healthy,

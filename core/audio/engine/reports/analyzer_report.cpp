@@ -44,9 +44,11 @@ QJsonObject WasapiAudio::analyzerSnapshot()
     const bool forInspectedEffect = result.inspectedEffect != 0
         && result.inspectedEffect == data.inspectedEffectKey.load()
         && result.inspectionGeneration == data.inspectedEffectChanges.load();
+    // One object for every tick that waits, which the state push recognises as unchanged at once.
+    static const QJsonObject waiting{{QStringLiteral("available"), false},
+                                     {QStringLiteral("reason"), QStringLiteral("等待当前效果器的实际频谱")}};
     if (!data.graphs.empty() && !forInspectedEffect)
-        return QJsonObject{{QStringLiteral("available"), false},
-                           {QStringLiteral("reason"), QStringLiteral("等待当前效果器的实际频谱")}};
+        return waiting;
 
     const bool available = result.sequence != 0;
     QJsonObject report{{QStringLiteral("available"), available},

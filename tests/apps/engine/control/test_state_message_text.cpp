@@ -231,6 +231,66 @@ private slots:
         }
     }
 
+    // Sections that once changed are written member by member from then on. One handed out again as
+    // the same object (a kept section, an unedited document) is taken over as written, without a
+    // look inside; an equal object built anew, or a changed one, is compared member by member and
+    // still gives Qt's text of the whole message.
+    void sameObjectsAreNotWalked_data()
+    {
+        QTest::addColumn<bool>("sameObjects");
+        QTest::addColumn<bool>("changedReading");
+        QTest::newRow("same objects") << true << false;
+        QTest::newRow("equal objects built anew") << false << false;
+        QTest::newRow("same objects, a reading changed") << true << true;
+    }
+    void sameObjectsAreNotWalked()
+    {
+        QFETCH(bool, sameObjects);
+        QFETCH(bool, changedReading);
+        QRandomGenerator random(77);
+        StateMessageText text;
+        QJsonObject state = engineLikeState(random);
+        QJsonArray devices;
+        for (int k = 0; k < 12; ++k)
+            devices.append(QJsonObject{{QStringLiteral("id"), QStringLiteral("device-%1").arg(k)}, {QStringLiteral("channels"), 2}});
+        state.insert(QStringLiteral("devices"), QJsonObject{{QStringLiteral("outputs"), devices}, {QStringLiteral("ready"), false}});
+        double revision = 1;
+        QCOMPARE(text.stateLine(revision, state, {}), controlLine(stateMessage(revision, state)));
+        // Every large section changes once: from now on each is written member by member.
+        for (const QString &key : state.keys()) {
+            QJsonValue value = state.value(key);
+            if (value.isObject()) {
+                QJsonObject object = value.toObject();
+                object.insert(QStringLiteral("added"), key);
+                state.insert(key, object);
+            }
+        }
+        ++revision;
+        QCOMPARE(text.stateLine(revision, state, {}), controlLine(stateMessage(revision, state)));
+        const int walksBefore = text.memberWalks();
+        QVERIFY(walksBefore > 0);
+
+        QJsonObject next = state;
+        if (!sameObjects)
+            next = QJsonDocument::fromJson(QJsonDocument(state).toJson()).object();
+        if (changedReading)
+            next.insert(QStringLiteral("levels"), QJsonObject{{QStringLiteral("mic"), 0.5}});
+        ++revision;
+        QCOMPARE(text.stateLine(revision, next, {}), controlLine(stateMessage(revision, next)));
+        if (sameObjects)
+            QCOMPARE(text.memberWalks(), walksBefore);
+        else
+            QVERIFY(text.memberWalks() > walksBefore);
+        // A member changed inside a section that stays in place is written as it now is.
+        QJsonObject devicesNow = next.value(QStringLiteral("devices")).toObject();
+        devicesNow.insert(QStringLiteral("ready"), true);
+        next.insert(QStringLiteral("devices"), devicesNow);
+        ++revision;
+        const QByteArray line = text.stateLine(revision, next, {});
+        QCOMPARE(line, controlLine(stateMessage(revision, next)));
+        QVERIFY(line.contains("\"ready\":true"));
+    }
+
     void equalityFollowsTheWrittenText_data()
     {
         QTest::addColumn<QJsonValue>("left");

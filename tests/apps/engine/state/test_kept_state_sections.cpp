@@ -27,6 +27,8 @@ struct AllReadings {
     DiscoveryReadings discovery;
     ProcessingLatencyReadings latency;
     CapabilityFacts capabilities;
+    AudioRecoveryState::StatusReadings recovery;
+    AudioHostChoice::StateReadings host;
 };
 
 QByteArray compact(const QJsonObject &object)
@@ -45,7 +47,9 @@ QJsonObject document(KeptStateSections &kept, const AllReadings &readings)
             {"effectAudition", kept.effectAudition.section(readings.audition)},
             {"deviceDiscovery", kept.deviceDiscovery.section(readings.discovery)},
             {"busProcessingLatencyMs", kept.busProcessingLatency.section(readings.latency)},
-            {"sessionCapabilities", kept.sessionCapabilities.section(readings.capabilities)}};
+            {"sessionCapabilities", kept.sessionCapabilities.section(readings.capabilities)},
+            {"autoRecovery", kept.autoRecovery.section(readings.recovery)},
+            {"audioHost", kept.audioHost.section(readings.host)}};
 }
 
 // The sections as the document wrote them before they were kept, written out here from the
@@ -60,13 +64,19 @@ QJsonObject documentAsWritten(const AllReadings &readings)
                                             {"error", discovery.error}, {"warning", discovery.warning}}},
             {"busProcessingLatencyMs", QJsonObject{{"monitor", double(readings.latency.monitorBusFrames) / 48.0},
                                                    {"live", double(readings.latency.liveFrames) / 48.0}}},
-            {"sessionCapabilities", sessionCapabilities(readings.capabilities)}};
+            {"sessionCapabilities", sessionCapabilities(readings.capabilities)},
+            {"autoRecovery", QJsonObject{{"status", readings.recovery.status}, {"attempts", double(readings.recovery.attempts)},
+                                         {"maxAttempts", 3}, {"message", readings.recovery.message},
+                                         {"armed", readings.recovery.armed}}},
+            {"audioHost", QJsonObject{{"kind", readings.host.soundServer ? "soundServer" : "simulated"},
+                                      {"soundServerMissing", readings.host.missing}}}};
 }
 
 int totalBuilds(const KeptStateSections &kept)
 {
     return kept.sessionHistory.builds() + kept.effectAudition.builds() + kept.deviceDiscovery.builds()
-        + kept.busProcessingLatency.builds() + kept.sessionCapabilities.builds();
+        + kept.busProcessingLatency.builds() + kept.sessionCapabilities.builds() + kept.autoRecovery.builds()
+        + kept.audioHost.builds();
 }
 
 using Change = std::function<void(AllReadings &)>;
@@ -98,6 +108,12 @@ private slots:
         QTest::newRow("loopback") << Change([](AllReadings &r) { r.capabilities.processLoopback = !r.capabilities.processLoopback; });
         QTest::newRow("original managed")
             << Change([](AllReadings &r) { r.capabilities.originalPlaybackManaged = !r.capabilities.originalPlaybackManaged; });
+        QTest::newRow("recovery status") << Change([](AllReadings &r) { r.recovery.status = "waiting-device"; });
+        QTest::newRow("recovery attempts") << Change([](AllReadings &r) { r.recovery.attempts += 1; });
+        QTest::newRow("recovery message") << Change([](AllReadings &r) { r.recovery.message += "设备已移除"; });
+        QTest::newRow("recovery armed") << Change([](AllReadings &r) { r.recovery.armed = !r.recovery.armed; });
+        QTest::newRow("sound server") << Change([](AllReadings &r) { r.host.soundServer = !r.host.soundServer; });
+        QTest::newRow("server missing") << Change([](AllReadings &r) { r.host.missing += "no answer"; });
     }
 
     void followsEveryReading()
@@ -109,6 +125,8 @@ private slots:
         readings.discovery = {false, true, {}, {}};
         readings.latency = {480, 240};
         readings.capabilities = {true, true, true, true, false};
+        readings.recovery = {"retrying", 1, {}, true};
+        readings.host = {true, {}};
         KeptStateSections kept;
         const AllReadings original = readings;
         // Unchanged, changed, unchanged again, changed back: each document against one made afresh.
@@ -126,7 +144,7 @@ private slots:
                 QCOMPARE(totalBuilds(kept) - builds, rebuilt);
             builds = totalBuilds(kept);
         }
-        QCOMPARE(builds, 5 + 2);
+        QCOMPARE(builds, 7 + 2);
     }
 
     void savedScenesFollowTheStore()

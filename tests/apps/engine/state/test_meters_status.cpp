@@ -3,6 +3,7 @@
 // and the duck pair's key match.
 
 #include "apps/engine/state/duck_telemetry.h"
+#include "apps/engine/state/kept_object_text.h"
 #include "apps/engine/state/meters_status.h"
 #include "core/audio/engine/block/meter_snapshot.h"
 #include "core/session/common/string_hash.h"
@@ -418,6 +419,56 @@ private slots:
             fixture.inputs.engineStatus = QJsonObject{{QStringLiteral("inputs"), view}};
             fixture.inputs.engineInputTexts = &texts;
             QCOMPARE(QString::fromUtf8(metersStatusText(fixture.inputs)), QString::fromUtf8(expected));
+        }
+    }
+
+    // The music and system statuses keep their texts from one document to the next: the same
+    // objects again write nothing, an equal object built anew is compared and taken over, and a
+    // changed reading in either status shows in that very document as Qt writes it.
+    void inlineStatusesKeepTheirTexts()
+    {
+        const QJsonObject music = jsonValue(R"({"captureState": "capturing", "receivedFrames": 480, "hint": "静音\n",
+                                                "admissionState": "admitted"})").toObject();
+        const QJsonObject system = jsonValue(R"({"selected": true, "captureState": "capturing", "receivedFrames": 960,
+                                                 "bufferedSeconds": 0.02})").toObject();
+        const auto withReading = [](QJsonObject status, const QString &key, const QJsonValue &value) {
+            status.insert(key, value);
+            return status;
+        };
+        struct Step {
+            QJsonObject music;
+            QJsonObject system;
+            int writes; // texts written by this document
+        };
+        const std::vector<Step> steps{
+            {music, system, 2},
+            {music, system, 0},
+            {QJsonDocument::fromJson(QJsonDocument(music).toJson()).object(),
+             QJsonDocument::fromJson(QJsonDocument(system).toJson()).object(), 0},
+            {music, withReading(system, QStringLiteral("receivedFrames"), 1440), 1},
+            {withReading(music, QStringLiteral("captureState"), QStringLiteral("ended")),
+             withReading(system, QStringLiteral("receivedFrames"), 1440), 1},
+            {music, system, 2},
+        };
+        KeptObjectText musicText;
+        KeptObjectText systemText;
+        for (std::size_t index = 0; index < steps.size(); ++index) {
+            const Step &step = steps[index];
+            Fixture fixture;
+            fixture.inputs.external.musicActive = true;
+            fixture.inputs.external.musicStatus = step.music;
+            fixture.inputs.external.systemStatus = step.system;
+            const QByteArray written = metersStatusText(fixture.inputs);
+            fixture.inputs.musicStatusText = &musicText;
+            fixture.inputs.systemStatusText = &systemText;
+            const int writesBefore = musicText.writes() + systemText.writes();
+            const QByteArray kept = metersStatusText(fixture.inputs);
+            QCOMPARE(QString::fromUtf8(kept), QString::fromUtf8(written));
+            const QJsonObject sources = QJsonDocument::fromJson(kept).object().value(QStringLiteral("sources")).toObject();
+            QCOMPARE(sources.value(QStringLiteral("source-music")).toObject().value(QStringLiteral("status")).toObject(), step.music);
+            QCOMPARE(sources.value(QStringLiteral("source-system")).toObject().value(QStringLiteral("status")).toObject(), step.system);
+            QVERIFY2(musicText.writes() + systemText.writes() - writesBefore == step.writes,
+                     qPrintable(QStringLiteral("document %1").arg(index)));
         }
     }
 

@@ -485,6 +485,42 @@ private slots:
         QCOMPARE(world.takenRetainedEntries(), 1);
     }
 
+    // The status asked on every tick is made again only when what it shows changed: the same
+    // object while nothing moves, and each change (the start, a refusal's error, the guardian's
+    // admission) in the very next status.
+    void statusFollowsItsReadings()
+    {
+        TakeoverWorld world;
+        const QJsonObject idle = world.flow->status();
+        QCOMPARE(idle.value("status").toString(), QStringLiteral("off"));
+        QVERIFY(!idle.contains("deviceId"));
+        int builds = world.flow->statusBuilds();
+        QCOMPARE(world.flow->status(), idle);
+        QCOMPARE(world.flow->statusBuilds(), builds);
+
+        QVERIFY(world.start().value("ok").toBool());
+        const QJsonObject acquiring = world.flow->status();
+        QCOMPARE(acquiring.value("status").toString(), QStringLiteral("acquiring"));
+        QVERIFY(acquiring.value("pending").toBool());
+        QCOMPARE(acquiring.value("deviceId").toString(), idOf(kCable));
+        QCOMPARE(world.flow->statusBuilds(), builds + 1);
+        builds = world.flow->statusBuilds();
+        QCOMPARE(world.flow->status(), acquiring);
+        QCOMPARE(world.flow->statusBuilds(), builds);
+
+        QCOMPARE(world.start().value("error").toString(), kAlreadyRunning);
+        const QJsonObject refused = world.flow->status();
+        QCOMPARE(refused.value("error").toString(), kAlreadyRunning);
+        QCOMPARE(refused.value("status").toString(), QStringLiteral("acquiring"));
+        QCOMPARE(world.flow->statusBuilds(), builds + 1);
+
+        for (int exchange = 0; exchange < 4 && world.state() == QStringLiteral("acquiring"); ++exchange)
+            world.flow->poll();
+        const QJsonObject admitted = world.flow->status();
+        QVERIFY(admitted.value("status").toString() != QStringLiteral("acquiring"));
+        QVERIFY(admitted.value("managedOriginal").toBool());
+    }
+
     // Application captures in use: the takeover leaves them, the session and the outputs alone and
     // reports the applications mode; after admission it stays there while they run.
     void applicationsModeLeavesCapturesAlone()
