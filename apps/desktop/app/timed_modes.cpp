@@ -59,6 +59,10 @@ void openDialogByName(QQuickWindow *mainWindow, const QString &name)
         invokeByName(mainWindow, "legacyVoiceEditor");
     else if (name == QLatin1String("equalizerDialog"))
         invokeByName(mainWindow, "legacyEqualizerEditor");
+    else if (name == QLatin1String("settingsDialog"))
+        invokeByName(mainWindow, "madeSettingsDialog");
+    else if (name == QLatin1String("deviceSettingsDialog"))
+        invokeByName(mainWindow, "madeDevicesDialog");
     invokeByName(findDescendant(mainWindow, name), "open");
 }
 

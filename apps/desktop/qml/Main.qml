@@ -157,7 +157,7 @@ Controls.ApplicationWindow {
         backend: root.engineBackend
         preferences: workspaceSettings
         autoStartEnabled: root.autoStartEnabled
-        onDevicesDialogRequested: devicesDialog.open()
+        onDevicesDialogRequested: root.openDevicesDialog()
         onReplaceConfirmationRequested: request => replaceOutput.ask(request)
         onReplaceConfirmationSettled: replaceOutput.close()
     }
@@ -348,12 +348,21 @@ Controls.ApplicationWindow {
     }
     function effectMoveSnapshot(type, id) { return effectTracking.effectMoveSnapshot(type, id) }
     function nextEffectId() { return effectTracking.nextEffectId() }
-    DevicesDialog {
-        id: devicesDialog
+    SetupDialogs {
+        id: setupDialogs
+        objectName: "setupDialogs"
         controller: audioStart
-        previewRequestPending: previewSelection.requestPending
-        onPreviewSelectionRequested: (endpointId, left, mixId) => previewSelection.selectPreview(endpointId, left, mixId)
+        previewSelection: previewSelection
+        workspaceSettings: workspaceSettings
+        nodeViewAvailable: root.nodeViewAvailable
+        nodeViewUnavailableReason: root.nodeViewUnavailableReason
+        onCompactRequested: root.compactMode = true
     }
+    // Each is made when first opened (the program's --dialog option makes it first).
+    function madeDevicesDialog() { return setupDialogs.madeDevices() }
+    function madeSettingsDialog() { return setupDialogs.madeSettings() }
+    function openDevicesDialog() { setupDialogs.openDevices() }
+    function openSettingsDialog() { setupDialogs.openSettings() }
     ReplaceOutputConfirmation {
         id: replaceOutput
         controller: audioStart
@@ -517,7 +526,7 @@ Controls.ApplicationWindow {
                         expanded: root.sidebarExpanded
                         text: "设置"
                         symbol: "settings"
-                        onClicked: settingsDialog.open()
+                        onClicked: root.openSettingsDialog()
                     }
                     NavButton {
                         objectName: "aboutButton"
@@ -594,7 +603,7 @@ Controls.ApplicationWindow {
             controller: audioStart
             backend: root.engineBackend
             narrow: root.narrow
-            onAudioSettingsRequested: devicesDialog.open()
+            onAudioSettingsRequested: root.openDevicesDialog()
         }
 
         // The classic matrix of the mix page.
@@ -741,7 +750,7 @@ Controls.ApplicationWindow {
     RecoveryNotices {
         id: recoveryNotices
         host: root
-        onAudioSettingsRequested: devicesDialog.open()
+        onAudioSettingsRequested: root.openDevicesDialog()
         onPluginManagerRequested: root.workspacePage = "plugins"
     }
 
@@ -750,7 +759,7 @@ Controls.ApplicationWindow {
         objectName: "audioSwitchNotice"
         host: root
         controller: audioStart
-        onAudioSettingsRequested: devicesDialog.open()
+        onAudioSettingsRequested: root.openDevicesDialog()
     }
     function showAudioSwitchNotice() { audioSwitchNotice.showAudioSwitchNotice() }
 
@@ -761,18 +770,6 @@ Controls.ApplicationWindow {
         function onActivated(action) {
             if (action === "audioToggle")
                 audioStart.toggleAudio()
-        }
-    }
-
-    SettingsDialog {
-        id: settingsDialog
-        workspaceSettings: workspaceSettings
-        nodeViewAvailable: root.nodeViewAvailable
-        nodeViewUnavailableReason: root.nodeViewUnavailableReason
-        onCompactRequested: root.compactMode = true
-        onAudioSettingsRequested: {
-            settingsDialog.close()
-            devicesDialog.open()
         }
     }
 

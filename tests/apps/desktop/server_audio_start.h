@@ -49,10 +49,13 @@ inline ServerAudioStart startServerAudio(QQuickWindow *window, zolv::desktop::Ba
             return ServerAudioStart::Failed;
         QMetaObject::invokeMethod(controller, "selectAudioDevice", Q_ARG(QVariant, QStringLiteral("output")), Q_ARG(QVariant, live));
     }
+    // The button is the devices dialog's; the dialog closes again once it is pressed.
+    QObject *dialog = openedDevicesDialog(window);
     QObject *button = windowItem(window, QStringLiteral("audioToggleButton"));
-    if (!button || !QTest::qWaitFor([button] { return button->property("enabled").toBool(); }, waitMs))
+    if (!dialog || !button || !QTest::qWaitFor([button] { return button->property("enabled").toBool(); }, waitMs))
         return ServerAudioStart::Failed;
     QMetaObject::invokeMethod(button, "clicked");
+    QMetaObject::invokeMethod(dialog, "close");
     const auto restart = [&backend] { return backend.audioSafety().value(QStringLiteral("restartRequired")).toBool(); };
     if (!QTest::qWaitFor([&] { return backend.stateValue(QStringLiteral("running")).toBool() || restart(); }, waitMs))
         return ServerAudioStart::Failed;

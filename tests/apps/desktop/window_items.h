@@ -3,6 +3,7 @@
 // Items of a QML window by object name, for tests that drive the real main window. Delegates of
 // repeaters hang in the item tree only, so the visual children are searched too.
 
+#include <QMetaObject>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
@@ -23,4 +24,11 @@ inline QObject *windowItem(QQuickWindow *window, const QString &name)
     if (QObject *found = window->findChild<QObject *>(name))
         return found;
     return visualChildNamed(window->contentItem(), name);
+}
+
+// The devices dialog, made when it first opens: opened through the window as its audio buttons do.
+inline QObject *openedDevicesDialog(QQuickWindow *window)
+{
+    QMetaObject::invokeMethod(window, "openDevicesDialog");
+    return windowItem(window, QStringLiteral("deviceSettingsDialog"));
 }

@@ -140,8 +140,13 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(made->listed("localOutputs", endpointId("pulse:sink:speakers")), kEngineWaitMs);
             made->choose("input", "pulse:source:microphone");
             made->choose("monitor", "pulse:sink:speakers");
+            // The button is the devices dialog's, which is made when first opened.
+            QMetaObject::invokeMethod(made->window, "openDevicesDialog");
+            QObject *dialog = made->item("deviceSettingsDialog");
+            QVERIFY(dialog);
             QTRY_VERIFY_WITH_TIMEOUT(made->item("audioToggleButton")->property("enabled").toBool(), kEngineWaitMs);
             QMetaObject::invokeMethod(made->item("audioToggleButton"), "clicked");
+            QMetaObject::invokeMethod(dialog, "close");
             QVERIFY(QTest::qWaitFor([&] { return made->lifecycle() == QLatin1String("running") || made->restartRequired(); },
                                     kEngineWaitMs));
             if (!made->restartRequired())

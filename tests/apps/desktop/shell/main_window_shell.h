@@ -69,6 +69,12 @@ struct Shell
         }
         return nullptr;
     }
+    // A dialog made on its first opening: opened through the window's `opener`, then found by name.
+    QObject *openedDialog(const char *opener, const char *name) const
+    {
+        QMetaObject::invokeMethod(window, opener);
+        return item(name);
+    }
     QString status() const { return item("audioSafetyStatus")->property("text").toString(); }
     QString text(const char *name) const { return item(name)->property("text").toString(); }
     bool enabled(const char *name) const { return qobject_cast<QQuickItem *>(item(name))->isEnabled(); }

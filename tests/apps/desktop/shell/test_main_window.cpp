@@ -390,9 +390,10 @@ private slots:
     {
         Shell shell;
         QVERIFY(shell.window);
+        // The dialog is made when it first opens.
+        QMetaObject::invokeMethod(shell.item("settingsButton"), "clicked");
         QObject *dialog = shell.item("settingsDialog");
         QVERIFY(dialog);
-        QMetaObject::invokeMethod(shell.item("settingsButton"), "clicked");
         QTRY_VERIFY(dialog->property("opened").toBool());
         QMetaObject::invokeMethod(shell.item("settingsResourcesTab"), "clicked");
         QCOMPARE(dialog->property("section").toInt(), 2);
@@ -487,8 +488,7 @@ private slots:
         QTest::qWait(50);
         QVERIFY(!dialog->property("visible").toBool());
 
-        QObject *settings = shell.item("settingsDialog");
-        QMetaObject::invokeMethod(settings, "open");
+        QObject *settings = shell.openedDialog("openSettingsDialog", "settingsDialog");
         QTRY_VERIFY(settings->property("opened").toBool());
         QTest::mouseClick(shell.window, Qt::LeftButton, {}, muteCentre);
         QTest::qWait(50);
@@ -513,8 +513,7 @@ private slots:
         Shell shell;
         QVERIFY(shell.window);
         QVERIFY(QTest::qWaitForWindowExposed(shell.window));
-        QObject *settings = shell.item("settingsDialog");
-        QMetaObject::invokeMethod(settings, "open");
+        QObject *settings = shell.openedDialog("openSettingsDialog", "settingsDialog");
         QTRY_VERIFY(settings->property("opened").toBool());
         QMetaObject::invokeMethod(shell.item("settingsShortcutsTab"), "clicked");
         for (const char *action : {"panic", "micMute", "previewToggle", "floating", "audioToggle"})
@@ -580,8 +579,7 @@ private slots:
 
         std::function<void()> end;
         if (situation == QLatin1String("dialog")) {
-            QObject *settings = shell.item("settingsDialog");
-            QMetaObject::invokeMethod(settings, "open");
+            QObject *settings = shell.openedDialog("openSettingsDialog", "settingsDialog");
             end = [settings] { QMetaObject::invokeMethod(settings, "close"); };
         } else if (situation == QLatin1String("reorder")) {
             shell.window->setProperty("cardReorderActive", true);
@@ -805,15 +803,16 @@ private slots:
         QFETCH(QString, capture);
         Shell shell(false, platform);
         QVERIFY(shell.window);
-        QObject *settings = shell.item("settingsDialog");
-        QMetaObject::invokeMethod(settings, "open");
+        QObject *settings = shell.openedDialog("openSettingsDialog", "settingsDialog");
         QTRY_VERIFY(settings->property("opened").toBool());
         shell.click("settingsResourcesTab");
         QCOMPARE(shell.text("helpLivestreamCapture"), capture);
         // The audio button of the general section opens the devices dialog in place of the settings.
         shell.click("settingsGeneralTab");
         shell.click("deviceSettingsButton");
-        QTRY_VERIFY(shell.item("deviceSettingsDialog")->property("opened").toBool());
+        QObject *devices = shell.item("deviceSettingsDialog");
+        QVERIFY(devices);
+        QTRY_VERIFY(devices->property("opened").toBool());
         QTRY_VERIFY(!settings->property("visible").toBool());
     }
 
@@ -839,8 +838,7 @@ private slots:
         QVERIFY(shell.window);
         shell.backend.setDiagnosticFileChooser([&path] { return path; });
         QVERIFY(shell.connect());
-        QObject *settings = shell.item("settingsDialog");
-        QMetaObject::invokeMethod(settings, "open");
+        QObject *settings = shell.openedDialog("openSettingsDialog", "settingsDialog");
         QTRY_VERIFY(settings->property("opened").toBool());
         shell.click("settingsResourcesTab");
         QCOMPARE(shell.text("startupDiagnosticPrivacy"), QStringLiteral("仅保存脱敏启动状态，不含音频，不会自动上传。"));
@@ -895,8 +893,7 @@ private slots:
                                                                              resource(QStringLiteral("reverb"), QStringLiteral("installed"), true, false),
                                                                              resource(QStringLiteral("denoise"), QStringLiteral("failed"), false, true)}}};
         QVERIFY(shell.connect(QJsonObject{{QStringLiteral("resources"), resources}}));
-        QObject *settings = shell.item("settingsDialog");
-        QMetaObject::invokeMethod(settings, "open");
+        QObject *settings = shell.openedDialog("openSettingsDialog", "settingsDialog");
         QTRY_VERIFY(settings->property("opened").toBool());
         shell.click("settingsResourcesTab");
         QTRY_VERIFY(shell.item("resourceInstall_voice"));
@@ -936,20 +933,23 @@ private slots:
 
     void tapOnDisabledControlInsideADialogExplains_data()
     {
+        QTest::addColumn<QString>("opener");
         QTest::addColumn<QString>("dialog");
         QTest::addColumn<QString>("section");
         QTest::addColumn<QString>("control");
         QTest::addColumn<bool>("connected");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("devices dialog, engine away") << "deviceSettingsDialog" << "" << "audioToggleButton" << false
+        QTest::newRow("devices dialog, engine away") << "openDevicesDialog" << "deviceSettingsDialog" << "" << "audioToggleButton" << false
                                                      << QStringLiteral("音频引擎未连接，请等待连接恢复。");
-        QTest::newRow("settings, inside a scroll area") << "settingsDialog" << "settingsShortcutsTab" << "shortcutClear_panic" << true
+        QTest::newRow("settings, inside a scroll area") << "openSettingsDialog" << "settingsDialog" << "settingsShortcutsTab"
+                                                        << "shortcutClear_panic" << true
                                                         << QStringLiteral("紧急静音快捷键必须保留；可以重新设置，不能清空。");
     }
 
     // Dialogs explain their own disabled controls, also inside a scroll area of theirs.
     void tapOnDisabledControlInsideADialogExplains()
     {
+        QFETCH(QString, opener);
         QFETCH(QString, dialog);
         QFETCH(QString, section);
         QFETCH(QString, control);
@@ -960,8 +960,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(shell.window));
         if (connected)
             QVERIFY(shell.connect());
-        QObject *opened = shell.item(dialog.toLatin1().constData());
-        QMetaObject::invokeMethod(opened, "open");
+        QObject *opened = shell.openedDialog(opener.toLatin1().constData(), dialog.toLatin1().constData());
+        QVERIFY(opened);
         QTRY_VERIFY(opened->property("opened").toBool());
         if (!section.isEmpty())
             shell.click(section.toLatin1().constData());

@@ -175,7 +175,7 @@ private slots:
             shell.backend.setPresetFileChooser([workspaceFile](const auto &) { return workspaceFile; });
             QQuickWindow *where = shell.window;
             QQuickItem *root = shell.window->contentItem();
-            QObject *dialog = shell.item("settingsDialog");
+            QObject *dialog = nullptr;
             switch (Place(place)) {
             case Place::Main:
                 break;
@@ -185,7 +185,10 @@ private slots:
                 // One shortcut away from its default, so that restoring the defaults has work to do.
                 if (Place(place) == Place::SettingsShortcuts)
                     QVERIFY(shell.hotkeys.setBinding(QStringLiteral("floating"), QStringLiteral("F8")));
-                QMetaObject::invokeMethod(dialog, "open");
+                // The dialog is made when it first opens.
+                QMetaObject::invokeMethod(shell.item("settingsButton"), "clicked");
+                dialog = shell.item("settingsDialog");
+                QVERIFY(dialog);
                 QTRY_VERIFY(dialog->property("opened").toBool());
                 dialog->setProperty("section", place - int(Place::SettingsGeneral));
                 root = dialog->property("background").value<QQuickItem *>()->parentItem();
@@ -227,7 +230,7 @@ private slots:
             buttons.removeIf([&](QQuickItem *button) {
                 const QString name = button->objectName();
                 return name.startsWith(QStringLiteral("settings")) && name.endsWith(QStringLiteral("Tab"))
-                    && button->property("index").toInt() == dialog->property("section").toInt();
+                    && dialog && button->property("index").toInt() == dialog->property("section").toInt();
             });
             // Every fresh window offers the same buttons, so the press of the last one ends the walk
             // without a window of its own to find no more.

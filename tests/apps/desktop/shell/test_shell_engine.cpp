@@ -143,8 +143,10 @@ struct EngineShell
     // Starts audio from the devices dialog; what stood in the way when it did not.
     QString startAudio()
     {
+        QMetaObject::invokeMethod(window, "openDevicesDialog");
         QObject *dialog = item("deviceSettingsDialog");
-        QMetaObject::invokeMethod(dialog, "open");
+        if (!dialog)
+            return QStringLiteral("no devices dialog");
         QObject *button = item("audioToggleButton");
         if (!QTest::qWaitFor([button] { return button->property("enabled").toBool(); }, kEngineWaitMs)
             || button->property("text").toString() != QStringLiteral("启动音频"))
@@ -334,8 +336,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(shell.restartRequired(), kEngineWaitMs);
         QTRY_COMPARE(shell.status(), QStringLiteral("音频已保持静音，需重启引擎"));
 
+        QMetaObject::invokeMethod(shell.window, "openDevicesDialog");
         QObject *dialog = shell.item("deviceSettingsDialog");
-        QMetaObject::invokeMethod(dialog, "open");
+        QVERIFY(dialog);
         QObject *button = shell.item("audioToggleButton");
         QTRY_COMPARE(button->property("text").toString(), QStringLiteral("重新启动音频引擎"));
         QTRY_VERIFY(button->property("enabled").toBool());
@@ -385,8 +388,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(shell.status(), QStringLiteral("音频引擎已重新启动 · 音频已停止"), kEngineWaitMs);
         const QString notStarted = shell.startAudio();
         QVERIFY2(notStarted.isEmpty(), qPrintable(notStarted));
+        QMetaObject::invokeMethod(shell.window, "openDevicesDialog");
         QObject *dialog = shell.item("deviceSettingsDialog");
-        QMetaObject::invokeMethod(dialog, "open");
+        QVERIFY(dialog);
         QMetaObject::invokeMethod(shell.item("audioToggleButton"), "clicked");
         QTRY_COMPARE_WITH_TIMEOUT(shell.status(), QStringLiteral("音频已停止"), kEngineWaitMs);
     }
@@ -413,8 +417,9 @@ private slots:
         QVERIFY(shell.connectAndWait());
         m_enginePid = shell.enginePid();
         QTRY_COMPARE_WITH_TIMEOUT(shell.status(), QStringLiteral("音频已停止"), kEngineWaitMs);
+        QMetaObject::invokeMethod(shell.window, "openDevicesDialog");
         QObject *dialog = shell.item("deviceSettingsDialog");
-        QMetaObject::invokeMethod(dialog, "open");
+        QVERIFY(dialog);
         QObject *button = shell.item("audioToggleButton");
         QTRY_VERIFY_WITH_TIMEOUT(button->property("enabled").toBool(), kEngineWaitMs);
         QCOMPARE(button->property("text").toString(), QStringLiteral("启动音频"));

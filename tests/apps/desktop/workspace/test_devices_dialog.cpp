@@ -7,6 +7,7 @@
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/fake_engine_peer.h"
 #include "apps/desktop/desktop_test_homes.h"
+#include "apps/desktop/window_items.h"
 #include "core/session/common/live_endpoint_ids.h"
 
 #include <QJsonArray>
@@ -152,11 +153,11 @@ struct Workspace
         return window->grabWindow().copy(area);
     }
 
+    // The dialog is made when it first opens.
     bool openDialog()
     {
-        QObject *dialog = item("deviceSettingsDialog");
-        QMetaObject::invokeMethod(dialog, "open");
-        return QTest::qWaitFor([dialog] { return dialog->property("opened").toBool(); });
+        QObject *dialog = openedDevicesDialog(window);
+        return dialog && QTest::qWaitFor([dialog] { return dialog->property("opened").toBool(); });
     }
 
     QJsonObject nextRequest(const QString &op) { return peer.nextRequest(op); }

@@ -124,8 +124,12 @@ private slots:
                                   Q_ARG(QVariant, endpointId("pulse:source:microphone")));
         QMetaObject::invokeMethod(controller, "selectAudioDevice", Q_ARG(QVariant, QStringLiteral("monitor")),
                                   Q_ARG(QVariant, endpointId("pulse:sink:speakers")));
+        // The button is the devices dialog's; the dialog closes again once it is pressed.
+        QObject *dialog = openedDevicesDialog(window);
+        QVERIFY(dialog);
         QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("audioToggleButton"))->isEnabled(), kEngineWaitMs);
         QMetaObject::invokeMethod(item(QStringLiteral("audioToggleButton")), "clicked");
+        QMetaObject::invokeMethod(dialog, "close");
         QTRY_VERIFY_WITH_TIMEOUT(backend.stateValue(QStringLiteral("running")).toBool(), kEngineWaitMs);
         if (backend.stateValue(QStringLiteral("emergency")).toBool())
             backend.setValue(QStringLiteral("emergency"), false);

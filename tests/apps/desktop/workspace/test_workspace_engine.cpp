@@ -244,8 +244,9 @@ private slots:
                                              }),
                                  kEngineWaitMs);
 
+        QMetaObject::invokeMethod(workspace.window, "openDevicesDialog");
         QObject *dialog = item("deviceSettingsDialog");
-        QMetaObject::invokeMethod(dialog, "open");
+        QVERIFY(dialog);
         QTRY_VERIFY(dialog->property("opened").toBool());
         QObject *button = item("audioToggleButton");
         QTRY_VERIFY_WITH_TIMEOUT(button->property("enabled").toBool(), kEngineWaitMs);

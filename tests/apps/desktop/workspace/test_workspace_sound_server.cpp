@@ -183,8 +183,9 @@ private slots:
             desk->backend.connectToEngine(true);
             QTRY_VERIFY_WITH_TIMEOUT(desk->backend.stateReady(), kEngineWaitMs);
             m_enginePid = desk->backend.stateValue(QStringLiteral("enginePid")).toLongLong();
+            QMetaObject::invokeMethod(desk->window, "openDevicesDialog");
             QObject *dialog = desk->item("deviceSettingsDialog");
-            QMetaObject::invokeMethod(dialog, "open");
+            QVERIFY(dialog);
             QTRY_VERIFY(dialog->property("opened").toBool());
 
             // The server's devices reach the lists after the engine's first discovery.
@@ -234,8 +235,13 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(desk->listed("localOutputs", endpointId("pulse:sink:speakers")), kEngineWaitMs);
         desk->choose("input", "pulse:source:microphone");
         desk->choose("monitor", "pulse:sink:speakers");
+        // The button is the devices dialog's, which is made when first opened.
+        QMetaObject::invokeMethod(desk->window, "openDevicesDialog");
+        QObject *dialog = desk->item("deviceSettingsDialog");
+        QVERIFY(dialog);
         QTRY_VERIFY_WITH_TIMEOUT(desk->item("audioToggleButton")->property("enabled").toBool(), kEngineWaitMs);
         QMetaObject::invokeMethod(desk->item("audioToggleButton"), "clicked");
+        QMetaObject::invokeMethod(dialog, "close");
         QTRY_VERIFY_WITH_TIMEOUT(desk->backend.stateValue(QStringLiteral("running")).toBool(), kEngineWaitMs);
         QObject *routing = desk->item("routingController");
         QVERIFY(routing);

@@ -44,6 +44,10 @@ Item {
         RoutingDialogs {}
     }
     Component {
+        id: setupHostComponent
+        SetupDialogsHost {}
+    }
+    Component {
         id: previewComponent
         PreviewSelection {}
     }
@@ -431,6 +435,52 @@ Item {
             fixture.routing.submitChannelRemoval()
             fixture.backend.acknowledge(fixture.backend.sent[fixture.backend.sent.length - 1], true)
             tryVerify(() => !fixture.dialog.visible)
+        }
+    }
+
+    TestCase {
+        name: "SetupDialogs"
+        when: windowShown
+
+        // Neither dialog is made before it first opens, closing one meanwhile finds none to close,
+        // the settings' audio button makes the devices dialog in their place, and a later opening
+        // shows the same dialog again.
+        function test_dialogs_are_made_when_first_opened() {
+            failOnWarning(/TypeError|ReferenceError/)
+            const fixture = setUp(this)
+            const dialogs = createTemporaryObject(setupHostComponent, root, { controller: fixture.controller }).dialogs
+            compare(dialogs.settingsDialog, null)
+            compare(dialogs.devicesDialog, null)
+            dialogs.closeSettings()
+            dialogs.closeDevices()
+            compare(dialogs.settingsDialog, null)
+            compare(dialogs.devicesDialog, null)
+
+            dialogs.openSettings()
+            const settings = dialogs.settingsDialog
+            verify(settings !== null)
+            compare(settings.objectName, "settingsDialog")
+            compare(dialogs.devicesDialog, null)
+            tryVerify(() => settings.opened)
+            settings.audioSettingsRequested()
+            const devices = dialogs.devicesDialog
+            verify(devices !== null)
+            compare(devices.objectName, "deviceSettingsDialog")
+            tryVerify(() => devices.opened)
+            tryVerify(() => !settings.visible)
+            compare(devices.controller, fixture.controller)
+
+            dialogs.closeDevices()
+            tryVerify(() => !devices.visible)
+            dialogs.openDevices()
+            verify(dialogs.devicesDialog === devices)
+            tryVerify(() => devices.opened)
+            dialogs.closeDevices()
+            tryVerify(() => !devices.visible)
+            dialogs.openSettings()
+            verify(dialogs.settingsDialog === settings)
+            tryVerify(() => settings.opened)
+            compare(settings.section, 0)
         }
     }
 
