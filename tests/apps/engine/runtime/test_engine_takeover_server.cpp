@@ -6,6 +6,7 @@
 
 #include "apps/engine/control/control_test_client.h"
 #include "fixtures/home_engine.h"
+#include "fixtures/process_runs.h"
 #include "fixtures/pulse_route_desk.h"
 #include "fixtures/server_engine.h"
 #include "fixtures/takeover_desk.h"
@@ -140,9 +141,6 @@ class TestEngineTakeoverServer : public QObject
         const QJsonObject takeover = fixture::requestTakeover(*client, id);
         QVERIFY2(takeover.value("ok").toBool(), QJsonDocument(takeover).toJson().constData());
     }
-
-
-    static bool running(pid_t pid) { return ::kill(pid, 0) == 0 && QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)); }
 
 private slots:
     void initTestCase()
@@ -374,7 +372,7 @@ private slots:
             // A guardian that put the route back ends; until then its user lock would refuse the
             // next engine's lease.
             QVERIFY2(ControlTestClient::spinUntil(
-                         [&] { return std::none_of(guardians.begin(), guardians.end(), running); }, 10000),
+                         [&] { return std::none_of(guardians.begin(), guardians.end(), zolv::testing::processRuns); }, 10000),
                      qPrintable(where));
             QVERIFY2(ControlTestClient::spinUntil([&] { return fixture::leaseJournalsBelow(home->home.path()).isEmpty(); }, 5000),
                      qPrintable(where + fixture::leaseJournalsBelow(home->home.path()).join(u' ')));
