@@ -6,6 +6,7 @@
 #include "preset_samples.h"
 #include "core/session/document/session_normalisation.h"
 #include "core/session/routing/workspace_routing_validation.h"
+#include "fixtures/process_runs.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -121,7 +122,7 @@ private slots:
         QVERIFY(shutdown != 0);
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(finished.cbegin(), finished.cend(), [shutdown](const auto &f) { return f.first == shutdown; }),
                                  kEngineWaitMs);
-        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(m_enginePid), 0) != 0, kEngineWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!zolv::testing::processRuns(pid_t(m_enginePid)), kEngineWaitMs);
     }
 
     // Files through the engine: a workspace export writes the engine's confirmed session and device
@@ -221,7 +222,7 @@ private slots:
 
         const quint64 shutdown = backend.command(QStringLiteral("shutdown"));
         QVERIFY(shutdown != 0);
-        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(m_enginePid), 0) != 0, kEngineWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!zolv::testing::processRuns(pid_t(m_enginePid)), kEngineWaitMs);
     }
 };
 

@@ -21,6 +21,7 @@
 #include <QTest>
 
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/process_runs.h"
 
 #include <csignal>
 #include <memory>
@@ -155,7 +156,7 @@ private slots:
             QVERIFY(attempt < 3);
             made.reset();
             ::kill(pid_t(m_enginePid), SIGKILL);
-            QVERIFY(QTest::qWaitFor([this] { return ::kill(pid_t(m_enginePid), 0) != 0; }, kEngineWaitMs));
+            QVERIFY(QTest::qWaitFor([this] { return !zolv::testing::processRuns(pid_t(m_enginePid)); }, kEngineWaitMs));
         }
         Desk &desk = *made;
         QSignalSpy &finished = *spy;

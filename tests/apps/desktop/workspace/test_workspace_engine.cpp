@@ -20,6 +20,7 @@
 
 #include "fixtures/isolated_engine.h"
 #include "fixtures/tone_measure.h"
+#include "fixtures/process_runs.h"
 
 #include <algorithm>
 #include <array>
@@ -197,7 +198,7 @@ private slots:
         if (m_enginePid <= 0)
             return;
         ::kill(pid_t(m_enginePid), SIGKILL);
-        QTRY_VERIFY_WITH_TIMEOUT(::kill(pid_t(m_enginePid), 0) != 0, kEngineWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!zolv::testing::processRuns(pid_t(m_enginePid)), kEngineWaitMs);
         m_enginePid = 0;
     }
 

@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/process_runs.h"
 
 #include <csignal>
 #include <memory>
@@ -140,7 +141,7 @@ bool endEngine(qint64 pid)
     if (pid <= 0)
         return true;
     ::kill(pid_t(pid), SIGKILL);
-    return QTest::qWaitFor([pid] { return ::kill(pid_t(pid), 0) != 0; }, kEngineWaitMs);
+    return QTest::qWaitFor([pid] { return !zolv::testing::processRuns(pid_t(pid)); }, kEngineWaitMs);
 }
 
 } // namespace
