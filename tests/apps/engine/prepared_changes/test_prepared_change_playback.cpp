@@ -141,10 +141,12 @@ private slots:
             return ControlTestClient::spinUntil([&] { return handedOver() >= frame; }, kPatienceMs);
         };
 
-        // Two seconds and a half of the tone, the voice chain settled after the first half.
+        // Two seconds and a half of the tone, the voice chain settled after the first half: what the
+        // copy's judgement below compares with, so only where the copy is judged.
         const std::size_t startedAt = handedOver();
         QVERIFY(copy.toneAfter(startedAt));
-        QVERIFY(playedUpTo(startedAt + 5 * kRate / 2));
+        if (kJudgeTheCopy)
+            QVERIFY(playedUpTo(startedAt + 5 * kRate / 2));
         const std::size_t steadyFrom = startedAt + kRate / 2;
 
         const std::size_t requestedAt = handedOver();
