@@ -19,12 +19,16 @@ if [[ -z "$record" ]]; then
   record="$own_record"
 fi
 
-ctest --test-dir "$build_dir" --output-on-failure "$@"
-status=$?
+# The failed tests are read from this run's own summary, not from the folder's record of the last
+# run, so that two runs in one folder (a sanitizer's realtime tests beside its others) keep apart.
+output=$(mktemp)
+ctest --test-dir "$build_dir" --output-on-failure "$@" | tee "$output"
+status=${PIPESTATUS[0]}
 failed=()
-if (( status != 0 )) && [[ -f "$build_dir/Testing/Temporary/LastTestsFailed.log" ]]; then
-  mapfile -t failed < <(sed -n 's/^[0-9]*://p' "$build_dir/Testing/Temporary/LastTestsFailed.log")
+if (( status != 0 )); then
+  mapfile -t failed < <(sed -n '/^The following tests FAILED:$/,$ s/^[[:space:]]*[0-9]* - \(.*\) ([^()]*)$/\1/p' "$output")
 fi
+rm -f "$output"
 # A failure CTest could not name (a test that could not be started, an error of CTest itself)
 # fails the run as it is.
 if (( status != 0 && ${#failed[@]} == 0 )); then

@@ -13,13 +13,13 @@ build_dir="${ZOLV_BUILD_DIR:-build}"
 # started and stopped) and leave about half of the processors' time unused, their realtime set more.
 # The sanitizer runs use that time: their builds compile meanwhile, in the idle scheduling class, so
 # that a test's thread never waits for a compiler. Their tests not labelled realtime judge nothing on
-# the clock and run beside realtime tests, below them (nice 10): the ThreadSanitizer's beside the main
-# realtime tests and the AddressSanitizer's realtime ones, the AddressSanitizer's beside the
-# ThreadSanitizer's realtime ones, which run last.
+# the clock and run beside realtime tests, below them (nice 10), the ThreadSanitizer's and then the
+# AddressSanitizer's, from the main realtime tests on through the sanitizers' realtime ones, which
+# run last.
 jobs=$(bash scripts/cpu_count.sh)
 sanitize_logs=$(mktemp -d)
 builds=""
-declare -A others=()
+others_session=""
 # Builds the named sanitizer trees one after the other in the background ("benchmarks": the
 # benchmarks of the main build, which no test runs but which must keep compiling); "<name>.built"
 # in the logs' folder marks a finished one, "builds.ended" the end of them all, however they ended.
@@ -49,26 +49,33 @@ start_sanitize_builds() {
 wait_for_sanitize_build() {
   until [[ -e "$sanitize_logs/$1.built" || -e "$sanitize_logs/builds.ended" ]]; do sleep 1; done
 }
-# Runs a sanitizer's tests not labelled realtime in the background once the builds above have built
-# them (or ended without them: their own build then shows why), in a session whose scheduling group
-# ranks below the tests' (nice 10; the group, as above), writing "<sanitizer>.others.status" last.
+# Runs the named sanitizers' tests not labelled realtime in the background, one sanitizer after the
+# other, each once the builds above have built its tests (or ended without them: its own build then
+# shows why; for the AddressSanitizer only once this script has made that build again itself,
+# "address.checked", so that no two builds run in its folder). They run in a session whose scheduling
+# group ranks below the tests' (nice 10; the group, as above), writing "<sanitizer>.others.status" last.
 start_sanitize_others() {
   setsid bash -c '
     echo 10 2>/dev/null >/proc/self/autogroup || true
     logs=$1
-    sanitizer=$2
-    until [[ -e "$logs/$sanitizer.built" || -e "$logs/builds.ended" ]]; do sleep 1; done
-    status=0
-    nice -n 10 bash scripts/sanitize.sh "$sanitizer" others >"$logs/$sanitizer.others.log" 2>&1 || status=$?
-    echo "$status" >"$logs/$sanitizer.others.new"
-    mv "$logs/$sanitizer.others.new" "$logs/$sanitizer.others.status"' \
-    sanitize-others "$sanitize_logs" "$1" </dev/null &
-  others[$1]=$!
+    shift
+    for sanitizer; do
+      until [[ -e "$logs/$sanitizer.built" || -e "$logs/builds.ended" ]]; do sleep 1; done
+      if [[ "$sanitizer" == address && ! -e "$logs/address.built" ]]; then
+        until [[ -e "$logs/address.checked" ]]; do sleep 1; done
+      fi
+      status=0
+      nice -n 10 bash scripts/sanitize.sh "$sanitizer" others >"$logs/$sanitizer.others.log" 2>&1 || status=$?
+      echo "$status" >"$logs/$sanitizer.others.new"
+      mv "$logs/$sanitizer.others.new" "$logs/$sanitizer.others.status"
+    done' \
+    sanitize-others "$sanitize_logs" "$@" </dev/null &
+  others_session=$!
 }
 # Waits for one sanitizer's tests started above and shows what they printed; a failure fails the run.
 finish_sanitize_others() {
   local sanitizer=$1 status=1
-  while [[ ! -e "$sanitize_logs/$sanitizer.others.status" ]] && kill -0 "${others[$sanitizer]}" 2>/dev/null; do
+  while [[ ! -e "$sanitize_logs/$sanitizer.others.status" ]] && kill -0 "$others_session" 2>/dev/null; do
     sleep 1
   done
   echo "test: the $sanitizer sanitizer's tests not labelled realtime, beside the tests before them:"
@@ -109,7 +116,7 @@ stop_sanitize_builds() {
 # run and the sanitizer runs, named in the last line whether the command passes or fails.
 ZOLV_RETRY_RECORD=$(mktemp)
 export ZOLV_RETRY_RECORD
-trap 'for session in "${others[@]}"; do stop_session "$session"; done; stop_sanitize_builds >/dev/null
+trap '[[ -z "$others_session" ]] || stop_session "$others_session"; stop_sanitize_builds >/dev/null
       bash scripts/retry_summary.sh "$ZOLV_RETRY_RECORD"; rm -rf "$sanitize_logs" "$ZOLV_RETRY_RECORD"' EXIT
 
 start_sanitize_builds address thread benchmarks
@@ -128,21 +135,22 @@ wide_jobs=$(( jobs + extra_jobs ))
 status=0
 bash scripts/run_ctest.sh "$build_dir" --parallel "$wide_jobs" --timeout 600 --label-exclude '^realtime$' ||
   status=$?
-start_sanitize_others thread
+# The sanitizers' tests not labelled realtime, the ThreadSanitizer's first, run below the realtime
+# tests from here on, beside the main ones and then beside the sanitizers' own, one sanitizer after
+# the other: alone, the realtime tests' engines wait on the clock and leave most of the processors'
+# time unused. A build that ended without the AddressSanitizer's tests is made again here, to show why.
+start_sanitize_others thread address
 bash scripts/run_ctest.sh "$build_dir" --parallel "$jobs" --timeout 600 --label-regex '^realtime$' ||
   status=$?
 (( status == 0 )) || exit "$status"
-# The sanitizers' realtime tests, one sanitizer after the other, each beside the other sanitizer's
-# tests not labelled realtime: alone, the realtime tests' engines wait on the clock and leave most of
-# the processors' time unused. One CTest at a time in a build folder: each run writes the folder's record of failed
-# tests, which scripts/run_ctest.sh reads for the retry. A build that ended without the
-# AddressSanitizer's tests is made again here, to show why.
 wait_for_sanitize_build address
 [[ -e "$sanitize_logs/address.built" ]] || bash scripts/sanitize.sh address build
+touch "$sanitize_logs/address.checked"
 bash scripts/sanitize.sh address realtime
-finish_sanitize_others thread
-start_sanitize_others address
+# Without a finished ThreadSanitizer build its tests not labelled realtime build it, and show why.
+[[ -e "$sanitize_logs/thread.built" ]] || finish_sanitize_others thread
 bash scripts/sanitize.sh thread realtime
+finish_sanitize_others thread
 finish_sanitize_others address
 # What is left of the benchmarks' build, at normal priority.
 stop_sanitize_builds
