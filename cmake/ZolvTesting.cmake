@@ -84,6 +84,14 @@ set(ZOLV_TEST_OPTIMISED_HELPERS
   "${PROJECT_SOURCE_DIR}/tests/core/audio/engine/end_to_end/tone_follower.cpp"
   "${PROJECT_SOURCE_DIR}/tests/core/audio/spectral/pitch_measures.cpp")
 
+# A program the tests start (a writer they kill, a stand-in service) or a stand-in library they link:
+# built at the build's flags like the libraries it links, with their precompiled header; it declares
+# no meta-objects, so automoc would only scan its headers.
+function(zolv_test_program target)
+  set_target_properties(${target} PROPERTIES AUTOMOC OFF)
+  zolv_use_library_precompiled_header(${target})
+endfunction()
+
 # The object library of a helper source shared between tests, made on its first use.
 function(zolv_test_helper_library source libs out_target)
   cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE
