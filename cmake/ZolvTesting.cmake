@@ -1,5 +1,6 @@
 # One Qt Test per area, registered with CTest.
-#   zolv_add_test(NAME test_name SOURCES a.cpp b.cpp LIBS zolv_session [TIMEOUT seconds] [LABELS ...])
+#   zolv_add_test(NAME test_name SOURCES a.cpp b.cpp LIBS zolv_session [TIMEOUT seconds] [LABELS ...] [ALONE])
+# ALONE keeps the test out of the families below, for a test about its own program (what it loads).
 # The first source is the test's own. Any further source is a helper shared between tests (fixtures,
 # fakes, clients): it is compiled once per build folder, with the include paths of the first test
 # that lists it, and linked into every test that lists it; so a helper must not depend on a test's
@@ -287,7 +288,7 @@ function(zolv_test_library_kinds libs out_var)
 endfunction()
 
 function(zolv_add_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ALONE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   list(POP_FRONT ARG_SOURCES own_source)
   cmake_path(ABSOLUTE_PATH own_source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
   add_executable(${ARG_NAME} "${own_source}")
@@ -332,7 +333,8 @@ function(zolv_add_test)
       endif()
     endif()
   endforeach()
-  if(NOT ZOLV_TEST_FAMILIES OR NOT test_main OR folder_library)
+  # And one marked ALONE, whose checks are about its own program (the libraries it has loaded).
+  if(NOT ZOLV_TEST_FAMILIES OR NOT test_main OR folder_library OR ARG_ALONE)
     zolv_build_sanitize_test(${ARG_NAME} ${ARG_NAME})
     return()
   endif()
