@@ -1,5 +1,6 @@
 # One Qt Test per area, registered with CTest.
-#   zolv_add_test(NAME test_name SOURCES a.cpp b.cpp LIBS zolv_session [TIMEOUT seconds] [LABELS ...])
+#   zolv_add_test(NAME test_name SOURCES a.cpp b.cpp LIBS zolv_session [TIMEOUT seconds] [LABELS ...] [ALONE])
+# ALONE keeps the test out of the families below, for a test about its own program (what it loads).
 # The first source is the test's own. Any further source is a helper shared between tests (fixtures,
 # fakes, clients): it is compiled once per build folder, with the include paths of the first test
 # that lists it, and linked into every test that lists it; so a helper must not depend on a test's
@@ -9,9 +10,10 @@
 #
 # Test families: tests that make the same kind of application, link the same stand-in libraries and
 # process-wide helpers (zolv_test_library_kinds, ZOLV_TEST_PROCESS_WIDE_HELPERS), are built alike for
-# this build's sanitizer and got the same build settings after zolv_add_test (added definitions,
-# include paths, sources, dependencies, resource compilation; any other change keeps a test alone)
-# are compiled together, up to ZOLV_TEST_FAMILY_SIZE sources in one unit that parses the shared
+# this build's sanitizer and got the same build settings after zolv_add_test (include paths,
+# sources, resource compilation, definitions of a folder's own value; any other change keeps a test
+# alone; added dependencies and definitions of one value throughout, such as a program's path, do
+# not keep tests apart) are compiled together, up to ZOLV_TEST_FAMILY_SIZE sources in one unit that parses the shared
 # headers once, and linked into one executable with the libraries and helpers of all of them. Each
 # test keeps its CTest name and its program name: tests/bin/<test> is a link to the family's
 # executable, which runs the test it is started as (tests/family/test_family.h). The test's own
@@ -82,6 +84,14 @@ set(ZOLV_TEST_OPTIMISED_HELPERS
   "${PROJECT_SOURCE_DIR}/tests/core/audio/engine/end_to_end/input_reference.cpp"
   "${PROJECT_SOURCE_DIR}/tests/core/audio/engine/end_to_end/tone_follower.cpp"
   "${PROJECT_SOURCE_DIR}/tests/core/audio/spectral/pitch_measures.cpp")
+
+# A program the tests start (a writer they kill, a stand-in service) or a stand-in library they link:
+# built at the build's flags like the libraries it links, with their precompiled header; it declares
+# no meta-objects, so automoc would only scan its headers.
+function(zolv_test_program target)
+  set_target_properties(${target} PROPERTIES AUTOMOC OFF)
+  zolv_use_library_precompiled_header(${target})
+endfunction()
 
 # The object library of a helper source shared between tests, made on its first use.
 function(zolv_test_helper_library source libs out_target)
@@ -210,8 +220,13 @@ function(zolv_test_later_settings target out_var unshareable_var)
     if(created)
       list(REMOVE_ITEM added ${created})
     endif()
-    string(APPEND later "${property}=${added}\n")
     set_property(TARGET ${target} PROPERTY ZOLV_TEST_ADDED_${property} "${added}")
+    # A family depends on what any member depends on, and the definitions are weighed at the end
+    # of the project (zolv_form_test_families_of_project), so neither keeps a test apart here.
+    if(property STREQUAL "MANUALLY_ADDED_DEPENDENCIES" OR property STREQUAL "COMPILE_DEFINITIONS")
+      continue()
+    endif()
+    string(APPEND later "${property}=${added}\n")
   endforeach()
   set(${out_var} "${later}" PARENT_SCOPE)
   set(${unshareable_var} ${unshareable} PARENT_SCOPE)
@@ -273,7 +288,7 @@ function(zolv_test_library_kinds libs out_var)
 endfunction()
 
 function(zolv_add_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "ALONE" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   list(POP_FRONT ARG_SOURCES own_source)
   cmake_path(ABSOLUTE_PATH own_source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
   add_executable(${ARG_NAME} "${own_source}")
@@ -305,7 +320,21 @@ function(zolv_add_test)
 
   # A test whose source has a main() of its own (no QTEST_MAIN) always stays on its own.
   file(STRINGS "${own_source}" test_main REGEX "^QTEST_(APPLESS_|GUILESS_)?MAIN\\(")
-  if(NOT ZOLV_TEST_FAMILIES OR NOT test_main)
+  # So does one that links a library imported for its folder only: its family is made at the top
+  # of the project, where that library is not seen.
+  set(folder_library FALSE)
+  get_directory_property(top_imported DIRECTORY "${PROJECT_SOURCE_DIR}" IMPORTED_TARGETS)
+  foreach(library IN LISTS ARG_LIBS)
+    if(TARGET ${library})
+      get_target_property(imported ${library} IMPORTED)
+      get_target_property(imported_global ${library} IMPORTED_GLOBAL)
+      if(imported AND NOT imported_global AND NOT library IN_LIST top_imported)
+        set(folder_library TRUE)
+      endif()
+    endif()
+  endforeach()
+  # And one marked ALONE, whose checks are about its own program (the libraries it has loaded).
+  if(NOT ZOLV_TEST_FAMILIES OR NOT test_main OR folder_library OR ARG_ALONE)
     zolv_build_sanitize_test(${ARG_NAME} ${ARG_NAME})
     return()
   endif()
@@ -355,8 +384,7 @@ function(zolv_form_test_families)
       continue()
     endif()
     get_target_property(key ${test} ZOLV_TEST_FAMILY_KEY)
-    string(MD5 key_id "${key}|${later}")
-    set_property(TARGET ${test} PROPERTY ZOLV_TEST_FAMILY_KEY_ID "${key_id}")
+    set_property(TARGET ${test} PROPERTY ZOLV_TEST_FAMILY_KEY "${key}|${later}")
     set_property(GLOBAL APPEND PROPERTY ZOLV_TEST_FAMILY_WAITING ${test})
   endforeach()
 endfunction()
@@ -364,11 +392,56 @@ endfunction()
 # Called at the end of the project: the waiting tests with one family key are grouped in the order
 # their folders finished, so that a folder's tests stay together and a folder with few of them
 # shares a unit with its neighbours instead of parsing the same headers for two or three tests.
+#
+# A definition a test was given after zolv_add_test (a program's path, a data folder) goes to the
+# unit around that test's source only, when every test that may join a family and defines that name
+# gives it the same value: a shared header that uses the name (fixtures starting the engine) then reads the same
+# in every member. A name given different values (a folder's own data) is a setting of the family
+# instead, which only tests with the same value share.
 function(zolv_form_test_families_of_project)
   get_property(waiting GLOBAL PROPERTY ZOLV_TEST_FAMILY_WAITING)
+  set(names "")
+  foreach(test IN LISTS waiting)
+    get_target_property(definitions ${test} ZOLV_TEST_ADDED_COMPILE_DEFINITIONS)
+    if(NOT definitions)
+      set(definitions "")
+    endif()
+    foreach(definition IN LISTS definitions)
+      string(REGEX REPLACE "=.*" "" name "${definition}")
+      list(APPEND names ${name})
+      list(APPEND values_of_${name} "${definition}")
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  set(shared_names "")
+  foreach(name IN LISTS names)
+    list(REMOVE_DUPLICATES values_of_${name})
+    list(LENGTH values_of_${name} value_count)
+    if(value_count EQUAL 1)
+      list(APPEND shared_names ${name})
+    endif()
+  endforeach()
   set(keys "")
   foreach(test IN LISTS waiting)
-    get_target_property(key_id ${test} ZOLV_TEST_FAMILY_KEY_ID)
+    get_target_property(definitions ${test} ZOLV_TEST_ADDED_COMPILE_DEFINITIONS)
+    if(NOT definitions)
+      set(definitions "")
+    endif()
+    set(own_definitions "")
+    set(family_definitions "")
+    foreach(definition IN LISTS definitions)
+      string(REGEX REPLACE "=.*" "" name "${definition}")
+      if(name IN_LIST shared_names)
+        list(APPEND own_definitions "${definition}")
+      else()
+        list(APPEND family_definitions "${definition}")
+      endif()
+    endforeach()
+    list(SORT family_definitions)
+    set_target_properties(${test} PROPERTIES ZOLV_TEST_OWN_DEFINITIONS "${own_definitions}"
+                                             ZOLV_TEST_FAMILY_DEFINITIONS "${family_definitions}")
+    get_target_property(key ${test} ZOLV_TEST_FAMILY_KEY)
+    string(MD5 key_id "${key}|${family_definitions}")
     list(APPEND keys ${key_id})
     list(APPEND members_${key_id} ${test})
   endforeach()
@@ -428,8 +501,25 @@ function(zolv_add_test_family family)
   foreach(member IN LISTS members)
     get_target_property(source ${member} ZOLV_TEST_SOURCE)
     file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${source}")
-    string(APPEND content "\n#define ZOLV_FAMILY_TEST_NAME \"${member}\"\n#include \"${relative}\"\n"
-                          "#undef ZOLV_FAMILY_TEST_NAME\n")
+    string(APPEND content "\n#define ZOLV_FAMILY_TEST_NAME \"${member}\"\n")
+    get_target_property(own_definitions ${member} ZOLV_TEST_OWN_DEFINITIONS)
+    if(NOT own_definitions)
+      set(own_definitions "")
+    endif()
+    set(own_names "")
+    foreach(definition IN LISTS own_definitions)
+      if(definition MATCHES "^([^=]+)=(.*)$")
+        string(APPEND content "#define ${CMAKE_MATCH_1} ${CMAKE_MATCH_2}\n")
+        list(APPEND own_names ${CMAKE_MATCH_1})
+      else()
+        string(APPEND content "#define ${definition} 1\n")
+        list(APPEND own_names ${definition})
+      endif()
+    endforeach()
+    string(APPEND content "#include \"${relative}\"\n#undef ZOLV_FAMILY_TEST_NAME\n")
+    foreach(name IN LISTS own_names)
+      string(APPEND content "#undef ${name}\n")
+    endforeach()
     # A member of another folder gets its moc output made again here: a custom command's output is
     # built only for targets of the folder that made it.
     get_target_property(member_folder ${member} BINARY_DIR)
@@ -442,7 +532,9 @@ function(zolv_add_test_family family)
     endif()
   endforeach()
   set(unit "${CMAKE_CURRENT_BINARY_DIR}/test_families/${family}.cpp")
-  file(CONFIGURE OUTPUT "${unit}" CONTENT "${content}")
+  # Generated, not configured: a member's own definitions may name a program's path
+  # ($<TARGET_FILE:...>).
+  file(GENERATE OUTPUT "${unit}" CONTENT "${content}")
   add_executable(${family} "${unit}" ${mocs})
   foreach(source IN LISTS sources_to_moc)
     zolv_add_test_moc(${family} "${source}")
@@ -464,7 +556,7 @@ function(zolv_add_test_family family)
   if(added_sources)
     target_sources(${family} PRIVATE ${added_sources})
   endif()
-  get_target_property(added_definitions ${first} ZOLV_TEST_ADDED_COMPILE_DEFINITIONS)
+  get_target_property(added_definitions ${first} ZOLV_TEST_FAMILY_DEFINITIONS)
   if(added_definitions)
     target_compile_definitions(${family} PRIVATE ${added_definitions})
   endif()
@@ -472,7 +564,14 @@ function(zolv_add_test_family family)
   if(added_includes)
     target_include_directories(${family} PRIVATE ${added_includes})
   endif()
-  get_target_property(added_dependencies ${first} ZOLV_TEST_ADDED_MANUALLY_ADDED_DEPENDENCIES)
+  set(added_dependencies "")
+  foreach(member IN LISTS members)
+    get_target_property(member_dependencies ${member} ZOLV_TEST_ADDED_MANUALLY_ADDED_DEPENDENCIES)
+    if(member_dependencies)
+      list(APPEND added_dependencies ${member_dependencies})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES added_dependencies)
   if(added_dependencies)
     add_dependencies(${family} ${added_dependencies})
   endif()

@@ -6,7 +6,7 @@
 #include <QQmlEngine>
 #include <QRegularExpression>
 #include <QSet>
-#include <QtQuickTest>
+#include <QtQuickTest/quicktest.h>
 
 namespace {
 

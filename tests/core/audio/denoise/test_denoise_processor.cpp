@@ -10,6 +10,8 @@ namespace test_denoise_processor {
 
 using namespace zolv::audio;
 using namespace zolv::testing;
+// Named, so that a family's other tests may bring a namespace fixture of their own.
+using zolv::testing::fixture;
 using zolv::session::DenoiseSettings;
 
 // The processor's contract: creation, settings, timing, bit-exact delay, statistics, bad input, reset.

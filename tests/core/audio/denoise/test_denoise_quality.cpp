@@ -10,6 +10,8 @@ namespace test_denoise_quality {
 
 using namespace zolv::audio;
 using namespace zolv::testing;
+// Named, so that a family's other tests may bring a namespace fixture of their own.
+using zolv::testing::fixture;
 using zolv::session::DenoiseSettings;
 
 namespace {
