@@ -10,6 +10,10 @@
 
 #include <cstdio>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace zolv::engine {
 
 DeviceInventoryResult inventoryTaskBody(DeviceDiscovery &discovery, const std::shared_ptr<DeviceDiscoveryActivity> &activity,
@@ -29,13 +33,51 @@ DeviceInventoryResult inventoryTaskBody(DeviceDiscovery &discovery, const std::s
     return result;
 }
 
+namespace {
+
+// The inventory pass as a task of Qt's pool. A pooled thread that takes the next task without going
+// to sleep is ordered after the thread that queued it only by Qt's own mutex, a futex the thread
+// sanitizer cannot see; the task says so itself, before it reads what it was made with.
+class InventoryTask final : public QtConcurrent::RunFunctionTaskBase<DeviceInventoryResult>
+{
+public:
+    InventoryTask(std::shared_ptr<DeviceDiscovery> discovery, std::shared_ptr<DeviceDiscoveryActivity> activity,
+                  qint64 launchedAtMs)
+        : m_discovery(std::move(discovery))
+        , m_activity(std::move(activity))
+        , m_launchedAtMs(launchedAtMs)
+    {
+    }
+
+    QFuture<DeviceInventoryResult> launch()
+    {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_release(this);
+#endif
+        return start(QtConcurrent::TaskStartParameters{QThreadPool::globalInstance(), 0});
+    }
+
+protected:
+    void runFunctor() override
+    {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_acquire(this);
+#endif
+        promise.reportAndMoveResult(inventoryTaskBody(*m_discovery, m_activity, m_launchedAtMs));
+    }
+
+private:
+    std::shared_ptr<DeviceDiscovery> m_discovery;
+    std::shared_ptr<DeviceDiscoveryActivity> m_activity;
+    qint64 m_launchedAtMs;
+};
+
+} // namespace
+
 QFuture<DeviceInventoryResult> launchInventoryTask(std::shared_ptr<DeviceDiscovery> discovery,
                                                    std::shared_ptr<DeviceDiscoveryActivity> activity, qint64 launchedAtMs)
 {
-    return QtConcurrent::run(QThreadPool::globalInstance(), [discovery = std::move(discovery), activity = std::move(activity),
-                                                             launchedAtMs] {
-        return inventoryTaskBody(*discovery, activity, launchedAtMs);
-    });
+    return (new InventoryTask(std::move(discovery), std::move(activity), launchedAtMs))->launch();
 }
 
 JackWatch buildJackWatchMap(const QJsonObject &inventory)
