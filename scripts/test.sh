@@ -146,10 +146,21 @@ bash scripts/run_ctest.sh "$build_dir" --parallel "$jobs" --timeout 600 --label-
 wait_for_sanitize_build address
 [[ -e "$sanitize_logs/address.built" ]] || bash scripts/sanitize.sh address build
 touch "$sanitize_logs/address.checked"
-bash scripts/sanitize.sh address realtime
 # Without a finished ThreadSanitizer build its tests not labelled realtime build it, and show why.
 [[ -e "$sanitize_logs/thread.built" ]] || finish_sanitize_others thread
-bash scripts/sanitize.sh thread realtime
+# The two sanitizers' realtime tests side by side, each in its own folder: each set alone kept two
+# processors less than half busy, its engines waiting on the clock. The AddressSanitizer's output
+# follows the ThreadSanitizer's.
+bash scripts/sanitize.sh address realtime >"$sanitize_logs/address.realtime.log" 2>&1 &
+address_realtime=$!
+thread_status=0
+bash scripts/sanitize.sh thread realtime || thread_status=$?
+address_status=0
+wait "$address_realtime" || address_status=$?
+echo "test: the address sanitizer's realtime tests, beside the thread sanitizer's:"
+cat "$sanitize_logs/address.realtime.log"
+(( thread_status == 0 )) || exit "$thread_status"
+(( address_status == 0 )) || exit "$address_status"
 finish_sanitize_others thread
 finish_sanitize_others address
 # What is left of the benchmarks' build, at normal priority.
