@@ -187,19 +187,40 @@ int longestGapMs(const std::vector<float> &samples, int fromMs = 0, int toMs = s
     return longest;
 }
 
-// What the engine counted on its main monitor (the speakers) between two states: the gaps the server
-// filled with silence, the frames of silence the engine wrote itself, and the backlogs it cut. A gap
-// in the monitor with none of them happened after the engine's hands, on the server's side.
+// What the engine counted on its main monitor (the speakers) and on the microphone between two
+// states, the counters that grew by how much: on the speakers the gaps the server filled with
+// silence ("discontinuities"), the frames of silence the engine wrote itself, the backlogs it cut,
+// the times its supply or lane started over; on the microphone the frames it lacked and the times its
+// queue started over; of the engine, its late and missed periods and its longest block. The server
+// reports only the gaps its sink played: a stream it ran short of while its sink rendered ahead, and
+// then rewrote, counts in none of them, though the sink's monitor may keep that silence.
 QString monitorCountsBetween(const QJsonObject &before, const QJsonObject &after)
 {
-    const auto counted = [](const QJsonObject &state, const char *key) {
-        return state.value(QStringLiteral("audioIo")).toObject().value(QStringLiteral("monitor")).toObject().value(QLatin1String(key)).toDouble();
+    const auto grown = [&](const char *stream, std::initializer_list<const char *> keys) {
+        const auto counters = [&](const QJsonObject &state) {
+            return state.value(QStringLiteral("audioIo")).toObject().value(QLatin1String(stream)).toObject();
+        };
+        QStringList grew;
+        for (const char *key : keys)
+            if (const double by = counters(after).value(QLatin1String(key)).toDouble() - counters(before).value(QLatin1String(key)).toDouble();
+                by != 0)
+                grew << QStringLiteral("%1 %2%3").arg(QLatin1String(key), by > 0 ? QStringLiteral("+") : QString()).arg(by);
+        return grew.isEmpty() ? QStringLiteral("none") : grew.join(QStringLiteral(", "));
     };
-    const auto grew = [&](const char *key) { return qint64(counted(after, key) - counted(before, key)); };
-    return QStringLiteral("%1 server-filled gaps, %2 frames of silence written, %3 backlogs cut")
-        .arg(grew("discontinuities"))
-        .arg(grew("underrunFrames"))
-        .arg(grew("backlogTrimCount"));
+    QStringList engineGrew;
+    const QJsonObject engineBefore = before.value(QStringLiteral("audioIo")).toObject();
+    const QJsonObject engineAfter = after.value(QStringLiteral("audioIo")).toObject();
+    for (const char *key : {"deadlineMisses", "lateWakes", "skippedNominalPeriods"})
+        if (const double by = engineAfter.value(QLatin1String(key)).toDouble() - engineBefore.value(QLatin1String(key)).toDouble(); by != 0)
+            engineGrew << QStringLiteral("%1 +%2").arg(QLatin1String(key)).arg(by);
+    engineGrew << QStringLiteral("worstCallbackUs %1").arg(engineAfter.value(QStringLiteral("worstCallbackUs")).toDouble());
+    return QStringLiteral("the speakers' counters that changed: %1; the microphone's: %2; the engine's: %3")
+        .arg(grown("monitor", {"discontinuities", "underrunFrames", "backlogTrimCount", "backlogDroppedFrames", "rebufferCount",
+                               "primingSilentFrames", "unattachedSilentFrames", "starvedFrames", "flushRequested",
+                               "sharedHardResetCount", "sharedSilentFlushCount", "sharedDeferredRefillFrames", "overflowCount"}),
+             grown("input", {"underrunFrames", "rebufferCount", "backlogTrimCount", "backlogDroppedFrames", "overflowCount",
+                             "discontinuities"}),
+             engineGrew.join(QStringLiteral(", ")));
 }
 
 // The engine started on the server, a client connected and audio started from the fed microphone
@@ -744,7 +765,7 @@ private slots:
             const QString counts = monitorCountsBetween(before, after);
             qInfo("round %d: bound in %lld ms, longest gap in the monitor %d ms before the binding and %d ms around it; "
                   "the witnesses (the server's real-time %d, a thread's real-time %d) saw a stall of %.1f ms before it and %.1f ms around it; "
-                  "the engine's speakers in the round: %s",
+                  "%s",
                   round, boundMs, gapBefore, gapAround, int(served.realtime()), int(wakes.realtime()), stallBeforeMs, stallMs,
                   qPrintable(counts));
             // A machine that already drops the monitor without a binding cannot tell what the binding does.
