@@ -57,6 +57,14 @@ wait_for_sanitize_build() {
 start_sanitize_others() {
   setsid bash -c '
     echo 10 2>/dev/null >/proc/self/autogroup || true
+    # A nice value does not reach real-time threads: their engines and sound servers would run
+    # theirs above every normal thread of the realtime tests beside them (a sound server'"'"'s main
+    # thread among them). They run at normal priority instead, which they say and go on with.
+    ulimit -r 0
+    below=(nice -n 10)
+    if setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice true 2>/dev/null; then
+      below=(setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice nice -n 10)
+    fi
     logs=$1
     shift
     for sanitizer; do
@@ -65,7 +73,7 @@ start_sanitize_others() {
         until [[ -e "$logs/address.checked" ]]; do sleep 1; done
       fi
       status=0
-      nice -n 10 bash scripts/sanitize.sh "$sanitizer" others >"$logs/$sanitizer.others.log" 2>&1 || status=$?
+      "${below[@]}" bash scripts/sanitize.sh "$sanitizer" others >"$logs/$sanitizer.others.log" 2>&1 || status=$?
       echo "$status" >"$logs/$sanitizer.others.new"
       mv "$logs/$sanitizer.others.new" "$logs/$sanitizer.others.status"
     done' \
@@ -124,10 +132,11 @@ start_sanitize_builds address thread benchmarks
 # runs once more after the others, and its first failure stays in the output.
 # Most tests wait on the clock more than they compute, so they run with half as many jobs again as
 # there are processors (at most four more); the realtime ones judge that clock and run afterwards, one
-# job a processor. Twice as many starved the desktop's tests on two processors: an engine command's
-# five-second deadline passed while both programs waited for a processor. Three realtime jobs on two
-# processors, with a sanitizer build in the idle class beside them, cut their phase by an eighth to a
-# quarter but let an engine's monitor miss blocks that no stall of the host explained.
+# job a processor (at most six, below). Twice as many starved the desktop's tests on two processors:
+# an engine command's five-second deadline passed while both programs waited for a processor. Three
+# realtime jobs on two processors, with a sanitizer build in the idle class beside them, cut their
+# phase by an eighth to a quarter but let an engine's monitor miss blocks that no stall of the host
+# explained.
 extra_jobs=$(( jobs / 2 ))
 if (( extra_jobs < 1 )); then extra_jobs=1; fi
 if (( extra_jobs > 4 )); then extra_jobs=4; fi
@@ -140,7 +149,11 @@ bash scripts/run_ctest.sh "$build_dir" --parallel "$wide_jobs" --timeout 600 --l
 # the other: alone, the realtime tests' engines wait on the clock and leave most of the processors'
 # time unused. A build that ended without the AddressSanitizer's tests is made again here, to show why.
 start_sanitize_others thread address
-bash scripts/run_ctest.sh "$build_dir" --parallel "$jobs" --timeout 600 --label-regex '^realtime$' ||
+# One realtime test a processor, at most six at a time: each brings a sound server, an engine and
+# its players, and ten side by side kept most of fifteen processors busy in bursts whenever several
+# changed a device at once, so that their monitors missed blocks no stall of the host explained.
+realtime_jobs=$(( jobs < 6 ? jobs : 6 ))
+bash scripts/run_ctest.sh "$build_dir" --parallel "$realtime_jobs" --timeout 600 --label-regex '^realtime$' ||
   status=$?
 (( status == 0 )) || exit "$status"
 wait_for_sanitize_build address
