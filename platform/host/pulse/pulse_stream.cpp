@@ -269,13 +269,22 @@ void PulseStream::readingAnswered()
 
 void PulseStream::underflowed()
 {
-    // The sink read past what the stream had sent and played silence: its read index ran ahead of
-    // the line through the older readings, which would count frames the sink no longer has as
-    // queued. The line starts over from a reading asked for now.
     m_serverUnderflows.fetch_add(1, std::memory_order_acq_rel);
-    m_sinkProgress.clear();
+    // A stream without a prebuffer plays on: its sink reads silence in the missing frames' place
+    // at its own pace, so the line through the readings still holds, and the reading asked for now
+    // says whether the sink is still ahead of what was sent since (takeReading). A prebuffering
+    // server stopped the stream and waits for its prebuffer: the sink takes nothing until then, and
+    // the line starts over from that reading.
+    if (m_prebuffered)
+        m_sinkProgress.clear();
     if (running() && !m_readingAsked)
         askReading();
+}
+
+void PulseStream::restartAtReadIndex()
+{
+    m_writeAtReadIndex = true;
+    m_sinkTaken.store(m_ring.totalRead() / m_blockAlign, nowNanoseconds(m_clock));
 }
 
 void PulseStream::askReading()
@@ -655,6 +664,7 @@ HRESULT PulseStream::stop()
     m_sinkTaken.store(carriedForward(m_sinkTaken, now, m_sinkTaking.load(std::memory_order_acquire)), now);
     m_running.store(false, std::memory_order_release);
     m_sinkProgress.clear();
+    m_writeAtReadIndex = false;
     stopPump();
     if (m_periodTimer)
         m_periodTimer->disarm();
@@ -674,6 +684,7 @@ HRESULT PulseStream::reset()
         // write index to offer).
         forgetOperation(pa_stream_flush(m_stream, nullptr, nullptr));
         m_sinkProgress.clear();
+        m_writeAtReadIndex = false;
         m_playbackLatency.store(0, 0); // the next reading counts the flush in
         m_sinkTaken.store(m_ring.totalRead() / m_blockAlign, nowNanoseconds(m_clock));
     }
@@ -820,8 +831,15 @@ void PulseStream::sendQueued()
             pa_stream_cancel_write(m_stream);
             break;
         }
+        // After the sink ran past the stream, the first frames go where it reads next: the server
+        // holds nothing before them, so what it has taken is all that was sent until now.
+        const bool atReadIndex = m_writeAtReadIndex;
+        if (atReadIndex) {
+            m_sinkTaken.store(m_ring.totalRead() / m_blockAlign, nowNanoseconds(m_clock));
+            m_writeAtReadIndex = false;
+        }
         m_ring.read(data, size);
-        pa_stream_write(m_stream, data, size, nullptr, 0, PA_SEEK_RELATIVE);
+        pa_stream_write(m_stream, data, size, nullptr, 0, atReadIndex ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE);
         wanted -= size;
     }
     // A prebuffering server starts on what it holds, as one without a prebuffer would: a write
@@ -876,6 +894,11 @@ void PulseStream::takeReading()
     const auto age = qint64(pa_timeval_age(&timing->timestamp)) * (kNanosecondsPerSecond / qint64(PA_USEC_PER_SEC));
     const auto held = std::int64_t(microsecondsToFrames(timing->sink_usec, m_rate));
     m_sinkProgress.add(timing->read_index / m_blockAlign - held, nowNanoseconds(m_clock) - age);
+    // The sink has read past everything sent, the frames still on their way included (the library
+    // counts them into the write index): those would land behind its read index, where it no
+    // longer looks, and so would every frame after them. The next write goes to the read index.
+    if (!m_prebuffered && !timing->write_index_corrupt && timing->read_index > timing->write_index && !m_writeAtReadIndex)
+        restartAtReadIndex();
 }
 
 void PulseStream::noteServerQueue()
@@ -885,10 +908,17 @@ void PulseStream::noteServerQueue()
     // is left for its next block. (The server's requests say only how much it wanted at its last
     // request, which swings by a request at a time; a padding read from them made the output's
     // delay wander.)
+    const qint64 now = nowNanoseconds(m_clock);
+    if (m_writeAtReadIndex) {
+        // The sink ran past the stream and plays on: nothing sent is left on the server.
+        m_sinkTaking.store(true, std::memory_order_release);
+        m_sinkTaken.store(m_ring.totalRead() / m_blockAlign, now);
+        return;
+    }
     const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
     if (!timing || timing->write_index_corrupt)
-        return; // no timing info yet, or a flush made it stale: the newest reading carries on
-    const qint64 now = nowNanoseconds(m_clock);
+        return; // no timing info yet, or a flush or a write at the read index made it stale: the
+                // newest reading carries on
     const bool taking = timing->playing && !m_sinkProgress.empty();
     std::int64_t read = 0;
     if (taking)

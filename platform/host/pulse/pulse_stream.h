@@ -185,6 +185,9 @@ private:
     // Playback: a reading of the sink's progress from the newest timing info.
     void takeReading();
     void noteServerQueue();
+    // Playback without a prebuffer, library thread: the sink ran past what was sent; the server
+    // holds nothing, and the next write goes to its read index.
+    void restartAtReadIndex();
     void signalEvent();
     // Playback, device thread: whether frames queued now can wait for the stream's next wake.
     bool releaseCanWait() const;
@@ -230,6 +233,7 @@ private:
     FrameAnchor m_sinkTaken;
     SinkProgress m_sinkProgress; // library thread
     bool m_readingAsked = false;  // library thread: a reading asked for and not answered yet
+    bool m_writeAtReadIndex = false; // library thread: see restartAtReadIndex
     // Library thread: the newest reading asked for. Its answer names this stream, so it is cancelled
     // when the stream goes: the server answers it before it ends the disconnected stream.
     pa_operation *m_reading = nullptr;

@@ -116,10 +116,18 @@ struct RenderRun {
     std::size_t allocations = 0;
 };
 
+// A device thread held up once, as on a busy machine: once `atFrame` frames are queued it sleeps
+// for `ms` before it waits for its next wake.
+struct RenderHold {
+    std::uint64_t atFrame = 0;
+    int ms = 0;
+};
+
 // A device thread's render loop: on each event it tops the queue up to `fill` frames (0: the buffer
 // less half a period) with the next frames of `samples` (stereo), until they are all queued or a
 // call fails, or (`limitMs` not 0) that time has passed.
-RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples, std::uint32_t fill = 0, int limitMs = 0)
+RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples, std::uint32_t fill = 0, int limitMs = 0,
+                    RenderHold hold = {})
 {
     RenderRun run;
     ProAudioRegistration priority = joinProAudio();
@@ -127,6 +135,10 @@ RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples, std::
     QElapsedTimer clock;
     clock.start();
     while (run.frames < total) {
+        if (hold.ms != 0 && run.frames >= hold.atFrame) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(hold.ms));
+            hold.ms = 0;
+        }
         if (limitMs != 0 && clock.elapsed() > limitMs) {
             run.result = E_OPERATION_TIMEOUT;
             break;
@@ -248,6 +260,25 @@ HRESULT keepFilled(OpenStream &stream, std::uint32_t fillFrames, const std::atom
     }
     priority.revert();
     return result;
+}
+
+// The milliseconds of a stereo recording whose level is over a tenth of its median millisecond's.
+int loudMilliseconds(const std::vector<float> &samples)
+{
+    constexpr std::size_t kPerMs = PulseTestWorld::kRate / 1000;
+    std::vector<double> levels;
+    for (std::size_t at = 0; at + 2 * kPerMs <= samples.size(); at += 2 * kPerMs) {
+        double sum = 0;
+        for (std::size_t i = 0; i < kPerMs; ++i)
+            sum += double(samples[at + 2 * i]) * samples[at + 2 * i];
+        levels.push_back(std::sqrt(sum / kPerMs));
+    }
+    if (levels.empty())
+        return 0;
+    std::vector<double> sorted = levels;
+    std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2), sorted.end());
+    const double quiet = 0.1 * sorted[sorted.size() / 2];
+    return int(std::count_if(levels.begin(), levels.end(), [quiet](double level) { return level > quiet; }));
 }
 
 // The system clock running half as fast again.
@@ -558,6 +589,57 @@ private slots:
         QCOMPARE(found.phaseJumps, 0);
         QVERIFY2(found.blocks >= 250 && found.goodBlocks >= found.blocks - 2,
                  qPrintable(QStringLiteral("%1 of %2 blocks good").arg(found.goodBlocks).arg(found.blocks)));
+    }
+
+    // A client held up for longer than its queue lasts: the sink plays silence once the queue runs
+    // out, the stream counts the gap, and the sink reads on at its own pace. What the client sends
+    // on its return goes where the sink reads next, so the sine plays on within a period or two of
+    // the return and not one of its frames is lost; frames sent behind the sink's read index would
+    // never be heard, and the sine would come back only once the client had sent as much again as
+    // the sink read meanwhile. A server held up meanwhile (the witness) may add its own silence.
+    void aClientLateBeyondItsQueuePlaysOnWhereTheSinkReads()
+    {
+        constexpr std::uint32_t kShortPeriod = 240;
+        constexpr int kHeldMs = 80;
+        constexpr int kSineMs = 2000;
+        OpenStream stream;
+        QCOMPARE(stream.open(*devices, kSpeakers, false, kShortPeriod), S_OK);
+        const auto *client = dynamic_cast<const PulseAudioClient *>(stream.client.get());
+        QVERIFY(client);
+        PulseDeliveryWitness witness;
+        QString error;
+        QVERIFY2(witness.start(world.server().address(), QStringLiteral("speakers.monitor"), 48000, kShortPeriod, error),
+                 qPrintable(error));
+        QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
+        const std::vector<float> sine = stereoSine(1000.0, 0.5f, kSineMs * 48);
+        QCOMPARE(stream.client->start(), S_OK);
+        const RenderRun run = renderAll(stream, sine, 2 * kShortPeriod, 0, {48000, kHeldMs});
+        QCOMPARE(run.result, S_OK);
+        QCOMPARE(run.allocations, std::size_t(0));
+        std::uint64_t position = 0, time = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(stream.clock->position(position, time) == S_OK && position >= sine.size() / 2, 10000);
+        QCOMPARE(stream.client->stop(), S_OK);
+        QTest::qWait(200); // the recorder's own latency, so that the sine's end is in
+        const std::vector<float> recorded = world.stopRecording();
+        witness.stop();
+        double stalledMs = 0;
+        if (witness.realtime())
+            for (const PulseDeliveryWitness::LateDelivery &stall : witness.lateDeliveries(10.0, 0))
+                stalledMs += stall.lateMs;
+        const int gapMs = longestGapMs(recorded);
+        const int loudMs = loudMilliseconds(recorded);
+        qInfo("held %d ms: the longest gap %d ms, %d of %d ms of the sine heard, %llu gaps counted; the witness "
+              "(real-time %d) saw server stalls of %.1f ms",
+              kHeldMs, gapMs, loudMs, kSineMs, static_cast<unsigned long long>(client->playbackGaps()), int(witness.realtime()),
+              stalledMs);
+        QVERIFY(client->playbackGaps() >= 1);
+        // The queue (two periods and the sink's own) lasts 10 to 15 ms of the hold, and the return
+        // costs a period or two. The sine's first and last milliseconds and the gap's edges miss a
+        // few milliseconds of level even where nothing is lost (1990 of 2000 without the hold);
+        // frames sent behind the read index lost about 95 ms here.
+        QVERIFY2(gapMs >= kHeldMs - 20, qPrintable(QString::number(gapMs)));
+        QVERIFY2(gapMs <= kHeldMs + 10 + stalledMs, qPrintable(QString::number(gapMs)));
+        QVERIFY2(loudMs >= kSineMs - 30 - stalledMs, qPrintable(QString::number(loudMs)));
     }
 
     // A 5 ms record stream: the server runs the microphone at the latency the stream's fragment
