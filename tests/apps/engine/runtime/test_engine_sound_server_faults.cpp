@@ -37,6 +37,7 @@ using fixture::ServerEngine;
 using fixture::sinkId;
 using fixture::sourceId;
 using zolv::testing::HostStall;
+using zolv::testing::longestGapMs;
 using zolv::testing::PulseAudioTestServer;
 using zolv::testing::PulseTestWorld;
 
@@ -152,41 +153,6 @@ QStringList recordingsOf(PulseTestWorld &world, qint64 pid, const QString &sourc
     return indexes;
 }
 
-// The longest stretch, in whole milliseconds, between the first and the last loud millisecond of a
-// stereo recording, whose level falls below a tenth of the recording's median millisecond.
-// Only the milliseconds from `fromMs` to `toMs` count.
-int longestGapMs(const std::vector<float> &samples, int fromMs = 0, int toMs = std::numeric_limits<int>::max())
-{
-    const int perMs = PulseTestWorld::kRate / 1000;
-    std::vector<double> levels;
-    const std::size_t from = 2 * std::size_t(perMs) * std::size_t(std::max(fromMs, 0));
-    const std::size_t to = std::min(samples.size(), toMs == std::numeric_limits<int>::max()
-                                                        ? samples.size()
-                                                        : 2 * std::size_t(perMs) * std::size_t(std::max(toMs, 0)));
-    for (std::size_t at = from; at + 2 * std::size_t(perMs) <= to; at += 2 * std::size_t(perMs)) {
-        double sum = 0;
-        for (int i = 0; i < perMs; ++i)
-            sum += double(samples[at + 2 * std::size_t(i)]) * samples[at + 2 * std::size_t(i)];
-        levels.push_back(std::sqrt(sum / perMs));
-    }
-    std::vector<double> sorted = levels;
-    std::sort(sorted.begin(), sorted.end());
-    const double quiet = sorted.empty() ? 0.0 : 0.1 * sorted[sorted.size() / 2];
-    int longest = 0;
-    int run = 0;
-    bool started = false;
-    for (const double level : levels) {
-        if (level > quiet) {
-            longest = started ? std::max(longest, run) : longest;
-            started = true;
-            run = 0;
-        } else {
-            ++run;
-        }
-    }
-    return longest;
-}
-
 // What the engine counted on its main monitor (the speakers) and on the microphone between two
 // states, the counters that grew by how much: on the speakers the gaps the server filled with
 // silence ("discontinuities"), the frames of silence the engine wrote itself, the backlogs it cut,
@@ -267,14 +233,19 @@ struct Playing {
     std::unique_ptr<ControlTestClient> client;
 };
 // Declares `world`, `engine` and `client` playing the tone; skips the test where no server can
-// run here, fails it where the tone does not play.
-#define PLAYING_OR_SKIP()                                                                            \
+// run here, fails it where the tone does not play. PLAYING_SHARING_MEMORY_OR_SKIP: the server's
+// clients pass their sound in shared memory (PulseAudioTestServer::shareMemory).
+#define PLAYING_OR_SKIP() PLAYING_ON_A_SERVER_OR_SKIP(false)
+#define PLAYING_SHARING_MEMORY_OR_SKIP() PLAYING_ON_A_SERVER_OR_SKIP(true)
+#define PLAYING_ON_A_SERVER_OR_SKIP(sharedMemory)                                                    \
     Playing playing;                                                                                 \
     PulseTestWorld &world = playing.world;                                                           \
     ServerEngine &engine = playing.engine;                                                           \
     std::unique_ptr<ControlTestClient> &client = playing.client;                                     \
     do {                                                                                             \
         QString reason;                                                                              \
+        if (sharedMemory)                                                                            \
+            world.server().shareMemory();                                                            \
         if (!world.start(reason))                                                                    \
             QSKIP(qPrintable(reason));                                                               \
         reason = playToneOnSpeakers(world, engine, client);                                          \
@@ -697,9 +668,14 @@ private slots:
     // preemption): a record stream of the test's own on the speakers' monitor and a real-time thread
     // of its own witness that, and a stall they saw in the window lengthens the gap allowed by as
     // much. A gap the witnesses cannot explain is the binding's.
+    // The engine passes its sound in shared memory, as to a desktop's server. Through the socket,
+    // the server's main loop carries every frame of the engine's dozen streams, one packet at a
+    // time; with ten such tests side by side it answered the engine 10 to 40 ms late at the
+    // bindings, and the speakers' few milliseconds on the server ran out, while the witnesses,
+    // each a single stream, were served on time.
     void bindingAnOutputWhileRunning()
     {
-        PLAYING_OR_SKIP();
+        PLAYING_SHARING_MEMORY_OR_SKIP();
         int judged = 0;
         for (int round = 0; round < 10; ++round) {
             const QString name = QStringLiteral("extra%1").arg(round);
