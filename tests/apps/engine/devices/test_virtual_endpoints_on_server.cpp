@@ -280,7 +280,8 @@ private slots:
                                                 {QStringLiteral("right"), 1}});
         QCOMPARE(looped.value(QStringLiteral("ok")), QJsonValue(false));
         QCOMPARE(looped.value(QStringLiteral("error")).toString(), kLoopRefusal);
-        QVERIFY(std::fabs(session.recordedLevelDb(QStringLiteral("zolv_live")) - expectedDb) <= 0.5);
+        const double afterRefusalDb = session.recordedLevelDb(QStringLiteral("zolv_live"));
+        QVERIFY2(std::fabs(afterRefusalDb - expectedDb) <= 0.5, qPrintable(QStringLiteral("%1 dB").arg(afterRefusalDb)));
 
         // The slots taken away under the running engine: the output is lost, as an unplugged device's.
         QCOMPARE(session.deviceControl({QStringLiteral("remove")}), 0);
