@@ -81,8 +81,8 @@ void AdaptiveEqProcessor::reset() noexcept
 {
     m_input = {};
     m_output = {};
-    m_inputLevelsDb = {};
-    m_outputLevelsDb = {};
+    m_inputLevelsDb = silentBands();
+    m_outputLevelsDb = silentBands();
     m_learnedGainsDb = {};
     m_voicing = 0.0f;
     m_reportedTrimDb = 0.0f;

@@ -24,6 +24,8 @@ namespace zolv::audio {
 class AdaptiveEqProcessor {
 public:
     using BandValues = std::array<float, session::kAdaptiveEqBandCount>;
+    // The level a silent band reads at (the analysis's floor of 1e-18 of full-scale power).
+    static constexpr float kSilentBandDb = -180.0f;
 
     // What the latest frame went through: each section's coefficients and the output gain.
     // A switched-off kernel passes its input unchanged, which reads as identity sections and unit
@@ -73,6 +75,7 @@ public:
 
 private:
     explicit AdaptiveEqProcessor(int sampleRate);
+    static constexpr BandValues silentBands() { return {kSilentBandDb, kSilentBandDb, kSilentBandDb}; }
 
     // One-pole low-passes at 300 and 3000 Hz per channel that split a signal into three bands.
     struct BandSplit {
@@ -100,8 +103,9 @@ private:
     session::AdaptiveEqSettings m_settings;
     EffectLevelMeter m_input;
     EffectLevelMeter m_output;
-    BandValues m_inputLevelsDb{};
-    BandValues m_outputLevelsDb{};
+    // Before the first analysis block a band reads as silence does, not as full scale.
+    BandValues m_inputLevelsDb = silentBands();
+    BandValues m_outputLevelsDb = silentBands();
     BandValues m_appliedGainsDb{};
     BandValues m_learnedGainsDb{};
     float m_voicing = 0.0f;

@@ -146,6 +146,12 @@ void TestAdaptiveEqProcessor::bandLevelsMatchDirectModel()
     // model of the two one-pole splits.
     auto processor = settled(fastLearning());
     const int block = processor->analysisBlockFrames();
+    // Nothing analysed yet (a new stage, or one just reset): every band reads as silence, not as
+    // full scale.
+    for (int band = 0; band < 3; ++band) {
+        QCOMPARE(processor->inputBandLevelsDb()[band], AdaptiveEqProcessor::kSilentBandDb);
+        QCOMPARE(processor->outputBandLevelsDb()[band], AdaptiveEqProcessor::kSilentBandDb);
+    }
     Interleaved signal(2 * block);
     for (int n = 0; n < block; ++n) {
         const double t = double(n) / kRate;
