@@ -262,25 +262,6 @@ HRESULT keepFilled(OpenStream &stream, std::uint32_t fillFrames, const std::atom
     return result;
 }
 
-// The milliseconds of a stereo recording whose level is over a tenth of its median millisecond's.
-int loudMilliseconds(const std::vector<float> &samples)
-{
-    constexpr std::size_t kPerMs = PulseTestWorld::kRate / 1000;
-    std::vector<double> levels;
-    for (std::size_t at = 0; at + 2 * kPerMs <= samples.size(); at += 2 * kPerMs) {
-        double sum = 0;
-        for (std::size_t i = 0; i < kPerMs; ++i)
-            sum += double(samples[at + 2 * i]) * samples[at + 2 * i];
-        levels.push_back(std::sqrt(sum / kPerMs));
-    }
-    if (levels.empty())
-        return 0;
-    std::vector<double> sorted = levels;
-    std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2), sorted.end());
-    const double quiet = 0.1 * sorted[sorted.size() / 2];
-    return int(std::count_if(levels.begin(), levels.end(), [quiet](double level) { return level > quiet; }));
-}
-
 // The system clock running half as fast again.
 class RunningFastClock final : public Clock
 {
