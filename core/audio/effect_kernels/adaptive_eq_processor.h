@@ -75,7 +75,12 @@ public:
 
 private:
     explicit AdaptiveEqProcessor(int sampleRate);
-    static constexpr BandValues silentBands() { return {kSilentBandDb, kSilentBandDb, kSilentBandDb}; }
+    static constexpr BandValues silentBands()
+    {
+        BandValues bands{};
+        bands.fill(kSilentBandDb);
+        return bands;
+    }
 
     // One-pole low-passes at 300 and 3000 Hz per channel that split a signal into three bands.
     struct BandSplit {
