@@ -9,6 +9,7 @@
 #include "core/audio/engine/paths/drift_controller.h"
 #include "core/audio/engine/paths/path_start.h"
 #include "core/audio/engine/paths/queue_margin.h"
+#include "core/audio/engine/paths/queue_settle.h"
 #include "core/audio/engine/paths/stream_client.h"
 #include "core/audio/engine/paths/supply_stats.h"
 #include "platform/host/timing/event.h"
@@ -200,6 +201,15 @@ struct OutputPath {
     // margin grows by the engine's lateness then (or the shortfall, when that was more), less how
     // late this render event itself came (that part of one stall is the device's to learn).
     void learnFromUnderrun(std::uint64_t shortFrames);
+    // Render thread: a prime, or a stall the primed lane came through (a render event late by more
+    // than a period, a gap the device filled), starts the settle watch; one under way starts over
+    // and keeps the integral it began with.
+    void armLaneSettle();
+    // Render thread, a primed step that found `queued` lane frames against `target` and is to make
+    // `frames` device frames: once the watch has seen the lane stand above its target, the excess
+    // goes at once, crossfaded, never below `need`, and the drift law returns to where the watch
+    // began. The lane frames skipped.
+    std::uint64_t skipSettledExcess(std::uint64_t queued, std::uint64_t target, std::uint64_t need, std::uint32_t frames);
     // Render thread, at each stream event before anything is written: the frames the device has
     // played by the event (all it was given less `padding`) go to the drift law's clock estimate;
     // once that knows the device's skew, the law starts there.
@@ -261,6 +271,9 @@ struct OutputPath {
     // Render state (render thread unless said otherwise; atomics are read by other threads).
     std::uint8_t primed = 0;
     DriftController drift; // the skew learnt since the last lane restart; kept through an underrun
+    QueueSettle laneSettle;       // where the lane stands after a prime or a stall
+    double integralAtSettle = 0.0; // the drift law's integral when the settle watch began
+    std::uint64_t settleSeenGaps = 0; // the stream's discontinuities count the settle last looked at
     std::array<double, 2> smoothedQueueFrames{}; // the lane queue the drift law follows, two smoothing stages
     std::atomic<std::uint64_t> queuedFrames{0};
     std::uint64_t readAtPrime = 0;

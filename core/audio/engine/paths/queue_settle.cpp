@@ -4,13 +4,13 @@
 
 namespace zolv::engine {
 
-void QueueSettle::arm(std::uint32_t consumedRate, std::uint32_t queueRate)
+void QueueSettle::arm(std::uint32_t consumedRate, std::uint32_t queueRate, std::uint64_t extraSlackFrames)
 {
     watching = true;
     levelSum = 0.0;
     watchedFrames = 0;
     watchFrames = std::uint64_t(std::ceil(kWatchSeconds * double(consumedRate)));
-    slackFrames = kSlackSeconds * double(queueRate);
+    slackFrames = kSlackSeconds * double(queueRate) + double(extraSlackFrames);
 }
 
 std::uint64_t QueueSettle::observe(std::uint64_t queued, std::uint64_t target, std::uint64_t frames)

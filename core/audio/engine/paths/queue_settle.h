@@ -17,8 +17,10 @@ public:
     static constexpr double kWatchSeconds = 0.5;
     static constexpr double kSlackSeconds = 0.001;
 
-    // Starts a watch: `consumedRate` counts the frames of observe, `queueRate` those of the queue.
-    void arm(std::uint32_t consumedRate, std::uint32_t queueRate);
+    // Starts a watch: `consumedRate` counts the frames of observe, `queueRate` those of the queue;
+    // `extraSlackFrames` (queue frames) is what the queue may stand above its target besides the
+    // slack without being excess (a queue that primes with a producer's block on top of it).
+    void arm(std::uint32_t consumedRate, std::uint32_t queueRate, std::uint64_t extraSlackFrames = 0);
     void disarm() { watching = false; }
     bool armed() const { return watching; }
     // One consumer step that found `queued` frames against `target` and consumed `frames`. Once

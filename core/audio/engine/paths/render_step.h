@@ -49,6 +49,7 @@ bool OutputPath::handleLaneRestart(Restart &&restart)
     primed = 0;
     lastChunkAudible = 0; // what the device holds now is flushed or silent
     drift.reset();
+    laneSettle.disarm();
     supply.ratio.store(1.0, std::memory_order_relaxed);
     fadeInFrames = 0;
     trimFadeOutFrames = 0;
@@ -153,6 +154,12 @@ bool OutputPath::renderStep(D &device)
         ? std::uint64_t((s.lastEventQpc - renderTiming.lastEventQpc) * 1000000 / s.qpcFrequency)
         : 0;
     renderTiming.lastEventQpc = s.lastEventQpc;
+    // A stall the primed lane came through: the pushes it let pile up are for the settle watch.
+    const std::uint64_t deviceGaps = s.discontinuities.load();
+    const bool lateEvent = rate != 0 && renderTiming.eventIntervalUs * rate > 2000000ull * period;
+    if (primed && (lateEvent || deviceGaps != settleSeenGaps))
+        armLaneSettle();
+    settleSeenGaps = deviceGaps;
 
     std::uint8_t *whole = nullptr;
     if (s.exclusive) {

@@ -1,4 +1,5 @@
 #include "core/audio/engine/paths/render_step.h"
+#include "core/audio/engine/rings/crossfade_skip.h"
 
 #include <algorithm>
 #include <cmath>
@@ -283,6 +284,38 @@ std::uint32_t OutputPath::learnFromDeviceGaps(std::uint32_t rate, std::uint32_t 
     return std::uint32_t(deviceMargin.frames());
 }
 
+void OutputPath::armLaneSettle()
+{
+    if (!laneSettle.armed())
+        integralAtSettle = drift.integral;
+    // A prime keeps the engine's last push on top of the need, which the drift law works off
+    // without a pitch worth the name: that much is no excess.
+    laneSettle.arm(stream ? streamRate(*stream) : kEngineSampleRate, kEngineSampleRate, lastPushFrames.load());
+}
+
+std::uint64_t OutputPath::skipSettledExcess(std::uint64_t queued, std::uint64_t target, std::uint64_t need,
+                                            std::uint32_t frames)
+{
+    // What stands above the target after a stall (the engine's catch-up pushes landing behind a
+    // re-prime, the pushes a late render event let pile up) the drift law would work off at its
+    // limit for seconds, the pitch off by that much all the while.
+    const std::uint64_t excess = laneSettle.observe(queued, target, frames);
+    const std::uint64_t dropped = queued > need ? std::min(excess, queued - need) : 0;
+    const auto crossfade = std::uint32_t(std::ceil(kEngineSampleRate * kSettleCrossfadeSeconds));
+    if (dropped == 0 || !crossfadeSkip(lane, dropped, std::uint32_t(kLaneFrameBytes), crossfade))
+        return 0;
+    drift.integral = integralAtSettle;
+    drift.trend.interrupt();
+    supply.ratio.store(drift.primedRatio(), std::memory_order_relaxed);
+    smoothedQueueFrames.fill(double(queued - dropped));
+    supply.settleSkipCount.fetch_add(1);
+    supply.settleSkippedFrames.fetch_add(dropped);
+    // A catch-up still under way when the watch began left part of it out of the mean: one more
+    // watch from here.
+    armLaneSettle();
+    return dropped;
+}
+
 std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t requested, bool started,
                                          const PathSnapshot &snapshotBefore)
 {
@@ -303,6 +336,7 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
         s.clearSnapshot();
         lane.dropQueued();
         drift.reset();
+        laneSettle.disarm();
         restartSupply();
         abandonHandover();
         primed = 0;
@@ -332,6 +366,7 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
             abandonHandover();
             primed = 0;
             drift.reset();
+            laneSettle.disarm();
             supply.ratio.store(1.0, std::memory_order_relaxed);
             fadeInFrames = std::int32_t(trimFadeFrames(rate) + restartDelayFrames(resampler));
             return laneQueueFrames();
@@ -365,8 +400,11 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
                 restartSupply();
                 supply.ratio.store(drift.primedRatio(), std::memory_order_relaxed);
                 smoothedQueueFrames.fill(double(queued));
+                armLaneSettle();
             }
         }
+        if (primed && laneSettle.armed() && trimFadeOutFrames == 0 && trimAllowed())
+            queued -= skipSettledExcess(queued, target, need, frames);
         if (primed) {
             const double seconds = double(frames) / std::max<std::uint32_t>(rate, 1);
             const double smoothing = 1.0 - std::exp(-seconds / kQueueSmoothingSeconds);
@@ -395,6 +433,7 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
                 recordShortSupply(queued, consumed, requested, frames, produced, s.paddingBefore.load());
                 audibleFlag.store(0);
                 drift.trend.interrupt();
+                laneSettle.disarm();
                 primed = 0;
                 supply.rebufferCount.fetch_add(1);
                 trimFadeOutFrames = 0; // the supply ran dry: no backlog left to cut

@@ -34,6 +34,9 @@ struct OutputSupplyStats {
     // What stood above the target when the queue primed, cut before it played.
     std::atomic<std::uint64_t> primeSkipCount{0};
     std::atomic<std::uint64_t> primeSkippedFrames{0};
+    // What the settle watch after a prime or a stall found standing above the target, skipped crossfaded.
+    std::atomic<std::uint64_t> settleSkipCount{0};
+    std::atomic<std::uint64_t> settleSkippedFrames{0};
     std::atomic<std::uint64_t> primingSilentFrames{0};
     std::atomic<std::uint64_t> unattachedSilentFrames{0};
     std::atomic<std::uint64_t> starvedFrames{0};

@@ -199,6 +199,8 @@ typename Members::Object outputEntry(const WasapiAudio::Data &engine, const Outp
     entry.insert(QStringLiteral("rebufferCount"), double(supply.rebufferCount.load()));
     entry.insert(QStringLiteral("backlogTrimCount"), double(supply.backlogTrimCount.load()));
     entry.insert(QStringLiteral("backlogDroppedFrames"), double(supply.backlogDroppedFrames.load()));
+    entry.insert(QStringLiteral("settleSkipCount"), double(supply.settleSkipCount.load()));
+    entry.insert(QStringLiteral("settleSkippedFrames"), double(supply.settleSkippedFrames.load()));
     entry.insert(QStringLiteral("primingSilentFrames"), double(supply.primingSilentFrames.load()));
     entry.insert(QStringLiteral("unattachedSilentFrames"), double(supply.unattachedSilentFrames.load()));
     entry.insert(QStringLiteral("starvedFrames"), double(supply.starvedFrames.load()));

@@ -2,14 +2,17 @@
 
 #include "core/audio/engine/rings/bulk_ring.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numbers>
 
 namespace zolv::engine {
 
 // Consumer side: skips `dropped` queued frames of interleaved float samples so that the first
-// `crossfade` frames after the skip fade from the frames skipped into the frames kept (equal
-// gains summing to one): no step in the signal and no fade through silence. A frame is
+// `crossfade` frames after the skip fade from the frames skipped into the frames kept (raised-cosine
+// gains summing to one): no step in the signal, no kink at either end of the fade and no fade
+// through silence. A frame is
 // `frameBytes` bytes of 4-byte samples and may straddle the end of the storage. False, skipping
 // nothing, unless the ring holds both runs (dropped + crossfade frames).
 template <typename T, std::size_t Capacity>
@@ -38,7 +41,7 @@ bool crossfadeSkip(BulkRing<T, Capacity> &ring, std::uint64_t dropped, std::uint
     // From the last frame back: a skip shorter than the crossfade reads frames that an earlier
     // frame of the crossfade writes, and must read them before that.
     for (std::uint64_t i = crossfade; i-- > 0;) {
-        const float kept = float(i + 1) / float(crossfade + 1);
+        const float kept = 0.5f - 0.5f * std::cos(std::numbers::pi_v<float> * float(i + 1) / float(crossfade + 1));
         for (std::uint32_t c = 0; c < samples; ++c) {
             const std::uint64_t from = read + i * frameBytes + c * sizeof(float);
             const std::uint64_t to = read + (dropped + i) * frameBytes + c * sizeof(float);

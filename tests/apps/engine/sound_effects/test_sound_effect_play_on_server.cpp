@@ -22,7 +22,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <chrono>
 #include <numbers>
+#include <thread>
+
+#include <signal.h>
 
 namespace test_sound_effect_play_on_server {
 
@@ -79,22 +83,63 @@ struct SinkRecordings
     // filled, the engine's own supply running dry, a backlog it cut. A loaded machine's, each.
     int monitorStalls = 0;
     int liveStalls = 0;
+    // What stood in a sink's lane after such a stall the engine skipped at once, crossfaded, each
+    // time leaving out that many frames (a later stretch heard earlier, a tone's phase moved once).
+    int monitorSettleSkips = 0;
+    int liveSettleSkips = 0;
     // The engine's audio report before and after, kept with the recordings of a failure.
     QJsonObject audioBefore;
     QJsonObject audioAfter;
 };
 
-// How often the engine's output `sink` ("monitor" or "live" in its audio report) stalled between two
-// of its states.
-int stallsBetween(const QJsonObject &before, const QJsonObject &after, const char *sink)
+// How far the counters `keys` of the engine's output `sink` ("monitor" or "live" in its audio
+// report) moved between two of its states, together.
+int countedBetween(const QJsonObject &before, const QJsonObject &after, const char *sink, std::initializer_list<const char *> keys)
 {
     const auto counted = [sink](const QJsonObject &state, const char *key) {
         return state.value(QStringLiteral("audioIo")).toObject().value(QLatin1String(sink)).toObject().value(QLatin1String(key)).toDouble();
     };
-    int stalls = 0;
-    for (const char *key : {"discontinuities", "rebufferCount", "backlogTrimCount"})
-        stalls += int(counted(after, key) - counted(before, key));
-    return stalls;
+    int moved = 0;
+    for (const char *key : keys)
+        moved += int(counted(after, key) - counted(before, key));
+    return moved;
+}
+
+// How often the engine's output `sink` stalled between two of its states.
+int stallsBetween(const QJsonObject &before, const QJsonObject &after, const char *sink)
+{
+    return countedBetween(before, after, sink, {"discontinuities", "rebufferCount", "backlogTrimCount"});
+}
+
+// How far off its pitch a steady `hz` tone plays from frame `from` to `to`, in ppm: the mean phase
+// step between consecutive 10 ms blocks at the tone's level (against the frame index), taken as a
+// rate. A step of 0.2 rad or more (7,000 ppm) is a jump, no pitch, and left out.
+double pitchOffsetPpm(const std::vector<float> &samples, double hz, float amplitude, std::int64_t from, std::int64_t to)
+{
+    constexpr int kBlock = kRate / 100;
+    const double omega = 2.0 * std::numbers::pi * hz / kRate;
+    double steps = 0.0;
+    int counted = 0;
+    double before = 0.0;
+    bool previousKept = false;
+    for (std::int64_t at = from; at + kBlock <= std::min<std::int64_t>(to, std::int64_t(samples.size() / 2)); at += kBlock) {
+        double inPhase = 0.0, quadrature = 0.0;
+        for (std::int64_t i = at; i < at + kBlock; ++i) {
+            inPhase += samples[2 * std::size_t(i)] * std::sin(omega * double(i));
+            quadrature += samples[2 * std::size_t(i)] * std::cos(omega * double(i));
+        }
+        const double measured = 2.0 * std::hypot(inPhase, quadrature) / kBlock;
+        const double phase = std::atan2(quadrature, inPhase);
+        const bool kept = std::fabs(20.0 * std::log10(measured / amplitude)) <= 1.0;
+        const double step = std::remainder(phase - before, 2.0 * std::numbers::pi);
+        if (kept && previousKept && std::fabs(step) < 0.2) {
+            steps += step;
+            ++counted;
+        }
+        before = phase;
+        previousKept = kept;
+    }
+    return counted > 0 ? steps / counted / (2.0 * std::numbers::pi * hz * kBlock / kRate) * 1e6 : 0.0;
 }
 
 // The first frame whose left or right sample exceeds the threshold, -1 when none does.
@@ -523,6 +568,8 @@ private:
         recorded.audioAfter = stateAfter.value(QStringLiteral("audioIo")).toObject();
         recorded.monitorStalls = stallsBetween(stateBefore, stateAfter, "monitor");
         recorded.liveStalls = stallsBetween(stateBefore, stateAfter, "live");
+        recorded.monitorSettleSkips = countedBetween(stateBefore, stateAfter, "monitor", {"settleSkipCount"});
+        recorded.liveSettleSkips = countedBetween(stateBefore, stateAfter, "live", {"settleSkipCount"});
         std::fill_n(recorded.monitor.begin(), std::min(monitorQuietFrom, recorded.monitor.size()), 0.0f);
         std::fill_n(recorded.live.begin(), std::min(liveQuietFrom, recorded.live.size()), 0.0f);
         return recorded;
@@ -706,9 +753,12 @@ private slots:
         const bool liveHeard = share(live, monitor, recorded.liveStalls > 0) >= 0.9;
         const QString both = monitor.describe() + " / " + live.describe();
         QVERIFY2(monitorHeard && liveHeard, qPrintable(monitorHeard && liveHeard ? both : both + u' ' + keep(recorded, both)));
-        // Every frame of the clip in its order from its start: none played ahead of its time.
-        QCOMPARE(monitor.skips, 0);
-        QCOMPARE(live.skips, 0);
+        // Every frame of the clip in its order from its start: none played ahead of its time, but
+        // for what the engine skipped after a stall.
+        QVERIFY2(monitor.skips <= recorded.monitorSettleSkips,
+                 qPrintable(monitor.describe() + QStringLiteral("; %1 settle skips").arg(recorded.monitorSettleSkips)));
+        QVERIFY2(live.skips <= recorded.liveSettleSkips,
+                 qPrintable(live.describe() + QStringLiteral("; %1 settle skips").arg(recorded.liveSettleSkips)));
         QVERIFY2(!monitor.startsAhead || !live.startsAhead, qPrintable(monitor.describe() + " / " + live.describe()));
         // What is left of a lossless clip once the clock following's changing fractional delay
         // is fitted.
@@ -750,7 +800,8 @@ private slots:
             const auto silent = std::count(monitor.silentWindows.begin(), monitor.silentWindows.end(), true);
             const double heard = monitor.correlated + double(silent) / std::max(monitor.windows, 1);
             const bool matches = std::fabs(monitor.levelDb) < 0.2 && heard >= 0.9
-                                 && (4 * silent <= monitor.windows || recorded.monitorStalls > 0) && monitor.skips == 0;
+                                 && (4 * silent <= monitor.windows || recorded.monitorStalls > 0)
+                                 && monitor.skips <= recorded.monitorSettleSkips;
             // The description is made whether the check holds or not: the recordings are kept only when not.
             QVERIFY2(matches, qPrintable(matches ? QString() : monitor.describe() + u' ' + keep(recorded, monitor.describe())));
             const double livePeak = peakDbfs(recorded.live);
@@ -776,10 +827,12 @@ private slots:
                 << "stalls" << recorded.monitorStalls;
         QVERIFY(seamless.blocks >= 250);
         // A seam shifts the phase on every pass; a stream the loaded machine ran late for a moment
-        // may shift it once, where the server's silence stands.
+        // may shift it once, where the server's silence stands, and once more where the engine
+        // skipped what the stall left in its lane.
         const auto silences = digitalSilenceRuns(recorded.monitor, seamless.start);
-        QVERIFY2(seamless.phaseJumps <= int(silences.size()),
-                 qPrintable(QStringLiteral("%1 jumps, %2 silences").arg(seamless.phaseJumps).arg(silences.size())));
+        QVERIFY2(seamless.phaseJumps <= int(silences.size()) + recorded.monitorSettleSkips,
+                 qPrintable(QStringLiteral("%1 jumps, %2 silences, %3 settle skips")
+                                .arg(seamless.phaseJumps).arg(silences.size()).arg(recorded.monitorSettleSkips)));
         // Once the engine counted a stall, the blocks in the server's silence are the machine's,
         // however long it was late.
         const int excused = recorded.monitorStalls > 0 ? blocksInSilence(silences, seamless.start, seamless.blocks) : 0;
@@ -825,7 +878,7 @@ private slots:
         const Match trimmedLive = compare(recorded.live, range, kEffectsSend * kMixLevel, kRate / 2, 0.999);
         qInfo().noquote() << "trimmed:" << trimmed.describe() << "| live:" << trimmedLive.describe();
         QVERIFY2(trimmed.windows >= 3 && std::fabs(trimmed.levelDb) < 0.2 && share(trimmed, trimmedLive, recorded.monitorStalls > 0) >= 0.9
-                     && trimmed.skips == 0,
+                     && trimmed.skips <= recorded.monitorSettleSkips,
                  qPrintable(trimmed.describe() + " / " + trimmedLive.describe()));
         // From the start asked for. An engine that stalled plays on without what it had queued for
         // the sinks meanwhile (the clip's first frames, when the stall came before them): its own
@@ -837,6 +890,38 @@ private slots:
         const std::vector<double> heard = blockLevels(recorded.monitor, onsetFrame(recorded.monitor, 0.01f));
         const auto loud = std::count_if(heard.begin(), heard.end(), [](double v) { return v > 0.01; });
         QVERIFY2(loud <= 52 && (loud >= 48 || recorded.monitorStalls > 0), qPrintable(QString::number(loud) + stalls));
+    }
+
+    // The engine held up 40 ms (the whole process, as a loaded machine may) while a loop plays:
+    // what piled up in the monitor's lane meanwhile goes at once, and the tone plays on at its
+    // pitch. Worked off instead, it would play 2,000 ppm sharp for ten seconds and more.
+    void aStalledEnginePlaysOnAtPitch()
+    {
+        const int cue = prepare(clip("sine.wav"));
+        QVERIFY(cue >= 0);
+        const double level = 0.25 * kEffectsSend * kMixLevel;
+        const auto engine = pid_t(m_engine.process.processId());
+        QVERIFY(engine > 0);
+        const SinkRecordings recorded = recordUntilHeard(3.5, 3.5, float(0.1 * level), 0.0f, [&] {
+            QVERIFY(request("effect", {{"path", clip("sine.wav")}, {"id", cue}, {"start", 0.25}, {"end", 0.75}, {"loop", true}})
+                        .value("ok").toBool());
+            QVERIFY(ControlTestClient::spinUntil([&] {
+                const std::vector<float> heard = zolv::testing::SinkRecorder::recordedFrames(m_temporary.filePath("monitor.raw"));
+                const std::int64_t onset = onsetFrame(heard, float(0.1 * level));
+                return onset >= 0 && std::int64_t(heard.size() / 2) - onset >= kRate / 2;
+            }, 20000));
+            QCOMPARE(::kill(engine, SIGSTOP), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            QCOMPARE(::kill(engine, SIGCONT), 0);
+        });
+        QVERIFY(request("effectStop", {{"id", cue}, {"preview", false}}).value("ok").toBool());
+        const std::int64_t onset = onsetFrame(recorded.monitor, float(0.1 * level));
+        QVERIFY(onset >= 0);
+        // The stall came about half a second in; its last second is two seconds after it.
+        const double ppm = pitchOffsetPpm(recorded.monitor, 440.0, float(level), onset + 5 * kRate / 2, onset + 7 * kRate / 2);
+        qInfo() << "pitch over the last second:" << ppm << "ppm;" << recorded.monitorStalls << "stalls,"
+                << recorded.monitorSettleSkips << "settle skips";
+        QVERIFY2(std::fabs(ppm) < 1000.0, qPrintable(QString::number(ppm) + " ppm " + keep(recorded, QStringLiteral("pitch"))));
     }
 
     // After a stop is acknowledged and what the server queued has played, both sinks are silent;

@@ -199,7 +199,7 @@ private slots:
     }
 
     // A skip of queued stereo float frames crossfades from the skipped frames into the kept ones
-    // (gains (i + 1) / (c + 1) and the rest), against a model of the frames queued: shorter and
+    // (raised-cosine gains (1 - cos(pi (i + 1) / (c + 1))) / 2 and the rest), against a model of the frames queued: shorter and
     // longer than the crossfade, and across the end of the storage. Too little queued for both
     // runs skips nothing.
     void aCrossfadedSkipBlendsTheSkippedIntoTheKept_data()
@@ -236,7 +236,7 @@ private slots:
         QVERIFY(ring.read(reinterpret_cast<std::uint8_t *>(out.data()), out.size() * 4));
         for (int i = 0; i < kept; ++i)
             for (int c = 0; c < 2; ++c) {
-                const double gain = i < crossfade ? double(i + 1) / double(crossfade + 1) : 1.0;
+                const double gain = i < crossfade ? 0.5 - 0.5 * std::cos(M_PI * double(i + 1) / double(crossfade + 1)) : 1.0;
                 const double expected = gain * sample(i + dropped, c) + (1.0 - gain) * sample(i, c);
                 QVERIFY2(std::fabs(out[std::size_t(2 * i + c)] - expected) < 1e-5,
                          qPrintable(QStringLiteral("frame %1: %2 for %3").arg(i).arg(out[std::size_t(2 * i + c)]).arg(expected)));

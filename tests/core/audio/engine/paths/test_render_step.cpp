@@ -148,6 +148,8 @@ private slots:
     void deviceClockTeachesTheSkewWithinASecond();
     void laneSlopeMendsASeedTheReportsMisled_data();
     void laneSlopeMendsASeedTheReportsMisled();
+    void aStallsBacklogIsSkippedNotWorkedOff_data();
+    void aStallsBacklogIsSkippedNotWorkedOff();
     void renderStepAllocatesNothing();
 };
 
@@ -1050,6 +1052,102 @@ void TestRenderStep::laneSlopeMendsASeedTheReportsMisled()
     // The seed was the reports' (the premise of the rows).
     QVERIFY2(std::abs(seeded - asked) > 150.0, qPrintable(QString::number(seeded)));
     QCOMPARE(path.supply.rebufferCount.load(), 0u);
+}
+
+// After a stall the lane stands above its target by what piled up meanwhile: the engine's catch-up
+// behind a re-prime, or the pushes that a late render event let gather. The excess goes at once,
+// crossfaded, and the law goes on at the skew it had; worked off instead, the lane would play
+// 2000 ppm fast for ten seconds and more, its delay that much longer. The push a prime keeps on
+// top of the need stays for the law.
+void TestRenderStep::aStallsBacklogIsSkippedNotWorkedOff_data()
+{
+    QTest::addColumn<int>("stall");         // 0: none, 1: the lane ran dry, 2: a render event came late
+    QTest::addColumn<int>("catchUpBlocks"); // 10 ms blocks pushed at once after the re-prime
+    QTest::addColumn<bool>("skipped");
+    QTest::newRow("a prime with its push on top") << 0 << 0 << false;
+    QTest::newRow("a re-prime and the engine's catch-up") << 1 << 4 << true;
+    QTest::newRow("a render event 40 ms late") << 2 << 0 << true;
+}
+
+void TestRenderStep::aStallsBacklogIsSkippedNotWorkedOff()
+{
+    QFETCH(int, stall);
+    QFETCH(int, catchUpBlocks);
+    QFETCH(bool, skipped);
+    constexpr std::int64_t kQpcFrequency = 10000000;
+    constexpr double toneHz = 440.0;
+    constexpr std::uint32_t kBlock = 480;
+    BarePath bare(false, kBlock, kBlock);
+    OutputPath &path = bare.path;
+    StreamClient &s = *path.stream;
+    s.qpcFrequency = kQpcFrequency;
+    path.startTarget = path.baseTarget = 1056;
+    path.lastPushFrames = kBlock;
+    std::uint64_t toneFrame = 0;
+    std::vector<float> samples(std::size_t(8 * kBlock) * 2);
+    const auto push = [&](std::uint32_t frames) {
+        for (std::uint32_t i = 0; i < frames; ++i, ++toneFrame)
+            samples[2 * i] = samples[2 * i + 1] = 0.5f * float(std::sin(2.0 * M_PI * toneHz * double(toneFrame) / 48000.0));
+        return path.lane.write(reinterpret_cast<const std::uint8_t *>(samples.data()), std::size_t(frames) * 8);
+    };
+    PlayingDevice device;
+    device.played.reserve(std::size_t(2 * kBlock) * 320);
+    double now = 0.0;
+    const auto event = [&](double interval) {
+        now += interval;
+        s.lastEventQpc = std::int64_t((3600.0 + now) * double(kQpcFrequency));
+        return path.renderStep(device);
+    };
+    QVERIFY(push(1056 + kBlock));
+    for (int i = 0; i < 100; ++i)
+        QVERIFY(push(kBlock) && event(0.01));
+    QCOMPARE(path.supply.rebufferCount.load(), 0u);
+    if (stall == 1) {
+        // The engine stalls for three blocks; the lane runs dry, then the missed blocks come
+        // at once, the re-prime plays, and more of the catch-up lands behind it.
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(event(0.01));
+        QCOMPARE(path.supply.rebufferCount.load(), 1u);
+        QVERIFY(push(3 * kBlock) && push(kBlock) && event(0.01));
+        QVERIFY(path.primed);
+        QVERIFY(push(std::uint32_t(catchUpBlocks) * kBlock));
+    } else if (stall == 2) {
+        // The render thread is held up 40 ms while the engine goes on pushing.
+        for (int i = 0; i < 4; ++i)
+            QVERIFY(push(kBlock));
+        QVERIFY(push(kBlock) && event(0.05));
+        QCOMPARE(path.supply.rebufferCount.load(), 0u);
+    }
+    const std::size_t stallEnd = device.played.size() / 2;
+    double foundSum = 0.0;
+    bool ok = true;
+    const auto [allocations, frees] = zolv::testing::countAllocations([&] {
+        for (int i = 0; i < 150; ++i) { // 1.5 s
+            ok = push(kBlock) && ok;
+            if (i >= 130)
+                foundSum += double(path.laneQueueFrames());
+            ok = event(0.01) && ok;
+        }
+    });
+    QVERIFY(ok);
+    QCOMPARE(allocations, std::size_t(0));
+    QCOMPARE(frees, std::size_t(0));
+    // The lane the steps find stands at its target again (a prime's push on top of it may remain).
+    const double found = foundSum / 20.0;
+    const double target = double(path.laneTarget());
+    QVERIFY2(found > target - 240.0 && found < target + (skipped ? 240.0 : double(kBlock) + 48.0),
+             qPrintable(QStringLiteral("the steps find %1 lane frames against a target of %2").arg(found).arg(target)));
+    if (skipped) {
+        const double ppm = (path.supply.ratio.load() - 1.0) * 1e6;
+        QVERIFY2(std::fabs(ppm) < 300.0, qPrintable(QString::number(ppm)));
+    }
+    const std::uint64_t skips = path.supply.settleSkipCount.load();
+    QVERIFY2((skips > 0) == skipped, qPrintable(QString::number(skips)));
+    // The skip's crossfade and the re-prime's fade leave no step in the tone.
+    const zolv::testing::ClickReport report = zolv::testing::findClicks(device.played, 0, toneHz, 48000.0, stallEnd + 960);
+    QVERIFY2(report.clicks == 0, qPrintable(QStringLiteral("%1 clicks, worst %2 times the bound, at frame %3 (the stall ended at %4)")
+                                                .arg(report.clicks).arg(report.worstRatio)
+                                                .arg(report.frames.empty() ? 0 : report.frames.front()).arg(stallEnd)));
 }
 
 void TestRenderStep::renderStepAllocatesNothing()
