@@ -117,20 +117,14 @@ int stallsBetween(const QJsonObject &before, const QJsonObject &after, const cha
 double pitchOffsetPpm(const std::vector<float> &samples, double hz, float amplitude, std::int64_t from, std::int64_t to)
 {
     constexpr int kBlock = kRate / 100;
-    const double omega = 2.0 * std::numbers::pi * hz / kRate;
     double steps = 0.0;
     int counted = 0;
     double before = 0.0;
     bool previousKept = false;
     for (std::int64_t at = from; at + kBlock <= std::min<std::int64_t>(to, std::int64_t(samples.size() / 2)); at += kBlock) {
-        double inPhase = 0.0, quadrature = 0.0;
-        for (std::int64_t i = at; i < at + kBlock; ++i) {
-            inPhase += samples[2 * std::size_t(i)] * std::sin(omega * double(i));
-            quadrature += samples[2 * std::size_t(i)] * std::cos(omega * double(i));
-        }
-        const double measured = 2.0 * std::hypot(inPhase, quadrature) / kBlock;
-        const double phase = std::atan2(quadrature, inPhase);
-        const bool kept = std::fabs(20.0 * std::log10(measured / amplitude)) <= 1.0;
+        const zolv::testing::ToneBlock tone = zolv::testing::toneBlock(samples, hz, kRate, at, kBlock);
+        const double phase = tone.phase;
+        const bool kept = std::fabs(20.0 * std::log10(tone.amplitude / amplitude)) <= 1.0;
         const double step = std::remainder(phase - before, 2.0 * std::numbers::pi);
         if (kept && previousKept && std::fabs(step) < 0.2) {
             steps += step;
