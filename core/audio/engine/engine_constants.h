@@ -42,6 +42,12 @@ inline constexpr std::size_t kLaneRingBytes = std::size_t(1) << 16;
 // 0.5, slow enough that its pitch changes stay far below hearing; it never leaves 1 +- kDriftLimit.
 inline constexpr double kDriftProportionalSeconds = 10.0;
 inline constexpr double kDriftIntegralGain = 0.0025;
+// A capture queue's law runs twice as fast (critically damped at 10 s): the clock of a virtual
+// source (a null sink's monitor) wanders by some hundred ppm a minute, and a PI law follows such
+// a drifting ratio with a standing error of its rate over the integral gain (1.5 ppm/s stands
+// 0.6 ms under the target at the slower gains, more than the margin of a paired capture).
+inline constexpr double kCaptureDriftProportionalSeconds = 5.0;
+inline constexpr double kCaptureDriftIntegralGain = 0.01;
 inline constexpr double kDriftLimit = 0.002;
 // A queue's excess skipped after a prime is crossfaded over 5 ms.
 inline constexpr double kSettleCrossfadeSeconds = 0.005;

@@ -18,6 +18,38 @@ void ClockSkewEstimate::note(double seconds, double frames)
         restart();
     if (count != 0 && frames == lastFrames)
         return;
+    add(seconds, frames);
+}
+
+void ClockSkewEstimate::noteArrival(double seconds, double frames, double nominalRate)
+{
+    if (state != State::Collecting || nominalRate <= 0.0)
+        return;
+    if (binOpen && (seconds < binStartSeconds || frames < lastArrivalFrames))
+        restart();
+    if (binOpen && frames == lastArrivalFrames)
+        return;
+    lastArrivalFrames = frames;
+    const double offset = seconds - frames / nominalRate;
+    if (binOpen && seconds - binStartSeconds < kArrivalBinSeconds) {
+        if (offset < earliestOffset) {
+            earliestSeconds = seconds;
+            earliestFrames = frames;
+            earliestOffset = offset;
+        }
+        return;
+    }
+    if (binOpen)
+        add(earliestSeconds, earliestFrames);
+    binOpen = true;
+    binStartSeconds = seconds;
+    earliestSeconds = seconds;
+    earliestFrames = frames;
+    earliestOffset = offset;
+}
+
+void ClockSkewEstimate::add(double seconds, double frames)
+{
     if (count == 0) {
         originSeconds = seconds;
         originFrames = frames;
@@ -52,6 +84,7 @@ bool ClockSkewEstimate::takeSkew(double nominalRate, double &skew)
         return false;
     }
     state = State::Over;
+    verdict = true;
     const double measured = slope / nominalRate - 1.0;
     if (std::abs(measured) <= std::max(kSignificance * error, kLeastSkew))
         return false;

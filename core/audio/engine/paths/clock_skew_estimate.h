@@ -18,6 +18,12 @@ namespace zolv::engine {
 // learns from the queue without a dip worth the name). Stamps too scattered for that by
 // kGiveUpSeconds end the estimate without a verdict.
 //
+// A capture's stamps are the times its packets reached the process, which come late (a server or a
+// thread held up, packets then arriving in a burst) but never early; a loaded desktop scatters
+// them by over a millisecond in runs of many packets, and a line through all of them was seen some
+// 600 ppm off within its first seconds. noteArrival() takes the earliest stamp of each
+// kArrivalBinSeconds into the line instead: the stamps that came on time lie on the device's clock.
+//
 // Thread use: the one thread that consumes the queue. No allocation.
 class ClockSkewEstimate
 {
@@ -28,22 +34,31 @@ public:
     static constexpr double kSignificance = 3.0;
     static constexpr double kLeastSkew = 1e-6;
     static constexpr std::uint32_t kLeastStamps = 16;
+    static constexpr double kArrivalBinSeconds = 0.0625;
 
     // A new estimate from the next stamp on.
     void restart();
     // A stamp: the device stood at `frames` at `seconds` of the engine's clock. One that repeats
     // the last position adds nothing; one that steps back in either starts the estimate again.
     void note(double seconds, double frames);
+    // A stamp taken when a packet of a device at `nominalRate` arrived (late at times, never early):
+    // the earliest of each bin enters the line once the bin is over.
+    void noteArrival(double seconds, double frames, double nominalRate);
     // Once the verdict is in: true with the device's skew (its rate over `nominalRate`, less 1)
     // when it is significant; the estimate is over either way. False before that and after.
     bool takeSkew(double nominalRate, double &skew);
 
     bool collecting() const { return state == State::Collecting; }
+    // The estimate ended with a verdict (a skew or the clocks' agreement), not by giving up.
+    bool concluded() const { return verdict; }
 
 private:
     enum class State : std::uint8_t { Collecting, Over };
 
+    void add(double seconds, double frames);
+
     State state = State::Collecting;
+    bool verdict = false;
     // Welford's running means and co-moments of the stamps, times and positions taken from the
     // first stamp's.
     std::uint32_t count = 0;
@@ -56,6 +71,13 @@ private:
     double secondsMoment = 0.0;
     double crossMoment = 0.0;
     double framesMoment = 0.0;
+    // noteArrival's bin under way: its first stamp's time and its earliest stamp so far.
+    bool binOpen = false;
+    double binStartSeconds = 0.0;
+    double earliestSeconds = 0.0;
+    double earliestFrames = 0.0;
+    double earliestOffset = 0.0; // seconds less frames at the nominal rate
+    double lastArrivalFrames = 0.0;
 };
 
 } // namespace zolv::engine

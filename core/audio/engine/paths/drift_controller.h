@@ -24,13 +24,29 @@ struct DriftController {
     enum class DeviceSide : std::uint8_t { Fills, Drains };
 
     double integral = 0.0; // the ratio's settled offset from 1, what the clocks' skew asks for
+    double proportionalSeconds = kDriftProportionalSeconds; // the error that leans the ratio by 1
+    double integralGain = kDriftIntegralGain;               // per second of error and second of time
+    // A capture's stamps are its packets' arrivals, what the queue is filled by: once they gave a
+    // verdict, the queue's own slope (which a capture thread's or a server's hold-ups tilt by
+    // hundreds of ppm over a watch) is not asked.
+    bool clockVerdictFinal = false;
     ClockSkewEstimate clock; // the device's skew from its stamps since the last reset
     LevelTrend trend;        // the queue's slope once the clock's verdict is in
+
+    // The law of a capture queue.
+    static DriftController forCapture()
+    {
+        DriftController law;
+        law.proportionalSeconds = kCaptureDriftProportionalSeconds;
+        law.integralGain = kCaptureDriftIntegralGain;
+        law.clockVerdictFinal = true;
+        return law;
+    }
 
     // The ratio the queue asks for now, without learning from it.
     double desired(double errorSeconds, double limit) const
     {
-        return 1.0 + std::clamp(errorSeconds / kDriftProportionalSeconds + integral, -limit, limit);
+        return 1.0 + std::clamp(errorSeconds / proportionalSeconds + integral, -limit, limit);
     }
     // Learns from an error that stood for `elapsedSeconds`, then returns the ratio it asks for.
     double step(double errorSeconds, double elapsedSeconds, double limit)
@@ -41,7 +57,7 @@ struct DriftController {
     // (which the integral averages by itself).
     double step(double smoothedErrorSeconds, double errorSeconds, double elapsedSeconds, double limit)
     {
-        integral = std::clamp(integral + errorSeconds * elapsedSeconds * kDriftIntegralGain, -limit, limit);
+        integral = std::clamp(integral + errorSeconds * elapsedSeconds * integralGain, -limit, limit);
         return desired(smoothedErrorSeconds, limit);
     }
     // Where a re-primed queue starts: the skew learnt so far (1 after a reset).
@@ -66,7 +82,8 @@ struct DriftController {
     bool noteLevel(double seconds, double level, double ratio, double consumed, double limit)
     {
         double held = 1.0;
-        if (clock.collecting() || !trend.observe(seconds, level, ratio, consumed, held))
+        if (clock.collecting() || (clockVerdictFinal && clock.concluded())
+            || !trend.observe(seconds, level, ratio, consumed, held))
             return false;
         integral = std::clamp(held - 1.0, -limit, limit);
         return true;

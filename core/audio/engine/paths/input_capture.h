@@ -68,7 +68,7 @@ struct InputCapture {
     std::uint8_t primed = 0;
     double ratio = 1.0;
     std::atomic<double> ratioPpm{0.0};
-    DriftController drift; // the skew learnt since the last reset; kept through an underrun
+    DriftController drift = DriftController::forCapture(); // the skew learnt since the last reset; kept through an underrun
     QueueMargin margin;    // learnt from this capture's underruns; kept through resets
     QueueSettle settle;    // where the queue stands after a prime
     double integralAtPrime = 0.0; // the drift law's skew when the capture last primed

@@ -135,7 +135,7 @@ void learnCaptureClock(InputCapture &capture, const CaptureShape &shape)
     std::uint64_t position = 0;
     std::uint64_t qpc100ns = 0;
     if (capture.drift.clock.collecting() && capture.path->captureTiming.readStamp(position, qpc100ns))
-        capture.drift.clock.note(double(qpc100ns) * 1e-7, double(position));
+        capture.drift.clock.noteArrival(double(qpc100ns) * 1e-7, double(position), double(shape.rate));
     if (capture.drift.seedFromClock(shape.rate, DriftController::DeviceSide::Fills, kDriftLimit))
         capture.integralAtPrime = capture.drift.integral;
 }

@@ -23,6 +23,9 @@ struct StampedDevice {
     double jitterSeconds = 0.0;
     bool alternating = false;
     unsigned seed = 1;
+    // Stamps of arrivals (noteArrival): late, never early, in runs of 50-250 ms whose packets come
+    // up to a random 0-`holdUpSeconds` late, most of them a little, a few by nearly all of it.
+    double holdUpSeconds = 0.0;
 
     struct Verdict {
         bool seeded = false;
@@ -34,6 +37,19 @@ struct StampedDevice {
     {
         std::minstd_rand random(seed);
         std::uniform_real_distribution<double> jitter(-jitterSeconds, jitterSeconds);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        double runEnds = 0.0;
+        double runLateness = 0.0;
+        const auto lateness = [&](double at) {
+            if (holdUpSeconds <= 0.0)
+                return 0.0;
+            if (at >= runEnds) {
+                runEnds = at + 0.05 + 0.2 * unit(random);
+                runLateness = holdUpSeconds * unit(random);
+            }
+            const double u = unit(random);
+            return runLateness * u * u;
+        };
         const double deviceRate = rate * (1.0 + skew);
         double position = 0.0;
         std::uint64_t packet = 0;
@@ -44,6 +60,7 @@ struct StampedDevice {
             position += frames;
             nextFrames = position;
             nextStamp = position / deviceRate + (jitterSeconds > 0.0 ? jitter(random) : 0.0);
+            nextStamp += lateness(position / deviceRate);
             ++packet;
         };
         nextPacket();
@@ -56,7 +73,9 @@ struct StampedDevice {
                 stampFrames = nextFrames;
                 nextPacket();
             }
-            if (stampSeconds >= 0.0)
+            if (stampSeconds >= 0.0 && holdUpSeconds > 0.0)
+                estimate.noteArrival(origin + stampSeconds, stampFrames, rate);
+            else if (stampSeconds >= 0.0)
                 estimate.note(origin + stampSeconds, stampFrames);
             double measured = 0.0;
             if (estimate.takeSkew(rate, measured)) {
@@ -82,6 +101,8 @@ private slots:
     void agreeingClocksGiveNoSkew_data();
     void agreeingClocksGiveNoSkew();
     void scatteredStampsGiveUpWithoutAVerdict();
+    void heldUpArrivalsTellTheSkewFromTheEarliest_data();
+    void heldUpArrivalsTellTheSkewFromTheEarliest();
     void aNewStreamStartsTheEstimateAgain();
     void seedStartsTheLawAtTheSkewOnce_data();
     void seedStartsTheLawAtTheSkewOnce();
@@ -168,6 +189,37 @@ void TestClockSkewEstimate::scatteredStampsGiveUpWithoutAVerdict()
     QVERIFY(!verdict.seeded);
     QVERIFY2(std::abs(verdict.atSeconds - ClockSkewEstimate::kGiveUpSeconds) <= 0.03,
              qPrintable(QString::number(verdict.atSeconds)));
+}
+
+// A capture's packets reaching a loaded desktop: held up by up to 1.5 ms in runs (a line through
+// every stamp was seen hundreds of ppm off). The earliest of each bin lie on the device's clock.
+void TestClockSkewEstimate::heldUpArrivalsTellTheSkewFromTheEarliest_data()
+{
+    QTest::addColumn<double>("skewPpm");
+    QTest::addColumn<unsigned>("seed");
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+        QTest::addRow("-1000 ppm, draw %u", seed) << -1000.0 << seed;
+        QTest::addRow("+160 ppm, draw %u", seed) << 160.0 << seed;
+        QTest::addRow("agreeing clocks, draw %u", seed) << 0.0 << seed;
+    }
+}
+
+void TestClockSkewEstimate::heldUpArrivalsTellTheSkewFromTheEarliest()
+{
+    QFETCH(double, skewPpm);
+    QFETCH(unsigned, seed);
+    StampedDevice device;
+    device.skew = skewPpm * 1e-6;
+    device.packetFrames = 96;
+    device.holdUpSeconds = 1.5e-3;
+    device.seed = seed;
+    ClockSkewEstimate estimate;
+    const StampedDevice::Verdict verdict = device.run(estimate, 5.0, 3600.0);
+    QVERIFY(estimate.concluded());
+    QVERIFY2(verdict.atSeconds >= ClockSkewEstimate::kSpanSeconds && verdict.atSeconds <= 2.0,
+             qPrintable(QString::number(verdict.atSeconds)));
+    const double measuredPpm = verdict.seeded ? verdict.skew * 1e6 : 0.0;
+    QVERIFY2(std::abs(measuredPpm - skewPpm) <= 30.0, qPrintable(QString::number(measuredPpm)));
 }
 
 // A device stream started anew counts its positions from 0 again: the stamps of the old one do

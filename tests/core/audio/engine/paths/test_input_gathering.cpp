@@ -1,5 +1,6 @@
 #include "core/audio/engine/engine_data.h"
 #include "../fake_session_graph.h"
+#include "platform/host/timing/virtual_services.h"
 #include "platform/host/vocabulary/wave_format.h"
 #include "tests/fixtures/allocation_counter.h"
 
@@ -29,8 +30,9 @@ constexpr std::uint64_t kOtherMix = 50;
 class GatherEngine
 {
 public:
-    GatherEngine(std::uint32_t rate, std::uint16_t channels, std::uint32_t period)
-        : data(makeEngineData(&privacy))
+    GatherEngine(std::uint32_t rate, std::uint16_t channels, std::uint32_t period,
+                 host::Services &services = host::realServices())
+        : data(makeEngineData(&privacy, services))
         , path(makeInputPath(QString(), 0))
         , channels(channels)
         , rate(rate)
@@ -142,6 +144,7 @@ private slots:
     void packetStampsTeachTheSkewWithinASecond_data();
     void packetStampsTeachTheSkewWithinASecond();
     void agreeingStampsChangeNothing();
+    void aHeldUpCaptureThreadLeavesTheSeededSkew();
     void settleSkipKeepsTheSeededSkew();
     void underrunRaisesTheTargetByTheLateness_data();
     void underrunRaisesTheTargetByTheLateness();
@@ -252,9 +255,9 @@ void TestInputGathering::ratioFollowsTheQueue_data()
     QTest::newRow("1024-frame block") << 1024u << qint64(960) << 1.0 + 0.002 * 1024.0 / 4800.0;
     QTest::newRow("480-frame block") << 480u << qint64(960) << 1.0 + 0.002 / 10.0;
     QTest::newRow("beyond the limit") << 480u << qint64(1500) << 1.0 + 0.002 / 10.0;
-    // Half the surplus: 10 ms of error ask for 0.001, and the error's integral over the block
-    // (10 ms x 10 ms x 0.0025) adds to it.
-    QTest::newRow("half the surplus") << 480u << qint64(480) << 1.0 + (0.001 + 0.0025 * 0.01 * 0.01) / 10.0;
+    // A quarter of the surplus: 5 ms of error over a capture's 5 s ask for 0.001, and the error's
+    // integral over the block (5 ms x 10 ms x 0.01) adds to it.
+    QTest::newRow("a quarter of the surplus") << 480u << qint64(240) << 1.0 + (0.001 + 0.01 * 0.005 * 0.01) / 10.0;
     QTest::newRow("at the target") << 480u << qint64(0) << 1.0;
 }
 
@@ -336,6 +339,14 @@ struct SkewedMicrophone {
     bool stamped = true;
     int underrunAt = 0;
     std::uint64_t excessFrames = 0;
+    // A capture thread held up from `heldFrom` to `heldUntil` seconds, later and later (up to
+    // `heldSeconds`) in queueing what it took with its stamp; then it catches up.
+    double heldFrom = 0.0;
+    double heldUntil = 0.0;
+    double heldSeconds = 0.0;
+    // With a clock: it reads the block's time, and each packet queued is noted as arriving then
+    // (what the queue's trend watch spreads the level with).
+    host::VirtualClock *clock = nullptr;
 
     std::vector<double> ratios;
     std::vector<double> integrals;
@@ -351,8 +362,15 @@ struct SkewedMicrophone {
         for (const int last = blocksRun + blocks; blocksRun < last;) {
             const int block = ++blocksRun;
             const double now = block * 0.005;
-            for (; (packets + 1) * packetSeconds <= now + 1e-12; ++packets) {
+            const auto held = [&](double at) {
+                return at >= heldFrom && at < heldUntil ? heldSeconds * (at - heldFrom) / (heldUntil - heldFrom) : 0.0;
+            };
+            if (clock)
+                clock->advance(std::chrono::nanoseconds(std::llround(now * 1e9)) - std::chrono::nanoseconds(clock->nanoseconds()));
+            for (; (packets + 1) * packetSeconds + held((packets + 1) * packetSeconds) <= now + 1e-12; ++packets) {
                 engine.queueSine(480);
+                if (clock)
+                    engine.path->captureTiming.notePacket(480, clock->qpc(), clock->qpcFrequency());
                 const double stamp = double(packets) * packetSeconds + (jitterSeconds > 0.0 ? jitter(random) : 0.0);
                 if (stamped)
                     engine.path->captureTiming.record(480, 0, packets * 480, std::uint64_t(std::llround(stamp * 1e7)), 0, 0);
@@ -389,13 +407,14 @@ void TestInputGathering::packetStampsTeachTheSkewWithinASecond()
     SkewedMicrophone microphone;
     microphone.skew = skewPpm * 1e-6;
     microphone.run(engine, 2000); // 10 s
-    // A second of stamps (and a packet) and the law stands at the ratio the skew asks for; from
-    // there it refines it from the queue by a few ppm a second at most, instead of learning it.
-    const std::size_t afterASecond = 210;
+    // A second of stamps (and the bin that ends it) and the law stands at the ratio the skew asks
+    // for; from there it refines it from the queue by some ten ppm a second at most, instead of
+    // learning it.
+    const std::size_t afterASecond = 230;
     QVERIFY2(std::abs(microphone.integrals[afterASecond] * 1e6 - skewPpm) < 1.0,
              qPrintable(QString::number(microphone.integrals[afterASecond] * 1e6)));
     for (std::size_t block = afterASecond; block < microphone.integrals.size(); ++block)
-        QVERIFY2(std::abs(microphone.integrals[block] * 1e6 - skewPpm) < 30.0,
+        QVERIFY2(std::abs(microphone.integrals[block] * 1e6 - skewPpm) < 120.0,
                  qPrintable(QStringLiteral("%1 ppm after block %2").arg(microphone.integrals[block] * 1e6).arg(block)));
     QCOMPARE(engine.capture().supply.rebufferCount.load(), std::uint64_t(0));
 }
@@ -418,6 +437,27 @@ void TestInputGathering::agreeingStampsChangeNothing()
     bare.run(bareEngine, 1000);
     QCOMPARE(stamped.ratios, bare.ratios);
     QCOMPARE(stamped.integrals, bare.integrals);
+}
+
+// A capture thread held up more and more for four seconds after the seed (the level sinks 1.5 ms
+// meanwhile, as it would at some 400 ppm) and then catching up: the packets' stamps said what the
+// device's clock does, and the queue's slope over the watches after them does not overrule it.
+void TestInputGathering::aHeldUpCaptureThreadLeavesTheSeededSkew()
+{
+    host::VirtualServices services;
+    GatherEngine engine(48000, 2, 480, services);
+    addInputLane(engine.capture(), kMicrophone, 0, 1, true);
+    SkewedMicrophone microphone;
+    microphone.clock = &services.clock();
+    microphone.skew = -400e-6;
+    microphone.heldFrom = 1.5;
+    microphone.heldUntil = 5.5;
+    microphone.heldSeconds = 1.5e-3;
+    microphone.run(engine, 2400); // 12 s
+    for (std::size_t block = 230; block < microphone.integrals.size(); ++block)
+        QVERIFY2(std::abs(microphone.integrals[block] * 1e6 + 400.0) < 120.0,
+                 qPrintable(QStringLiteral("%1 ppm after block %2").arg(microphone.integrals[block] * 1e6).arg(block)));
+    QCOMPARE(engine.capture().supply.rebufferCount.load(), std::uint64_t(0));
 }
 
 // A capture that re-primed after running dry (0.9 s in) is seeded while its settle watch runs;
