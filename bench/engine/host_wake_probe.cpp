@@ -60,6 +60,10 @@ void sleepOnGrid(Lateness &result, int seconds)
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         result.ns.push_back(std::max<std::int64_t>(0, nanoseconds(now) - due));
     }
+    // Sorting some 150,000 wakes takes a core for about 10 ms: not at the engine's real-time
+    // priority, which would hold the measured engine and server off their cores meanwhile.
+    const sched_param normal{0};
+    ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &normal);
     std::sort(result.ns.begin(), result.ns.end());
 }
 
