@@ -9,10 +9,9 @@
 #include "apps/engine/control/deferred_binding_command.h"
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/audio_session_lease.h"
+#include "apps/engine/thread_handover/pooled_task.h"
 #include "core/audio/engine/paths/engine_plans.h"
 #include "core/audio/engine/wasapi_audio.h"
-
-#include <QThreadPool>
 
 #include <array>
 #include <utility>
@@ -40,7 +39,7 @@ void dropOffThisThread(std::shared_ptr<DeferredPathOpening> paths, std::shared_p
 {
     if (!paths && !lease)
         return;
-    QThreadPool::globalInstance()->start([paths = std::move(paths), lease = std::move(lease)]() mutable {
+    startPooledTask([paths = std::move(paths), lease = std::move(lease)]() mutable {
         paths.reset();
         lease.reset();
     });
@@ -90,7 +89,7 @@ QJsonObject Runtime::runDeferringDeviceOpening(const std::shared_ptr<DeferredBin
     held->opening = std::move(opening);
     m_deferredBinding = held;
     held->openingOnPool.store(true, std::memory_order_release);
-    QThreadPool::globalInstance()->start([opened = m_openedDeferredBindings.sender(), command = held]() mutable {
+    startPooledTask([opened = m_openedDeferredBindings.sender(), command = held]() mutable {
         command->openingOnPool.load(std::memory_order_acquire);
         WasapiAudio::openDeferredPaths(*command->opening);
         // Once the Runtime has gone, nobody takes the paths.

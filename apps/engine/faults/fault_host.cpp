@@ -3,10 +3,9 @@
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/start_services.h"
 #include "apps/engine/faults/audio_routing_state.h"
+#include "apps/engine/thread_handover/pooled_task.h"
 #include "core/audio/engine/paths/engine_plans.h"
 #include "core/audio/engine/wasapi_audio.h"
-
-#include <QThreadPool>
 
 namespace zolv::engine {
 
@@ -17,7 +16,7 @@ namespace {
 void dropOffThisThread(std::shared_ptr<PendingInputPlan> &pending)
 {
     if (pending)
-        QThreadPool::globalInstance()->start([doomed = std::move(pending)]() mutable { doomed.reset(); });
+        startPooledTask([doomed = std::move(pending)]() mutable { doomed.reset(); });
 }
 
 // The audio service did not answer while a capture opened: it did not make the stream in time, or
@@ -94,7 +93,7 @@ bool LiveInputChange::begin(const QJsonArray &inputs, Done done, QString &error)
     flight->identity = Identity::of(m_host);
     flight->done = std::move(done);
     m_busy = true;
-    QThreadPool::globalInstance()->start([opened = m_opened.sender(), flight]() mutable {
+    startPooledTask([opened = m_opened.sender(), flight]() mutable {
         flight->opened = WasapiAudio::openInputPaths(*flight->pending, flight->openError);
         if (!opened.send(flight))
             dropOffThisThread(flight->pending);

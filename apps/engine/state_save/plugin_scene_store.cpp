@@ -2,8 +2,7 @@
 
 #include "apps/engine/seams/settings_store.h"
 #include "apps/engine/storage/storage_failure_cause.h"
-
-#include <QThreadPool>
+#include "apps/engine/thread_handover/pooled_task.h"
 
 #include <utility>
 
@@ -89,7 +88,7 @@ void noteSceneStoreInImage(SettingsStore &settings, const SceneStoreValues &valu
 void launchPluginSceneStore(std::shared_ptr<PluginSceneStore> record, SceneStoreValues values, QString scene,
                             std::shared_ptr<SettingsWriter> writer, std::function<void()> entered)
 {
-    QThreadPool::globalInstance()->start([record = std::move(record), values = std::move(values),
+    startPooledTask([record = std::move(record), values = std::move(values),
                                           scene = std::move(scene), writer = std::move(writer),
                                           entered = std::move(entered)] {
         if (entered)
