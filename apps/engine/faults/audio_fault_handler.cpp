@@ -397,6 +397,8 @@ void AudioFaultHandler::detectEngineFault()
              static_cast<unsigned long long>(control.m_host.claim.generation()), ownership::tokenOf(word),
              ownership::epochOf(word), static_cast<long long>(QDateTime::currentMSecsSinceEpoch()));
     control.stopAudioDevices();
+    if (recovery)
+        m_host.recovery.followStoppedEngine();
 }
 
 } // namespace zolv::engine

@@ -121,6 +121,15 @@ void AudioRecoveryState::cancel(const QString &reason, bool haltStart)
         m_host.control.haltAudio();
 }
 
+void AudioRecoveryState::followStoppedEngine()
+{
+    if (!isArmed() || m_record->startLaunched)
+        return;
+    const std::uint64_t word = m_host.claim.wordValue();
+    if (hasFlag(word, ownership::kLatched) && !ownership::isSaturated(word))
+        m_record->epoch = ownership::epochOf(word);
+}
+
 void AudioRecoveryState::forgetLaunchedStart()
 {
     if (!isArmed())

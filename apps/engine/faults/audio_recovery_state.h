@@ -54,6 +54,11 @@ public:
     bool arm(const PreparationJob *job, bool timedOut, bool pathFailure);
     // Disarms an armed recovery with `reason`; with `haltStart`, halts the start it launched.
     void cancel(const QString &reason, bool haltStart);
+    // The faulted engine the recovery was armed for has been stopped (its owner states closed).
+    // Its other paths may have latched the word on their way down, each moving the epoch on (a
+    // sound server that ends fails every stream at once, each on its own thread): the epoch the
+    // word stands at now is still the armed fault's. A later latch is a fault of its own.
+    void followStoppedEngine();
     // One step of the device tick.
     void tick();
     // {"status", "attempts", "maxAttempts", "message"}; "idle" before the first arm.

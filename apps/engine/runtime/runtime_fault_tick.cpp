@@ -27,6 +27,7 @@ public:
         return m_state.arm(nullptr, controlTimedOut, pathFailure);
     }
     void cancelAudioRecovery(const QString &reason, bool halt) override { m_state.cancel(reason, halt); }
+    void followStoppedEngine() override { m_state.followStoppedEngine(); }
 
 private:
     AudioRecoveryState &m_state;

@@ -75,6 +75,8 @@ void Runtime::latchAudioFault(const QString &message, bool deviceChange)
     m_safetyStop.exchange(1);
     m_voiceChain->applySettings(m_mix);
     stopAudio();
+    if (engine)
+        m_seams.recovery->followStoppedEngine();
     m_errorText = message;
     publishState(false);
 }

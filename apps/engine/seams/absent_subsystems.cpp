@@ -135,6 +135,7 @@ class AbsentAudioRecovery : public AudioRecovery
 public:
     bool armAudioRecovery(bool, bool) override { return false; }
     void cancelAudioRecovery(const QString &, bool) override {}
+    void followStoppedEngine() override {}
 };
 
 // No live endpoint link outside an audio session yet.

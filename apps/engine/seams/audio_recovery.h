@@ -15,6 +15,9 @@ public:
     virtual bool armAudioRecovery(bool controlTimedOut, bool pathFailure) = 0;
     // Disarms an armed recovery; with halt, also halts a start that it began.
     virtual void cancelAudioRecovery(const QString &reason, bool halt) = 0;
+    // The running engine has been stopped for the fault: what its paths latched on their way down
+    // belongs to the armed recovery.
+    virtual void followStoppedEngine() = 0;
 };
 
 } // namespace zolv::engine

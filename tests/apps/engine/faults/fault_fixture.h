@@ -90,7 +90,10 @@ public:
         AudioOwnershipWord &word = *m_control.claim.word();
         const std::uint64_t value = word.load();
         latchAudioOwnership(word, ownership::tokenOf(value), ownership::epochOf(value));
+        const bool engineRan = m_control.control->runningEngine() != nullptr;
         m_control.control->stopAudioDevices();
+        if (engineRan && recovery)
+            recovery->followStoppedEngine();
         m_control.errorText = message;
     }
     bool inventoryReady() const override { return ready; }

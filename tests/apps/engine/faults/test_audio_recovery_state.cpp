@@ -56,6 +56,8 @@ private slots:
     void attemptWaitsForAPendingDiscovery();
     void pathLatchesChangeTheEpochAndCancel_data();
     void pathLatchesChangeTheEpochAndCancel();
+    void latchesOfTheStoppingEngineBelongToTheFault_data();
+    void latchesOfTheStoppingEngineBelongToTheFault();
     void identityChangesCancel_data();
     void identityChangesCancel();
     void readyNeedsExactlyOneBindingRevision_data();
@@ -274,6 +276,43 @@ void TestAudioRecoveryState::pathLatchesChangeTheEpochAndCancel()
     QCOMPARE(machine.status(), QStringLiteral("cancelled"));
     QCOMPARE(machine.recovery().status().value(QStringLiteral("message")).toString(),
              QStringLiteral("配置或故障身份已改变，自动恢复已取消"));
+}
+
+// A sound server that ends fails every stream of the engine at once, each path latching the word
+// on its own thread, some after the recovery was armed: once the engine is stopped, those latches
+// are the fault the recovery was armed for and its attempt runs; a poisoned word is not followed.
+void TestAudioRecoveryState::latchesOfTheStoppingEngineBelongToTheFault_data()
+{
+    QTest::addColumn<int>("pathLatches");
+    QTest::addColumn<bool>("poisoned");
+    QTest::newRow("one path") << 1 << false;
+    QTest::newRow("three paths") << 3 << false;
+    QTest::newRow("poisoned on the way") << 1 << true;
+}
+
+void TestAudioRecoveryState::latchesOfTheStoppingEngineBelongToTheFault()
+{
+    QFETCH(int, pathLatches);
+    QFETCH(bool, poisoned);
+    RecoveryMachine machine;
+    FaultFixture &f = machine.faults;
+    QVERIFY(machine.armAndLatch());
+    const std::uint32_t armedEpoch = machine.recovery().record()->epoch;
+    for (int k = 0; k < pathLatches; ++k)
+        QVERIFY(stepLatchAudioOwnership(*f.control.claim.word(), ownership::tokenOf(f.word())));
+    if (poisoned)
+        poisonAudioOwnership(*f.control.claim.word());
+    machine.recovery().followStoppedEngine();
+    machine.advance(5000000);
+    f.tick.onDeviceWorkChanged();
+    if (poisoned) {
+        QCOMPARE(machine.status(), QStringLiteral("cancelled"));
+        QCOMPARE(f.services.intents.size(), 0);
+        return;
+    }
+    QCOMPARE(machine.recovery().record()->epoch, armedEpoch + std::uint32_t(pathLatches));
+    QCOMPARE(machine.status(), QStringLiteral("retrying"));
+    QCOMPARE(f.services.intents.size(), 1);
 }
 
 void TestAudioRecoveryState::identityChangesCancel_data()
