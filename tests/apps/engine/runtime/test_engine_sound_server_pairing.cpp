@@ -182,6 +182,12 @@ private slots:
         QVERIFY2(witness.start(world.server().address(), QStringLiteral("microphone"), PulseTestWorld::kRate,
                                kPairedFrames, reason),
                  qPrintable(reason));
+        // The speakers' sink runs on a thread of the server's own, which may be held while the
+        // microphone's runs on time: it catches up on the held time at once, past the engine's frames.
+        PulseDeliveryWitness speakersWitness;
+        QVERIFY2(speakersWitness.start(world.server().address(), QStringLiteral("speakers.monitor"),
+                                       PulseTestWorld::kRate, kPairedFrames, reason),
+                 qPrintable(reason));
 
         // Record what the speakers play once the tone is there, and what the microphone's feed plays
         // beside it, then read the engine's report; the speakers' gaps the engine's device counted
@@ -209,10 +215,12 @@ private slots:
         // than the engine's input queue, and those longer than its device queue in the checked stretch.
         const qint64 checkedFromNs = checkedStretch.msecsSinceReference() * 1000000;
         witness.stop();
+        speakersWitness.stop();
         wakes.stop();
-        const std::vector<HostStall> blockStalls = hostStalls(witness, wakes, kPairedShortBlockStallMs);
-        const std::vector<HostStall> stalls = hostStalls(witness, wakes, kPairedQueueMs);
-        const std::vector<HostStall> shortStalls = hostStalls(witness, wakes, kPairedDeviceFillMs);
+        const std::initializer_list<const PulseDeliveryWitness *> witnesses = {&witness, &speakersWitness};
+        const std::vector<HostStall> blockStalls = hostStalls(witnesses, wakes, kPairedShortBlockStallMs);
+        const std::vector<HostStall> stalls = hostStalls(witnesses, wakes, kPairedQueueMs);
+        const std::vector<HostStall> shortStalls = hostStalls(witnesses, wakes, kPairedDeviceFillMs);
         // A stalled server's sink catches up on the whole stall at once and may run past the engine's
         // frames once per device queue the stall outlasted, while the engine's writes trickle in.
         std::size_t stallsAtTheEnd = 0;
@@ -238,8 +246,8 @@ private slots:
         const double monitorRebuffersAtTheEnd = counter(monitor, u"rebufferCount") - counter(monitorBefore, u"rebufferCount");
         qInfo("cycle %g frames (%g ms), fallback %d; input period %g frames (fast %g), monitor period %g frames (fast %g); "
               "input underrun %g rebuffers %g (%g at the end); monitor starved %g rebuffers %g (%g at the end), the speakers' gaps at "
-              "the end %g; the feed's sink changed %d times; the witnesses (the server's real-time %d, %zu packets; a "
-              "thread's real-time %d, %zu wakes) saw %zu stalls over %.1f ms, %zu over %.1f ms, %zu over %.1f ms (%zu at the "
+              "the end %g; the feed's sink changed %d times; the witnesses (the server's real-time %d, %zu packets of the "
+              "microphone and %zu of the speakers; a thread's real-time %d, %zu wakes) saw %zu stalls over %.1f ms, %zu over %.1f ms, %zu over %.1f ms (%zu at the "
               "end):%s; at the start a stall of %.1f ms",
               io.value("nominalBlockFrames").toDouble(), io.value("periodMs").toDouble(),
               int(io.value("fastMonitorTimingFallback").toBool()), input.value("periodFrames").toDouble(),
@@ -247,7 +255,7 @@ private slots:
               counter(input, u"underrunFrames"), counter(input, u"rebufferCount"), inputRebuffersAtTheEnd,
               counter(monitor, u"starvedFrames"), counter(monitor, u"rebufferCount"), monitorRebuffersAtTheEnd, speakerGaps,
               int(feedChanges),
-              int(witness.realtime()), witness.packets(), int(wakes.realtime()), wakes.wakes(), stalls.size(), kPairedQueueMs,
+              int(witness.realtime()), witness.packets(), speakersWitness.packets(), int(wakes.realtime()), wakes.wakes(), stalls.size(), kPairedQueueMs,
               shortStalls.size(), kPairedDeviceFillMs, blockStalls.size(), kPairedShortBlockStallMs, stallsAtTheEnd,
               qPrintable(stallText), startStallMs);
         if (playedBeforeMs > 0)

@@ -821,10 +821,11 @@ private slots:
                 << "stalls" << recorded.monitorStalls;
         QVERIFY(seamless.blocks >= 250);
         // A seam shifts the phase on every pass; a stream the loaded machine ran late for a moment
-        // may shift it once, where the server's silence stands, and once more where the engine
-        // skipped what the stall left in its lane.
+        // may shift it once, where the server's silence stands, and where the engine skipped what
+        // the stall left in its lane: a skip's 5 ms crossfade blends the two phases within at most
+        // two 10 ms blocks, so the phase may move between three pairs of blocks at full level.
         const auto silences = digitalSilenceRuns(recorded.monitor, seamless.start);
-        QVERIFY2(seamless.phaseJumps <= int(silences.size()) + recorded.monitorSettleSkips,
+        QVERIFY2(seamless.phaseJumps <= int(silences.size()) + 3 * recorded.monitorSettleSkips,
                  qPrintable(QStringLiteral("%1 jumps, %2 silences, %3 settle skips")
                                 .arg(seamless.phaseJumps).arg(silences.size()).arg(recorded.monitorSettleSkips)));
         // Once the engine counted a stall, the blocks in the server's silence are the machine's,
