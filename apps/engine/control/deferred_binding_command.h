@@ -6,7 +6,6 @@
 #include <QPointer>
 #include <QString>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -33,11 +32,7 @@ struct DeferredBindingCommand {
     // render threads read its mute bytes.
     WasapiAudio *engine = nullptr;
     std::shared_ptr<AudioSessionLease> lease;
-    std::shared_ptr<DeferredPathOpening> opening;
-    // The paths pass from the control thread to the pool: the control thread publishes what it wrote
-    // into them here before the pool takes them (the pool's own hand-over runs on futexes the thread
-    // checker does not see). They come back through the Runtime's mailbox.
-    std::atomic<bool> openingOnPool{false};
+    std::shared_ptr<DeferredPathOpening> opening; // opened on the pool; comes back through the Runtime's mailbox
 };
 
 } // namespace zolv::engine

@@ -88,9 +88,7 @@ QJsonObject Runtime::runDeferringDeviceOpening(const std::shared_ptr<DeferredBin
     held->lease = std::move(lease);
     held->opening = std::move(opening);
     m_deferredBinding = held;
-    held->openingOnPool.store(true, std::memory_order_release);
     startPooledTask([opened = m_openedDeferredBindings.sender(), command = held]() mutable {
-        command->openingOnPool.load(std::memory_order_acquire);
         WasapiAudio::openDeferredPaths(*command->opening);
         // Once the Runtime has gone, nobody takes the paths.
         if (!opened.send(command))
