@@ -10,16 +10,20 @@ repetition it starts the same server layout again with the server's own module-l
 microphone to the speakers and to the headset (latency_msec 10) instead of the engine, and samples
 the server's share; then it runs the same session offline (bench_engine_graph's
 BM_DefaultSessionThroughEngineBlock at the engine's block size: the default session through the
-engine's block path) for its share of a core.
+engine's block path) for its share of a core, and the same server layout once more with
+pulse_client_floor (bench/engine) carrying the microphone to both sinks at the engine's period
+from the sound library's own thread: what the library and the kernel cost for those streams alone.
 
 Each repetition prints its main thread's share, the engine and device threads' share (every thread
 but the main thread, the thread pool and the D-Bus thread) against the goal 1.2 x the offline cost
-+ 2 % of a core, the engine process's share beside module-loopback's (the server's share with the
++ 2 % of a core, the sound library's floor for the same streams, the engine process's share beside
+module-loopback's (the server's share with the
 loopback, beside the server's share under the engine), and the load average; the summary gives the
 median and range of each over the repetitions, and per thread name.
 
   python3 scripts/engine_session_cpu.py [--engine build/bin/ZolvEngine] [--repetitions 7]
       [--settle 5] [--seconds 20] [--cores 14] [--bench build/bench/bench_engine_graph]
+      [--floor build/bench/pulse_client_floor]
       [--streams] [--server-log FILE]
 
 Engine, sound servers, feeder, client and the offline bench run on --cores (taskset). Nothing is
@@ -340,6 +344,27 @@ def loopback_run(arguments):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def floor_run(arguments, block_frames):
+    """The share of a core of the least client that carries the fed microphone to the speakers and the
+    headset at the engine's period (bench/engine/pulse_client_floor.cpp)."""
+    folder = tempfile.mkdtemp(prefix="zolv-floor-cpu-")
+    server = SoundServer(os.path.join(folder, "server"), arguments.cores)
+    os.makedirs(server.folder)
+    try:
+        server.start()
+        server.feed_sine(arguments.settle + arguments.seconds + 10)
+        period_ms = max(1, round(block_frames * 1000 / 48000))
+        output = subprocess.run(
+            pinned(arguments.cores, [arguments.floor, "microphone", str(period_ms), str(arguments.settle),
+                                     str(arguments.seconds), "speakers", "headset"]),
+            env=dict(os.environ, PULSE_SERVER=server.address), check=True, capture_output=True, text=True).stdout
+        fields = dict(word.split("=", 1) for word in output.split())
+        return float(fields["floor_percent"])
+    finally:
+        server.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def offline_share(arguments, block_frames):
     """The default session rendered offline through the engine's block path, as a share of a core:
     the CPU time of one block over the block's duration."""
@@ -397,6 +422,8 @@ def main():
     parser.add_argument("--cores", default="14", help="cores for engine, server, feeder and client (taskset)")
     parser.add_argument("--bench", default=os.path.join(SCRIPTS, "..", "build", "bench", "bench_engine_graph"),
                         help="the offline render bench")
+    parser.add_argument("--floor", default=os.path.join(SCRIPTS, "..", "build", "bench", "pulse_client_floor"),
+                        help="the sound library's floor probe")
     parser.add_argument("--streams", action="store_true",
                         help="print each stream's latencies as the server reports them, after each run's sampling")
     parser.add_argument("--server-log", help="append the engine runs' server log at debug level to this file "
@@ -406,6 +433,8 @@ def main():
         sys.exit(f"engine_session_cpu: no engine at {arguments.engine}")
     if not os.access(arguments.bench, os.X_OK):
         sys.exit(f"engine_session_cpu: no offline bench at {arguments.bench}")
+    if not os.access(arguments.floor, os.X_OK):
+        sys.exit(f"engine_session_cpu: no floor probe at {arguments.floor}")
 
     def spread(values):
         return f"{statistics.median(values):6.2f} % [{min(values):.2f}, {max(values):.2f}]"
@@ -415,13 +444,15 @@ def main():
         shares, wakes, total, load, pushes, server_percent, block_frames = one_run(arguments)
         loopback_percent = loopback_run(arguments)
         offline = offline_share(arguments, block_frames)
+        floor = floor_run(arguments, block_frames)
         main_share = shares.get("main", 0.0)
         audio = sum(share for name, share in shares.items() if name != "main" and name not in IDLE_THREADS)
         goal = 1.2 * offline + 2.0
         runs.append({"shares": shares, "wakes": wakes, "total": total, "main": main_share, "audio": audio, "offline": offline,
-                     "goal": goal, "server": server_percent, "loopback": loopback_percent})
+                     "goal": goal, "floor": floor, "server": server_percent, "loopback": loopback_percent})
         print(f"run {repetition + 1}: main {main_share:.2f} %  engine+device threads {audio:.2f} % "
-              f"(goal {goal:.2f} % = 1.2 x offline {offline:.2f} % at {block_frames} frames + 2 %)  "
+              f"(goal {goal:.2f} % = 1.2 x offline {offline:.2f} % at {block_frames} frames + 2 %; "
+              f"the sound library's floor for these streams {floor:.2f} %)  "
               f"engine process {total:.2f} % (server beside it {server_percent:.2f} %)  "
               f"module-loopback {loopback_percent:.2f} % of the server  messages {pushes:.1f}/s  load {load}",
               flush=True)
@@ -437,6 +468,9 @@ def main():
     print(f"  {'engine+device threads':22} {spread([run['audio'] for run in runs])}")
     print(f"  {'goal 1.2 x offline + 2':22} {spread([run['goal'] for run in runs])}")
     print(f"  {'offline render':22} {spread([run['offline'] for run in runs])}")
+    print(f"  {'sound library floor':22} {spread([run['floor'] for run in runs])}  (pulse_client_floor, same streams)")
+    above = [run["audio"] - run["offline"] for run in runs]
+    print(f"  {'threads above offline':22} {spread(above)}  (the goal allows 0.2 x offline + 2 %)")
     ratios = [run["audio"] / run["offline"] for run in runs if run["offline"] > 0]
     print(f"  {'threads / offline':22} {statistics.median(ratios):6.2f}   [{min(ratios):.2f}, {max(ratios):.2f}]")
     print(f"  {'engine process':22} {spread([run['total'] for run in runs])}")
