@@ -102,6 +102,11 @@ struct AudioClient {
     // pacing to the timer, and so to the waiting thread, which must then wait on both; null where
     // the event alone paces the stream. After setEventHandle, from the client's thread.
     virtual WaitHandle *periodTimer() { return nullptr; }
+    // A render stream whose client learns of the device's read later than an endpoint's event
+    // tells it (a sound server's request reaches the client's thread through the sound library's
+    // own thread, two wakes after the sink read): the frames of fill that cover that later wake.
+    // 0 where the device's event wakes the client itself. Once initialized.
+    virtual std::uint32_t wakeSlackFrames() const { return 0; }
 };
 
 class EndpointDevices

@@ -251,6 +251,14 @@ WaitHandle *PulseAudioClient::periodTimer()
     return m_stream->takePeriodTimer();
 }
 
+// A period: the sink's request and the timer's wake each reach the client a wake of the library's
+// thread after the sink read, which a paired fill's own slack (a quarter of the engine's block,
+// 0.5 ms at 2 ms) did not cover.
+std::uint32_t PulseAudioClient::wakeSlackFrames() const
+{
+    return m_stream && !m_stream->isCapture() ? m_stream->periodFrames() : 0;
+}
+
 std::int64_t PulseAudioClient::firstPacketWait100ns() const
 {
     return m_stream->running() ? m_stream->firstPacketWait100ns() : 0;

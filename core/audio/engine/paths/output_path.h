@@ -161,10 +161,11 @@ struct OutputPath {
     // How many frames to produce in a chunk of n (already queued in the device: alreadyQueued):
     // only what the lane can supply, unless the device would fall below a period. Changes nothing.
     std::uint32_t adaptiveResampleFrames(std::uint32_t frames, std::uint64_t alreadyQueued) const;
-    // The device fill target of a (paired) monitor; keeps fillTargets.
+    // The device fill target of a (paired) monitor; keeps fillTargets. `wakeSlack`: the fill that
+    // covers the stream's later wake (StreamClient::wakeSlackFrames).
     std::uint32_t computeLaneFillTargets(std::uint32_t rate, std::uint32_t period, std::uint32_t bufferFrames,
                                          std::uint32_t padding, bool handoverAudible, std::uint32_t pairingBlock,
-                                         std::uint8_t fixedPeriodMark);
+                                         std::uint8_t fixedPeriodMark, std::uint32_t wakeSlack = 0);
     // Render thread: the status report's record of a chunk the lane could not fill.
     void recordShortSupply(std::uint64_t available, std::uint64_t consumed, std::uint64_t requested,
                            std::uint64_t asked, std::uint64_t produced, std::uint64_t devicePadding);

@@ -106,7 +106,7 @@ bool OutputPath::renderStep(D &device)
             && startFlag.load();
         const std::uint32_t unlearnt = std::min(computeLaneFillTargets(rate, period, s.bufferFrames, padding,
                                                                        handoverAudible, pairingBlock.load(),
-                                                                       fixedPeriodMark.load()),
+                                                                       fixedPeriodMark.load(), s.wakeSlackFrames),
                                                 s.bufferFrames);
         fill = unlearnt + learnFromDeviceGaps(rate, period, s.bufferFrames - unlearnt);
         refreshBaseTarget(); // with the pairing the fill targets took in this step

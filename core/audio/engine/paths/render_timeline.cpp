@@ -142,7 +142,7 @@ void OutputPath::recordShortSupply(std::uint64_t available, std::uint64_t consum
 
 std::uint32_t OutputPath::computeLaneFillTargets(std::uint32_t rate, std::uint32_t period, std::uint32_t bufferFrames,
                                                  std::uint32_t padding, bool handoverAudible, std::uint32_t pairing,
-                                                 std::uint8_t fixedMark)
+                                                 std::uint8_t fixedMark, std::uint32_t wakeSlack)
 {
     FillTargets &fill = fillTargets;
     if (!(pairing >= 1 && pairing <= kMaxPairingBlock && rate != 0 && period != 0
@@ -161,7 +161,10 @@ std::uint32_t OutputPath::computeLaneFillTargets(std::uint32_t rate, std::uint32
         m = ceilDiv(std::uint64_t(rate) * pairing, kEngineSampleRate);
         l = ceilDiv(std::uint64_t(rate) * std::min<std::uint64_t>(ceilDiv(pairing, 4), 24), kEngineSampleRate);
     }
-    const std::uint64_t comfortable = l + std::max<std::uint64_t>(period, m);
+    // The comfortable fill keeps l beyond a period for the lateness of the device's own event; a
+    // stream woken later than that (a sound server's, through the library's thread) keeps its
+    // slack beside it, without which a paired sink ran dry at its first late wake.
+    const std::uint64_t comfortable = l + std::max<std::uint64_t>(period, m) + wakeSlack;
     const std::uint64_t standard = std::min<std::uint64_t>(period + step5, bufferFrames);
     const std::uint64_t low = std::min(comfortable, standard);
     const std::uint64_t halfLead = ceilDiv(l, 2);

@@ -67,6 +67,7 @@ void StreamClient::releaseClients()
         client->reset();
     }
     periodTimer = nullptr;
+    wakeSlackFrames = 0;
     captureClient.reset();
     renderClient.reset();
     clock.reset();
@@ -407,8 +408,10 @@ HRESULT StreamClient::open(EndpointDevices &devices, std::u16string_view endpoin
     stage = StageSetEvent;
     if (const HRESULT hr = client->setEventHandle(*event); failed(hr))
         return hr;
-    if (!isCapture)
+    if (!isCapture) {
         periodTimer = client->periodTimer();
+        wakeSlackFrames = client->wakeSlackFrames();
+    }
     stage = StageGetBufferSize;
     if (const HRESULT hr = client->bufferSize(bufferFrames); failed(hr))
         return hr;

@@ -104,6 +104,9 @@ struct StreamClient {
     // A render client's wake in the periods its device sets no event (AudioClient::periodTimer),
     // waited on beside the event; null when the event alone paces the stream. The client's own.
     platform::host::WaitHandle *periodTimer = nullptr;
+    // A render stream's fill that covers a client woken after its device's read later than an
+    // endpoint's event wakes it (AudioClient::wakeSlackFrames); 0 for an endpoint's event.
+    std::uint32_t wakeSlackFrames = 0;
     // Owned by the task allocator; set by open or by hand (then allocated with coTaskMemAlloc).
     platform::host::WAVEFORMATEX *format = nullptr;
     std::uint32_t bufferFrames = 0;

@@ -397,6 +397,9 @@ private slots:
         QCOMPARE(client->currentSharedEnginePeriod(engineFormat, current), S_OK);
         QCOMPARE(current, period);
         QCOMPARE(engineFormat->nSamplesPerSec, 48000u);
+        // A playback client is woken by the sink's requests through the library's thread: a
+        // period of slack for its fill. A record client's fill is no such thing.
+        QCOMPARE(client->wakeSlackFrames(), endpoint.startsWith(u"pulse:sink:") ? period : 0u);
         QCOMPARE(client->initializeSharedStream(AUDCLNT_STREAMFLAGS_EVENTCALLBACK, period, format.get()),
                  AUDCLNT_E_ALREADY_INITIALIZED);
     }

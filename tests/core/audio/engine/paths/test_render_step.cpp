@@ -118,6 +118,10 @@ private slots:
     void deviceSamples_data();
     void deviceSamples();
     void fillTargets();
+    void aLaterWakeKeepsItsSlackBesideTheLowFill_data();
+    void aLaterWakeKeepsItsSlackBesideTheLowFill();
+    void theRenderStepTakesTheStreamsWakeSlack_data();
+    void theRenderStepTakesTheStreamsWakeSlack();
     void pairedMonitorLaneStartsAtOnePeriod_data();
     void pairedMonitorLaneStartsAtOnePeriod();
     void supplyFadesAt44100();
@@ -221,6 +225,108 @@ void TestRenderStep::fillTargets()
     path.fillTargets.total = 96000;
     QCOMPARE(path.computeLaneFillTargets(48000, 96, 192, 90, true, 145, 0), 192u);
     QCOMPARE(path.fillTargets.total, 0u);
+}
+
+void TestRenderStep::aLaterWakeKeepsItsSlackBesideTheLowFill_data()
+{
+    // A sound server's stream: a buffer of its ring and the server's target length, a client
+    // woken a wake of the library's thread after the sink read (a period of slack).
+    QTest::addColumn<quint32>("period");
+    QTest::addColumn<quint32>("pairing");
+    QTest::addColumn<quint32>("slack");
+    QTest::addColumn<quint32>("standard"); // p + 5 ms
+    QTest::addColumn<quint32>("low");      // l + max(p, m) + slack, when below the standard fill
+    QTest::addColumn<quint32>("dipLine");  // a padding below this restarts the 2 s count
+    QTest::addColumn<quint32>("halfLead"); // ceil(l / 2): a padding below this leaves the low fill
+    // l = min(ceil(K / 4), 24) paired, 120 unpaired; m = K paired, 240 unpaired.
+    QTest::newRow("2 ms paired, an endpoint's event") << 96u << 96u << 0u << 336u << 120u << 228u << 12u;
+    QTest::newRow("2 ms paired, a server's request") << 96u << 96u << 96u << 336u << 216u << 132u << 12u;
+    QTest::newRow("3 ms paired with 2 ms cycles, a server's request") << 144u << 96u << 144u << 384u << 312u << 84u << 12u;
+    QTest::newRow("5 ms unpaired, an endpoint's event") << 240u << 0u << 0u << 480u << 360u << 180u << 60u;
+    // Unpaired at 5 ms the slack takes the comfortable fill (600) past the standard one.
+    QTest::newRow("5 ms unpaired, a server's request") << 240u << 0u << 240u << 480u << 480u << 0u << 0u;
+}
+
+void TestRenderStep::aLaterWakeKeepsItsSlackBesideTheLowFill()
+{
+    QFETCH(quint32, period);
+    QFETCH(quint32, pairing);
+    QFETCH(quint32, slack);
+    QFETCH(quint32, standard);
+    QFETCH(quint32, low);
+    QFETCH(quint32, dipLine);
+    QFETCH(quint32, halfLead);
+    constexpr std::uint32_t kBuffer = 4096;
+    BarePath bare(false, period, kBuffer);
+    OutputPath &path = bare.path;
+    const auto fill = [&](std::uint32_t padding) {
+        return path.computeLaneFillTargets(48000, period, kBuffer, padding, true, pairing, 0, slack);
+    };
+    QCOMPARE(fill(standard - period), standard);
+    if (low == standard) {
+        path.fillTargets.total = 96000;
+        QCOMPARE(fill(standard - period), standard);
+        QCOMPARE(path.fillTargets.active, std::uint8_t(0));
+        return;
+    }
+    path.fillTargets.total = 95000;
+    QCOMPARE(fill(dipLine - 1), standard);
+    QCOMPARE(path.fillTargets.total, 0u);
+    path.fillTargets.total = 96000;
+    QCOMPARE(fill(dipLine), low);
+    QCOMPARE(path.fillTargets.active, std::uint8_t(1));
+    // It is left where the device ran nearly dry (half of l), as without the slack.
+    QCOMPARE(fill(halfLead), low);
+    QCOMPARE(fill(halfLead - 1), standard);
+}
+
+// A paired monitor's render step asks the fill its stream's wake slack allows: after 2 s of clean
+// supply, a padding of 132 frames keeps a sound server's stream at the low fill (216) and sends an
+// endpoint's back to its standard fill (336).
+void TestRenderStep::theRenderStepTakesTheStreamsWakeSlack_data()
+{
+    QTest::addColumn<quint32>("slack");
+    QTest::addColumn<bool>("low");
+    QTest::addColumn<quint32>("toWrite");
+    QTest::newRow("a server's request") << 96u << true << 216u - 132u;
+    QTest::newRow("an endpoint's event") << 0u << false << 336u - 132u;
+}
+
+void TestRenderStep::theRenderStepTakesTheStreamsWakeSlack()
+{
+    QFETCH(quint32, slack);
+    QFETCH(bool, low);
+    QFETCH(quint32, toWrite);
+    constexpr std::uint32_t kPeriod = 96;
+    BarePath bare(false, kPeriod, 4096);
+    OutputPath &path = bare.path;
+    path.monitorRole = 1;
+    path.stream->wakeSlackFrames = slack;
+    path.prepareLaneTargets(kPeriod, 48000, false);
+    auto word = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, 5, 3));
+    path.ownershipWord = word;
+    path.ownerState = std::make_unique<AudioOwnerState>();
+    path.ownerState->ownerId = 11;
+    path.ownerState->generation = 2;
+    QVERIFY(path.ownerState->arm(5));
+    TestDevice device;
+    const std::uint64_t position = path.lane.writePosition.load();
+    bare.push(3000);
+    path.handoverState = 1 * 8 + 1;
+    path.handoverCompletions.push(HandoverRecord{1, 0, 0, 0, 0, 0, 11, 2, 5, 3, position});
+    for (int step = 0; step < 20 && !path.audibleFlag.load(); ++step) {
+        device.padding = 240;
+        QVERIFY(path.renderStep(device));
+    }
+    QVERIFY(path.audibleFlag.load());
+    path.pairingBlock = kPeriod;
+    device.padding = 240;
+    QVERIFY(path.renderStep(device)); // takes the pairing (which starts the count anew)
+    path.fillTargets.total = 96000;
+    device.padding = 132;
+    QVERIFY(path.renderStep(device));
+    QCOMPARE(path.fillTargets.active, std::uint8_t(low ? 1 : 0));
+    QCOMPARE(path.renderTiming.framesToWrite, std::uint64_t(toWrite));
 }
 
 // The lane's start target: two periods at the engine rate and 96 frames (at least 240 shared), the
