@@ -56,6 +56,16 @@ struct BarePath {
         path.running = 1;
     }
 
+    // An owner (11, generation 2) armed on the word's epoch 5: the path may play.
+    void armOwner()
+    {
+        path.ownershipWord = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, 5, 3));
+        path.ownerState = std::make_unique<AudioOwnerState>();
+        path.ownerState->ownerId = 11;
+        path.ownerState->generation = 2;
+        QVERIFY(path.ownerState->arm(5));
+    }
+
     void push(std::uint32_t frames, float value = 0.5f)
     {
         std::vector<float> samples(std::size_t(frames) * 2, value);
@@ -303,12 +313,7 @@ void TestRenderStep::theRenderStepTakesTheStreamsWakeSlack()
     path.monitorRole = 1;
     path.stream->wakeSlackFrames = slack;
     path.prepareLaneTargets(kPeriod, 48000, false);
-    auto word = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, 5, 3));
-    path.ownershipWord = word;
-    path.ownerState = std::make_unique<AudioOwnerState>();
-    path.ownerState->ownerId = 11;
-    path.ownerState->generation = 2;
-    QVERIFY(path.ownerState->arm(5));
+    bare.armOwner();
     TestDevice device;
     const std::uint64_t position = path.lane.writePosition.load();
     bare.push(3000);
@@ -679,12 +684,7 @@ void TestRenderStep::handoverBecomesAudible()
 {
     BarePath bare;
     OutputPath &path = bare.path;
-    auto word = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, 5, 3));
-    path.ownershipWord = word;
-    path.ownerState = std::make_unique<AudioOwnerState>();
-    path.ownerState->ownerId = 11;
-    path.ownerState->generation = 2;
-    QVERIFY(path.ownerState->arm(5));
+    bare.armOwner();
     TestDevice device;
     bare.push(300);
     const std::uint64_t position = path.lane.writePosition.load();
