@@ -2,6 +2,7 @@
 #include "fixtures/pactl_listing.h"
 #include "fixtures/pulse_delivery_witness.h"
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/realtime_wake_witness.h"
 #include "platform/host/pulse/pulse_audio_client.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "platform/host/timing/audio_thread_setup.h"
@@ -17,6 +18,8 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <limits>
+#include <numbers>
 #include <span>
 #include <thread>
 
@@ -114,6 +117,13 @@ struct RenderRun {
     std::uint64_t events = 0;
     std::uint64_t writes = 0;
     std::size_t allocations = 0;
+    std::uint64_t playbackGaps = 0; // the server's count as the last frames were queued
+    // The longest stretch between two wakes, when it ended (from the loop's start), and the lowest
+    // padding seen at a wake once the queue was first filled: where a run went dry, they say whether
+    // the wakes came late or the frames sent on time did not reach the server.
+    qint64 longestWaitNs = 0;
+    qint64 longestWaitEndNs = 0;
+    std::uint32_t lowestPadding = std::numeric_limits<std::uint32_t>::max();
 };
 
 // A device thread held up once, as on a busy machine: once `atFrame` frames are queued it sleeps
@@ -134,6 +144,7 @@ RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples, std::
     const std::uint64_t total = samples.size() / 2;
     QElapsedTimer clock;
     clock.start();
+    qint64 lastWakeNs = 0;
     while (run.frames < total) {
         if (hold.ms != 0 && run.frames >= hold.atFrame) {
             std::this_thread::sleep_for(std::chrono::milliseconds(hold.ms));
@@ -147,6 +158,12 @@ RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples, std::
             run.result = E_OPERATION_TIMEOUT;
             return run;
         }
+        const qint64 wokeNs = clock.nsecsElapsed();
+        if (run.events != 0 && wokeNs - lastWakeNs > run.longestWaitNs) {
+            run.longestWaitNs = wokeNs - lastWakeNs;
+            run.longestWaitEndNs = wokeNs;
+        }
+        lastWakeNs = wokeNs;
         ++run.events;
         AllocationScope scope;
         std::uint32_t padding = 0;
@@ -156,6 +173,8 @@ RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples, std::
         }
         // By default the whole buffer but half a period: padding counts the server's own queue too.
         const std::uint32_t target = fill != 0 ? fill : stream.bufferFrames - kPeriod / 2;
+        if (run.frames >= target)
+            run.lowestPadding = std::min(run.lowestPadding, padding);
         auto frames = std::uint32_t(std::min<std::uint64_t>(padding < target ? target - padding : 0, total - run.frames));
         frames = std::min(frames, stream.bufferFrames - padding);
         if (frames == 0)
@@ -174,6 +193,7 @@ RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples, std::
         ++run.writes;
         run.allocations += scope.allocations();
     }
+    run.playbackGaps = stream.client->playbackGaps();
     priority.revert();
     return run;
 }
@@ -454,7 +474,10 @@ private slots:
     // woken late renders the whole time it missed at once, past the two periods queued, whatever
     // the client does. A record stream of the test's own on the monitor at the stream's period
     // and priority (the witness) tells those stalls; each may cost the blocks it spans and the two
-    // at its edges (the level's dip, the phase starting anew).
+    // at its edges (the level's dip, the phase starting anew). A real-time thread of the test's
+    // own (the second witness) tells the stalls of the host under the client: a device thread held
+    // 14 ms still left the sink frames, from 14.4 ms it ran dry, a block or two short and never a
+    // phase jump. What the server counted as run dry is named beside them.
     void fiveMillisecondPlaybackKeepsUp_data()
     {
         QTest::addColumn<bool>("timerPaced");
@@ -489,9 +512,13 @@ private slots:
         QString error;
         QVERIFY2(witness.start(world.server().address(), QStringLiteral("speakers.monitor"), 48000, kShortPeriod, error),
                  qPrintable(error));
+        RealtimeWakeWitness wakes;
+        wakes.start(1000);
+        const std::uint64_t gapsBefore = stream.client->playbackGaps();
         QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
         QCOMPARE(rendering.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         const RenderRun run = rendering.get();
+        wakes.stop();
         QCOMPARE(run.result, S_OK);
         std::uint64_t position = 0, time = 0;
         QTRY_VERIFY_WITH_TIMEOUT(stream.clock->position(position, time) == S_OK && position >= sine.size() / 2, 10000);
@@ -503,6 +530,8 @@ private slots:
         // played through, read as up to 11.8 ms; held up 12 ms, it left gaps, read as 12 to 17 ms).
         constexpr double kQueuedMs = 10.0;
         constexpr double kBlockMs = 10.0;
+        // The thread witness wakes every millisecond: a thread held 14 ms reads as 13 to 14 ms late.
+        constexpr double kClientHeldMs = 13.0;
         int blocksTheStallsAllow = 0;
         QString stallText;
         if (witness.realtime()) {
@@ -511,14 +540,35 @@ private slots:
                 stallText += QStringLiteral(" %1 ms").arg(stall.lateMs, 0, 'f', 1);
             }
         }
-        qInfo("%d of %d blocks good, %d phase jumps, %llu events; the witness (real-time %d, %zu packets) saw server stalls "
-              "over %.0f ms:%s",
+        QString heldText;
+        if (wakes.realtime()) {
+            for (const RealtimeWakeWitness::LateWake &held : wakes.lateWakes(kClientHeldMs)) {
+                blocksTheStallsAllow += int(std::ceil(held.lateMs / kBlockMs)) + 2;
+                heldText += QStringLiteral(" %1 ms").arg(held.lateMs, 0, 'f', 1);
+            }
+        }
+        double longestHeldMs = 0.0;
+        for (const RealtimeWakeWitness::LateWake &wake : wakes.lateWakes(0.0))
+            longestHeldMs = std::max(longestHeldMs, wake.lateMs);
+        const std::uint64_t gaps = run.playbackGaps - gapsBefore;
+        const QString jumpText = found.phaseJumps == 0
+            ? QString()
+            : QStringLiteral("; the first jump %1 s into the recording, by %2 rad (%3 frames modulo a cycle)")
+                  .arg(double(found.firstJumpFrame) / 48000.0, 0, 'f', 3)
+                  .arg(found.firstJumpShift, 0, 'f', 3)
+                  .arg(found.firstJumpShift / (2.0 * std::numbers::pi) * 48.0, 0, 'f', 1);
+        qInfo("%d of %d blocks good, %d phase jumps, %llu events (the longest wait %.1f ms, %.3f s in; the lowest "
+              "padding %u frames), the server ran dry %llu times%s; the witnesses saw server stalls over %.0f ms "
+              "(real-time %d, %zu packets):%s; a thread held over %.0f ms (real-time %d, %zu wakes, the longest %.1f ms):%s",
               found.goodBlocks, found.blocks, found.phaseJumps, static_cast<unsigned long long>(run.events),
-              int(witness.realtime()), witness.packets(), kQueuedMs, qPrintable(stallText));
+              double(run.longestWaitNs) / 1e6, double(run.longestWaitEndNs) / 1e9, run.lowestPadding,
+              static_cast<unsigned long long>(gaps), qPrintable(jumpText), kQueuedMs, int(witness.realtime()),
+              witness.packets(), qPrintable(stallText), kClientHeldMs, int(wakes.realtime()), wakes.wakes(),
+              longestHeldMs, qPrintable(heldText));
         QVERIFY(found.start >= 0);
         QCOMPARE(found.phaseJumps, 0);
         QVERIFY2(found.blocks - found.goodBlocks <= blocksTheStallsAllow,
-                 qPrintable(QStringLiteral("%1 of %2 blocks good; the server's stalls allow %3 bad")
+                 qPrintable(QStringLiteral("%1 of %2 blocks good; the host's stalls allow %3 bad")
                                 .arg(found.goodBlocks)
                                 .arg(found.blocks)
                                 .arg(blocksTheStallsAllow)));
