@@ -57,10 +57,12 @@ constexpr std::size_t kZeroRunFrames = 3; // exact zeros in a row that mark a dr
 // and 0.2 %) with a quarter block of margin, and a whole packet above it (219 frames). A packet held
 // back longer than that may leave a block short whatever the engine does.
 constexpr double kPairedQueueMs = (97.0 + 24.0 + 2.0 + 96.0) * 1000.0 / 48000.0;
-// The least the engine keeps queued on a paired monitor's device: a packet, a quarter block and the
-// server stream's wake slack of a period (216 frames). A server held up longer than that may run its
-// sink past the engine's frames.
-constexpr double kPairedDeviceFillMs = (96.0 + 24.0 + 96.0) * 1000.0 / 48000.0;
+// What a paired monitor's device queue holds against a stall: a packet and a quarter block (120
+// frames). The fill also keeps the server stream's wake slack of a period (216 frames in all), but
+// that period goes on the client's own wake, which comes a wake after the sink's read: at the
+// client's wake the sink has taken a period and 120 frames are left. A server held up longer than
+// that may run its sink past the engine's frames.
+constexpr double kPairedDeviceFillMs = (96.0 + 24.0) * 1000.0 / 48000.0;
 // The shortest stall that may leave a paired block short: that queue holds what two blocks need
 // (2 x 97 frames) but not three, so the packet due within the cycle after a block may come one cycle
 // late before the block after next finds the queue short, wherever the packets' arrival stands
