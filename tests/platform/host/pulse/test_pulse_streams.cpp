@@ -215,8 +215,12 @@ CaptureRun captureFrames(OpenStream &stream, std::uint64_t frames)
     ProAudioRegistration priority = joinProAudio();
     run.samples.reserve(std::size_t(frames + stream.bufferFrames) * 2);
     std::uint64_t expectedPosition = 0, lastTime = 0;
+    // The first packet may wait for the null sink under the source to sleep out the block it rendered
+    // before the stream came (up to two seconds when idle); the stream says how long, and that wait
+    // comes on top of the loop's own.
+    const auto firstPacketWaitMs = quint32(stream.client->firstPacketWait100ns() / 10000);
     while (run.samples.size() / 2 < frames) {
-        if (waitOne(stream.event, 2000) != kWaitObject0) {
+        if (waitOne(stream.event, 2000 + (run.packets == 0 ? firstPacketWaitMs : 0)) != kWaitObject0) {
             run.result = E_OPERATION_TIMEOUT;
             return run;
         }
