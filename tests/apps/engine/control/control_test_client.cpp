@@ -131,3 +131,12 @@ QJsonObject ControlTestClient::request(const QJsonValue &id, const QString &op, 
             return message;
     }
 }
+
+QJsonObject ControlTestClient::newestState()
+{
+    QJsonObject state;
+    for (QJsonObject message = readMessage(1000); !message.isEmpty(); message = readMessage(50))
+        if (message.value(QStringLiteral("type")) == QLatin1String("state"))
+            state = message.value(QStringLiteral("state")).toObject();
+    return state;
+}

@@ -47,6 +47,10 @@ public:
     QList<QJsonObject> acksFromFirst(int quietMs = 300);
     // Writes the request and reads its acknowledgement, passing over state pushes.
     QJsonObject request(const QJsonValue &id, const QString &op, const QJsonValue &args = QJsonValue(QJsonValue::Undefined));
+    // The newest state the engine pushed: every message already waiting is read (the engine pushes
+    // while audio runs, and a test that did not read for a while has a backlog of old states), and
+    // one more is waited for when none was waiting.
+    QJsonObject newestState();
 
     QJsonObject firstState() const { return m_firstState; }
     QString engineInstance() const;

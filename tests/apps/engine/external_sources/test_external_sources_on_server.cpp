@@ -264,7 +264,7 @@ private:
             before = stateNow();
         // That state may have waited on the socket since before the last start: whether audio runs
         // now is the newest state's to say.
-        const QJsonObject newest = ServerEngine::newestState(*m_client);
+        const QJsonObject newest = m_client->newestState();
         if (!newest.isEmpty()
             && !newest.value(QStringLiteral("audioSafety")).toObject().value(QStringLiteral("pendingOperation")).toBool())
             before = newest;

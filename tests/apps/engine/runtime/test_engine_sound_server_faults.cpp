@@ -6,6 +6,7 @@
 // server's own tools.
 
 #include "apps/engine/control/control_test_client.h"
+#include "fixtures/audio_io_counts.h"
 #include "fixtures/host_stalls.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/recorded_tone.h"
@@ -151,42 +152,6 @@ QStringList recordingsOf(PulseTestWorld &world, qint64 pid, const QString &sourc
         if (const QStringList fields = line.split(u'\t'); fields.size() > 2 && fields[1] == sourceIndex && clients.contains(fields[2]))
             indexes << fields[0];
     return indexes;
-}
-
-// What the engine counted on its main monitor (the speakers) and on the microphone between two
-// states, the counters that grew by how much: on the speakers the gaps the server filled with
-// silence ("discontinuities"), the frames of silence the engine wrote itself, the backlogs it cut,
-// the times its supply or lane started over; on the microphone the frames it lacked and the times its
-// queue started over; of the engine, its late and missed periods and its longest block. The server
-// reports only the gaps its sink played: a stream it ran short of while its sink rendered ahead, and
-// then rewrote, counts in none of them, though the sink's monitor may keep that silence.
-QString monitorCountsBetween(const QJsonObject &before, const QJsonObject &after)
-{
-    const auto grown = [&](const char *stream, std::initializer_list<const char *> keys) {
-        const auto counters = [&](const QJsonObject &state) {
-            return state.value(QStringLiteral("audioIo")).toObject().value(QLatin1String(stream)).toObject();
-        };
-        QStringList grew;
-        for (const char *key : keys)
-            if (const double by = counters(after).value(QLatin1String(key)).toDouble() - counters(before).value(QLatin1String(key)).toDouble();
-                by != 0)
-                grew << QStringLiteral("%1 %2%3").arg(QLatin1String(key), by > 0 ? QStringLiteral("+") : QString()).arg(by);
-        return grew.isEmpty() ? QStringLiteral("none") : grew.join(QStringLiteral(", "));
-    };
-    QStringList engineGrew;
-    const QJsonObject engineBefore = before.value(QStringLiteral("audioIo")).toObject();
-    const QJsonObject engineAfter = after.value(QStringLiteral("audioIo")).toObject();
-    for (const char *key : {"deadlineMisses", "lateWakes", "skippedNominalPeriods"})
-        if (const double by = engineAfter.value(QLatin1String(key)).toDouble() - engineBefore.value(QLatin1String(key)).toDouble(); by != 0)
-            engineGrew << QStringLiteral("%1 +%2").arg(QLatin1String(key)).arg(by);
-    engineGrew << QStringLiteral("worstCallbackUs %1").arg(engineAfter.value(QStringLiteral("worstCallbackUs")).toDouble());
-    return QStringLiteral("the speakers' counters that changed: %1; the microphone's: %2; the engine's: %3")
-        .arg(grown("monitor", {"discontinuities", "underrunFrames", "backlogTrimCount", "backlogDroppedFrames", "rebufferCount",
-                               "primingSilentFrames", "unattachedSilentFrames", "starvedFrames", "flushRequested",
-                               "sharedHardResetCount", "sharedSilentFlushCount", "sharedDeferredRefillFrames", "overflowCount"}),
-             grown("input", {"underrunFrames", "rebufferCount", "backlogTrimCount", "backlogDroppedFrames", "overflowCount",
-                             "discontinuities"}),
-             engineGrew.join(QStringLiteral(", ")));
 }
 
 // The engine started on the server, a client connected and audio started from the fed microphone
@@ -737,8 +702,11 @@ private slots:
             const double stallMs = zolv::testing::longestStallMs(stalls, askedNs - std::int64_t(kRecorderLagMs) * 1000000,
                                                                  askedNs + std::int64_t(kBindingWindowMs + kRecorderLagMs) * 1000000);
             const double stallBeforeMs = zolv::testing::longestStallMs(stalls, askedNs - std::int64_t(bindMs) * 1000000, askedNs);
-            // Counted from the state that listed the new sink to the one after the window.
-            const QString counts = monitorCountsBetween(before, after);
+            // Counted from the state that listed the new sink to the one after the window. The server
+            // reports only the gaps its sink played: a stream it ran short of while its sink rendered
+            // ahead, and then rewrote, counts in none of them, though the sink's monitor may keep that
+            // silence.
+            const QString counts = fixture::monitorCountsBetween(before, after);
             qInfo("round %d: bound in %lld ms, longest gap in the monitor %d ms before the binding and %d ms around it; "
                   "the witnesses (the server's real-time %d, a thread's real-time %d) saw a stall of %.1f ms before it and %.1f ms around it; "
                   "%s",

@@ -200,7 +200,7 @@ private slots:
         QVERIFY(ControlTestClient::spinUntil([&] { return world.recordedFrames() > std::size_t(PulseTestWorld::kRate); },
                                              20000));
         QTest::qWait(kRunMs - kCheckedMs);
-        const QJsonObject before = ServerEngine::newestState(*client);
+        const QJsonObject before = client->newestState();
         QVERIFY(!before.isEmpty());
         QElapsedTimer checkedStretch;
         checkedStretch.start();
@@ -212,7 +212,7 @@ private slots:
         const QString feedChange = QStringLiteral("Event 'change' on sink #%1\n").arg(feedSink.captured(1));
         const auto feedChanges = QString::fromUtf8(changes.readAllStandardOutput()).count(feedChange);
         // The newest state: the engine pushes while audio runs, and the oldest one waiting is from the start.
-        const QJsonObject state = ServerEngine::newestState(*client);
+        const QJsonObject state = client->newestState();
         QVERIFY(!state.isEmpty());
         // The host's stalls over the whole run: those that may leave a block short, those longer
         // than the engine's input queue, and those longer than its device queue in the checked stretch.

@@ -7,6 +7,7 @@
 #include "apps/engine/control/control_test_client.h"
 #include "core/session/document/default_session_document.h"
 #include "core/session/effects/effect_record.h"
+#include "fixtures/audio_io_counts.h"
 #include "fixtures/click_detector.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
@@ -108,6 +109,7 @@ private slots:
             },
             20000));
         QTest::qWait(500);
+        const QJsonObject beforeSwitches = client->newestState();
         for (int k = 0; k < kSwitches; ++k) {
             const QJsonObject reply = client->request(engine.nextId++, "sessionEdit", gainSwitch(k % 2 == 1));
             QVERIFY2(reply.value("ok").toBool(), qPrintable(text(reply)));
@@ -116,6 +118,9 @@ private slots:
         }
         QTest::qWait(500);
         const std::vector<float> samples = world.stopRecording();
+        // What the engine counted through the switches names a click's cause beside them: a gap its
+        // device reported, a backlog it cut, a stream it started anew.
+        const QString counts = fixture::monitorCountsBetween(beforeSwitches, client->newestState());
         const std::size_t frames = samples.size() / 2;
         QVERIFY(frames > std::size_t(3 * PulseTestWorld::kRate));
 
@@ -174,12 +179,13 @@ private slots:
             }
         }
         QVERIFY2(switchClicks == 0, qPrintable(QStringLiteral("%1 clicks in %2 switches (the first at %3 s), %4 more at "
-                                                              "dropouts; worst second difference %5 times the bound")
+                                                              "dropouts; worst second difference %5 times the bound; %6")
                                                    .arg(switchClicks)
                                                    .arg(kSwitches)
                                                    .arg(firstClick)
                                                    .arg(dropoutEdges)
-                                                   .arg(report.worstRatio)));
+                                                   .arg(report.worstRatio)
+                                                   .arg(counts)));
         QCOMPARE(client->request(engine.nextId++, "shutdown", QJsonObject{}).value("ok"), QJsonValue(true));
         QVERIFY(engine.process.state() == QProcess::NotRunning || engine.process.waitForFinished(20000));
     }

@@ -3,6 +3,7 @@
 // scene's panel, comes back in the first state of the next run, and the monitor plays the
 // microphone's tone louder by the patched gain (read from the headphones' WAV copy).
 
+#include "fixtures/audio_io_counts.h"
 #include "fixtures/engine_program_world.h"
 #include "fixtures/tone_measure.h"
 #include "voice_restart_steps.h"
@@ -150,11 +151,14 @@ private slots:
         QCOMPARE(voice.value(QStringLiteral("eqQ")).toArray().at(2), QJsonValue(2.0));
         QCOMPARE(voice.value(QStringLiteral("reverb")), QJsonValue(false));
         QVERIFY(startPlaying(client));
+        const QJsonObject playing = client.newestState();
         const double doubledDb = steadyMonitorLevelDb();
         QVERIFY2(std::isfinite(doubledDb), "the tone never sounded steadily on the headphones");
         const double stepDb = doubledDb - unityDb;
         qInfo("monitor at voice gain 1: %.3f dBFS, at gain 2: %.3f dBFS, step %.3f dB", unityDb, doubledDb, stepDb);
-        QVERIFY2(std::fabs(stepDb - fixture::kGainTwoDb) <= 0.1, qPrintable(QStringLiteral("step %1 dB").arg(stepDb)));
+        // What the engine counted from the start through the reading names what moved the level.
+        QVERIFY2(std::fabs(stepDb - fixture::kGainTwoDb) <= 0.1,
+                 qPrintable(QStringLiteral("step %1 dB; %2").arg(stepDb).arg(fixture::monitorCountsBetween(playing, client.newestState()))));
         shutDown(client);
     }
 };

@@ -4,6 +4,7 @@
 // where it was without it); a hosted plug-in cannot be switched on without plug-in hosting; the
 // microphone moved into a new channel is still heard, at the level of that channel's new send.
 
+#include "fixtures/audio_io_counts.h"
 #include "fixtures/engine_program_world.h"
 #include "fixtures/session_document_edits.h"
 #include "fixtures/tone_measure.h"
@@ -126,6 +127,7 @@ private slots:
         QVERIFY(cut > 0.001);
 
         // Off: the graph in force bypasses the equaliser.
+        const QJsonObject beforeSwitch = client.newestState();
         const double revision = committed.value("sessionRevision").toDouble();
         const std::size_t switchedAfter = copy.playedFrames();
         const QJsonObject off = request("sessionEdit", effectSwitch("eq8", "channel-mic", false));
@@ -134,6 +136,9 @@ private slots:
         const double dry = levelAfter(copy.playedByNow());
         const double lift = 20.0 * std::log10(dry / cut);
         QVERIFY2(lift > 6.0, qPrintable(QStringLiteral("switching the cut off lifted the level by %1 dB").arg(lift)));
+        // What the engine counted meanwhile names a gap's cause: a flush of the monitor (a graph
+        // installed) or a stall that left the microphone or the monitor short.
+        const QString counts = fixture::monitorCountsBetween(beforeSwitch, client.newestState());
 
         // No gap where the level steps up (a graph installation would flush the output there): the
         // step is looked for from a little before the request, as the copy lags behind.
@@ -146,7 +151,7 @@ private slots:
         const std::size_t dropouts = fixture::longestSilence(samples, switchedAfter - kRate, switchedAfter - 8192);
         const std::size_t atSwitch = fixture::longestSilence(samples, step > kRate / 10 ? step - kRate / 10 : 0, step + kRate / 10);
         QVERIFY2(atSwitch <= std::max<std::size_t>(dropouts, 3),
-                 qPrintable(QStringLiteral("%1 silent windows in a row at the switch, %2 before").arg(atSwitch).arg(dropouts)));
+                 qPrintable(QStringLiteral("%1 silent windows in a row at the switch, %2 before; %3").arg(atSwitch).arg(dropouts).arg(counts)));
 
         // Without plug-in hosting the hosted plug-in is unavailable: switching it on is refused.
         const QJsonObject plugin = request("sessionEdit", effectSwitch("plug-music", "channel-music", true));

@@ -543,7 +543,7 @@ private:
                     << "s on the live sink";
         }
         QTest::qWait(100);
-        const QJsonObject stateBefore = ServerEngine::newestState(*m_client);
+        const QJsonObject stateBefore = m_client->newestState();
         QElapsedTimer clock;
         clock.start();
         during();
@@ -557,7 +557,7 @@ private:
             m_client->readMessage(100);
         recorded.monitor = monitor.stop();
         recorded.live = live.stop();
-        const QJsonObject stateAfter = ServerEngine::newestState(*m_client);
+        const QJsonObject stateAfter = m_client->newestState();
         recorded.audioBefore = stateBefore.value(QStringLiteral("audioIo")).toObject();
         recorded.audioAfter = stateAfter.value(QStringLiteral("audioIo")).toObject();
         recorded.monitorStalls = stallsBetween(stateBefore, stateAfter, "monitor");
