@@ -1,7 +1,9 @@
 #include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/timing/audio_thread_setup.h"
 #include "platform/host/timing/virtual_services.h"
 #include "platform/host/timing/wait_result.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -10,6 +12,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <sched.h>
+#include <set>
 
 namespace test_host_sim_audio {
 
@@ -118,6 +122,7 @@ private slots:
     void endpointMuteCarriesTheSettersContext();
     void endpointMuteRefusals_data();
     void endpointMuteRefusals();
+    void pacerRunsAboveTheAudioThreads();
 };
 
 void TestHostSimAudio::lookupAndNegotiation()
@@ -525,6 +530,59 @@ void TestHostSimAudio::endpointMuteRefusals()
     QCOMPARE(announcements, 0);
     for (const SimEndpoint &each : world.endpoints())
         QVERIFY(!each.muted);
+}
+
+namespace {
+
+// The ids of this process's threads.
+std::set<int> threadIds()
+{
+    std::set<int> ids;
+    for (const QString &entry : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        ids.insert(entry.toInt());
+    return ids;
+}
+
+} // namespace
+
+// The pacer is the devices' clock: where the process may take real-time priorities it runs above
+// the audio threads, so that a busy machine does not hold the devices' periods back behind them;
+// where it may not, it runs at normal priority and the world still plays.
+void TestHostSimAudio::pacerRunsAboveTheAudioThreads()
+{
+    // What an audio thread gets here: the test's own thread joins as one would.
+    ProAudioRegistration audio = joinProAudio();
+    sched_param audioParam{};
+    const int audioPolicy = sched_getscheduler(0);
+    QCOMPARE(sched_getparam(0, &audioParam), 0);
+    audio.revert();
+
+    const std::set<int> before = threadIds();
+    VirtualServices services;
+    SimAudioWorld world(services);
+    std::vector<int> started;
+    for (const int id : threadIds())
+        if (!before.count(id))
+            started.push_back(id);
+    QCOMPARE(started.size(), std::size_t(1));
+    // The pacer sets its priority as it starts.
+    int pacerPolicy = -1;
+    sched_param pacerParam{};
+    QTRY_VERIFY_WITH_TIMEOUT((pacerPolicy = sched_getscheduler(started.front())) == SCHED_FIFO || audioPolicy != SCHED_FIFO, 5000);
+    QCOMPARE(sched_getparam(started.front(), &pacerParam), 0);
+    if (audioPolicy == SCHED_FIFO) {
+        QCOMPARE(pacerPolicy, SCHED_FIFO);
+        QVERIFY2(pacerParam.sched_priority > audioParam.sched_priority,
+                 qPrintable(QStringLiteral("the pacer at %1, the audio threads at %2").arg(pacerParam.sched_priority).arg(audioParam.sched_priority)));
+    } else {
+        QCOMPARE(pacerPolicy, SCHED_OTHER);
+    }
+    world.addEndpoint(speakers());
+    SharedClient stream(world, kSpeakers, 480);
+    QCOMPARE(stream.client->start(), S_OK);
+    QVERIFY(services.settle());
+    QVERIFY(services.advance(10ms));
+    QCOMPARE(world.renderStats(kSpeakers).periods, 1u);
 }
 
 } // namespace test_host_sim_audio
