@@ -6,10 +6,10 @@
 #include <QJsonArray>
 
 #include <algorithm>
-#include <pthread.h>
-#include <sched.h>
 #include <array>
 #include <cmath>
+#include <pthread.h>
+#include <sched.h>
 #include <string_view>
 
 namespace zolv::platform::host {
