@@ -547,7 +547,7 @@ std::set<int> threadIds()
 
 // The pacer is the devices' clock: where the process may take real-time priorities it runs above
 // the audio threads, so that a busy machine does not hold the devices' periods back behind them;
-// where it may not, it runs at normal priority and the world still plays.
+// where it may not, it runs at normal priority (and plays as the tests above show).
 void TestHostSimAudio::pacerRunsAboveTheAudioThreads()
 {
     // What an audio thread gets here: the test's own thread joins as one would.
@@ -577,12 +577,6 @@ void TestHostSimAudio::pacerRunsAboveTheAudioThreads()
     } else {
         QCOMPARE(pacerPolicy, SCHED_OTHER);
     }
-    world.addEndpoint(speakers());
-    SharedClient stream(world, kSpeakers, 480);
-    QCOMPARE(stream.client->start(), S_OK);
-    QVERIFY(services.settle());
-    QVERIFY(services.advance(10ms));
-    QCOMPARE(world.renderStats(kSpeakers).periods, 1u);
 }
 
 } // namespace test_host_sim_audio
