@@ -21,6 +21,7 @@
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "tests/fixtures/goertzel.h"
 #include "tests/fixtures/installed_host_system.h"
+#include "tests/fixtures/tone_breaks.h"
 #include "tests/fixtures/tone_spectrum.h"
 
 #include <QElapsedTimer>
@@ -203,42 +204,55 @@ private slots:
         for (std::size_t i = 0; i < last.size(); i += 2)
             energy += double(last[i]) * double(last[i]);
         const double level = 10.0 * std::log10(std::max(2.0 * energy / double(last.size() / 2), 1e-30));
-        // The spectrum in windows of 2^17 frames once the speed corrections have settled (while a
-        // ratio stands well off 1 the resampler's own phase interpolation shows sidebands at the
-        // rate the ratio slips by, some 50 to 100 Hz): a modulation shows in every window, while a
-        // machine too busy for the audio threads spoils a few; the median window is judged.
+        // The spectrum in windows of 2^15 frames (0.68 s, half a window apart) once the speed
+        // corrections have settled (while a ratio stands well off 1 the resampler's own phase
+        // interpolation shows sidebands at the rate the ratio slips by, some 50 to 100 Hz): a
+        // modulation shows in every window, while a machine too busy for the audio threads leaves
+        // holes and skips in some, which say nothing of the modulation (they are counted above). So
+        // the windows judged are those the tone runs through unbroken, by their median.
         // The sidebands stand around the tone as the window holds it: the drift laws may keep the
-        // pitch some hertz off the nominal one (within their limits), and a window of 2^17 frames
-        // resolves 0.37 Hz, so a filter at the nominal frequency would read the tone's far
-        // skirt and take the recording's noise floor for sidebands.
-        constexpr std::size_t kWindowFrames = std::size_t(1) << 17;
+        // pitch some hertz off the nominal one (within their limits), and a window of 2^15 frames
+        // resolves 1.5 Hz, so a filter at the nominal frequency would read the tone's far skirt
+        // and take the recording's noise floor for sidebands.
+        constexpr std::size_t kWindowFrames = std::size_t(1) << 15;
         constexpr std::size_t kSettledFrames = 10 * 48000;
         std::vector<double> sidebands, distortion;
         double lowestWindowPitch = 1e9, highestWindowPitch = 0.0;
+        int windows = 0;
+        QStringList brokenAt;
         for (std::size_t start = std::min(kSettledFrames, frames / 2); start + kWindowFrames <= frames;
-             start += kWindowFrames) {
+             start += kWindowFrames / 2) {
+            ++windows;
+            const double pitch = zolv::testing::toneFrequency(heard, start, kWindowFrames, toneHz);
+            const std::vector<std::size_t> breaks = zolv::testing::toneBreaks(heard, start, kWindowFrames, pitch);
+            if (!breaks.empty()) {
+                brokenAt << QString::number(double(breaks.front()) / 48000.0, 'f', 3);
+                continue;
+            }
             const std::vector<float> window(heard.begin() + std::ptrdiff_t(2 * start),
                                             heard.begin() + std::ptrdiff_t(2 * (start + kWindowFrames)));
-            const double pitch = zolv::testing::toneFrequency(heard, start, kWindowFrames, toneHz);
             lowestWindowPitch = std::min(lowestWindowPitch, pitch);
             highestWindowPitch = std::max(highestWindowPitch, pitch);
             const double tone = zolv::testing::hannGoertzelDbfs(window, pitch);
             sidebands.push_back(std::max(zolv::testing::hannGoertzelDbfs(window, pitch - 100.0),
                                          zolv::testing::hannGoertzelDbfs(window, pitch + 100.0))
                                 - tone);
-            distortion.push_back(zolv::testing::toneThdPlusNoiseDb(window, toneHz));
+            distortion.push_back(zolv::testing::toneThdPlusNoiseDb(window, toneHz, kWindowFrames));
         }
-        QVERIFY(!sidebands.empty());
         std::sort(sidebands.begin(), sidebands.end());
         std::sort(distortion.begin(), distortion.end());
-        const double sideband = sidebands[sidebands.size() / 2];
-        const double thdPlusNoise = distortion[distortion.size() / 2];
+        const double sideband = sidebands.empty() ? 0.0 : sidebands[sidebands.size() / 2];
+        const double thdPlusNoise = distortion.empty() ? 0.0 : distortion[distortion.size() / 2];
+        const QString breaks = brokenAt.isEmpty() ? QStringLiteral("none")
+                                                  : QStringLiteral("windows broken first at ") + brokenAt.join(QStringLiteral(", ")) + QStringLiteral(" s");
         qInfo("%d s at load %s: pitch %.3f to %.3f Hz, from second %d %.3f to %.3f Hz (farthest at second %d; the median second %.3f Hz off), "
-              "level %.1f dBFS, sidebands at +-100 Hz %.1f dB (%.1f to %.1f; windows at %.3f to %.3f Hz), THD+N %.1f dB (%.1f to %.1f), underruns %g then %g, "
-              "trims %g then %g, speakers' rebuffers %g then %g, speakers' gaps %g then %g",
+              "level %.1f dBFS, %zu of %d windows unbroken (breaks: %s), sidebands at +-100 Hz %.1f dB (%.1f to %.1f; windows at %.3f to %.3f Hz), "
+              "THD+N %.1f dB (%.1f to %.1f), underruns %g then %g, trims %g then %g, speakers' rebuffers %g then %g, speakers' gaps %g then %g",
               seconds, qPrintable(loadAverage()), lowest, highest, kSettledSeconds, settledLowest, settledHighest, farthestSecond,
-              medianPitchOffset, level, sideband, sidebands.front(), sidebands.back(), lowestWindowPitch, highestWindowPitch, thdPlusNoise, distortion.front(),
-              distortion.back(), underrunsBefore, status.value("underruns").toDouble(), trimsBefore, trims(status),
+              medianPitchOffset, level, sidebands.size(), windows, qPrintable(breaks), sideband,
+              sidebands.empty() ? 0.0 : sidebands.front(), sidebands.empty() ? 0.0 : sidebands.back(), lowestWindowPitch,
+              highestWindowPitch, thdPlusNoise, distortion.empty() ? 0.0 : distortion.front(),
+              distortion.empty() ? 0.0 : distortion.back(), underrunsBefore, status.value("underruns").toDouble(), trimsBefore, trims(status),
               rebuffersBefore, rebuffersAfter, gapsBefore, gapsAfter);
 
         const double expectedLevel = 20.0 * std::log10(kToneAmplitude * kSourceToMonitor);
@@ -257,8 +271,9 @@ private slots:
         if (!judgeSpectrum)
             return;
         // Steering on the raw queues gave sidebands of -38 dB and THD+N of -21 dB in every window
-        // (the simulated table holds the clean figures); a busy machine's settling and its
-        // scheduling gaps stay well below these bounds.
+        // (the simulated table holds the clean figures); a busy machine's settling stays well below
+        // these bounds. A tone broken in every window is a fault of its own.
+        QVERIFY2(!sidebands.empty(), qPrintable(QStringLiteral("no window unbroken in %1; breaks: %2").arg(windows).arg(breaks)));
         QVERIFY2(sideband < -50.0, qPrintable(QStringLiteral("%1 dB").arg(sideband)));
         QVERIFY2(thdPlusNoise < -45.0, qPrintable(QStringLiteral("%1 dB").arg(thdPlusNoise)));
     }
