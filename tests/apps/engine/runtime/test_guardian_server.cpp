@@ -10,6 +10,7 @@
 #include "fixtures/pulse_route_desk.h"
 #include "platform/host/timing/services.h"
 #include "platform/route_guardian/journal/route_journal.h"
+#include "platform/route_guardian/process/ownership/system_route_user_mutex.h"
 #include "platform/route_guardian/process/client/system_route_guardian_client.h"
 
 #include <QCoreApplication>
@@ -127,11 +128,12 @@ class TestGuardianServer : public QObject
         return holder;
     }
 
-    static QByteArray waitForLine(QProcess &process, const QByteArray &start, int timeoutMs)
+    // The line of the process's output that starts with `start`, empty when none came in time;
+    // `seen` gets everything it said meanwhile.
+    static QByteArray waitForLine(QProcess &process, const QByteArray &start, int timeoutMs, QByteArray &seen)
     {
         QElapsedTimer clock;
         clock.start();
-        QByteArray seen;
         while (clock.elapsed() < timeoutMs) {
             process.waitForReadyRead(20);
             seen += process.readAllStandardOutput();
@@ -143,6 +145,22 @@ class TestGuardianServer : public QObject
                 break;
         }
         return {};
+    }
+
+    // No guardian or recovery holds the user-wide mutex. A guardian gives it up as it exits, just
+    // after it has put the route back and removed its journal; until then the next engine's
+    // guardian is refused.
+    static bool userMutexFree()
+    {
+        std::unique_ptr<SystemRouteUserMutex> mutex;
+        QString error;
+        return acquireSystemRouteUserMutex(mutex, error, QByteArray());
+    }
+
+    QString journalText(const QString &directory) const
+    {
+        QFile journal(directory + u'/' + QLatin1String(kRouteJournalFileName));
+        return journal.open(QIODevice::ReadOnly) ? QString::fromUtf8(journal.readAll()) : QStringLiteral("none");
     }
 
 private slots:
@@ -272,8 +290,10 @@ private slots:
             QVERIFY(holder->waitForStarted(5000));
             const bool killGuardian = round % 10 == 0;
             if (killGuardian) {
-                const QByteArray admitted = waitForLine(*holder, "admitted ", 10000);
-                QVERIFY2(!admitted.isEmpty(), qPrintable(QStringLiteral("round %1").arg(round)));
+                QByteArray said;
+                const QByteArray admitted = waitForLine(*holder, "admitted ", 10000, said);
+                QVERIFY2(!admitted.isEmpty(),
+                         qPrintable(QStringLiteral("round %1: the engine said \"%2\"").arg(round).arg(QString::fromUtf8(said))));
                 const qint64 guardianPid = admitted.mid(9).trimmed().toLongLong();
                 m_guardians.append(guardianPid);
                 ::kill(pid_t(guardianPid), SIGKILL);
@@ -299,11 +319,14 @@ private slots:
                 QElapsedTimer sinceKill;
                 sinceKill.start();
                 QVERIFY2(waitForRoute(before, sinceKill) >= 0,
-                         qPrintable(QStringLiteral("round %1: %2 on %3").arg(round).arg(route().defaultSink,
-                                                                                       route().playerSinks.join(u','))));
+                         qPrintable(QStringLiteral("round %1: %2 on %3; the engine said \"%4\"; the journal: %5")
+                                        .arg(round)
+                                        .arg(route().defaultSink, route().playerSinks.join(u','), QString::fromUtf8(said),
+                                             journalText(directory))));
             }
-            // The guardian's journal goes with its rollback.
+            // The guardian's journal goes with its rollback, and the guardian with its mutex.
             QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(directory + u'/' + QLatin1String(kRouteJournalFileName)), 2000);
+            QTRY_VERIFY_WITH_TIMEOUT(userMutexFree(), 2000);
         }
         qInfo("engine killed before asking: %d, while holding: %d, of %d rounds", killedBeforeAsking, killedHolding,
               kRounds - kRounds / 10);
