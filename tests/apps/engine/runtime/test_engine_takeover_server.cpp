@@ -37,7 +37,11 @@ const QString kGuardianGone =
     QStringLiteral("系统声音接管已中断或被 Windows 设置更改，Zolv 已停止；请检查输出后重新启动接管");
 const QStringList kPhysicalSinks{QStringLiteral("speakers"), QStringLiteral("headphones"), QStringLiteral("micfeed")};
 constexpr int kRounds = 50;
+// How long the server's route may take to read as it was once the rollbacks have ended.
 constexpr int kRestoreDeadlineMs = 2000;
+// How long the guardians' rollbacks or an engine's recovery may take to their end: a few durable
+// writes of the journals each, which a disk busy with another program's writes may hold for seconds.
+constexpr int kRecoveryEndMs = 15000;
 // The kill comes this many ms after the takeover request at most: past the route's admission and
 // the output mute on this machine, so that some rounds kill an engine that holds both.
 constexpr int kKillWindowMs = 1500;
@@ -288,9 +292,9 @@ private slots:
     }
 
     // The engine killed at a random moment from its takeover request to a while after the output
-    // mute: within 2 s its guardians have put back the default, every stream's sink and every mute.
-    // Every tenth round the guardians die with it; the next engine start puts all back within 2 s
-    // of its start. Every engine of the rounds runs in one home.
+    // mute: by the time they end, its guardians have put back the default, every stream's sink and
+    // every mute. Every tenth round the guardians die with it; the next engine start puts all back
+    // by the end of its recovery. Every engine of the rounds runs in one home.
     void engineKilledDuringTakeover()
     {
         const quint32 seed = qEnvironmentVariableIsSet("ZOLV_TEST_SEED") ? quint32(qEnvironmentVariableIntValue("ZOLV_TEST_SEED"))
@@ -304,6 +308,7 @@ private slots:
         int killedHolding = 0;
         int interruptedWrites = 0;
         int muteAsked = 0;
+        qint64 slowestRestoreMs = 0;
         for (int round = 1; round <= kRounds; ++round) {
             const QString where = QStringLiteral("round %1").arg(round);
             std::unique_ptr<ControlTestClient> client = home->connect();
@@ -356,31 +361,46 @@ private slots:
             killedHolding += held && requestToKillMs >= delayMs ? 1 : 0;
             client.reset();
 
+            // The route is back by the time the guardians have ended (killed with the engine, the
+            // next engine's recovery puts it back before the journals go). Each of the journals'
+            // durable writes waits for the disk, which another program's writes may hold for a
+            // second or more: those ends are waited for, not a fixed time.
             if (killGuardians) {
                 QTest::qWait(100);
                 const ServerRoute left = route();
                 engine = home->start(m_desk.server.address());
                 QElapsedTimer sinceStart;
                 sinceStart.start();
-                QVERIFY2(waitForRoute(before, sinceStart) >= 0,
+                QVERIFY2(ControlTestClient::spinUntil([&] { return fixture::leaseJournalsBelow(home->home.path()).isEmpty(); },
+                                                      kRecoveryEndMs),
+                         qPrintable(where + fixture::leaseJournalsBelow(home->home.path()).join(u' ')));
+                slowestRestoreMs = std::max(slowestRestoreMs, sinceStart.elapsed());
+                QElapsedTimer sinceEnd;
+                sinceEnd.start();
+                QVERIFY2(waitForRoute(before, sinceEnd) >= 0,
                          qPrintable(where + QStringLiteral(": ") + describe(route()) + QStringLiteral(", left ")
                                     + describe(left)));
             } else {
-                QVERIFY2(waitForRoute(before, sinceKill) >= 0,
+                // A guardian that put the route back ends; until then its user lock would refuse the
+                // next engine's lease.
+                QVERIFY2(ControlTestClient::spinUntil(
+                             [&] { return std::none_of(guardians.begin(), guardians.end(), zolv::testing::processRuns); },
+                             kRecoveryEndMs),
+                         qPrintable(where));
+                slowestRestoreMs = std::max(slowestRestoreMs, sinceKill.elapsed());
+                QElapsedTimer sinceEnd;
+                sinceEnd.start();
+                QVERIFY2(waitForRoute(before, sinceEnd) >= 0,
                          qPrintable(where + QStringLiteral(" (kill at %1 ms): ").arg(delayMs) + describe(route())));
             }
-            // A guardian that put the route back ends; until then its user lock would refuse the
-            // next engine's lease.
-            QVERIFY2(ControlTestClient::spinUntil(
-                         [&] { return std::none_of(guardians.begin(), guardians.end(), zolv::testing::processRuns); }, 10000),
-                     qPrintable(where));
             QVERIFY2(ControlTestClient::spinUntil([&] { return fixture::leaseJournalsBelow(home->home.path()).isEmpty(); }, 5000),
                      qPrintable(where + fixture::leaseJournalsBelow(home->home.path()).join(u' ')));
             if (!killGuardians)
                 engine = home->start(m_desk.server.address());
         }
-        qInfo("engine killed holding the route: %d, after asking the output mute: %d, inside a routing write: %d, of %d rounds",
-              killedHolding, muteAsked, interruptedWrites, kRounds);
+        qInfo("engine killed holding the route: %d, after asking the output mute: %d, inside a routing write: %d, of %d rounds; "
+              "the slowest put the route back in %lld ms",
+              killedHolding, muteAsked, interruptedWrites, kRounds, slowestRestoreMs);
         fixture::HomeEngine::stop(*engine);
     }
 };

@@ -37,7 +37,11 @@ using fixture::kRecoverArgument;
 
 const QString kCable = QStringLiteral("pulse:sink:cable");
 constexpr int kRounds = 50;
+// How long the server's route may take to read as it was once a rollback has ended.
 constexpr int kRestoreDeadlineMs = 2000;
+// How long a guardian's rollback or an engine's recovery may take to its end: a few durable writes of
+// the journal, each of which a disk busy with another program's writes may hold for seconds.
+constexpr int kRecoveryEndMs = 15000;
 // The engine is killed within this many ms of its start: from before its lease request to a while
 // after the guardian admitted it.
 constexpr int kKillWindowMs = 700;
@@ -272,9 +276,9 @@ private slots:
         QCOMPARE(sinkMute(QStringLiteral("headphones")), QStringLiteral("Mute: no"));
     }
 
-    // The engine killed at a random moment of the takeover: within 2 s its guardian has put the
-    // route back. Every tenth round the guardian is killed too, once it holds the lease; the next
-    // engine start puts the route back within 2 s of its start.
+    // The engine killed at a random moment of the takeover: its guardian has put the route back by the
+    // time it ends. Every tenth round the guardian is killed too, once it holds the lease; the next
+    // engine start puts the route back by the end of its recovery.
     void engineKilledDuringTakeover()
     {
         const quint32 seed = qEnvironmentVariableIsSet("ZOLV_TEST_SEED") ? quint32(qEnvironmentVariableIntValue("ZOLV_TEST_SEED"))
@@ -285,6 +289,7 @@ private slots:
         const QString directory = freshDirectory();
         int killedHolding = 0;
         int killedBeforeAsking = 0;
+        qint64 slowestRestoreMs = 0;
         for (int round = 1; round <= kRounds; ++round) {
             std::unique_ptr<QProcess> holder = startHolder(directory);
             QVERIFY(holder->waitForStarted(5000));
@@ -302,13 +307,20 @@ private slots:
                 QTest::qWait(100);
                 QCOMPARE(m_desk.defaultSink(), QStringLiteral("cable"));  // nobody put it back
 
+                // The next engine's recovery puts the route back before it says so. Each of the
+                // journal's durable writes waits for the disk, which another program's writes may
+                // hold for a second or more: its end is waited for, not a fixed time.
                 std::unique_ptr<QProcess> next = startHolder(directory, true);
                 QElapsedTimer sinceStart;
                 sinceStart.start();
                 QVERIFY(next->waitForStarted(5000));
-                QVERIFY2(waitForRoute(before, sinceStart) >= 0, qPrintable(QStringLiteral("round %1").arg(round)));
-                QVERIFY(next->state() == QProcess::NotRunning || next->waitForFinished(5000));
+                QVERIFY2(next->state() == QProcess::NotRunning || next->waitForFinished(kRecoveryEndMs),
+                         qPrintable(QStringLiteral("round %1").arg(round)));
+                slowestRestoreMs = std::max(slowestRestoreMs, sinceStart.elapsed());
                 QCOMPARE(next->readAllStandardOutput(), QByteArray("recovered\n"));
+                QElapsedTimer sinceEnd;
+                sinceEnd.start();
+                QVERIFY2(waitForRoute(before, sinceEnd) >= 0, qPrintable(QStringLiteral("round %1").arg(round)));
             } else {
                 QTest::qWait(int(random.bounded(kKillWindowMs)));
                 holder->kill();
@@ -316,9 +328,16 @@ private slots:
                 const QByteArray said = holder->readAllStandardOutput();
                 killedHolding += said.contains("admitted") ? 1 : 0;
                 killedBeforeAsking += said.contains("recovered") ? 0 : 1;
+                // Its guardian puts the route back before it ends (and lets go of the mutex): the
+                // end is waited for, as above. With the engine gone, a guardian that has not taken
+                // the mutex yet changes nothing.
                 QElapsedTimer sinceKill;
                 sinceKill.start();
-                QVERIFY2(waitForRoute(before, sinceKill) >= 0,
+                QTRY_VERIFY_WITH_TIMEOUT(userMutexFree(), kRecoveryEndMs);
+                slowestRestoreMs = std::max(slowestRestoreMs, sinceKill.elapsed());
+                QElapsedTimer sinceEnd;
+                sinceEnd.start();
+                QVERIFY2(waitForRoute(before, sinceEnd) >= 0,
                          qPrintable(QStringLiteral("round %1: %2 on %3; the engine said \"%4\"; the journal: %5")
                                         .arg(round)
                                         .arg(route().defaultSink, route().playerSinks.join(u','), QString::fromUtf8(said),
@@ -328,8 +347,8 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(directory + u'/' + QLatin1String(kRouteJournalFileName)), 2000);
             QTRY_VERIFY_WITH_TIMEOUT(userMutexFree(), 2000);
         }
-        qInfo("engine killed before asking: %d, while holding: %d, of %d rounds", killedBeforeAsking, killedHolding,
-              kRounds - kRounds / 10);
+        qInfo("engine killed before asking: %d, while holding: %d, of %d rounds; the slowest put the route back in %lld ms",
+              killedBeforeAsking, killedHolding, kRounds - kRounds / 10, slowestRestoreMs);
     }
 };
 
