@@ -10,8 +10,8 @@
 #include "fixtures/pulse_route_desk.h"
 #include "platform/host/timing/services.h"
 #include "platform/route_guardian/journal/route_journal.h"
-#include "platform/route_guardian/process/ownership/system_route_user_mutex.h"
 #include "platform/route_guardian/process/client/system_route_guardian_client.h"
+#include "platform/route_guardian/process/ownership/system_route_user_mutex.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -161,7 +161,7 @@ class TestGuardianServer : public QObject
         return acquireSystemRouteUserMutex(mutex, error, QByteArray());
     }
 
-    QString journalText(const QString &directory) const
+    static QString journalText(const QString &directory)
     {
         QFile journal(directory + u'/' + QLatin1String(kRouteJournalFileName));
         return journal.open(QIODevice::ReadOnly) ? QString::fromUtf8(journal.readAll()) : QStringLiteral("none");
