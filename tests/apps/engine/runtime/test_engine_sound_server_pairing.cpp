@@ -16,7 +16,9 @@
 // (another real-time thread on their processor, the kernel's work on a kernel without preemption)
 // while the server runs on time: a thread of the test's own at the engine's priority, waking on the
 // engine's cycle, witnesses those (and a record stream on the headset the start, before the
-// microphone's own witness may run). A short block, a starved monitor, a gap on the speakers, a
+// microphone's own witness may run), and the kernel's account of the engine's audio threads tells a
+// hold that only they met on their processor (the microphone's thread in its start-up check, before
+// it joins the real-time class, among them). A short block, a starved monitor, a gap on the speakers, a
 // microphone left on the default period by its start-up check or a pairing given up counts as the
 // engine's fault unless a witness saw a stall long enough for it, and every gap heard is one the
 // engine counted or the feeding player left.
@@ -43,6 +45,7 @@ using zolv::testing::hostStalls;
 using zolv::testing::PulseDeliveryWitness;
 using zolv::testing::PulseTestWorld;
 using zolv::testing::RealtimeWakeWitness;
+using zolv::testing::ThreadRunDelayWitness;
 
 namespace {
 
@@ -166,6 +169,10 @@ private slots:
                  qPrintable(reason));
         ServerEngine engine;
         QVERIFY2(engine.start(world.server().address(), reason), qPrintable(reason));
+        // The kernel's account of the engine's audio threads: a thread of it kept from a processor,
+        // which the witnesses' own threads on other processors need not meet.
+        ThreadRunDelayWitness engineThreads;
+        engineThreads.start(kPairedFrames * 1000000 / 48000, kPairedDeviceFillMs, pid_t(engine.process.processId()));
         std::unique_ptr<ControlTestClient> client = engine.connect();
         QVERIFY(client);
         QElapsedTimer startStretch;
@@ -220,10 +227,11 @@ private slots:
         witness.stop();
         speakersWitness.stop();
         wakes.stop();
+        engineThreads.stop();
         const std::initializer_list<const PulseDeliveryWitness *> witnesses = {&witness, &speakersWitness};
-        const std::vector<HostStall> blockStalls = hostStalls(witnesses, wakes, kPairedShortBlockStallMs);
-        const std::vector<HostStall> stalls = hostStalls(witnesses, wakes, kPairedQueueMs);
-        const std::vector<HostStall> shortStalls = hostStalls(witnesses, wakes, kPairedDeviceFillMs);
+        const std::vector<HostStall> blockStalls = hostStalls(witnesses, wakes, kPairedShortBlockStallMs, &engineThreads);
+        const std::vector<HostStall> stalls = hostStalls(witnesses, wakes, kPairedQueueMs, &engineThreads);
+        const std::vector<HostStall> shortStalls = hostStalls(witnesses, wakes, kPairedDeviceFillMs, &engineThreads);
         // A stalled server's sink catches up on the whole stall at once and may run past the engine's
         // frames once per device queue the stall outlasted, while the engine's writes trickle in.
         std::size_t stallsAtTheEnd = 0;
@@ -235,10 +243,21 @@ private slots:
             gapsTheStallsAllow += std::ceil(stall.lateMs / kPairedDeviceFillMs);
         }
         const double startStallMs =
-            zolv::testing::longestStallMs(hostStalls(startWitness, wakes, kCadenceStallMs), startFromNs, startToNs);
+            zolv::testing::longestStallMs(hostStalls(startWitness, wakes, kCadenceStallMs, &engineThreads), startFromNs, startToNs);
         QString stallText;
         for (const HostStall &stall : shortStalls)
             stallText += QStringLiteral(" %1 ms").arg(stall.lateMs, 0, 'f', 1);
+        // The engine's audio threads' longest hold, whichever witness also saw it.
+        ThreadRunDelayWitness::Hold longestHold;
+        for (const ThreadRunDelayWitness::Hold &hold : engineThreads.realtimeHolds())
+            if (hold.heldMs > longestHold.heldMs)
+                longestHold = hold;
+        const QString holdText = longestHold.heldMs == 0.0
+            ? QStringLiteral("none over %1 ms").arg(kPairedDeviceFillMs)
+            : QStringLiteral("%1 ms at the longest (%2, %3 s before the end)")
+                  .arg(longestHold.heldMs, 0, 'f', 1)
+                  .arg(QString::fromStdString(longestHold.name))
+                  .arg(double(checkedFromNs + kCheckedMs * 1000000LL - longestHold.endNs) / 1e9, 0, 'f', 3);
         const QJsonObject io = state.value("audioIo").toObject();
         const QJsonObject input = io.value("input").toObject();
         const QJsonObject monitor = io.value("monitor").toObject();
@@ -251,7 +270,8 @@ private slots:
               "input underrun %g rebuffers %g (%g at the end); monitor starved %g rebuffers %g (%g at the end), the speakers' gaps at "
               "the end %g; the feed's sink changed %d times; the witnesses (the server's real-time %d, %zu packets of the "
               "microphone and %zu of the speakers; a thread's real-time %d, %zu wakes) saw %zu stalls over %.1f ms, %zu over %.1f ms, %zu over %.1f ms (%zu at the "
-              "end):%s; at the start a stall of %.1f ms",
+              "end):%s; at the start a stall of %.1f ms; the engine's audio threads kept from a processor (the kernel's "
+              "account %d): %s",
               io.value("nominalBlockFrames").toDouble(), io.value("periodMs").toDouble(),
               int(io.value("fastMonitorTimingFallback").toBool()), input.value("periodFrames").toDouble(),
               verifiedFastPeriod(input), monitor.value("periodFrames").toDouble(), verifiedFastPeriod(monitor),
@@ -260,7 +280,7 @@ private slots:
               int(feedChanges),
               int(witness.realtime()), witness.packets(), speakersWitness.packets(), int(wakes.realtime()), wakes.wakes(), stalls.size(), kPairedQueueMs,
               shortStalls.size(), kPairedDeviceFillMs, blockStalls.size(), kPairedShortBlockStallMs, stallsAtTheEnd,
-              qPrintable(stallText), startStallMs);
+              qPrintable(stallText), startStallMs, int(engineThreads.available()), qPrintable(holdText));
         if (playedBeforeMs > 0)
             QCOMPARE(feedChanges, 0);
 

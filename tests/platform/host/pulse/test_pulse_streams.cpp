@@ -3,6 +3,7 @@
 #include "fixtures/pulse_delivery_witness.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/realtime_wake_witness.h"
+#include "fixtures/thread_run_delay_witness.h"
 #include "platform/host/pulse/pulse_audio_client.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "platform/host/timing/audio_thread_setup.h"
@@ -481,7 +482,9 @@ private slots:
     // at its edges (the level's dip, the phase starting anew). A real-time thread of the test's
     // own (the second witness) tells the stalls of the host under the client: a device thread held
     // 14 ms still left the sink frames, from 14.4 ms it ran dry, a block or two short and never a
-    // phase jump. What the server counted as run dry is named beside them.
+    // phase jump. The kernel's account of the process's real-time threads (the third) tells a hold
+    // that the client's thread or the sound library's met on their processor alone. What the server
+    // counted as run dry is named beside them.
     void fiveMillisecondPlaybackKeepsUp_data()
     {
         QTest::addColumn<bool>("timerPaced");
@@ -518,11 +521,15 @@ private slots:
                  qPrintable(error));
         RealtimeWakeWitness wakes;
         wakes.start(1000);
+        // Waits for a processor from 2 ms on are reported; which count is settled below.
+        ThreadRunDelayWitness runDelays;
+        runDelays.start(1000, 2.0);
         const std::uint64_t gapsBefore = stream.client->playbackGaps();
         QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
         QCOMPARE(rendering.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         const RenderRun run = rendering.get();
         wakes.stop();
+        runDelays.stop();
         QCOMPARE(run.result, S_OK);
         std::uint64_t position = 0, time = 0;
         QTRY_VERIFY_WITH_TIMEOUT(stream.clock->position(position, time) == S_OK && position >= sine.size() / 2, 10000);
@@ -551,6 +558,31 @@ private slots:
                 heldText += QStringLiteral(" %1 ms").arg(held.lateMs, 0, 'f', 1);
             }
         }
+        // The kernel's account of this process's real-time threads (the client's, the sound
+        // library's that wakes it, the witnesses'): a thread held from a processor that long counts
+        // as the client held, unless a stall above already is that hold.
+        const auto seenAbove = [&](std::int64_t endNs, double heldMs) {
+            const auto near = [&](std::int64_t otherEndNs, double otherMs) {
+                return std::abs(otherEndNs - endNs) < std::int64_t(std::max(otherMs, heldMs) * 1e6);
+            };
+            const std::vector<PulseDeliveryWitness::LateDelivery> stalls =
+                witness.realtime() ? witness.lateDeliveries(kQueuedMs, 0) : std::vector<PulseDeliveryWitness::LateDelivery>();
+            const std::vector<RealtimeWakeWitness::LateWake> late =
+                wakes.realtime() ? wakes.lateWakes(kClientHeldMs) : std::vector<RealtimeWakeWitness::LateWake>();
+            return std::any_of(stalls.begin(), stalls.end(), [&](const auto &stall) { return near(stall.atNs, stall.lateMs); })
+                || std::any_of(late.begin(), late.end(), [&](const auto &wake) {
+                       return near(wake.atNs + std::int64_t(wake.lateMs * 1e6), wake.lateMs);
+                   });
+        };
+        QString waitedText;
+        double longestWaitedMs = 0.0;
+        for (const ThreadRunDelayWitness::Hold &hold : runDelays.realtimeHolds()) {
+            longestWaitedMs = std::max(longestWaitedMs, hold.heldMs);
+            if (hold.heldMs <= kClientHeldMs || seenAbove(hold.endNs, hold.heldMs))
+                continue;
+            blocksTheStallsAllow += int(std::ceil(hold.heldMs / kBlockMs)) + 2;
+            waitedText += QStringLiteral(" %1 %2 ms").arg(QString::fromStdString(hold.name)).arg(hold.heldMs, 0, 'f', 1);
+        }
         double longestHeldMs = 0.0;
         for (const RealtimeWakeWitness::LateWake &wake : wakes.lateWakes(0.0))
             longestHeldMs = std::max(longestHeldMs, wake.lateMs);
@@ -563,12 +595,14 @@ private slots:
                   .arg(found.firstJumpShift / (2.0 * std::numbers::pi) * 48.0, 0, 'f', 1);
         qInfo("%d of %d blocks good, %d phase jumps, %llu events (the longest wait %.1f ms, %.3f s in; the lowest "
               "padding %u frames), the server ran dry %llu times%s; the witnesses saw server stalls over %.0f ms "
-              "(real-time %d, %zu packets):%s; a thread held over %.0f ms (real-time %d, %zu wakes, the longest %.1f ms):%s",
+              "(real-time %d, %zu packets):%s; a thread held over %.0f ms (real-time %d, %zu wakes, the longest %.1f ms):%s; "
+              "real-time threads kept from a processor over %.0f ms besides (the kernel's account %d, the longest %.1f ms):%s",
               found.goodBlocks, found.blocks, found.phaseJumps, static_cast<unsigned long long>(run.events),
               double(run.longestWaitNs) / 1e6, double(run.longestWaitEndNs) / 1e9, run.lowestPadding,
               static_cast<unsigned long long>(gaps), qPrintable(jumpText), kQueuedMs, int(witness.realtime()),
               witness.packets(), qPrintable(stallText), kClientHeldMs, int(wakes.realtime()), wakes.wakes(),
-              longestHeldMs, qPrintable(heldText));
+              longestHeldMs, qPrintable(heldText), kClientHeldMs, int(runDelays.available()), longestWaitedMs,
+              qPrintable(waitedText));
         QVERIFY(found.start >= 0);
         QCOMPARE(found.phaseJumps, 0);
         QVERIFY2(found.blocks - found.goodBlocks <= blocksTheStallsAllow,
