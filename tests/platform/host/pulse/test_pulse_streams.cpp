@@ -1,6 +1,7 @@
 #include "fixtures/allocation_counter.h"
 #include "fixtures/pactl_listing.h"
 #include "fixtures/pulse_delivery_witness.h"
+#include "fixtures/pulse_sink_input_reader.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/realtime_wake_witness.h"
 #include "fixtures/thread_run_delay_witness.h"
@@ -12,6 +13,7 @@
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <algorithm>
@@ -880,9 +882,11 @@ private slots:
     // latency is the server's own figure. A client keeping a queue of two periods and 5 ms (a
     // period deeper than the engine's fill, so that the running figure stands apart from the one
     // before the start), topped up on every event, reads, with the sink's configured latency added, what the server
-    // reports as its stream's buffer and sink latency (pactl, outside the code under test): within
-    // 5 ms in the median of repeated readings, each against the padding read just before and just
-    // after; the stream latency is that buffer and sink latency, and before
+    // reports as its stream's buffer and sink latency (over a connection of the test's own, outside
+    // the code under test): within 5 ms in the median of repeated readings, each against the padding
+    // read just before and just after (pactl took a whole period, across which the client topped up
+    // its queue: the two paddings did not bracket the server's moment, and phase-locked to the
+    // sink's blocks a run read 8 ms off); the stream latency is that buffer and sink latency, and before
     // the stream runs the sink's configured latency alone (its queue is the padding, which the
     // device paths count apart). (The latency was the server's target length, 30 ms, whatever the
     // sink ran at.)
@@ -912,19 +916,17 @@ private slots:
                  qPrintable(QStringLiteral("%1 ms before the start, sink configured at %2 ms")
                                 .arg(double(latency100ns) / 1e4)
                                 .arg(configuredUs / 1000.0)));
+        PulseSinkInputReader reader;
+        QString error;
+        QVERIFY2(reader.connect(world.server().address(), error), qPrintable(error));
         std::atomic<bool> stop{false};
         QCOMPARE(stream.client->start(), S_OK);
         auto filling = std::async(std::launch::async, [&] { return keepFilled(stream, kFill, stop); });
+        // A check that fails below lets the filler go before its future waits for it.
+        const auto stopFilling = qScopeGuard([&] { stop.store(true); });
         // The server's figures for this stream: its buffer and its sink's latency.
         double bufferUs = -1.0, sinkUs = -1.0;
-        const auto readServer = [&] {
-            QString inputs;
-            world.server().pactl({QStringLiteral("list"), QStringLiteral("sink-inputs")}, &inputs);
-            const QString ours = listingEntry(inputs, QStringLiteral("Sink Input #"), QStringLiteral("media.name = \"Zolv\""));
-            bufferUs = microsecondsAfter(ours, QStringLiteral("Buffer Latency:"));
-            sinkUs = microsecondsAfter(ours, QStringLiteral("Sink Latency:"));
-            return bufferUs >= 0 && sinkUs >= 0;
-        };
+        const auto readServer = [&] { return reader.read(QStringLiteral("Zolv"), bufferUs, sinkUs); };
         // An idle sink first sleeps out the long block it rendered before the stream came.
         QTRY_VERIFY_WITH_TIMEOUT(readServer() && sinkUs <= 2 * configuredUs, 10000);
         std::vector<double> differencesMs;
