@@ -129,6 +129,62 @@ struct RenderRun {
     std::uint32_t lowestPadding = std::numeric_limits<std::uint32_t>::max();
 };
 
+// The witness reads a sink on time up to one of its 5 ms blocks late; a sink held up for less than
+// the two periods queued still finds frames there (held up 8 ms five times, it played through, read
+// as up to 11.8 ms; held up 12 ms, it left gaps, read as 12 to 17 ms).
+constexpr double kQueuedMs = 10.0;
+constexpr double kBlockMs = 10.0;
+// The thread witness wakes every millisecond: a thread held 14 ms reads as 13 to 14 ms late.
+constexpr double kClientHeldMs = 13.0;
+
+// The bad blocks the host's stalls over a run of a 5 ms stream allow, as its three witnesses saw
+// them: each stall may cost the blocks it spans and the two at its edges (the level's dip, the
+// phase starting anew). The stalls are named in the texts.
+struct StallAllowance {
+    int blocks = 0;
+    QString serverText;
+    QString heldText;
+    QString waitedText;
+    double longestWaitedMs = 0.0;
+};
+
+StallAllowance stallAllowance(const PulseDeliveryWitness &witness, const RealtimeWakeWitness &wakes,
+                              const ThreadRunDelayWitness &runDelays)
+{
+    StallAllowance allowed;
+    const std::vector<PulseDeliveryWitness::LateDelivery> stalls =
+        witness.realtime() ? witness.lateDeliveries(kQueuedMs, 0) : std::vector<PulseDeliveryWitness::LateDelivery>();
+    for (const PulseDeliveryWitness::LateDelivery &stall : stalls) {
+        allowed.blocks += int(std::ceil(stall.lateMs / kBlockMs)) + 2;
+        allowed.serverText += QStringLiteral(" %1 ms").arg(stall.lateMs, 0, 'f', 1);
+    }
+    const std::vector<RealtimeWakeWitness::LateWake> late =
+        wakes.realtime() ? wakes.lateWakes(kClientHeldMs) : std::vector<RealtimeWakeWitness::LateWake>();
+    for (const RealtimeWakeWitness::LateWake &held : late) {
+        allowed.blocks += int(std::ceil(held.lateMs / kBlockMs)) + 2;
+        allowed.heldText += QStringLiteral(" %1 ms").arg(held.lateMs, 0, 'f', 1);
+    }
+    // The kernel's account of this process's real-time threads (the client's, the sound library's
+    // that wakes it, the witnesses'): a thread held from a processor that long counts as the client
+    // held, unless a stall above already is that hold.
+    const auto seenAbove = [&](std::int64_t endNs, double heldMs) {
+        const auto near = [&](std::int64_t otherEndNs, double otherMs) {
+            return std::abs(otherEndNs - endNs) < std::int64_t(std::max(otherMs, heldMs) * 1e6);
+        };
+        return std::any_of(stalls.begin(), stalls.end(), [&](const auto &stall) { return near(stall.atNs, stall.lateMs); })
+            || std::any_of(late.begin(), late.end(),
+                           [&](const auto &wake) { return near(wake.atNs + std::int64_t(wake.lateMs * 1e6), wake.lateMs); });
+    };
+    for (const ThreadRunDelayWitness::Hold &hold : runDelays.realtimeHolds()) {
+        allowed.longestWaitedMs = std::max(allowed.longestWaitedMs, hold.heldMs);
+        if (hold.heldMs <= kClientHeldMs || seenAbove(hold.endNs, hold.heldMs))
+            continue;
+        allowed.blocks += int(std::ceil(hold.heldMs / kBlockMs)) + 2;
+        allowed.waitedText += QStringLiteral(" %1 %2 ms").arg(QString::fromStdString(hold.name)).arg(hold.heldMs, 0, 'f', 1);
+    }
+    return allowed;
+}
+
 // A device thread held up once, as on a busy machine: once `atFrame` frames are queued it sleeps
 // for `ms` before it waits for its next wake.
 struct RenderHold {
@@ -538,53 +594,8 @@ private slots:
         QCOMPARE(stream.client->stop(), S_OK);
         const SineCheck found = checkSine(world.stopRecording(), 1000.0, 0.5f);
         witness.stop();
-        // The witness reads a sink on time up to one of its 5 ms blocks late; a sink held up for
-        // less than the two periods queued still finds frames there (held up 8 ms five times, it
-        // played through, read as up to 11.8 ms; held up 12 ms, it left gaps, read as 12 to 17 ms).
-        constexpr double kQueuedMs = 10.0;
-        constexpr double kBlockMs = 10.0;
-        // The thread witness wakes every millisecond: a thread held 14 ms reads as 13 to 14 ms late.
-        constexpr double kClientHeldMs = 13.0;
-        int blocksTheStallsAllow = 0;
-        QString stallText;
-        if (witness.realtime()) {
-            for (const PulseDeliveryWitness::LateDelivery &stall : witness.lateDeliveries(kQueuedMs, 0)) {
-                blocksTheStallsAllow += int(std::ceil(stall.lateMs / kBlockMs)) + 2;
-                stallText += QStringLiteral(" %1 ms").arg(stall.lateMs, 0, 'f', 1);
-            }
-        }
-        QString heldText;
-        if (wakes.realtime()) {
-            for (const RealtimeWakeWitness::LateWake &held : wakes.lateWakes(kClientHeldMs)) {
-                blocksTheStallsAllow += int(std::ceil(held.lateMs / kBlockMs)) + 2;
-                heldText += QStringLiteral(" %1 ms").arg(held.lateMs, 0, 'f', 1);
-            }
-        }
-        // The kernel's account of this process's real-time threads (the client's, the sound
-        // library's that wakes it, the witnesses'): a thread held from a processor that long counts
-        // as the client held, unless a stall above already is that hold.
-        const auto seenAbove = [&](std::int64_t endNs, double heldMs) {
-            const auto near = [&](std::int64_t otherEndNs, double otherMs) {
-                return std::abs(otherEndNs - endNs) < std::int64_t(std::max(otherMs, heldMs) * 1e6);
-            };
-            const std::vector<PulseDeliveryWitness::LateDelivery> stalls =
-                witness.realtime() ? witness.lateDeliveries(kQueuedMs, 0) : std::vector<PulseDeliveryWitness::LateDelivery>();
-            const std::vector<RealtimeWakeWitness::LateWake> late =
-                wakes.realtime() ? wakes.lateWakes(kClientHeldMs) : std::vector<RealtimeWakeWitness::LateWake>();
-            return std::any_of(stalls.begin(), stalls.end(), [&](const auto &stall) { return near(stall.atNs, stall.lateMs); })
-                || std::any_of(late.begin(), late.end(), [&](const auto &wake) {
-                       return near(wake.atNs + std::int64_t(wake.lateMs * 1e6), wake.lateMs);
-                   });
-        };
-        QString waitedText;
-        double longestWaitedMs = 0.0;
-        for (const ThreadRunDelayWitness::Hold &hold : runDelays.realtimeHolds()) {
-            longestWaitedMs = std::max(longestWaitedMs, hold.heldMs);
-            if (hold.heldMs <= kClientHeldMs || seenAbove(hold.endNs, hold.heldMs))
-                continue;
-            blocksTheStallsAllow += int(std::ceil(hold.heldMs / kBlockMs)) + 2;
-            waitedText += QStringLiteral(" %1 %2 ms").arg(QString::fromStdString(hold.name)).arg(hold.heldMs, 0, 'f', 1);
-        }
+        const StallAllowance allowed = stallAllowance(witness, wakes, runDelays);
+        const int blocksTheStallsAllow = allowed.blocks;
         double longestHeldMs = 0.0;
         for (const RealtimeWakeWitness::LateWake &wake : wakes.lateWakes(0.0))
             longestHeldMs = std::max(longestHeldMs, wake.lateMs);
@@ -602,9 +613,9 @@ private slots:
               found.goodBlocks, found.blocks, found.phaseJumps, static_cast<unsigned long long>(run.events),
               double(run.longestWaitNs) / 1e6, double(run.longestWaitEndNs) / 1e9, run.lowestPadding,
               static_cast<unsigned long long>(gaps), qPrintable(jumpText), kQueuedMs, int(witness.realtime()),
-              witness.packets(), qPrintable(stallText), kClientHeldMs, int(wakes.realtime()), wakes.wakes(),
-              longestHeldMs, qPrintable(heldText), kClientHeldMs, int(runDelays.available()), longestWaitedMs,
-              qPrintable(waitedText));
+              witness.packets(), qPrintable(allowed.serverText), kClientHeldMs, int(wakes.realtime()), wakes.wakes(),
+              longestHeldMs, qPrintable(allowed.heldText), kClientHeldMs, int(runDelays.available()),
+              allowed.longestWaitedMs, qPrintable(allowed.waitedText));
         QVERIFY(found.start >= 0);
         QCOMPARE(found.phaseJumps, 0);
         QVERIFY2(found.blocks - found.goodBlocks <= blocksTheStallsAllow,
@@ -617,7 +628,8 @@ private slots:
 
     // Frames released while the server still holds well over two periods wait for the stream's
     // next wake instead of waking the sound library's thread once more, and the sine still plays
-    // through on the sink's monitor (the sink never runs out while frames wait in the ring); with a
+    // through on the sink's monitor (the sink never runs out while frames wait in the ring, but
+    // where the host held the server or the client, as the witnesses tell); with a
     // short queue every release goes to the server at once (how that plays through a busy server is
     // fiveMillisecondPlaybackKeepsUp's part).
     void releasesWaitOnlyWhileTheServerHoldsEnough_data()
@@ -639,10 +651,21 @@ private slots:
         const auto *client = dynamic_cast<const PulseAudioClient *>(stream.client.get());
         QVERIFY(client);
         const std::uint32_t fill = releasesWait ? stream.bufferFrames - kShortPeriod / 2 : 2 * kShortPeriod;
+        // The host's stalls, as fiveMillisecondPlaybackKeepsUp tells them.
+        PulseDeliveryWitness witness;
+        QString error;
+        QVERIFY2(witness.start(world.server().address(), QStringLiteral("speakers.monitor"), 48000, kShortPeriod, error),
+                 qPrintable(error));
+        RealtimeWakeWitness threadWakes;
+        threadWakes.start(1000);
+        ThreadRunDelayWitness runDelays;
+        runDelays.start(1000, 2.0);
         QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
         const std::vector<float> sine = stereoSine(1000.0, 0.5f, 3 * 48000);
         QCOMPARE(stream.client->start(), S_OK);
         const RenderRun run = renderAll(stream, sine, fill);
+        threadWakes.stop();
+        runDelays.stop();
         QCOMPARE(run.result, S_OK);
         const std::uint64_t wakes = client->releaseWakes();
         std::uint64_t position = 0, time = 0;
@@ -650,9 +673,14 @@ private slots:
                                   qPrintable(QString::number(position)), 10000);
         QCOMPARE(stream.client->stop(), S_OK);
         const SineCheck found = checkSine(world.stopRecording(), 1000.0, 0.5f);
-        qInfo("%llu of %llu releases woke the library's thread; %d of %d blocks good",
+        witness.stop();
+        const StallAllowance allowed = stallAllowance(witness, threadWakes, runDelays);
+        qInfo("%llu of %llu releases woke the library's thread; %d of %d blocks good; the host's stalls allow %d more "
+              "bad (the server's over %.0f ms:%s; a thread held over %.0f ms:%s; real-time threads kept from a "
+              "processor besides:%s)",
               static_cast<unsigned long long>(wakes), static_cast<unsigned long long>(run.writes), found.goodBlocks,
-              found.blocks);
+              found.blocks, allowed.blocks, kQueuedMs, qPrintable(allowed.serverText), kClientHeldMs,
+              qPrintable(allowed.heldText), qPrintable(allowed.waitedText));
         QVERIFY(run.writes >= 300); // three seconds at 5 ms
         if (!releasesWait) {
             QCOMPARE(wakes, run.writes);
@@ -661,8 +689,11 @@ private slots:
         QVERIFY2(wakes * 10 <= run.writes, qPrintable(QString::number(wakes)));
         QVERIFY(found.start >= 0);
         QCOMPARE(found.phaseJumps, 0);
-        QVERIFY2(found.blocks >= 250 && found.goodBlocks >= found.blocks - 2,
-                 qPrintable(QStringLiteral("%1 of %2 blocks good").arg(found.goodBlocks).arg(found.blocks)));
+        QVERIFY2(found.blocks >= 250 && found.goodBlocks >= found.blocks - 2 - allowed.blocks,
+                 qPrintable(QStringLiteral("%1 of %2 blocks good; the host's stalls allow %3 more bad")
+                                .arg(found.goodBlocks)
+                                .arg(found.blocks)
+                                .arg(allowed.blocks)));
     }
 
     // A client held up for longer than its queue lasts: the sink plays silence once the queue runs
