@@ -847,19 +847,33 @@ private slots:
         QVERIFY(onset >= 0);
         const std::vector<double> levels = blockLevels(recorded.monitor, onset);
         int near = 0, blocks = 0;
+        // The blocks off the ramp, as "block: level / ramp" against the loop's level, the first dozen.
+        QString offRamp;
+        int offRampNamed = 0;
         for (std::size_t b = 0; b + 1 < levels.size() && b < 190; ++b) {
             // The middle of block b, in frames since the first pass began.
             const double t = (double(b) + 0.5) * kRate / 100;
             const double inPass = std::fmod(t, kRate / 2.0);
             const double ramp = std::min(1.0, inPass / (0.2 * kRate));
             ++blocks;
-            near += std::fabs(levels[b] - level * ramp) < 0.06 * level ? 1 : 0;
+            const bool onRamp = std::fabs(levels[b] - level * ramp) < 0.06 * level;
+            near += onRamp ? 1 : 0;
+            if (!onRamp && offRampNamed++ < 12)
+                offRamp += QStringLiteral(" %1: %2 / %3").arg(b).arg(levels[b] / level, 0, 'f', 2).arg(ramp, 0, 'f', 2);
         }
         const int fadeExcused
             = recorded.monitorStalls > 0 ? blocksInSilence(digitalSilenceRuns(recorded.monitor, onset), onset, blocks) : 0;
-        qInfo() << "fade: blocks near the ramp" << near << "of" << blocks << "," << fadeExcused << "in silence after"
-                << recorded.monitorStalls << "stalls";
-        QVERIFY(near >= (blocks - fadeExcused) * 85 / 100);
+        const QString fadeText = QStringLiteral("%1 of %2 blocks near the ramp, %3 in silence after %4 stalls, %5 settle "
+                                                "skips, the onset %6 s into the recording; off the ramp:%7")
+                                     .arg(near)
+                                     .arg(blocks)
+                                     .arg(fadeExcused)
+                                     .arg(recorded.monitorStalls)
+                                     .arg(recorded.monitorSettleSkips)
+                                     .arg(double(onset) / kRate, 0, 'f', 3)
+                                     .arg(offRamp);
+        qInfo().noquote() << "fade:" << fadeText;
+        QVERIFY2(near >= (blocks - fadeExcused) * 85 / 100, qPrintable(fadeText));
 
         // start and end: half a second from 0.5 s of the tones, nothing else.
         const int tones = prepare(clip("lossless24.flac"));
