@@ -241,7 +241,8 @@ private slots:
         QCOMPARE(runtime.audioMode(), QStringLiteral("shared"));
 
         releaseWriter();
-        const QList<QJsonObject> afterRelease = client().acksFromFirst(kQuietMs);
+        // Four durable writes in turn: a busy machine may leave a quiet gap between two answers.
+        const QList<QJsonObject> afterRelease = fixture::acksUntil(client(), 4, kQuietMs);
         QCOMPARE(fixture::ackIds(afterRelease), (QList<double>{1, 2, 3, 4}));
         for (const QJsonObject &ack : afterRelease) {
             QCOMPARE(ack.value(QStringLiteral("ok")), QJsonValue(true));
