@@ -31,7 +31,7 @@ const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
 constexpr double kToneHz = 1000.0;
 constexpr float kToneAmplitude = 0.25f;
 constexpr int kSwitches = 100;
-constexpr std::size_t kZeroRunFrames = 3; // exact zeros in a row that mark a dropout
+constexpr std::size_t kZeroRunFrames = 2; // exact zeros in a row that mark a dropout
 
 QString text(const QJsonObject &object)
 {
@@ -153,7 +153,8 @@ private slots:
             zolv::testing::findClicks(samples, 0, kToneHz, PulseTestWorld::kRate, from, to);
         // A dropout shorter than a millisecond leaves its window loud enough; it shows as a run of
         // exact zeros where the server or the engine filled what the stream lacked (a sine sampled
-        // at 48 times its frequency has at most one exact zero in a row).
+        // at 48 times its frequency has at most one exact zero in a row). A server held for a
+        // millisecond or two may leave no more than two of them, and the tone on at another phase.
         std::vector<std::size_t> zeroRuns;
         for (std::size_t at = from, run = 0; at < to; ++at) {
             run = samples[2 * at] == 0.0f ? run + 1 : 0;
