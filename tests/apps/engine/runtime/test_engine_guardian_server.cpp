@@ -107,9 +107,12 @@ private slots:
         QElapsedTimer sinceStart;
         sinceStart.start();
         std::unique_ptr<QProcess> second = home.start(m_desk.server.address());
+        // A journal goes once its mute is back: the sinks can be heard unmuted a moment before the
+        // last journal is removed, and the 2 s are for both.
         while (sinceStart.elapsed() < 2000
                && (sinkMute(QStringLiteral("speakers")) != QLatin1String("Mute: no")
-                   || sinkMute(QStringLiteral("headphones")) != QLatin1String("Mute: no")))
+                   || sinkMute(QStringLiteral("headphones")) != QLatin1String("Mute: no")
+                   || !fixture::leaseJournalsBelow(home.home.path()).isEmpty()))
             QTest::qWait(20);
         QCOMPARE(sinkMute(QStringLiteral("speakers")), QStringLiteral("Mute: no"));
         QCOMPARE(sinkMute(QStringLiteral("headphones")), QStringLiteral("Mute: no"));
