@@ -87,6 +87,8 @@ struct SinkRecordings
     // time leaving out that many frames (a later stretch heard earlier, a tone's phase moved once).
     int monitorSettleSkips = 0;
     int liveSettleSkips = 0;
+    // The frames the engine left out of the monitor's lane meanwhile: those skips, and backlogs cut.
+    int monitorDroppedFrames = 0;
     // The engine's audio report before and after, kept with the recordings of a failure.
     QJsonObject audioBefore;
     QJsonObject audioAfter;
@@ -564,6 +566,7 @@ private:
         recorded.liveStalls = stallsBetween(stateBefore, stateAfter, "live");
         recorded.monitorSettleSkips = countedBetween(stateBefore, stateAfter, "monitor", {"settleSkipCount"});
         recorded.liveSettleSkips = countedBetween(stateBefore, stateAfter, "live", {"settleSkipCount"});
+        recorded.monitorDroppedFrames = countedBetween(stateBefore, stateAfter, "monitor", {"settleSkippedFrames", "backlogDroppedFrames"});
         std::fill_n(recorded.monitor.begin(), std::min(monitorQuietFrom, recorded.monitor.size()), 0.0f);
         std::fill_n(recorded.live.begin(), std::min(liveQuietFrom, recorded.live.size()), 0.0f);
         return recorded;
@@ -846,32 +849,76 @@ private slots:
         const std::int64_t onset = onsetFrame(recorded.monitor, float(0.002 * level));
         QVERIFY(onset >= 0);
         const std::vector<double> levels = blockLevels(recorded.monitor, onset);
-        int near = 0, blocks = 0;
+        // The model ramp for block b, its pass laid `shift` frames later than one timeline from the onset.
+        const auto rampAt = [](std::size_t b, double shift) {
+            const double t = (double(b) + 0.5) * kRate / 100 - shift; // the middle of block b
+            const double inPass = std::fmod(t + kRate / 2.0, kRate / 2.0);
+            return std::min(1.0, inPass / (0.2 * kRate));
+        };
+        const auto onRamp = [&](std::size_t b, double shift) { return std::fabs(levels[b] - level * rampAt(b, shift)) < 0.06 * level; };
+        // A skip or a cut of the monitor's lane plays every pass after it earlier than one timeline
+        // from the onset by at most the frames it left out, and a gap the server filled after a stall
+        // may play them later by at most its silence: each pass after the first (the onset is the
+        // first's start) is then judged at the shift within those bounds that fits it best. Without
+        // either, every pass keeps its place.
+        constexpr std::size_t kPassBlocks = 50;
+        const int blocks = int(std::min<std::size_t>(190, levels.empty() ? 0 : levels.size() - 1));
+        const std::int64_t checkedEnd = onset + std::int64_t(blocks) * kRate / 100;
+        std::int64_t silenceFrames = 0;
+        for (const auto &[first, length] : digitalSilenceRuns(recorded.monitor, onset))
+            silenceFrames += first < checkedEnd && recorded.monitorStalls > 0 ? length : 0;
+        const std::int64_t slack = kRate / 500; // 2 ms
+        const std::int64_t earliest = recorded.monitorDroppedFrames > 0 ? -(recorded.monitorDroppedFrames + slack) : 0;
+        const std::int64_t latest = silenceFrames > 0 ? silenceFrames + slack : 0;
+        int near = 0;
+        QString shifts;
+        std::vector<double> passShift;
+        for (std::size_t first = 0; first < std::size_t(blocks); first += kPassBlocks) {
+            const std::size_t end = std::min(std::size_t(blocks), first + kPassBlocks);
+            int best = -1;
+            double bestShift = 0.0;
+            // 0, then each millisecond earlier and later in turn: a pass that fits where it should
+            // keeps its place.
+            const std::int64_t reach = first == 0 ? 0 : std::max(-earliest, latest) / (kRate / 1000);
+            for (std::int64_t step = 0; step <= 2 * reach; ++step) {
+                const std::int64_t shift = (step % 2 == 0 ? step / 2 : -(step + 1) / 2) * (kRate / 1000);
+                if (shift < earliest || shift > latest)
+                    continue;
+                int fits = 0;
+                for (std::size_t b = first; b < end; ++b)
+                    fits += onRamp(b, shift) ? 1 : 0;
+                if (fits > best) {
+                    best = fits;
+                    bestShift = double(shift);
+                }
+            }
+            near += best;
+            passShift.push_back(bestShift);
+            if (bestShift != 0.0)
+                shifts += QStringLiteral(" %1: %2 ms").arg(first / kPassBlocks).arg(bestShift * 1000.0 / kRate, 0, 'f', 0);
+        }
         // The blocks off the ramp, as "block: level / ramp" against the loop's level, the first dozen.
         QString offRamp;
         int offRampNamed = 0;
-        for (std::size_t b = 0; b + 1 < levels.size() && b < 190; ++b) {
-            // The middle of block b, in frames since the first pass began.
-            const double t = (double(b) + 0.5) * kRate / 100;
-            const double inPass = std::fmod(t, kRate / 2.0);
-            const double ramp = std::min(1.0, inPass / (0.2 * kRate));
-            ++blocks;
-            const bool onRamp = std::fabs(levels[b] - level * ramp) < 0.06 * level;
-            near += onRamp ? 1 : 0;
-            if (!onRamp && offRampNamed++ < 12)
-                offRamp += QStringLiteral(" %1: %2 / %3").arg(b).arg(levels[b] / level, 0, 'f', 2).arg(ramp, 0, 'f', 2);
+        for (std::size_t b = 0; b < std::size_t(blocks); ++b) {
+            const double shift = passShift[b / kPassBlocks];
+            if (!onRamp(b, shift) && offRampNamed++ < 12)
+                offRamp += QStringLiteral(" %1: %2 / %3").arg(b).arg(levels[b] / level, 0, 'f', 2).arg(rampAt(b, shift), 0, 'f', 2);
         }
         const int fadeExcused
             = recorded.monitorStalls > 0 ? blocksInSilence(digitalSilenceRuns(recorded.monitor, onset), onset, blocks) : 0;
         const QString fadeText = QStringLiteral("%1 of %2 blocks near the ramp, %3 in silence after %4 stalls, %5 settle "
-                                                "skips, the onset %6 s into the recording; off the ramp:%7")
+                                                "skips, %9 frames left out of the lane, the onset %6 s into the recording; passes "
+                                                "moved:%7; off the ramp:%8")
                                      .arg(near)
                                      .arg(blocks)
                                      .arg(fadeExcused)
                                      .arg(recorded.monitorStalls)
                                      .arg(recorded.monitorSettleSkips)
                                      .arg(double(onset) / kRate, 0, 'f', 3)
-                                     .arg(offRamp);
+                                     .arg(shifts.isEmpty() ? QStringLiteral(" none") : shifts)
+                                     .arg(offRamp)
+                                     .arg(recorded.monitorDroppedFrames);
         qInfo().noquote() << "fade:" << fadeText;
         QVERIFY2(near >= (blocks - fadeExcused) * 85 / 100, qPrintable(fadeText));
 
