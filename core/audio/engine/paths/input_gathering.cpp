@@ -257,8 +257,14 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
     capture.softwareTargetFrames.store(target);
     learnCaptureClock(capture, shape);
 
-    // 5. A queue grown far beyond its target is cut back to it and fades in again.
-    if (queued > kInputTrimFactor * target) {
+    // What the rest of this cycle and the due frames the engine carries to its next cycles will
+    // take beyond the target (device frames): after a stall of the whole process the capture's
+    // backlog is what the engine still owes, no excess. Cut, it would leave every later cycle
+    // short of it, the capture trimmed again and again until the engine had caught up.
+    const std::uint64_t owed = ceilFrames(double(data.cycleFramesAfterBlock) * shape.rate / kEngineSampleRate);
+
+    // 5. A queue grown far beyond its target and what is owed is cut back to the target and fades in again.
+    if (queued > kInputTrimFactor * target + owed) {
         const std::uint64_t dropped = queued - target;
         ring.skip(std::size_t(dropped * shape.frameBytes));
         resetCapture(data, capture, capture.seenResyncMark);
@@ -275,7 +281,6 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
     // once it also holds what the rest of that cycle asks (a first cycle after a start or a stall
     // is longer than one block): primed later in a cycle or short of that, the blocks that follow
     // would find it below its target for as long as the drift law takes to fill it, seconds.
-    const std::uint64_t owed = ceilFrames(double(data.cycleFramesAfterBlock) * shape.rate / kEngineSampleRate);
     if (!capture.primed && data.cycleFramesBeforeBlock == 0 && queued >= target + owed) {
         if (queued > target + owed + shape.period) {
             const std::uint64_t dropped = queued - target - owed;
@@ -305,13 +310,16 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
     }
 
     if (capture.settle.armed())
-        queued -= skipSettledExcess(capture, shape, queued, target, need, n);
+        queued -= skipSettledExcess(capture, shape, queued, target + owed, need, n);
+
+    // What is owed is no surplus to steer away: the cycles that owe it take it.
+    const std::uint64_t beyondOwed = queued > owed ? queued - owed : 0;
 
     // 8a. Latency trimming: 2 s of sustained surplus on a fixed-period capture lowers the target by 1 ms.
     const std::uint64_t millisecond = ceilFrames(double(shape.rate) / 1000.0);
     std::uint64_t usedTarget = target;
     const std::uint64_t surplusNeeded = need + (capture.surplusTrimActive ? millisecond : 2 * millisecond) + 2;
-    if (millisecond < target && capture.fixedPeriodMark && queued >= surplusNeeded) {
+    if (millisecond < target && capture.fixedPeriodMark && beyondOwed >= surplusNeeded) {
         if (!capture.surplusTrimActive) {
             capture.surplusFrames += n;
             if (capture.surplusFrames > kInputSurplusTrimFrames)
@@ -325,7 +333,7 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
     }
 
     // 8b. The drift ratio steers the queue back to its target.
-    const double error = (double(queued) - double(usedTarget)) / double(shape.rate);
+    const double error = (double(beyondOwed) - double(usedTarget)) / double(shape.rate);
     const double desired = capture.drift.step(error, double(n) / kEngineSampleRate, kDriftLimit);
     capture.ratio += (desired - capture.ratio) * std::min(double(n) / kInputRatioSettleFrames, 1.0);
     capture.ratioPpm.store((capture.ratio - 1.0) * 1e6);

@@ -199,6 +199,8 @@ typename Members::Object outputEntry(const WasapiAudio::Data &engine, const Outp
     entry.insert(QStringLiteral("rebufferCount"), double(supply.rebufferCount.load()));
     entry.insert(QStringLiteral("backlogTrimCount"), double(supply.backlogTrimCount.load()));
     entry.insert(QStringLiteral("backlogDroppedFrames"), double(supply.backlogDroppedFrames.load()));
+    entry.insert(QStringLiteral("primeSkipCount"), double(supply.primeSkipCount.load()));
+    entry.insert(QStringLiteral("primeSkippedFrames"), double(supply.primeSkippedFrames.load()));
     entry.insert(QStringLiteral("settleSkipCount"), double(supply.settleSkipCount.load()));
     entry.insert(QStringLiteral("settleSkippedFrames"), double(supply.settleSkippedFrames.load()));
     entry.insert(QStringLiteral("primingSilentFrames"), double(supply.primingSilentFrames.load()));
@@ -342,6 +344,10 @@ void addInputEntryMembers(Members &entry, const WasapiAudio::Data &engine, const
     entry.insert(QStringLiteral("primingFrames"), double(supply.primingFrames.load()));
     entry.insert(QStringLiteral("backlogTrimCount"), double(supply.backlogTrimCount.load()));
     entry.insert(QStringLiteral("backlogDroppedFrames"), double(supply.backlogDroppedFrames.load()));
+    entry.insert(QStringLiteral("primeSkipCount"), double(supply.primeSkipCount.load()));
+    entry.insert(QStringLiteral("primeSkippedFrames"), double(supply.primeSkippedFrames.load()));
+    entry.insert(QStringLiteral("settleSkipCount"), double(supply.settleSkipCount.load()));
+    entry.insert(QStringLiteral("settleSkippedFrames"), double(supply.settleSkippedFrames.load()));
     entry.insert(QStringLiteral("capturePath"), QStringLiteral("input-plan"));
     entry.insert(QStringLiteral("capturePackets"), capturePackets<Members>(*path));
     entry.insert(QStringLiteral("lastShortSupply"), inputShortSupply<Members>(supply.lastShortSupply));

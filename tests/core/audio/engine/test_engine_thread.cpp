@@ -209,6 +209,7 @@ private slots:
     void shortCaptureWaitSpansTwoCycles();
     void shortCaptureWaitsAtMostTwoPeriods();
     void cycleTellsItsBlocksWhatItStillOwes();
+    void aStalledEngineLeavesTheMicrophonesBacklogToItsCatchUp();
 };
 
 void TestEngineThread::pacesOnTheTimer_data()
@@ -787,6 +788,76 @@ void TestEngineThread::cycleTellsItsBlocksWhatItStillOwes()
     QCOMPARE(fixture.capture->priming.queuedFrames, std::uint64_t(219)); // 97 + 24 + 2 and a packet
     QCOMPARE(fixture.capture->supply.primeSkippedFrames.load(), std::uint64_t(384 - 219));
     QCOMPARE(fixture.capture->supply.rebufferCount.load(), std::uint64_t(0));
+}
+
+// The whole engine held 40 ms (a loaded machine stops the process): the 1,920 frames it owes come
+// back as due frames that it works off 16 a cycle (256 a cycle where 240 are due), and the
+// microphone's queue holds those 40 ms. They are what the cycles still take: the capture keeps
+// them, primed, and gives them up at the engine's pace: no trim (each would restart the source and
+// every output lane it reaches), no underrun, and its queue back where it stood once the engine
+// has caught up.
+void TestEngineThread::aStalledEngineLeavesTheMicrophonesBacklogToItsCatchUp()
+{
+    CaptureLimitFixture fixture;
+    WasapiAudio::Data &d = *fixture.data;
+    zolv::engine::testing::giveOpenVoicePath(d);
+    fixture.capture->primed = 0;
+    fixture.capture->scratch.assign(1100 * CaptureLimitFixture::kChannels, 0.0f);
+    fixture.lane().resampler.step = 1.0;
+    fixture.lane().resampler.phase = 1.0;
+    d.nominalBlockFrames.store(240);
+    const std::vector<float> packet(240 * CaptureLimitFixture::kChannels, 0.25f);
+    const auto deliver = [&](int packets) {
+        for (int i = 0; i < packets; ++i)
+            QVERIFY(fixture.path->captureRing.write(reinterpret_cast<const std::uint8_t *>(packet.data()),
+                                                    packet.size() * sizeof(float)));
+    };
+    const auto queued = [&] {
+        return (fixture.path->captureRing.writePosition.load() - fixture.path->captureRing.readPosition.load())
+            / (CaptureLimitFixture::kChannels * sizeof(float));
+    };
+    // A packet before each 5 ms cycle, long enough to prime and settle.
+    d.lastQpc = fixture.services.clock().qpc();
+    const auto cycle = [&](std::chrono::milliseconds after, int packets) {
+        deliver(packets);
+        QVERIFY(fixture.services.advance(after));
+        QVERIFY(d.processDueFrames(std::uint64_t(fixture.services.clock().qpc())));
+        QCOMPARE(d.running.load(), std::uint8_t(1));
+        // The devices play what the cycle made.
+        d.monitorFifo.dropQueued();
+        d.liveFifo.dropQueued();
+    };
+    d.running.store(1);
+    for (int i = 0; i < 200; ++i)
+        cycle(5ms, 1);
+    QCOMPARE(fixture.capture->primed, std::uint8_t(1));
+    const std::uint64_t steady = queued();
+    const std::uint64_t processedBefore = d.processedFrames.load();
+    const auto trims = fixture.capture->supply.backlogTrimCount.load();
+    const auto rebuffers = fixture.capture->supply.rebufferCount.load();
+    const auto underruns = fixture.capture->supply.underrunFrames.load();
+
+    // The stall: 40 ms and eight packets more before the next cycle, which takes 256 frames.
+    cycle(45ms, 9);
+    QCOMPARE(d.processedFrames.load() - processedBefore, std::uint64_t(256));
+    QCOMPARE(queued(), steady + 8 * 240 + 240 - 256);
+    // The catch-up: 1,920 - 16 = 1,904 frames owed, 16 more each cycle, 119 cycles.
+    std::uint64_t lowest = queued();
+    for (int i = 0; i < 119; ++i) {
+        cycle(5ms, 1);
+        lowest = std::min<std::uint64_t>(lowest, queued());
+    }
+    QCOMPARE(d.processedFrames.load() - processedBefore, std::uint64_t(120 * 256));
+    QVERIFY2(d.engineRemainder < 1.0, qPrintable(QString::number(d.engineRemainder)));
+    QCOMPARE(fixture.capture->supply.backlogTrimCount.load(), trims);
+    QCOMPARE(fixture.capture->supply.rebufferCount.load(), rebuffers);
+    QCOMPARE(fixture.capture->supply.underrunFrames.load(), underruns);
+    QCOMPARE(fixture.capture->primed, std::uint8_t(1));
+    // What the engine took beyond the packets is the backlog: the queue stands where it stood (but
+    // for a few frames of the drift law's rounding), and never fell below that meanwhile.
+    const auto off = [steady](std::uint64_t frames) { return std::abs(std::int64_t(frames) - std::int64_t(steady)); };
+    QVERIFY2(off(queued()) <= 4, qPrintable(QStringLiteral("%1 queued, %2 before the stall").arg(queued()).arg(steady)));
+    QVERIFY2(lowest + 4 >= steady, qPrintable(QStringLiteral("%1 at the lowest, %2 before the stall").arg(lowest).arg(steady)));
 }
 
 } // namespace test_engine_thread
