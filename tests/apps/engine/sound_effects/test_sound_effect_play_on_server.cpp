@@ -74,6 +74,21 @@ bool listsSlot(const QJsonObject &state, const char *key, const std::function<bo
     return false;
 }
 
+// The times the engine left frames out of an output's lane, by kind.
+struct LaneSkips
+{
+    int settle = 0;
+    int prime = 0;
+    int trims = 0;
+    int flushes = 0;
+    int total() const { return settle + prime + trims + flushes; }
+    QString describe() const
+    {
+        return QStringLiteral("%1 skips by the engine (%2 settle, %3 prime, %4 trims, %5 flushes)")
+            .arg(total()).arg(settle).arg(prime).arg(trims).arg(flushes);
+    }
+};
+
 // Both sinks at once: the monitor ("speakers") and the live output ("headset").
 struct SinkRecordings
 {
@@ -83,11 +98,12 @@ struct SinkRecordings
     // filled, the engine's own supply running dry, a backlog it cut. A loaded machine's, each.
     int monitorStalls = 0;
     int liveStalls = 0;
-    // What stood in a sink's lane after such a stall the engine skipped at once, crossfaded, each
-    // time leaving out that many frames (a later stretch heard earlier, a tone's phase moved once).
-    int monitorSettleSkips = 0;
-    int liveSettleSkips = 0;
-    // The frames the engine left out of the monitor's lane meanwhile: those skips, and backlogs cut.
+    // The times the engine left frames out of a sink's lane meanwhile, each a later stretch heard
+    // earlier (a tone's phase moved once): what stood in it after such a stall, skipped at once
+    // crossfaded; the backlog cut when it primed again after running dry; a backlog trimmed.
+    LaneSkips monitorSkips;
+    LaneSkips liveSkips;
+    // The frames the engine left out of the monitor's lane meanwhile, by those skips.
     int monitorDroppedFrames = 0;
     // The engine's audio report before and after, kept with the recordings of a failure.
     QJsonObject audioBefore;
@@ -111,6 +127,17 @@ int countedBetween(const QJsonObject &before, const QJsonObject &after, const ch
 int stallsBetween(const QJsonObject &before, const QJsonObject &after, const char *sink)
 {
     return countedBetween(before, after, sink, {"discontinuities", "rebufferCount", "backlogTrimCount"});
+}
+
+// The frames the engine's output `sink` left out of its lane between two of its states, by kind.
+LaneSkips laneSkipsBetween(const QJsonObject &before, const QJsonObject &after, const char *sink)
+{
+    LaneSkips skips;
+    skips.settle = countedBetween(before, after, sink, {"settleSkipCount"});
+    skips.prime = countedBetween(before, after, sink, {"primeSkipCount"});
+    skips.trims = countedBetween(before, after, sink, {"backlogTrimCount"});
+    skips.flushes = countedBetween(before, after, sink, {"flushRequested"});
+    return skips;
 }
 
 // How far off its pitch a steady `hz` tone plays from frame `from` to `to`, in ppm: the mean phase
@@ -564,9 +591,10 @@ private:
         recorded.audioAfter = stateAfter.value(QStringLiteral("audioIo")).toObject();
         recorded.monitorStalls = stallsBetween(stateBefore, stateAfter, "monitor");
         recorded.liveStalls = stallsBetween(stateBefore, stateAfter, "live");
-        recorded.monitorSettleSkips = countedBetween(stateBefore, stateAfter, "monitor", {"settleSkipCount"});
-        recorded.liveSettleSkips = countedBetween(stateBefore, stateAfter, "live", {"settleSkipCount"});
-        recorded.monitorDroppedFrames = countedBetween(stateBefore, stateAfter, "monitor", {"settleSkippedFrames", "backlogDroppedFrames"});
+        recorded.monitorSkips = laneSkipsBetween(stateBefore, stateAfter, "monitor");
+        recorded.liveSkips = laneSkipsBetween(stateBefore, stateAfter, "live");
+        recorded.monitorDroppedFrames = countedBetween(stateBefore, stateAfter, "monitor",
+                                                       {"settleSkippedFrames", "primeSkippedFrames", "backlogDroppedFrames"});
         std::fill_n(recorded.monitor.begin(), std::min(monitorQuietFrom, recorded.monitor.size()), 0.0f);
         std::fill_n(recorded.live.begin(), std::min(liveQuietFrom, recorded.live.size()), 0.0f);
         return recorded;
@@ -575,8 +603,9 @@ private:
     // Records until the monitor, and the live sink when liveThreshold is above 0, holds heardSeconds
     // from its first sample above the threshold on, and as much longer as the server played silence
     // for a late stream before the sound, soundSeconds long, was over: it plays on after such a gap,
-    // as late. (A gap the recording still ends in counts as far as it has come; the silence after
-    // the sound's end does not.)
+    // as late. (A gap the recording still ends in counts as far as it has come, a second at most:
+    // the silence after the sound's end does not count, and a gap whose frames the server dropped
+    // leaves the sound's end where it was, so that what follows the end may look like such a gap.)
     SinkRecordings recordUntilHeard(double heardSeconds, double soundSeconds, float monitorThreshold, float liveThreshold,
                                     const std::function<void()> &during)
     {
@@ -584,6 +613,7 @@ private:
             const std::int64_t onset = onsetFrame(samples, threshold);
             if (onset < 0)
                 return false;
+            const auto frames = std::int64_t(samples.size() / 2);
             std::int64_t due = onset + std::int64_t(heardSeconds * kRate);
             // The onset is found a few frames into the sound: a run that begins within 20 ms of the
             // sound's end is taken for that end.
@@ -591,10 +621,12 @@ private:
             for (const auto &[first, length] : digitalSilenceRuns(samples, onset)) {
                 if (first >= soundEnd)
                     break;
-                due += length;
-                soundEnd += length;
+                const bool endsTheRecording = first + length >= frames;
+                const std::int64_t counted = endsTheRecording ? std::min<std::int64_t>(length, kRate) : length;
+                due += counted;
+                soundEnd += counted;
             }
-            return std::int64_t(samples.size() / 2) >= due;
+            return frames >= due;
         };
         const SinkRecordings recorded = record(during, [&](const std::vector<float> &monitor, const std::vector<float> &live) {
             return heard(monitor, monitorThreshold) && (liveThreshold <= 0.0f || heard(live, liveThreshold));
@@ -752,10 +784,10 @@ private slots:
         QVERIFY2(monitorHeard && liveHeard, qPrintable(monitorHeard && liveHeard ? both : both + u' ' + keep(recorded, both)));
         // Every frame of the clip in its order from its start: none played ahead of its time, but
         // for what the engine skipped after a stall.
-        QVERIFY2(monitor.skips <= recorded.monitorSettleSkips,
-                 qPrintable(monitor.describe() + QStringLiteral("; %1 settle skips").arg(recorded.monitorSettleSkips)));
-        QVERIFY2(live.skips <= recorded.liveSettleSkips,
-                 qPrintable(live.describe() + QStringLiteral("; %1 settle skips").arg(recorded.liveSettleSkips)));
+        const QString skipped = QStringLiteral("; the monitor: %1; live: %2").arg(recorded.monitorSkips.describe(), recorded.liveSkips.describe());
+        qInfo().noquote() << "skips heard:" << monitor.skips << "/" << live.skips << skipped.mid(2);
+        const bool inOrder = monitor.skips <= recorded.monitorSkips.total() && live.skips <= recorded.liveSkips.total();
+        QVERIFY2(inOrder, qPrintable(inOrder ? both : both + skipped + u' ' + keep(recorded, both + skipped)));
         QVERIFY2(!monitor.startsAhead || !live.startsAhead, qPrintable(monitor.describe() + " / " + live.describe()));
         // What is left of a lossless clip once the clock following's changing fractional delay
         // is fitted.
@@ -798,7 +830,7 @@ private slots:
             const double heard = monitor.correlated + double(silent) / std::max(monitor.windows, 1);
             const bool matches = std::fabs(monitor.levelDb) < 0.2 && heard >= 0.9
                                  && (4 * silent <= monitor.windows || recorded.monitorStalls > 0)
-                                 && monitor.skips <= recorded.monitorSettleSkips;
+                                 && monitor.skips <= recorded.monitorSkips.total();
             // The description is made whether the check holds or not: the recordings are kept only when not.
             QVERIFY2(matches, qPrintable(matches ? QString() : monitor.describe() + u' ' + keep(recorded, monitor.describe())));
             const double livePeak = peakDbfs(recorded.live);
@@ -828,9 +860,9 @@ private slots:
         // the stall left in its lane: a skip's 5 ms crossfade blends the two phases within at most
         // two 10 ms blocks, so the phase may move between three pairs of blocks at full level.
         const auto silences = digitalSilenceRuns(recorded.monitor, seamless.start);
-        QVERIFY2(seamless.phaseJumps <= int(silences.size()) + 3 * recorded.monitorSettleSkips,
-                 qPrintable(QStringLiteral("%1 jumps, %2 silences, %3 settle skips")
-                                .arg(seamless.phaseJumps).arg(silences.size()).arg(recorded.monitorSettleSkips)));
+        QVERIFY2(seamless.phaseJumps <= int(silences.size()) + 3 * recorded.monitorSkips.total(),
+                 qPrintable(QStringLiteral("%1 jumps, %2 silences, %3")
+                                .arg(seamless.phaseJumps).arg(silences.size()).arg(recorded.monitorSkips.describe())));
         // Once the engine counted a stall, the blocks in the server's silence are the machine's,
         // however long it was late.
         const int excused = recorded.monitorStalls > 0 ? blocksInSilence(silences, seamless.start, seamless.blocks) : 0;
@@ -907,14 +939,14 @@ private slots:
         }
         const int fadeExcused
             = recorded.monitorStalls > 0 ? blocksInSilence(digitalSilenceRuns(recorded.monitor, onset), onset, blocks) : 0;
-        const QString fadeText = QStringLiteral("%1 of %2 blocks near the ramp, %3 in silence after %4 stalls, %5 settle "
-                                                "skips, %9 frames left out of the lane, the onset %6 s into the recording; passes "
+        const QString fadeText = QStringLiteral("%1 of %2 blocks near the ramp, %3 in silence after %4 stalls, %5, "
+                                                "%9 frames left out of the lane, the onset %6 s into the recording; passes "
                                                 "moved:%7; off the ramp:%8")
                                      .arg(near)
                                      .arg(blocks)
                                      .arg(fadeExcused)
                                      .arg(recorded.monitorStalls)
-                                     .arg(recorded.monitorSettleSkips)
+                                     .arg(recorded.monitorSkips.describe())
                                      .arg(double(onset) / kRate, 0, 'f', 3)
                                      .arg(shifts.isEmpty() ? QStringLiteral(" none") : shifts)
                                      .arg(offRamp)
@@ -934,7 +966,7 @@ private slots:
         const Match trimmedLive = compare(recorded.live, range, kEffectsSend * kMixLevel, kRate / 2, 0.999);
         qInfo().noquote() << "trimmed:" << trimmed.describe() << "| live:" << trimmedLive.describe();
         QVERIFY2(trimmed.windows >= 3 && std::fabs(trimmed.levelDb) < 0.2 && share(trimmed, trimmedLive, recorded.monitorStalls > 0) >= 0.9
-                     && trimmed.skips <= recorded.monitorSettleSkips,
+                     && trimmed.skips <= recorded.monitorSkips.total(),
                  qPrintable(trimmed.describe() + " / " + trimmedLive.describe()));
         // From the start asked for. An engine that stalled plays on without what it had queued for
         // the sinks meanwhile (the clip's first frames, when the stall came before them): its own
@@ -976,7 +1008,7 @@ private slots:
         // The stall came about half a second in; its last second is two seconds after it.
         const double ppm = pitchOffsetPpm(recorded.monitor, 440.0, float(level), onset + 5 * kRate / 2, onset + 7 * kRate / 2);
         qInfo() << "pitch over the last second:" << ppm << "ppm;" << recorded.monitorStalls << "stalls,"
-                << recorded.monitorSettleSkips << "settle skips";
+                << recorded.monitorSkips.describe();
         QVERIFY2(std::fabs(ppm) < 1000.0, qPrintable(QString::number(ppm) + " ppm " + keep(recorded, QStringLiteral("pitch"))));
     }
 
