@@ -110,13 +110,15 @@ std::uint64_t packetLatenessFrames(const Data &data, const InputCapture &capture
 
 // Once the settle watch after a prime saw the queue stand above its target (what a late packet
 // burst leaves behind a re-prime), the excess goes at once, crossfaded over 5 ms and never below
-// what the block needs; the skew the drift law took from that excess goes with it. Returns the
-// device frames skipped.
+// what the block needs; the skew the drift law took from that excess goes with it. What the engine's
+// cycles still owe (`owed`, after a stall of the engine) is watched apart from the queue: no excess,
+// and never skipped. Returns the device frames skipped.
 std::uint64_t skipSettledExcess(InputCapture &capture, const CaptureShape &shape, std::uint64_t queued,
-                                std::uint64_t target, std::uint64_t need, std::uint32_t n)
+                                std::uint64_t owed, std::uint64_t target, std::uint64_t need, std::uint32_t n)
 {
-    const std::uint64_t excess = capture.settle.observe(queued, target, n);
-    const std::uint64_t dropped = queued > need ? std::min(excess, queued - need) : 0;
+    const std::uint64_t beyondOwed = queued > owed ? queued - owed : 0;
+    const std::uint64_t excess = capture.settle.observe(beyondOwed, target, n);
+    const std::uint64_t dropped = beyondOwed > need ? std::min(excess, beyondOwed - need) : 0;
     const auto crossfade = std::uint32_t(ceilFrames(double(shape.rate) * kSettleCrossfadeSeconds));
     if (dropped == 0 || !crossfadeSkip(capture.path->captureRing, dropped, shape.frameBytes, crossfade))
         return 0;
@@ -310,7 +312,7 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
     }
 
     if (capture.settle.armed())
-        queued -= skipSettledExcess(capture, shape, queued, target + owed, need, n);
+        queued -= skipSettledExcess(capture, shape, queued, owed, target, need, n);
 
     // What is owed is no surplus to steer away: the cycles that owe it take it.
     const std::uint64_t beyondOwed = queued > owed ? queued - owed : 0;

@@ -209,6 +209,7 @@ private slots:
     void shortCaptureWaitSpansTwoCycles();
     void shortCaptureWaitsAtMostTwoPeriods();
     void cycleTellsItsBlocksWhatItStillOwes();
+    void aStalledEngineLeavesTheMicrophonesBacklogToItsCatchUp_data();
     void aStalledEngineLeavesTheMicrophonesBacklogToItsCatchUp();
 };
 
@@ -790,14 +791,25 @@ void TestEngineThread::cycleTellsItsBlocksWhatItStillOwes()
     QCOMPARE(fixture.capture->supply.rebufferCount.load(), std::uint64_t(0));
 }
 
+void TestEngineThread::aStalledEngineLeavesTheMicrophonesBacklogToItsCatchUp_data()
+{
+    QTest::addColumn<int>("late"); // the engine's cycles after the stall before its packets come
+    QTest::newRow("the packets in before the engine's next cycle") << 0;
+    QTest::newRow("the packets three cycles late, the queue run dry") << 3;
+}
+
 // The whole engine held 40 ms (a loaded machine stops the process): the 1,920 frames it owes come
 // back as due frames that it works off 16 a cycle (256 a cycle where 240 are due), and the
 // microphone's queue holds those 40 ms. They are what the cycles still take: the capture keeps
 // them, primed, and gives them up at the engine's pace: no trim (each would restart the source and
 // every output lane it reaches), no underrun, and its queue back where it stood once the engine
-// has caught up.
+// has caught up. When its thread delivers them three cycles late (after the two periods a short
+// queue holds a cycle back), the queue runs dry once and primes again on them: what the cycles owe
+// is kept at the prime, and is no excess to skip half a second later (what the dry cycles left
+// behind is).
 void TestEngineThread::aStalledEngineLeavesTheMicrophonesBacklogToItsCatchUp()
 {
+    QFETCH(int, late);
     CaptureLimitFixture fixture;
     WasapiAudio::Data &d = *fixture.data;
     zolv::engine::testing::giveOpenVoicePath(d);
@@ -836,28 +848,42 @@ void TestEngineThread::aStalledEngineLeavesTheMicrophonesBacklogToItsCatchUp()
     const auto trims = fixture.capture->supply.backlogTrimCount.load();
     const auto rebuffers = fixture.capture->supply.rebufferCount.load();
     const auto underruns = fixture.capture->supply.underrunFrames.load();
+    const std::uint64_t marginBefore = fixture.capture->margin.frames();
 
     // The stall: 40 ms and eight packets more before the next cycle, which takes 256 frames.
-    cycle(45ms, 9);
-    QCOMPARE(d.processedFrames.load() - processedBefore, std::uint64_t(256));
-    QCOMPARE(queued(), steady + 8 * 240 + 240 - 256);
-    // The catch-up: 1,920 - 16 = 1,904 frames owed, 16 more each cycle, 119 cycles.
-    std::uint64_t lowest = queued();
-    for (int i = 0; i < 119; ++i) {
-        cycle(5ms, 1);
-        lowest = std::min<std::uint64_t>(lowest, queued());
+    cycle(45ms, late ? 0 : 9);
+    if (!late) {
+        QCOMPARE(d.processedFrames.load() - processedBefore, std::uint64_t(256));
+        QCOMPARE(queued(), steady + 8 * 240 + 240 - 256);
     }
-    QCOMPARE(d.processedFrames.load() - processedBefore, std::uint64_t(120 * 256));
+    // The catch-up: 1,920 - 16 = 1,904 frames owed, 16 more each cycle, 119 cycles (a few more
+    // when the short queue held a cycle back).
+    std::uint64_t lowest = late ? UINT64_MAX : queued();
+    int cycles = 1;
+    for (; cycles < 200 && (cycles < 120 || d.engineRemainder >= 1.0); ++cycles) {
+        cycle(5ms, cycles < late ? 0 : cycles == late ? 9 + late : 1);
+        if (cycles > late)
+            lowest = std::min<std::uint64_t>(lowest, queued());
+    }
+    QCOMPARE(cycles, late ? cycles : 120);
     QVERIFY2(d.engineRemainder < 1.0, qPrintable(QString::number(d.engineRemainder)));
+    QCOMPARE(d.processedFrames.load() - processedBefore, std::uint64_t(45 + 5 * (cycles - 1)) * 48);
     QCOMPARE(fixture.capture->supply.backlogTrimCount.load(), trims);
-    QCOMPARE(fixture.capture->supply.rebufferCount.load(), rebuffers);
-    QCOMPARE(fixture.capture->supply.underrunFrames.load(), underruns);
+    // A prime keeps up to a period above what it needs, which the settle watch may skip: no more.
+    QVERIFY2(fixture.capture->supply.settleSkippedFrames.load() <= 240,
+             qPrintable(QString::number(fixture.capture->supply.settleSkippedFrames.load())));
+    QCOMPARE(fixture.capture->supply.rebufferCount.load(), rebuffers + (late ? 1 : 0));
+    if (!late)
+        QCOMPARE(fixture.capture->supply.underrunFrames.load(), underruns);
+
     QCOMPARE(fixture.capture->primed, std::uint8_t(1));
     // What the engine took beyond the packets is the backlog: the queue stands where it stood (but
-    // for a few frames of the drift law's rounding), and never fell below that meanwhile.
-    const auto off = [steady](std::uint64_t frames) { return std::abs(std::int64_t(frames) - std::int64_t(steady)); };
-    QVERIFY2(off(queued()) <= 4, qPrintable(QStringLiteral("%1 queued, %2 before the stall").arg(queued()).arg(steady)));
-    QVERIFY2(lowest + 4 >= steady, qPrintable(QStringLiteral("%1 at the lowest, %2 before the stall").arg(lowest).arg(steady)));
+    // for a few frames of the drift law's rounding; as much higher as the underrun taught its
+    // target), and never fell below that meanwhile.
+    const std::uint64_t expected = steady + fixture.capture->margin.frames() - marginBefore;
+    const auto off = [expected](std::uint64_t frames) { return std::abs(std::int64_t(frames) - std::int64_t(expected)); };
+    QVERIFY2(off(queued()) <= 4, qPrintable(QStringLiteral("%1 queued, %2 expected").arg(queued()).arg(expected)));
+    QVERIFY2(lowest + 4 >= expected, qPrintable(QStringLiteral("%1 at the lowest, %2 expected").arg(lowest).arg(expected)));
 }
 
 } // namespace test_engine_thread
