@@ -490,7 +490,8 @@ private slots:
             QVERIFY(!chainIds().isEmpty() && chainIds().contains(id));
             settle();
             QVERIFY(!chainIds().contains(id));
-            QCOMPARE(rowKey(id), QString());
+            // The panel rebuilds its rows on the pass after the session changed.
+            QTRY_COMPARE_WITH_TIMEOUT(rowKey(id), QString(), kChangeWaitMs);
         }
         const double level = hearNear(m_world, m_plainDb);
         qInfo("chain without the gain stage and the limiter: %.2f dBFS", level);
