@@ -13,8 +13,11 @@
 #include "fixtures/server_engine.h"
 #include "fixtures/session_document_edits.h"
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -66,6 +69,25 @@ double leftRms(const std::vector<float> &samples, std::size_t from, std::size_t 
     for (std::size_t n = from; n < to; ++n)
         sum += double(samples[2 * n]) * samples[2 * n];
     return to > from ? std::sqrt(sum / double(to - from)) : 0.0;
+}
+
+// Keeps the speakers' recording of a failed run (interleaved stereo float, 48 kHz) with the clicks'
+// frames: where it is, or why not.
+QString keepRecording(const std::vector<float> &samples, const std::vector<std::size_t> &clicks)
+{
+    QTemporaryDir kept(QDir::temp().filePath(QStringLiteral("zolv-switches-XXXXXX")));
+    if (!kept.isValid())
+        return QStringLiteral("recording not kept");
+    kept.setAutoRemove(false);
+    QFile raw(kept.filePath(QStringLiteral("speakers.f32")));
+    QFile listed(kept.filePath(QStringLiteral("clicks.txt")));
+    const auto bytes = qint64(samples.size() * sizeof(float));
+    if (!raw.open(QIODevice::WriteOnly) || raw.write(reinterpret_cast<const char *>(samples.data()), bytes) != bytes
+        || !listed.open(QIODevice::WriteOnly))
+        return QStringLiteral("recording not kept");
+    for (const std::size_t frame : clicks)
+        listed.write(QByteArray::number(qulonglong(frame)) + '\n');
+    return QStringLiteral("recording in ") + kept.path();
 }
 
 } // namespace
@@ -180,13 +202,13 @@ private slots:
             }
         }
         QVERIFY2(switchClicks == 0, qPrintable(QStringLiteral("%1 clicks in %2 switches (the first at %3 s), %4 more at "
-                                                              "dropouts; worst second difference %5 times the bound; %6")
+                                                              "dropouts; worst second difference %5 times the bound; %6; %7")
                                                    .arg(switchClicks)
                                                    .arg(kSwitches)
                                                    .arg(firstClick)
                                                    .arg(dropoutEdges)
                                                    .arg(report.worstRatio)
-                                                   .arg(counts)));
+                                                   .arg(counts, switchClicks == 0 ? QString() : keepRecording(samples, report.frames))));
         QCOMPARE(client->request(engine.nextId++, "shutdown", QJsonObject{}).value("ok"), QJsonValue(true));
         QVERIFY(engine.process.state() == QProcess::NotRunning || engine.process.waitForFinished(20000));
     }
