@@ -621,6 +621,24 @@ struct CaptureLimitFixture {
         path->captureRing.writePosition.store(frames * kChannels * sizeof(float));
     }
     InputLane &lane() { return *capture->lanes[0]; }
+    // Unprimed, with the voice path and the converter at unity, cycles of `block` frames: ready
+    // for processDueFrames.
+    void prepareCycles(std::uint32_t block)
+    {
+        zolv::engine::testing::giveOpenVoicePath(*data);
+        capture->primed = 0;
+        capture->scratch.assign(1100 * kChannels, 0.0f);
+        lane().resampler.step = 1.0;
+        lane().resampler.phase = 1.0;
+        data->nominalBlockFrames.store(block);
+    }
+    // `packets` packets of `frames` frames each, as the capture thread delivers them.
+    void deliver(std::uint32_t frames, int packets = 1)
+    {
+        const std::vector<float> packet(std::size_t(frames) * kChannels, 0.25f);
+        for (int i = 0; i < packets; ++i)
+            QVERIFY(path->captureRing.write(reinterpret_cast<const std::uint8_t *>(packet.data()), packet.size() * sizeof(float)));
+    }
 
     host::VirtualServices services{host::VirtualServices::Stepping::Manual, 1000000};
     std::uint8_t privacy = 0;
@@ -758,21 +776,10 @@ void TestEngineThread::cycleTellsItsBlocksWhatItStillOwes()
 {
     CaptureLimitFixture fixture;
     WasapiAudio::Data &d = *fixture.data;
-    zolv::engine::testing::giveOpenVoicePath(d);
+    fixture.prepareCycles(96);
     fixture.path->stream->periodFrames = 96;
-    fixture.capture->primed = 0;
     fixture.capture->pairingBlock = 96;
-    fixture.capture->scratch.assign(1100 * CaptureLimitFixture::kChannels, 0.0f);
-    fixture.lane().resampler.step = 1.0;
-    fixture.lane().resampler.phase = 1.0;
-    d.nominalBlockFrames.store(96);
-    const std::vector<float> packet(96 * CaptureLimitFixture::kChannels, 0.25f);
-    const auto deliver = [&] {
-        QVERIFY(fixture.path->captureRing.write(reinterpret_cast<const std::uint8_t *>(packet.data()),
-                                                packet.size() * sizeof(float)));
-    };
-    for (int i = 0; i < 3; ++i)
-        deliver();
+    fixture.deliver(96, 3);
     d.lastQpc = fixture.services.clock().qpc();
     QVERIFY(fixture.services.advance(5ms));
     QVERIFY(d.processDueFrames(std::uint64_t(fixture.services.clock().qpc())));
@@ -781,7 +788,7 @@ void TestEngineThread::cycleTellsItsBlocksWhatItStillOwes()
     QCOMPARE(d.cycleFramesBeforeBlock, std::uint64_t(0));
     QCOMPARE(d.cycleFramesAfterBlock, std::uint64_t(0));
 
-    deliver();
+    fixture.deliver(96);
     QVERIFY(fixture.services.advance(2ms));
     QVERIFY(d.processDueFrames(std::uint64_t(fixture.services.clock().qpc())));
     QCOMPARE(d.processedFrames.load(), std::uint64_t(240 + 96));
@@ -812,18 +819,7 @@ void TestEngineThread::aStalledEngineLeavesTheMicrophonesBacklogToItsCatchUp()
     QFETCH(int, late);
     CaptureLimitFixture fixture;
     WasapiAudio::Data &d = *fixture.data;
-    zolv::engine::testing::giveOpenVoicePath(d);
-    fixture.capture->primed = 0;
-    fixture.capture->scratch.assign(1100 * CaptureLimitFixture::kChannels, 0.0f);
-    fixture.lane().resampler.step = 1.0;
-    fixture.lane().resampler.phase = 1.0;
-    d.nominalBlockFrames.store(240);
-    const std::vector<float> packet(240 * CaptureLimitFixture::kChannels, 0.25f);
-    const auto deliver = [&](int packets) {
-        for (int i = 0; i < packets; ++i)
-            QVERIFY(fixture.path->captureRing.write(reinterpret_cast<const std::uint8_t *>(packet.data()),
-                                                    packet.size() * sizeof(float)));
-    };
+    fixture.prepareCycles(240);
     const auto queued = [&] {
         return (fixture.path->captureRing.writePosition.load() - fixture.path->captureRing.readPosition.load())
             / (CaptureLimitFixture::kChannels * sizeof(float));
@@ -831,7 +827,7 @@ void TestEngineThread::aStalledEngineLeavesTheMicrophonesBacklogToItsCatchUp()
     // A packet before each 5 ms cycle, long enough to prime and settle.
     d.lastQpc = fixture.services.clock().qpc();
     const auto cycle = [&](std::chrono::milliseconds after, int packets) {
-        deliver(packets);
+        fixture.deliver(240, packets);
         QVERIFY(fixture.services.advance(after));
         QVERIFY(d.processDueFrames(std::uint64_t(fixture.services.clock().qpc())));
         QCOMPARE(d.running.load(), std::uint8_t(1));
