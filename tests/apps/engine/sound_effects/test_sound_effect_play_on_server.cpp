@@ -964,10 +964,17 @@ private slots:
         });
         const Match trimmed = compare(recorded.monitor, range, kEffectsSend * kMixLevel, kRate / 2, 0.999);
         const Match trimmedLive = compare(recorded.live, range, kEffectsSend * kMixLevel, kRate / 2, 0.999);
-        qInfo().noquote() << "trimmed:" << trimmed.describe() << "| live:" << trimmedLive.describe();
-        QVERIFY2(trimmed.windows >= 3 && std::fabs(trimmed.levelDb) < 0.2 && share(trimmed, trimmedLive, recorded.monitorStalls > 0) >= 0.9
-                     && trimmed.skips <= recorded.monitorSkips.total(),
-                 qPrintable(trimmed.describe() + " / " + trimmedLive.describe()));
+        const QString trimmedCounts = QStringLiteral("; the monitor: %1 stalls, %2; live: %3 stalls, %4")
+                                          .arg(recorded.monitorStalls)
+                                          .arg(recorded.monitorSkips.describe())
+                                          .arg(recorded.liveStalls)
+                                          .arg(recorded.liveSkips.describe());
+        qInfo().noquote() << "trimmed:" << trimmed.describe() << "| live:" << trimmedLive.describe() << trimmedCounts;
+        const bool trimmedHeard = trimmed.windows >= 3 && std::fabs(trimmed.levelDb) < 0.2
+                                  && share(trimmed, trimmedLive, recorded.monitorStalls > 0) >= 0.9
+                                  && trimmed.skips <= recorded.monitorSkips.total();
+        const QString trimmedText = trimmed.describe() + " / " + trimmedLive.describe() + trimmedCounts;
+        QVERIFY2(trimmedHeard, qPrintable(trimmedHeard ? trimmedText : trimmedText + u' ' + keep(recorded, trimmedText)));
         // From the start asked for. An engine that stalled plays on without what it had queued for
         // the sinks meanwhile (the clip's first frames, when the stall came before them): its own
         // count says so.
