@@ -149,7 +149,10 @@ struct Session {
     // The level of the last second of two that `device` records, in dB of a full-scale sine: the
     // tone is all a slot carries, so its power is the tone's level. A source whose sink idles may
     // take a while to deliver its first frames, so the recording lasts until two seconds are in.
-    double recordedLevelDb(const QString &device, std::vector<float> *samples = nullptr)
+    // The level the tone plays at in the last 2 s of a recording of `device`: the median of its 20 ms
+    // windows, so that a gap a loaded machine leaves (a few windows of silence) does not pass for a
+    // wrong gain; `quietWindows`, when given, counts the windows 3 dB or more below it.
+    double recordedLevelDb(const QString &device, std::vector<float> *samples = nullptr, int *quietWindows = nullptr)
     {
         if (!world.startRecording(device))
             return -300.0;
@@ -159,7 +162,16 @@ struct Session {
             *samples = recorded;
         if (recorded.size() < 2 * std::size_t(PulseTestWorld::kRate))
             return -300.0;
-        return sineLevelDb({recorded.end() - 2 * PulseTestWorld::kRate, recorded.end()});
+        constexpr std::ptrdiff_t kWindow = 2 * PulseTestWorld::kRate / 50;
+        std::vector<double> levels;
+        for (auto at = recorded.end() - 2 * PulseTestWorld::kRate; at + kWindow <= recorded.end(); at += kWindow)
+            levels.push_back(sineLevelDb({at, at + kWindow}));
+        std::vector<double> sorted = levels;
+        std::sort(sorted.begin(), sorted.end());
+        const double median = sorted[sorted.size() / 2];
+        if (quietWindows)
+            *quietWindows = int(std::count_if(levels.begin(), levels.end(), [median](double level) { return level <= median - 3.0; }));
+        return median;
     }
 };
 
@@ -263,9 +275,10 @@ private slots:
         QVERIFY2(!online.isEmpty(), "the live slot's binding is not online");
         QCOMPARE(liveRoute(online).value(QStringLiteral("recordingEndpointId")).toString(), QStringLiteral("pulse:source:zolv_live"));
 
-        const double liveDb = session.recordedLevelDb(QStringLiteral("zolv_live"));
-        qInfo("the live slot records the tone at %.2f dB; the session's gains of %.2f dB give %.2f dB", liveDb, gainDb,
-              expectedDb);
+        int quiet = 0;
+        const double liveDb = session.recordedLevelDb(QStringLiteral("zolv_live"), nullptr, &quiet);
+        qInfo("the live slot records the tone at %.2f dB (%d of its 100 windows 3 dB or more below); the session's gains "
+              "of %.2f dB give %.2f dB", liveDb, quiet, gainDb, expectedDb);
         QVERIFY2(std::fabs(liveDb - expectedDb) <= 0.5, qPrintable(QStringLiteral("%1 dB").arg(liveDb)));
         std::vector<float> other;
         session.recordedLevelDb(QStringLiteral("zolv_mix2"), &other);
