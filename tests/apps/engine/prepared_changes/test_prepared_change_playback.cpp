@@ -9,6 +9,7 @@
 #include "prepared_change_driver.h"
 
 #include "fixtures/engine_program_world.h"
+#include "fixtures/thread_run_delay_witness.h"
 #include "fixtures/tone_measure.h"
 
 #include "core/audio/engine/engine_data.h"
@@ -16,6 +17,8 @@
 
 #include <QJsonDocument>
 
+#include <cmath>
+#include <ctime>
 #include <functional>
 
 namespace test_prepared_change_playback {
@@ -29,6 +32,19 @@ constexpr std::size_t kRate = 48000;
 constexpr int kPatienceMs = 30000;
 // How far after an event a gap it caused would show: the engine's and the device's buffers.
 constexpr std::size_t kEventReach = kRate / 5;
+constexpr std::int64_t kEventReachNs = 200'000'000;
+// A wait of the devices' pacer or an engine's audio thread for a processor this long or longer is
+// the host's: the copy may fall silent for as long.
+constexpr double kHeldMs = 5.0;
+constexpr std::int64_t kHeldSampleUs = 2000;
+constexpr double kToneWindowMs = 1000.0 * double(fixture::kToneWindow) / double(kRate);
+
+std::int64_t monotonicNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 // The sanitizers slow the engine's threads down many times over, and the copy then drops more
 // periods than one run can tell from a gap: there the test looks for races and reads the engine's
@@ -132,6 +148,11 @@ private slots:
         m_bench = std::make_unique<PlayingBench>();
         PlayingBench &b = *m_bench;
         QVERIFY(b.start());
+        // The kernel's account of this process's real-time threads (the simulated devices' pacer and
+        // the engine's audio threads) kept from a processor: a silence of the copy's that such a wait
+        // covers is the host's, not the change's.
+        zolv::testing::ThreadRunDelayWitness heldThreads;
+        heldThreads.start(kHeldSampleUs, kHeldMs);
         const fixture::WavCopy copy = b.headphones();
         // The copy keeps every frame the engine hands the headphones, counted from the same start:
         // the count says where in the copy an event lands, as soon as it happens.
@@ -150,10 +171,12 @@ private slots:
         const std::size_t steadyFrom = startedAt + kRate / 2;
 
         const std::size_t requestedAt = handedOver();
+        const std::int64_t requestedNs = monotonicNs();
         const std::uint64_t graphInForce = b.running.engine->monitorBindingKey();
         const std::uint64_t commandsBefore = b.running.appliedCommands();
         const QJsonObject reply = b.removeSystemChannel();
         const std::size_t preparedAt = handedOver();
+        const std::int64_t preparedNs = monotonicNs();
         QVERIFY2(reply.contains("pendingPluginCapture"), QJsonDocument(reply).toJson().constData());
         // The setup sends the audio thread nothing: the graph in force keeps playing as it was.
         QCOMPARE(b.running.engine->monitorBindingKey(), graphInForce);
@@ -170,9 +193,11 @@ private slots:
         const std::uint64_t graphDisturbed = b.running.engine->monitorBindingKey();
         const std::uint64_t commandsDisturbed = b.running.appliedCommands();
         const std::size_t disturbedAt = handedOver();
+        const std::int64_t disturbedNs = monotonicNs();
         FakePluginHosting::completeCapture(*b.job("plug-live"), fixture::kCapturedValues, fixture::kCapturedState);
         QVERIFY(ControlTestClient::spinUntil([&] { return !b.prepared().capture; }, kPatienceMs));
         const std::size_t refusedAt = handedOver();
+        const std::int64_t refusedNs = monotonicNs();
         b.verifyRefused(document, revision, message);
         // Nor does the refusal: no command, no new graph, no held output.
         QCOMPARE(b.running.engine->monitorBindingKey(), graphDisturbed);
@@ -186,23 +211,41 @@ private slots:
         QVERIFY(ControlTestClient::spinUntil([&] { return copy.playedFrames() >= through; }, kPatienceMs));
 
         const std::vector<float> samples = copy.samples();
+        heldThreads.stop();
         QVERIFY2(fixture::soundingRms(samples, steadyFrom, requestedAt) > 0.01, "no tone before the request");
         // The simulated devices drop periods now and then on a loaded machine: silent windows in a
-        // row count as a gap only beyond the longest run the output showed before the event. A gap
-        // the setup or the refusal caused would begin as the engine's buffers run out after it.
-        const auto verifyNoGap = [&](const char *event, std::size_t from, std::size_t to) {
+        // row count as a gap only beyond the longest run the output showed before the event, or
+        // beyond what the longest wait of a real-time thread for a processor from the event on
+        // covers. A gap the setup or the refusal caused would begin as the engine's buffers run out
+        // after it.
+        const auto verifyNoGap = [&](const char *event, std::size_t from, std::size_t to, std::int64_t fromNs,
+                                     std::int64_t toNs) {
             const std::size_t before = fixture::longestSilence(samples, steadyFrom, from);
             const std::size_t at = fixture::longestSilence(samples, from, to + kEventReach);
-            QVERIFY2(at <= fixture::toleratedSilence(before),
-                     qPrintable(QStringLiteral("%1 silent windows in a row at the %2 (frames %3 to %4), %5 before")
+            zolv::testing::ThreadRunDelayWitness::Hold longest;
+            for (const auto &hold : heldThreads.realtimeHolds()) {
+                const auto heldFromNs = hold.endNs - std::int64_t(hold.heldMs * 1e6);
+                if (hold.endNs >= fromNs - kEventReachNs && heldFromNs <= toNs + kEventReachNs && hold.heldMs > longest.heldMs)
+                    longest = hold;
+            }
+            // A wait covers the windows it spans, and the one it began in; one that ended shortly
+            // before the event still shows in the copy after it, through the device's buffer.
+            const auto heldWindows = longest.heldMs > 0.0 ? std::size_t(std::ceil(longest.heldMs / kToneWindowMs)) + 1 : 0;
+            QVERIFY2(at <= std::max(fixture::toleratedSilence(before), heldWindows),
+                     qPrintable(QStringLiteral("%1 silent windows in a row at the %2 (frames %3 to %4), %5 before; "
+                                               "a real-time thread's longest wait for a processor there %6 ms (%7; "
+                                               "the kernel's account %8)")
                                     .arg(at)
                                     .arg(QLatin1String(event))
                                     .arg(from)
                                     .arg(to)
-                                    .arg(before)));
+                                    .arg(before)
+                                    .arg(longest.heldMs, 0, 'f', 1)
+                                    .arg(QString::fromStdString(longest.name))
+                                    .arg(heldThreads.available() ? "kept" : "not kept")));
         };
-        verifyNoGap("setup", requestedAt, preparedAt);
-        verifyNoGap("refusal", disturbedAt, refusedAt);
+        verifyNoGap("setup", requestedAt, preparedAt, requestedNs, preparedNs);
+        verifyNoGap("refusal", disturbedAt, refusedAt, disturbedNs, refusedNs);
         QVERIFY(copy.toneAfter(refusedAt));
     }
 };
