@@ -334,10 +334,13 @@ private slots:
         QVERIFY2(rms > 0.1 * kToneAmplitude, qPrintable(QStringLiteral("the speakers' level %1").arg(rms)));
         // Each gap heard is one the engine counted, a short block on either side or a gap of the
         // speakers' (the witnessed stalls above), or one the feeding player left (it reaches the
-        // speakers through any engine).
+        // speakers through any engine). A stall of the host's at the end may split a counted gap of
+        // the speakers' in two: the sink catching up runs past the engine's frames, a few of them
+        // trickle in, and it runs past them again.
         const std::size_t heard = zeroRunsAtTheEnd(samples, kCheckedMs);
         const std::size_t fed = zeroRunsAtTheEnd(feed, kCheckedMs);
-        const double accounted = inputRebuffersAtTheEnd + monitorRebuffersAtTheEnd + speakerGaps + double(fed);
+        const double accounted = inputRebuffersAtTheEnd + monitorRebuffersAtTheEnd + speakerGaps
+            + double(std::min<std::size_t>(stallsAtTheEnd, std::size_t(speakerGaps))) + double(fed);
         qInfo("%zu gaps heard on the speakers at the end, %zu of them in the feed", heard, fed);
         QVERIFY2(double(heard) <= accounted,
                  qPrintable(QStringLiteral("%1 gaps on the speakers, %2 accounted for").arg(heard).arg(accounted)));
