@@ -14,11 +14,11 @@
 
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/wasapi_audio.h"
+#include "platform/host/timing/clock.h"
 
 #include <QJsonDocument>
 
 #include <cmath>
-#include <ctime>
 #include <functional>
 
 namespace test_prepared_change_playback {
@@ -38,13 +38,6 @@ constexpr std::int64_t kEventReachNs = 200'000'000;
 constexpr double kHeldMs = 5.0;
 constexpr std::int64_t kHeldSampleUs = 2000;
 constexpr double kToneWindowMs = 1000.0 * double(fixture::kToneWindow) / double(kRate);
-
-std::int64_t monotonicNs()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 // The sanitizers slow the engine's threads down many times over, and the copy then drops more
 // periods than one run can tell from a gap: there the test looks for races and reads the engine's
@@ -171,12 +164,12 @@ private slots:
         const std::size_t steadyFrom = startedAt + kRate / 2;
 
         const std::size_t requestedAt = handedOver();
-        const std::int64_t requestedNs = monotonicNs();
+        const std::int64_t requestedNs = zolv::platform::host::monotonicNanoseconds();
         const std::uint64_t graphInForce = b.running.engine->monitorBindingKey();
         const std::uint64_t commandsBefore = b.running.appliedCommands();
         const QJsonObject reply = b.removeSystemChannel();
         const std::size_t preparedAt = handedOver();
-        const std::int64_t preparedNs = monotonicNs();
+        const std::int64_t preparedNs = zolv::platform::host::monotonicNanoseconds();
         QVERIFY2(reply.contains("pendingPluginCapture"), QJsonDocument(reply).toJson().constData());
         // The setup sends the audio thread nothing: the graph in force keeps playing as it was.
         QCOMPARE(b.running.engine->monitorBindingKey(), graphInForce);
@@ -193,11 +186,11 @@ private slots:
         const std::uint64_t graphDisturbed = b.running.engine->monitorBindingKey();
         const std::uint64_t commandsDisturbed = b.running.appliedCommands();
         const std::size_t disturbedAt = handedOver();
-        const std::int64_t disturbedNs = monotonicNs();
+        const std::int64_t disturbedNs = zolv::platform::host::monotonicNanoseconds();
         FakePluginHosting::completeCapture(*b.job("plug-live"), fixture::kCapturedValues, fixture::kCapturedState);
         QVERIFY(ControlTestClient::spinUntil([&] { return !b.prepared().capture; }, kPatienceMs));
         const std::size_t refusedAt = handedOver();
-        const std::int64_t refusedNs = monotonicNs();
+        const std::int64_t refusedNs = zolv::platform::host::monotonicNanoseconds();
         b.verifyRefused(document, revision, message);
         // Nor does the refusal: no command, no new graph, no held output.
         QCOMPARE(b.running.engine->monitorBindingKey(), graphDisturbed);
