@@ -75,8 +75,8 @@ constexpr double kPairedShortBlockStallMs = kPairedFrames * 1000.0 / 48000.0;
 // Four cycles of the pair, and the engine's cycle without it (5 ms).
 constexpr double kFallbackStallMs = 4 * kPairedFrames * 1000.0 / 48000.0;
 constexpr int kDefaultCycleFrames = 240;
-// The start-up check of the microphone's ultra-low period wants 80 % of real time's frames from the
-// first packet on, within 80 ms of its start, and is not tried again (the microphone then runs on
+// The start-up check of an endpoint's ultra-low period wants 80 % of real time's frames from the
+// first transfer on, within 80 ms of its start, and is not tried again (the endpoint then runs on
 // the default period): a stall of a fifth of that budget leaves it short whenever it comes.
 constexpr double kCadenceStallMs = 80.0 / 5;
 constexpr int kSpeakersSlot = 0;
@@ -284,17 +284,22 @@ private slots:
         if (playedBeforeMs > 0)
             QCOMPARE(feedChanges, 0);
 
-        // Both endpoints run on the ultra-low period and the engine's cycles follow them; the
-        // microphone runs on the default period only after a stall of the host's in its start-up
-        // check, and the cycles then follow that.
+        // Both endpoints run on the ultra-low period and the engine's cycles follow them; an endpoint
+        // runs on the default period only after a stall of the host's in its start-up check, and the
+        // cycles then keep to the default period (a pair needs both).
         const bool inputPaired = verifiedFastPeriod(input) == double(kPairedFrames);
-        if (!inputPaired) {
-            QVERIFY2(startStallMs > kCadenceStallMs,
-                     qPrintable(QStringLiteral("the microphone's start-up check failed without a stall of %1 ms at the start")
-                                    .arg(kCadenceStallMs)));
+        const bool monitorPaired = verifiedFastPeriod(monitor) == double(kPairedFrames);
+        for (const auto &[endpointPaired, name] : {std::pair{inputPaired, "microphone"}, std::pair{monitorPaired, "monitor"}}) {
+            if (!endpointPaired) {
+                QVERIFY2(startStallMs > kCadenceStallMs,
+                         qPrintable(QStringLiteral("the %1's start-up check failed without a stall of %2 ms at the start")
+                                        .arg(QLatin1String(name))
+                                        .arg(kCadenceStallMs)));
+            }
         }
-        QCOMPARE(verifiedFastPeriod(monitor), double(kPairedFrames));
         QCOMPARE(input.value("periodFrames").toDouble(), double(inputPaired ? kPairedFrames : kDefaultCycleFrames));
+        QCOMPARE(monitor.value("periodFrames").toDouble(), double(monitorPaired ? kPairedFrames : kDefaultCycleFrames));
+        const bool paired = inputPaired && monitorPaired;
         // Four late cycles in a row end the pairing (the engine falls back to its default cycle):
         // only a stall of the host's that long may have made them.
         double longestStall = 0.0;
@@ -305,7 +310,7 @@ private slots:
                      qPrintable(QStringLiteral("the pairing ended without a stall of %1 ms").arg(kFallbackStallMs)));
             QCOMPARE(io.value("nominalBlockFrames").toDouble(), double(kDefaultCycleFrames));
         } else {
-            QCOMPARE(io.value("nominalBlockFrames").toDouble(), double(inputPaired ? kPairedFrames : kDefaultCycleFrames));
+            QCOMPARE(io.value("nominalBlockFrames").toDouble(), double(paired ? kPairedFrames : kDefaultCycleFrames));
         }
         // Without a short block on either side, but for one primed again after each stall of the
         // host's (the engine then keeps a larger queue); never an overflow.
