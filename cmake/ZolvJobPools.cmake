@@ -1,9 +1,12 @@
 # A Ninja job pool for the large compile units: the unity batches of the folder libraries and the
 # test families. One such compiler holds up to about 1.25 GB (GCC's garbage collector waits for 1 GB,
 # see the top CMakeLists.txt), several times what a single source takes, so the processors alone
-# would let a many-core machine with little memory per core run out of it (15 at once take most of
-# 24 GB). The pool lets one of them run per 2 GiB of the memory available (scripts/memory_job_count.sh;
-# 3 GiB for units of 32 sources, below), at least one; the other compiles and the links still follow the build's job count.
+# would let a many-core machine with little memory per core run out of it. The pool lets one of them
+# run per 1.5 GiB of the memory available (scripts/memory_job_count.sh; 3 GiB for units of 32
+# sources, below), at least one; the other compiles and the links still follow the build's job count.
+# The units do not reach their peaks together: on 15 processors and 24 GB, 15 at once kept the whole
+# build under 40 % of the memory (under half with its page cache), and 11 at once (2 GiB a unit)
+# took about 5 % longer.
 # scripts/build.sh and scripts/sanitize.sh measure the memory before each build and configure again
 # when the pool's size has changed.
 #
@@ -34,7 +37,7 @@ endif()
 if(ZOLV_LARGE_UNIT_SOURCES GREATER 16)
   set(ZOLV_LARGE_UNIT_MEMORY_MB 3072 CACHE INTERNAL "Memory counted for each large unit")
 else()
-  set(ZOLV_LARGE_UNIT_MEMORY_MB 2048 CACHE INTERNAL "Memory counted for each large unit")
+  set(ZOLV_LARGE_UNIT_MEMORY_MB 1536 CACHE INTERNAL "Memory counted for each large unit")
 endif()
 
 set(ZOLV_LARGE_UNIT_JOBS "" CACHE STRING

@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Prints how many of the build's large compile units (unity batches, test families; each compiler
-# holds up to about 1.25 GB) may compile at once: one per 2 GiB of the memory available now, at least
+# holds up to about 1.25 GB) may compile at once: one per 1.5 GiB of the memory available now, at least
 # one. Available is MemAvailable, lowered to what the container's memory limit leaves when one is set
-# (MemAvailable does not see a cgroup limit). ZOLV_MEMORY_PER_LARGE_JOB_MB changes the 2 GiB;
+# (MemAvailable does not see a cgroup limit). ZOLV_MEMORY_PER_LARGE_JOB_MB changes the 1.5 GiB;
 # ZOLV_LARGE_UNIT_JOBS, when set, is the count.
 set -euo pipefail
 if [[ -n "${ZOLV_LARGE_UNIT_JOBS:-}" ]]; then
   echo "$ZOLV_LARGE_UNIT_JOBS"
   exit 0
 fi
-per_job_kb=$(( ${ZOLV_MEMORY_PER_LARGE_JOB_MB:-2048} * 1024 ))
+per_job_kb=$(( ${ZOLV_MEMORY_PER_LARGE_JOB_MB:-1536} * 1024 ))
 available_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
 limit=""
 usage=""
