@@ -630,8 +630,10 @@ private slots:
     // bindings kept, the monitor never interrupted for longer than two periods, the new sink plays.
     // Ten times, each on a sink of its own. The host may hold the speakers' frames back meanwhile
     // (a server's thread below the engine's priority, the kernel's work on a kernel without
-    // preemption): a record stream of the test's own on the speakers' monitor and a real-time thread
-    // of its own witness that, and a stall they saw in the window lengthens the gap allowed by as
+    // preemption): a record stream of the test's own on the speakers' monitor, a real-time thread
+    // of its own and the kernel's account of the server's real-time threads witness that (the
+    // speakers' sink thread may be kept from a processor longer than the thread that sends the
+    // record stream its packets), and a stall they saw in the window lengthens the gap allowed by as
     // much. A gap the witnesses cannot explain is the binding's.
     // The engine passes its sound in shared memory, as to a desktop's server. Through the socket,
     // the server's main loop carries every frame of the engine's dozen streams, one packet at a
@@ -661,6 +663,8 @@ private slots:
             QVERIFY2(served.start(world.server().address(), QStringLiteral("speakers.monitor"), PulseTestWorld::kRate,
                                   kWitnessFragmentFrames, reason),
                      qPrintable(reason));
+            zolv::testing::ThreadRunDelayWitness serverThreads;
+            serverThreads.start(kWitnessGridUs, kPeriodMs, pid_t(world.server().processId()));
             QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
             QTest::qWait(1000);
             const int bindMs = int(world.recordedFrames() * 1000 / PulseTestWorld::kRate);
@@ -677,6 +681,7 @@ private slots:
             QTest::qWait(1000);
             const std::vector<float> monitor = world.stopRecording();
             served.stop();
+            serverThreads.stop();
             wakes.stop();
             const QJsonObject after = ServerEngine::awaitState(*client, [](const QJsonObject &) { return true; });
             QVERIFY(after.value(QStringLiteral("running")).toBool());
@@ -698,7 +703,7 @@ private slots:
             const int gapAround = longestGapMs(monitor, bindMs - kRecorderLagMs, bindMs + kBindingWindowMs);
             // The window's milliseconds were heard up to the recorder's lag after they were played.
             const std::int64_t askedNs = asked.msecsSinceReference() * 1000000;
-            const std::vector<HostStall> stalls = zolv::testing::hostStalls(served, wakes, kPeriodMs);
+            const std::vector<HostStall> stalls = zolv::testing::hostStalls(served, wakes, kPeriodMs, &serverThreads);
             const double stallMs = zolv::testing::longestStallMs(stalls, askedNs - std::int64_t(kRecorderLagMs) * 1000000,
                                                                  askedNs + std::int64_t(kBindingWindowMs + kRecorderLagMs) * 1000000);
             const double stallBeforeMs = zolv::testing::longestStallMs(stalls, askedNs - std::int64_t(bindMs) * 1000000, askedNs);
@@ -708,16 +713,29 @@ private slots:
             // silence.
             const QString counts = fixture::monitorCountsBetween(before, after);
             qInfo("round %d: bound in %lld ms, longest gap in the monitor %d ms before the binding and %d ms around it; "
-                  "the witnesses (the server's real-time %d, a thread's real-time %d) saw a stall of %.1f ms before it and %.1f ms around it; "
-                  "%s",
-                  round, boundMs, gapBefore, gapAround, int(served.realtime()), int(wakes.realtime()), stallBeforeMs, stallMs,
-                  qPrintable(counts));
+                  "the witnesses (the server's real-time %d, a thread's real-time %d, the kernel's account %d) saw a stall of %.1f ms "
+                  "before it and %.1f ms around it; %s",
+                  round, boundMs, gapBefore, gapAround, int(served.realtime()), int(wakes.realtime()),
+                  int(serverThreads.available()), stallBeforeMs, stallMs, qPrintable(counts));
             // A machine that already drops the monitor without a binding cannot tell what the binding does.
             if (gapBefore > kPeriodMs)
                 continue;
             ++judged;
+            // The server's threads held in the window, by name, for the message.
+            QString serverHolds;
+            for (const zolv::testing::ThreadRunDelayWitness::Hold &hold : serverThreads.holds())
+                if (hold.endNs >= askedNs - std::int64_t(kRecorderLagMs) * 1000000
+                    && hold.endNs <= askedNs + std::int64_t(kBindingWindowMs + kRecorderLagMs) * 1000000)
+                    serverHolds += QStringLiteral(" %1 %2 ms%3;")
+                                       .arg(QString::fromStdString(hold.name))
+                                       .arg(hold.heldMs, 0, 'f', 1)
+                                       .arg(hold.realtime ? QStringLiteral(" (real-time)") : QString());
             QVERIFY2(gapAround <= 2 * kPeriodMs + stallMs,
-                     qPrintable(QStringLiteral("a gap of %1 ms, the host's stalls %2 ms; %3").arg(gapAround).arg(stallMs).arg(counts)));
+                     qPrintable(QStringLiteral("a gap of %1 ms, the host's stalls %2 ms (the server's threads held:%3); %4")
+                                    .arg(gapAround)
+                                    .arg(stallMs)
+                                    .arg(serverHolds.isEmpty() ? QStringLiteral(" none") : serverHolds)
+                                    .arg(counts)));
             QVERIFY(sinkPlaysTheTone(world, name + QStringLiteral(".monitor")));
         }
         if (judged == 0)
