@@ -631,10 +631,11 @@ private slots:
     // Ten times, each on a sink of its own. The host may hold the speakers' frames back meanwhile
     // (a server's thread below the engine's priority, the kernel's work on a kernel without
     // preemption): a record stream of the test's own on the speakers' monitor, a real-time thread
-    // of its own and the kernel's account of the server's real-time threads witness that (the
-    // speakers' sink thread may be kept from a processor longer than the thread that sends the
-    // record stream its packets), and a stall they saw in the window lengthens the gap allowed by as
-    // much. A gap the witnesses cannot explain is the binding's.
+    // of its own and the kernel's account of the server's and the engine's real-time threads witness
+    // that (the speakers' sink thread may be kept from a processor longer than the thread that sends
+    // the record stream its packets, and after a stall of the server the engine's threads carry the
+    // microphone's late frames to the speakers), and a stall they saw in the window lengthens the gap
+    // allowed by as much. A gap the witnesses cannot explain is the binding's.
     // The engine passes its sound in shared memory, as to a desktop's server. Through the socket,
     // the server's main loop carries every frame of the engine's dozen streams, one packet at a
     // time; with ten such tests side by side it answered the engine 10 to 40 ms late at the
@@ -665,6 +666,8 @@ private slots:
                      qPrintable(reason));
             zolv::testing::ThreadRunDelayWitness serverThreads;
             serverThreads.start(kWitnessGridUs, kPeriodMs, pid_t(world.server().processId()));
+            zolv::testing::ThreadRunDelayWitness engineThreads;
+            engineThreads.start(kWitnessGridUs, kPeriodMs, pid_t(engine.process.processId()));
             QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
             QTest::qWait(1000);
             const int bindMs = int(world.recordedFrames() * 1000 / PulseTestWorld::kRate);
@@ -682,6 +685,7 @@ private slots:
             const std::vector<float> monitor = world.stopRecording();
             served.stop();
             serverThreads.stop();
+            engineThreads.stop();
             wakes.stop();
             const QJsonObject after = ServerEngine::awaitState(*client, [](const QJsonObject &) { return true; });
             QVERIFY(after.value(QStringLiteral("running")).toBool());
@@ -703,7 +707,7 @@ private slots:
             const int gapAround = longestGapMs(monitor, bindMs - kRecorderLagMs, bindMs + kBindingWindowMs);
             // The window's milliseconds were heard up to the recorder's lag after they were played.
             const std::int64_t askedNs = asked.msecsSinceReference() * 1000000;
-            const std::vector<HostStall> stalls = zolv::testing::hostStalls(served, wakes, kPeriodMs, &serverThreads);
+            const std::vector<HostStall> stalls = zolv::testing::hostStalls(served, wakes, kPeriodMs, {&serverThreads, &engineThreads});
             const double stallMs = zolv::testing::longestStallMs(stalls, askedNs - std::int64_t(kRecorderLagMs) * 1000000,
                                                                  askedNs + std::int64_t(kBindingWindowMs + kRecorderLagMs) * 1000000);
             const double stallBeforeMs = zolv::testing::longestStallMs(stalls, askedNs - std::int64_t(bindMs) * 1000000, askedNs);
@@ -716,25 +720,26 @@ private slots:
                   "the witnesses (the server's real-time %d, a thread's real-time %d, the kernel's account %d) saw a stall of %.1f ms "
                   "before it and %.1f ms around it; %s",
                   round, boundMs, gapBefore, gapAround, int(served.realtime()), int(wakes.realtime()),
-                  int(serverThreads.available()), stallBeforeMs, stallMs, qPrintable(counts));
+                  int(serverThreads.available() && engineThreads.available()), stallBeforeMs, stallMs, qPrintable(counts));
             // A machine that already drops the monitor without a binding cannot tell what the binding does.
             if (gapBefore > kPeriodMs)
                 continue;
             ++judged;
-            // The server's threads held in the window, by name, for the message.
-            QString serverHolds;
-            for (const zolv::testing::ThreadRunDelayWitness::Hold &hold : serverThreads.holds())
-                if (hold.endNs >= askedNs - std::int64_t(kRecorderLagMs) * 1000000
-                    && hold.endNs <= askedNs + std::int64_t(kBindingWindowMs + kRecorderLagMs) * 1000000)
-                    serverHolds += QStringLiteral(" %1 %2 ms%3;")
-                                       .arg(QString::fromStdString(hold.name))
-                                       .arg(hold.heldMs, 0, 'f', 1)
-                                       .arg(hold.realtime ? QStringLiteral(" (real-time)") : QString());
+            // The server's and the engine's threads held in the window, by name, for the message.
+            QString holds;
+            for (const auto &[account, process] : {std::pair{&serverThreads, "server"}, std::pair{&engineThreads, "engine"}})
+                for (const zolv::testing::ThreadRunDelayWitness::Hold &hold : account->holds())
+                    if (hold.endNs >= askedNs - std::int64_t(kRecorderLagMs) * 1000000
+                        && hold.endNs <= askedNs + std::int64_t(kBindingWindowMs + kRecorderLagMs) * 1000000)
+                        holds += QStringLiteral(" the %1's %2 %3 ms%4;")
+                                     .arg(QLatin1String(process), QString::fromStdString(hold.name))
+                                     .arg(hold.heldMs, 0, 'f', 1)
+                                     .arg(hold.realtime ? QStringLiteral(" (real-time)") : QString());
             QVERIFY2(gapAround <= 2 * kPeriodMs + stallMs,
-                     qPrintable(QStringLiteral("a gap of %1 ms, the host's stalls %2 ms (the server's threads held:%3); %4")
+                     qPrintable(QStringLiteral("a gap of %1 ms, the host's stalls %2 ms (threads held:%3); %4")
                                     .arg(gapAround)
                                     .arg(stallMs)
-                                    .arg(serverHolds.isEmpty() ? QStringLiteral(" none") : serverHolds)
+                                    .arg(holds.isEmpty() ? QStringLiteral(" none") : holds)
                                     .arg(counts)));
             QVERIFY(sinkPlaysTheTone(world, name + QStringLiteral(".monitor")));
         }

@@ -229,9 +229,9 @@ private slots:
         wakes.stop();
         engineThreads.stop();
         const std::initializer_list<const PulseDeliveryWitness *> witnesses = {&witness, &speakersWitness};
-        const std::vector<HostStall> blockStalls = hostStalls(witnesses, wakes, kPairedShortBlockStallMs, &engineThreads);
-        const std::vector<HostStall> stalls = hostStalls(witnesses, wakes, kPairedQueueMs, &engineThreads);
-        const std::vector<HostStall> shortStalls = hostStalls(witnesses, wakes, kPairedDeviceFillMs, &engineThreads);
+        const std::vector<HostStall> blockStalls = hostStalls(witnesses, wakes, kPairedShortBlockStallMs, {&engineThreads});
+        const std::vector<HostStall> stalls = hostStalls(witnesses, wakes, kPairedQueueMs, {&engineThreads});
+        const std::vector<HostStall> shortStalls = hostStalls(witnesses, wakes, kPairedDeviceFillMs, {&engineThreads});
         // A stalled server's sink catches up on the whole stall at once and may run past the engine's
         // frames once per device queue the stall outlasted, while the engine's writes trickle in.
         std::size_t stallsAtTheEnd = 0;
@@ -243,7 +243,7 @@ private slots:
             gapsTheStallsAllow += std::ceil(stall.lateMs / kPairedDeviceFillMs);
         }
         const double startStallMs =
-            zolv::testing::longestStallMs(hostStalls(startWitness, wakes, kCadenceStallMs, &engineThreads), startFromNs, startToNs);
+            zolv::testing::longestStallMs(hostStalls(startWitness, wakes, kCadenceStallMs, {&engineThreads}), startFromNs, startToNs);
         QString stallText;
         for (const HostStall &stall : shortStalls)
             stallText += QStringLiteral(" %1 ms").arg(stall.lateMs, 0, 'f', 1);
