@@ -19,6 +19,11 @@ if [[ -z "$record" ]]; then
   record="$own_record"
 fi
 
+# The test command has installed every service a test starts for itself (sound servers, X servers,
+# message buses): one that is missing or does not come up fails its test instead of skipping it
+# (tests/fixtures/test_services.h), so that no test passes here without having run.
+export ZOLV_TEST_SERVICES_REQUIRED=1
+
 # The failed tests are read from this run's own summary, not from the folder's record of the last
 # run, so that two runs in one folder (a sanitizer's realtime tests beside its others) keep apart.
 output=$(mktemp)

@@ -3,6 +3,7 @@
 
 #include "apps/desktop/app/desktop_run.h"
 #include "apps/desktop/app/screenshot_compare.h"
+#include "fixtures/test_services.h"
 
 #include <QImage>
 #include <QTemporaryDir>
@@ -112,7 +113,7 @@ private slots:
     void windowUnderXvfbMatchesBaseline()
     {
         if (QStringLiteral(ZOLV_XVFB_RUN).isEmpty())
-            QSKIP("Xvfb or xauth is not installed (scripts/setup.sh installs them)");
+            ZOLV_SKIP_WITHOUT_SERVICE(QStringLiteral("Xvfb or xauth is not installed (scripts/setup.sh installs them)"));
         compareShotWithBaseline({}, QStringLiteral("main-dark.png"), true);
     }
 

@@ -23,6 +23,7 @@
 #include <QTest>
 
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/test_services.h"
 #include "fixtures/tone_measure.h"
 #include "fixtures/test_shard.h"
 
@@ -432,7 +433,7 @@ private slots:
         bool skipped = false;
         const QString failure = startDesktopSoundServer(m_world, m_home.path(), kToneHz, kToneAmplitude, kFeedSeconds, skipped);
         if (skipped)
-            QSKIP(qPrintable(failure));
+            ZOLV_SKIP_WITHOUT_SERVICE(failure);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
         ServerWindow run;
         // The headset is the live output: the denoiser is heard there (the monitor's low-latency

@@ -22,6 +22,7 @@
 
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/process_runs.h"
+#include "fixtures/test_services.h"
 
 #include <csignal>
 #include <memory>
@@ -114,7 +115,7 @@ private slots:
         bool skipped = false;
         const QString failure = startDesktopSoundServer(m_world, m_home.path(), 1000.0, 0.25f, 120, skipped);
         if (skipped)
-            QSKIP(qPrintable(failure));
+            ZOLV_SKIP_WITHOUT_SERVICE(failure);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 

@@ -12,6 +12,7 @@
 #include "apps/engine/sound_effects/decoded_clip.h"
 #include "fixtures/load_average.h"
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/test_services.h"
 
 #include <QMimeData>
 #include <QQuickItem>
@@ -178,7 +179,7 @@ private slots:
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
         QString reason;
         if (!m_world.start(reason))
-            QSKIP(qPrintable(reason));
+            ZOLV_SKIP_WITHOUT_SERVICE(reason);
         QVERIFY(useEngineHome(m_home.path()));
         qputenv("PULSE_SERVER", m_world.server().address().toUtf8());
         qunsetenv("ZOLV_AUDIO_WORLD");

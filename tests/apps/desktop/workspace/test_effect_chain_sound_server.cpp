@@ -28,6 +28,7 @@
 #include <QTest>
 
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/test_services.h"
 #include "fixtures/tone_measure.h"
 
 #include <algorithm>
@@ -308,7 +309,7 @@ private slots:
         const float amplitude = float(std::pow(10.0, kToneDbfs / 20.0));
         const QString failure = startDesktopSoundServer(m_world, m_home.path(), kToneHz, amplitude, kFeedSeconds, skipped);
         if (skipped)
-            QSKIP(qPrintable(failure));
+            ZOLV_SKIP_WITHOUT_SERVICE(failure);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
         ServerWindow run;

@@ -6,6 +6,7 @@
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/desktop_test_homes.h"
 #include "fixtures/pulse_audio_server.h"
+#include "fixtures/test_services.h"
 
 #include <QFile>
 #include <QQmlApplicationEngine>
@@ -71,7 +72,7 @@ private slots:
         QVERIFY(QFileInfo(kDeviceControlPath).isExecutable());
         QString error;
         if (!m_server.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         QVERIFY(useEngineHome(m_home.path()));
         // The engine and the device-control program inherit the server's address and the test's
         // configuration folder.

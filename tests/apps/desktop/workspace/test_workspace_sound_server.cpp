@@ -17,6 +17,7 @@
 
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/process_runs.h"
+#include "fixtures/test_services.h"
 
 #include <csignal>
 #include <memory>
@@ -162,7 +163,7 @@ private slots:
         bool skipped = false;
         const QString failure = startDesktopSoundServer(m_world, m_home.path(), kToneHz, kToneAmplitude, kFeedSeconds, skipped);
         if (skipped)
-            QSKIP(qPrintable(failure));
+            ZOLV_SKIP_WITHOUT_SERVICE(failure);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 

@@ -4,6 +4,7 @@
 
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
+#include "fixtures/test_services.h"
 
 #include <QDir>
 #include <QFile>
@@ -61,7 +62,7 @@ private slots:
             "module-null-source source_name=quad_in channels=4 rate=48000 channel_map=front-left,front-right,rear-left,rear-right"));
         QString reason;
         if (!world.start(reason))
-            QSKIP(qPrintable(reason));
+            ZOLV_SKIP_WITHOUT_SERVICE(reason);
 
         // The next start, from a new isolated root with the stored settings.
         QTemporaryDir nextRoot;

@@ -4,6 +4,7 @@
 
 #include "fixtures/goertzel.h"
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/test_services.h"
 #include "fixtures/tone_measure.h"
 #include "fixtures/server_engine.h"
 
@@ -100,7 +101,7 @@ private slots:
             "master_channel_map=rear-left,rear-right channel_map=front-left,front-right remix=no"));
         QString reason;
         if (!world.start(reason))
-            QSKIP(qPrintable(reason));
+            ZOLV_SKIP_WITHOUT_SERVICE(reason);
         QVERIFY(world.startFeeding(QStringLiteral("micfeed"),
                                    zolv::testing::stereoSine(kToneHz, kToneAmplitude, 120 * PulseTestWorld::kRate)));
 

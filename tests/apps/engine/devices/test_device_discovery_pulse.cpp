@@ -9,6 +9,7 @@
 #include "apps/engine/devices/qt_audio_device_list.h"
 #include "apps/engine/routing/input_auto_selection.h"
 #include "fixtures/pulse_audio_server.h"
+#include "fixtures/test_services.h"
 #include "../runtime/engine_run.h"
 
 #include <QJsonArray>
@@ -81,7 +82,7 @@ private slots:
     {
         QString error;
         if (!m_server.start(error))
-            QSKIP(qPrintable(QStringLiteral("no PulseAudio test server: %1").arg(error)));
+            ZOLV_SKIP_WITHOUT_SERVICE(QStringLiteral("no PulseAudio test server: %1").arg(error));
     }
 
     void cleanupTestCase() { m_server.stop(); }
@@ -139,7 +140,7 @@ private slots:
     {
         const QString player = QStandardPaths::findExecutable(QStringLiteral("pacat"));
         if (player.isEmpty())
-            QSKIP("pacat is not installed");
+            ZOLV_SKIP_WITHOUT_SERVICE(QStringLiteral("pacat is not installed"));
         QProcess playback;
         playback.start(player, {QStringLiteral("--playback"), QStringLiteral("--device=") + PulseAudioTestServer::kSinkName,
                                 QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"),

@@ -6,6 +6,7 @@
 
 #include "apps/engine/devices/server_device_watcher.h"
 #include "fixtures/pulse_audio_server.h"
+#include "fixtures/test_services.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "platform/host/timing/virtual_clock.h"
 
@@ -117,7 +118,7 @@ private slots:
     {
         QString error;
         if (!m_server.start(error))
-            QSKIP(qPrintable(QStringLiteral("no PulseAudio test server: %1").arg(error)));
+            ZOLV_SKIP_WITHOUT_SERVICE(QStringLiteral("no PulseAudio test server: %1").arg(error));
     }
 
     // A case that failed with the server away leaves it away: the next one starts it again.

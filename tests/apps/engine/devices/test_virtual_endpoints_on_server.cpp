@@ -10,6 +10,7 @@
 #include "apps/engine/control/control_test_client.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
+#include "fixtures/test_services.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -193,7 +194,7 @@ private slots:
         Session session;
         QString reason;
         if (!session.world.start(reason))
-            QSKIP(qPrintable(reason));
+            ZOLV_SKIP_WITHOUT_SERVICE(reason);
         QVERIFY(session.world.startFeeding(QStringLiteral("micfeed"),
                                            zolv::testing::stereoSine(kToneHz, kToneAmplitude, 180 * PulseTestWorld::kRate)));
         // A user's own sink named like the live slot, without the slot marker: an output as any other.

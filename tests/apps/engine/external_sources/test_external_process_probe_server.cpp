@@ -5,6 +5,7 @@
 #include "apps/engine/external_sources/external_process_probe.h"
 #include "fixtures/installed_host_system.h"
 #include "fixtures/pulse_playback_world.h"
+#include "fixtures/test_services.h"
 
 #include <QProcess>
 #include <QTest>
@@ -27,7 +28,7 @@ private slots:
     {
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
     }
 
     void cleanupTestCase() { world.stopTree(player); }

@@ -9,6 +9,7 @@
 #include "fixtures/goertzel.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
+#include "fixtures/test_services.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -311,7 +312,7 @@ private slots:
     {
         QString error;
         if (!m_world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         QVERIFY(m_world.server().pactl({QStringLiteral("set-default-sink"), QStringLiteral("headset")}));
         m_toneFile = m_folder.filePath(QStringLiteral("tone.raw"));
         QVERIFY(writeTone(m_toneFile, kPlayerHz));

@@ -2,6 +2,7 @@
 #include "apps/engine/seams/runtime_seams.h"
 #include "platform/adapters/process_identity.h"
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/test_services.h"
 #include "platform/host/audio/audio_loopback.h"
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/audio/sim_platform_facts.h"
@@ -51,7 +52,7 @@ private slots:
         zolv::testing::PulseTestWorld world;
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         const auto automatic = chooseAudioHost(QString(), false, realServices());
         QCOMPARE(automatic->kind, AudioHostChoice::Kind::SoundServer);
         QVERIFY(automatic->directory);
@@ -128,7 +129,7 @@ private slots:
         zolv::testing::PulseTestWorld world;
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         QVERIFY(world.server().pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")}));
         RuntimeSeams seams;
         seams.completeWithDefaults();

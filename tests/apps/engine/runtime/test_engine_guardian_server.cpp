@@ -8,6 +8,7 @@
 #include "fixtures/home_engine.h"
 #include "fixtures/pulse_route_desk.h"
 #include "fixtures/server_engine.h"
+#include "fixtures/test_services.h"
 
 #include <QTemporaryDir>
 #include <QElapsedTimer>
@@ -45,7 +46,7 @@ private slots:
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
         QString error;
         if (!m_desk.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
     }
 
     void outputMutedMutesThePhysicalSinks()

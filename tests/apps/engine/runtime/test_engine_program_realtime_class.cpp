@@ -9,6 +9,7 @@
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/realtime_kit_stand_in.h"
 #include "fixtures/server_engine.h"
+#include "fixtures/test_services.h"
 
 #include <QJsonDocument>
 #include <QProcess>
@@ -77,10 +78,10 @@ private slots:
         fixture::PrivateMessageBus bus;
         QString error;
         if (!bus.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         PulseTestWorld world;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         RealtimeKitStandIn service(kMaxPriority, kMaxRunTimeUs,
                                    granting ? RealtimeKitStandIn::Answer::Grant : RealtimeKitStandIn::Answer::Refuse);
         QVERIFY(service.serve(bus.address));

@@ -11,6 +11,7 @@
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/recorded_tone.h"
 #include "fixtures/server_engine.h"
+#include "fixtures/test_services.h"
 #include "fixtures/test_shard.h"
 
 #include <QCryptographicHash>
@@ -212,7 +213,7 @@ struct Playing {
         if (sharedMemory)                                                                            \
             world.server().shareMemory();                                                            \
         if (!world.start(reason))                                                                    \
-            QSKIP(qPrintable(reason));                                                               \
+            ZOLV_SKIP_WITHOUT_SERVICE(reason);                                                       \
         reason = playToneOnSpeakers(world, engine, client);                                          \
         QVERIFY2(reason.isEmpty(), qPrintable(reason));                                              \
     } while (false)
@@ -252,7 +253,7 @@ private slots:
         PulseTestWorld world;
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         QCOMPARE(world.server().realtimeTimeout(), QStringLiteral("unlimited"));
     }
 
@@ -271,7 +272,7 @@ private slots:
         PulseTestWorld world;
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         const auto realtimeCount = [](const std::vector<int> &priorities) {
             return std::count_if(priorities.begin(), priorities.end(), [](int priority) { return priority > 0; });
         };
@@ -297,7 +298,7 @@ private slots:
         PulseTestWorld world;
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         QCOMPARE(::kill(pid_t(world.server().processId()), SIGKILL), 0);
         QTRY_COMPARE(world.server().processId(), qint64(0));
         QVERIFY(!world.server().pause());
@@ -311,7 +312,7 @@ private slots:
         PulseTestWorld world;
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         ServerEngine engine;
         QVERIFY2(engine.start(world.server().address(), error), qPrintable(error));
         auto client = engine.connect();
@@ -377,7 +378,7 @@ private slots:
                                      .arg(usb));
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         ServerEngine engine;
         std::unique_ptr<ControlTestClient> client;
         error = connectFedEngine(world, engine, client);
@@ -520,7 +521,7 @@ private slots:
         PulseTestWorld world;
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         ServerEngine engine;
         std::unique_ptr<ControlTestClient> client;
         error = connectFedEngine(world, engine, client);
@@ -559,7 +560,7 @@ private slots:
         PulseTestWorld world;
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         QVERIFY(feedTone(world));
         QVERIFY(world.server().pause());
         ServerEngine engine;
@@ -635,7 +636,9 @@ private slots:
     // that (the speakers' sink thread may be kept from a processor longer than the thread that sends
     // the record stream its packets, and after a stall of the server the engine's threads carry the
     // microphone's late frames to the speakers), and a stall they saw in the window lengthens the gap
-    // allowed by as much. A gap the witnesses cannot explain is the binding's.
+    // allowed by as much. A gap the witnesses cannot explain is the binding's. A round whose monitor
+    // already had a gap before the binding cannot judge it: such rounds are made up for, up to three
+    // times the ten, and a run that judged no binding at all fails.
     // The engine passes its sound in shared memory, as to a desktop's server. Through the socket,
     // the server's main loop carries every frame of the engine's dozen streams, one packet at a
     // time; with ten such tests side by side it answered the engine 10 to 40 ms late at the
@@ -644,8 +647,10 @@ private slots:
     void bindingAnOutputWhileRunning()
     {
         PLAYING_SHARING_MEMORY_OR_SKIP();
+        constexpr int kJudgedRounds = 10;
         int judged = 0;
-        for (int round = 0; round < 10; ++round) {
+        QString unjudged;
+        for (int round = 0; judged < kJudgedRounds && round < 3 * kJudgedRounds; ++round) {
             const QString name = QStringLiteral("extra%1").arg(round);
             QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
                                           QStringLiteral("sink_name=") + name, QStringLiteral("rate=48000"),
@@ -722,8 +727,13 @@ private slots:
                   round, boundMs, gapBefore, gapAround, int(served.realtime()), int(wakes.realtime()),
                   int(serverThreads.available() && engineThreads.available()), stallBeforeMs, stallMs, qPrintable(counts));
             // A machine that already drops the monitor without a binding cannot tell what the binding does.
-            if (gapBefore > kPeriodMs)
+            if (gapBefore > kPeriodMs) {
+                unjudged += QStringLiteral(" round %1: a gap of %2 ms before the binding, the host's stalls %3 ms;")
+                                .arg(round)
+                                .arg(gapBefore)
+                                .arg(stallBeforeMs, 0, 'f', 1);
                 continue;
+            }
             ++judged;
             // The server's and the engine's threads held in the window, by name, for the message.
             QString holds;
@@ -743,8 +753,8 @@ private slots:
                                     .arg(counts)));
             QVERIFY(sinkPlaysTheTone(world, name + QStringLiteral(".monitor")));
         }
-        if (judged == 0)
-            QSKIP("the monitor had gaps before every binding: the machine is too busy to judge them");
+        QVERIFY2(judged > 0, qPrintable(QStringLiteral("the monitor had a gap before every binding, so none was judged:")
+                                            + unjudged));
     }
 
     // The speakers' sink unloaded and loaded back, or the server killed and started again, with the

@@ -27,6 +27,7 @@
 #include "fixtures/host_stalls.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
+#include "fixtures/test_services.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -140,7 +141,7 @@ private slots:
         PulseTestWorld world;
         QString reason;
         if (!world.start(reason))
-            QSKIP(qPrintable(reason));
+            ZOLV_SKIP_WITHOUT_SERVICE(reason);
         QVERIFY(world.startFeeding(QStringLiteral("micfeed"),
                                    zolv::testing::stereoSine(kToneHz, kToneAmplitude, 60 * PulseTestWorld::kRate),
                                    feedLatencyMs));

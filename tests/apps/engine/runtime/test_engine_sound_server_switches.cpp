@@ -12,6 +12,7 @@
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
 #include "fixtures/session_document_edits.h"
+#include "fixtures/test_services.h"
 
 #include <QDir>
 #include <QFile>
@@ -104,7 +105,7 @@ private slots:
         PulseTestWorld world;
         QString reason;
         if (!world.start(reason))
-            QSKIP(qPrintable(reason));
+            ZOLV_SKIP_WITHOUT_SERVICE(reason);
         QVERIFY(world.startFeeding(QStringLiteral("micfeed"),
                                    zolv::testing::stereoSine(kToneHz, kToneAmplitude, 120 * PulseTestWorld::kRate)));
         ServerEngine engine;

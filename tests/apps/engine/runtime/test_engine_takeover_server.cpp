@@ -10,6 +10,7 @@
 #include "fixtures/pulse_route_desk.h"
 #include "fixtures/server_engine.h"
 #include "fixtures/takeover_desk.h"
+#include "fixtures/test_services.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -153,7 +154,7 @@ private slots:
         fixture::addTakeoverSinks(m_desk);
         QString error;
         if (!m_desk.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         for (const QString &sink : {QString(), QString(), QStringLiteral("headphones")}) {
             const qint64 pid = m_desk.startPlayer(QStringLiteral("player-%1").arg(m_players.size()), sink);
             QVERIFY(pid > 0);

@@ -8,6 +8,7 @@
 #include "apps/engine/system_route/process_route_guardians.h"
 #include "fixtures/guardian_lease_holder.h"
 #include "fixtures/pulse_route_desk.h"
+#include "fixtures/test_services.h"
 #include "platform/host/timing/services.h"
 #include "platform/route_guardian/journal/route_journal.h"
 #include "platform/route_guardian/process/client/system_route_guardian_client.h"
@@ -174,7 +175,7 @@ private slots:
         QVERIFY(fixture::prepareGuardianHome(m_home.path()));
         QString error;
         if (!m_desk.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         installServerHost();
         for (const QString &sink : {QString(), QString(), QStringLiteral("headphones")}) {
             const qint64 pid = m_desk.startPlayer(QStringLiteral("player-%1").arg(m_players.size()), sink);

@@ -6,6 +6,7 @@
 #include "apps/engine/control/control_test_client.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
+#include "fixtures/test_services.h"
 #include "fixtures/tone_measure.h"
 #include "voice_restart_steps.h"
 
@@ -78,7 +79,7 @@ private slots:
         PulseTestWorld world;
         QString reason;
         if (!world.start(reason))
-            QSKIP(qPrintable(reason));
+            ZOLV_SKIP_WITHOUT_SERVICE(reason);
         QVERIFY(world.startFeeding(QStringLiteral("micfeed"),
                                    zolv::testing::stereoSine(kToneHz, fixture::kVoiceToneAmplitude, 120 * PulseTestWorld::kRate)));
         ServerEngine first;

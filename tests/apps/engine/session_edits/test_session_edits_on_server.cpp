@@ -7,6 +7,7 @@
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/recorded_tone.h"
 #include "fixtures/server_engine.h"
+#include "fixtures/test_services.h"
 
 #include <QDir>
 #include <QFile>
@@ -175,7 +176,7 @@ struct SmallMount {
     do {                                                                                             \
         QString reason;                                                                              \
         if (!playing.world.start(reason))                                                            \
-            QSKIP(qPrintable(reason));                                                               \
+            ZOLV_SKIP_WITHOUT_SERVICE(reason);                                                       \
         reason = playing.start();                                                                    \
         QVERIFY2(reason.isEmpty(), qPrintable(reason));                                              \
     } while (false)
@@ -312,7 +313,7 @@ private slots:
         PulseTestWorld world;
         QString reason;
         if (!world.start(reason))
-            QSKIP(qPrintable(reason));
+            ZOLV_SKIP_WITHOUT_SERVICE(reason);
         SmallMount store;
         reason = store.mount(2048);
         if (!reason.isEmpty())

@@ -10,6 +10,7 @@
 #include "fixtures/pactl_listing.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
+#include "fixtures/test_services.h"
 #include "core/session/document/default_session_document.h"
 
 #include <QDir>
@@ -688,7 +689,7 @@ private slots:
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
         QString reason;
         if (!m_world.start(reason))
-            QSKIP(qPrintable(reason));
+            ZOLV_SKIP_WITHOUT_SERVICE(reason);
         m_engine.extraEnvironment.insert(QStringLiteral("TMPDIR"), m_temporary.path());
         m_engine.rootPath = m_temporary.filePath(QStringLiteral("root"));
         QVERIFY(QDir().mkpath(m_engine.rootPath));

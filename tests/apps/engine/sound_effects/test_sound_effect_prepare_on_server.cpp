@@ -6,6 +6,7 @@
 #include "prepared_cue.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
+#include "fixtures/test_services.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -58,7 +59,7 @@ private slots:
         PulseTestWorld world;
         QString reason;
         if (!world.start(reason))
-            QSKIP(qPrintable(reason));
+            ZOLV_SKIP_WITHOUT_SERVICE(reason);
         QTemporaryDir clips;
         QTemporaryDir temporary;
         const QString clip = clips.filePath(QStringLiteral("pad.wav"));

@@ -12,6 +12,7 @@
 #include "fixtures/load_average.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
+#include "fixtures/test_services.h"
 #include "core/session/document/default_session_document.h"
 
 #include <QElapsedTimer>
@@ -173,7 +174,7 @@ private slots:
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
         QString reason;
         if (!m_world.start(reason))
-            QSKIP(qPrintable(reason));
+            ZOLV_SKIP_WITHOUT_SERVICE(reason);
         m_engine.extraEnvironment.insert(QStringLiteral("TMPDIR"), m_temporary.path());
         m_engine.extraEnvironment.insert(QStringLiteral("PULSE_LATENCY_MSEC"), QString::number(kServerLatencyMs));
         m_engine.rootPath = m_temporary.filePath(QStringLiteral("root"));

@@ -6,6 +6,7 @@
 #include "apps/engine/control/control_test_client.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
+#include "fixtures/test_services.h"
 
 #include "apps/engine/control/control_reply.h"
 #include "core/session/effects/effect_catalog.h"
@@ -41,7 +42,7 @@ private slots:
         PulseTestWorld world;
         QString reason;
         if (!world.start(reason))
-            QSKIP(qPrintable(reason));
+            ZOLV_SKIP_WITHOUT_SERVICE(reason);
         QVERIFY(world.startFeeding(QStringLiteral("micfeed"), zolv::testing::stereoSine(1000.0, 0.25f, 60 * PulseTestWorld::kRate)));
         ServerEngine engine;
         QVERIFY2(engine.start(world.server().address(), reason), qPrintable(reason));

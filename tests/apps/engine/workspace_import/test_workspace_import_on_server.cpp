@@ -5,6 +5,7 @@
 #include "../control/control_test_client.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
+#include "fixtures/test_services.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -158,7 +159,7 @@ private slots:
         world.server().addModule(QStringLiteral("module-null-source source_name=import_in channels=2 rate=48000"));
         QString reason;
         if (!world.start(reason))
-            QSKIP(qPrintable(reason));
+            ZOLV_SKIP_WITHOUT_SERVICE(reason);
 
         ServerEngine engine;
         QVERIFY2(engine.start(world.server().address(), reason), qPrintable(reason));

@@ -2,6 +2,7 @@
 // logind (the delay inhibitor is held while awake, kept through the suspend handler and let go after
 // it), and the simulated source's failing registration and injected announcements.
 
+#include "fixtures/test_services.h"
 #include "platform/host/power/logind_power_notifications.h"
 #include "platform/host/power/sim_power_notifications.h"
 
@@ -81,7 +82,7 @@ private slots:
     {
         const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
         if (daemon.isEmpty())
-            QSKIP("dbus-daemon is not installed");
+            ZOLV_SKIP_WITHOUT_SERVICE(QStringLiteral("dbus-daemon is not installed"));
         m_bus.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
         QVERIFY(m_bus.waitForStarted());
         QTRY_VERIFY(m_bus.canReadLine());

@@ -1,4 +1,5 @@
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/test_services.h"
 #include "platform/adapters/application_scan.h"
 #include "platform/adapters/endpoint_hardware_identity.h"
 #include "platform/adapters/endpoint_roles.h"
@@ -123,7 +124,7 @@ private slots:
                              .arg(kBluetoothFacts));
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         devices = std::make_unique<PulseEndpointDevices>();
         QVERIFY2(devices->connect(&error), qPrintable(error));
         catalog = std::make_unique<PulseEndpointCatalog>(*devices);

@@ -1,4 +1,5 @@
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/test_services.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "platform/host/pulse/pulse_slot_sinks_memo.h"
 
@@ -92,7 +93,7 @@ private slots:
     {
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         devices = std::make_unique<PulseEndpointDevices>();
         QVERIFY2(devices->connect(&error), qPrintable(error));
     }

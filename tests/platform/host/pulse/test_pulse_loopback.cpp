@@ -1,5 +1,6 @@
 #include "fixtures/allocation_counter.h"
 #include "fixtures/pulse_playback_world.h"
+#include "fixtures/test_services.h"
 #include "platform/host/audio/audio_loopback.h"
 
 #include <QProcess>
@@ -120,7 +121,7 @@ private slots:
         world.world().server().addModule(QStringLiteral("module-null-sink sink_name=cd rate=44100 format=s16le"));
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
     }
 
     void cleanup()

@@ -1,5 +1,6 @@
 #include "fixtures/allocation_counter.h"
 #include "fixtures/pulse_playback_world.h"
+#include "fixtures/test_services.h"
 #include "platform/host/audio/audio_loopback.h"
 #include "platform/host/timing/clock.h"
 
@@ -161,7 +162,7 @@ private slots:
     {
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
     }
 
     void cleanup()

@@ -1,5 +1,6 @@
 #include "fixtures/pulse_route_desk.h"
 #include "fixtures/recording_volume_listener.h"
+#include "fixtures/test_services.h"
 #include "platform/host/pulse/pulse_application_defaults.h"
 #include "platform/host/pulse/pulse_route_endpoints.h"
 
@@ -38,7 +39,7 @@ private slots:
     {
         QString error;
         if (!desk.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         devices = desk.connectDevices(error);
         QVERIFY2(devices, qPrintable(error));
         endpoints = std::make_unique<PulseRouteEndpoints>(*devices);

@@ -4,6 +4,7 @@
 #include "fixtures/pulse_sink_input_reader.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/realtime_wake_witness.h"
+#include "fixtures/test_services.h"
 #include "fixtures/thread_run_delay_witness.h"
 #include "platform/host/pulse/pulse_audio_client.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
@@ -390,7 +391,7 @@ private slots:
     {
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         PulseEndpointDevices::Options options;
         options.period100ns = kPeriod100ns;
         devices = std::make_unique<PulseEndpointDevices>(options);

@@ -6,6 +6,7 @@
 #include "fixtures/log_line_counter.h"
 #include "fixtures/private_message_bus.h"
 #include "fixtures/realtime_kit_stand_in.h"
+#include "fixtures/test_services.h"
 #include "platform/host/realtime/realtime_kit_broker.h"
 #include "platform/host/timing/audio_thread_setup.h"
 #include "platform/host/timing/thread.h"
@@ -106,7 +107,7 @@ private slots:
     {
         QString error;
         if (!m_bus.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
     }
     void cleanup() { installProAudioScheduling({}); }
     void cleanupTestCase() { m_bus.stop(); }

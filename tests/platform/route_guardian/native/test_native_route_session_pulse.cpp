@@ -1,5 +1,6 @@
 #include "fixtures/installed_host_system.h"
 #include "fixtures/pulse_route_desk.h"
+#include "fixtures/test_services.h"
 #include "platform/host/pulse/pulse_application_defaults.h"
 #include "platform/host/pulse/pulse_endpoint_catalog.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
@@ -59,7 +60,7 @@ private slots:
     {
         QString error;
         if (!desk.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         devices = desk.connectDevices(error);
         QVERIFY2(devices, qPrintable(error));
         catalog = std::make_unique<PulseEndpointCatalog>(*devices);

@@ -11,6 +11,7 @@
 #include "fixtures/private_message_bus.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/realtime_kit_stand_in.h"
+#include "fixtures/test_services.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "platform/host/realtime/realtime_kit_broker.h"
 #include "platform/host/timing/audio_thread_setup.h"
@@ -53,7 +54,7 @@ private slots:
     {
         QString error;
         if (!m_bus.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         bindSessionGraphLibrary();
     }
     void cleanup() { installProAudioScheduling({}); }
@@ -71,7 +72,7 @@ private slots:
         zolv::testing::PulseTestWorld world;
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         RealtimeKitStandIn service(kMaxPriority, 200000,
                                    granting ? RealtimeKitStandIn::Answer::Grant : RealtimeKitStandIn::Answer::Refuse);
         QVERIFY(service.serve(m_bus.address));

@@ -16,6 +16,7 @@
 #include "core/audio/engine/external/external_music.h"
 #include "core/audio/graph/engine_binding/session_graph_binding.h"
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/test_services.h"
 #include "platform/host/host_system.h"
 #include "platform/host/pulse/pulse_audio_loopback.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
@@ -108,7 +109,7 @@ private slots:
         zolv::testing::PulseTestWorld world;
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
                                       QStringLiteral("sink_name=player"), QStringLiteral("rate=48000"),
                                       QStringLiteral("format=float32le")}));

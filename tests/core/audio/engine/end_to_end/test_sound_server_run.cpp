@@ -16,6 +16,7 @@
 #include "fixtures/noisy_speech.h"
 #include "fixtures/pactl_listing.h"
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/test_services.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "platform/host/timing/wait_result.h"
 
@@ -235,7 +236,7 @@ private slots:
         zolv::testing::PulseTestWorld world;
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
         const std::size_t totalFrames = std::size_t((seconds + kDelaySettleSeconds + 2) * kProbeRate);
 
         // The microphone hears speech, looped for the whole run.

@@ -542,7 +542,9 @@ void TestExternalMusic::silencesABlockWhoseAdmissionEnds()
     // the withdrawal fell must be silent, but the test cannot tell whether the withdrawal came before
     // the renderer's last look at its admission or in the few instructions after it, where the block
     // is rightly heard. So it counts: a renderer that ignores the withdrawal is heard in nearly every
-    // overlapping block, a correct one almost never.
+    // overlapping block, a correct one almost never. A busy machine can keep the owner's thread from
+    // a processor until the renderer's loop has moved on: the trials go on until 20 withdrawals fell
+    // inside a block, up to ten times as many trials.
     VirtualServices services;
     const auto source = fedSource(services);
     ExternalMusic::CaptureRing &ring = *source->ring();
@@ -550,7 +552,9 @@ void TestExternalMusic::silencesABlockWhoseAdmissionEnds()
     std::vector<float> block(1024 * 2);
     int overlapping = 0;
     int heard = 0;
-    for (int trial = 0; trial < 300; ++trial) {
+    constexpr int kOverlapsToJudge = 20;
+    int trial = 0;
+    for (; trial < 300 || (overlapping < kOverlapsToJudge && trial < 3000); ++trial) {
         source->admit();
         while (ring.buffered() < 4000)
             ring.write(packet.data(), 1024);
@@ -579,8 +583,8 @@ void TestExternalMusic::silencesABlockWhoseAdmissionEnds()
         }
         owner.join();
     }
-    if (overlapping < 20)
-        QSKIP("too few withdrawals fell inside a block to judge");
+    QVERIFY2(overlapping >= kOverlapsToJudge,
+             qPrintable(QStringLiteral("only %1 of %2 withdrawals fell inside a block").arg(overlapping).arg(trial)));
     QVERIFY2(heard * 10 <= overlapping,
              qPrintable(QStringLiteral("%1 of %2 blocks that lost their admission were heard").arg(heard).arg(overlapping)));
 }

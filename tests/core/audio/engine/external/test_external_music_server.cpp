@@ -10,6 +10,7 @@
 #include "fixtures/allocation_counter.h"
 #include "fixtures/installed_host_system.h"
 #include "fixtures/pulse_playback_world.h"
+#include "fixtures/test_services.h"
 #include "platform/host/timing/clock.h"
 
 #include <QProcess>
@@ -164,7 +165,7 @@ private slots:
     {
         QString error;
         if (!world.start(error))
-            QSKIP(qPrintable(error));
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
     }
 
     void cleanupTestCase() { world.stopTree(application); }

@@ -6,6 +6,7 @@
 #include "core/audio/engine/paths/input_path.h"
 #include "core/audio/engine/paths/output_path.h"
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/test_services.h"
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "platform/host/timing/virtual_services.h"
@@ -236,7 +237,7 @@ private slots:
         QFETCH(qint32, firstAttempt);
         const std::unique_ptr<World> world = makeWorld(soundServer);
         if (!world)
-            QSKIP(qPrintable(m_skipReason));
+            ZOLV_SKIP_WITHOUT_SERVICE(m_skipReason);
         std::uint8_t mute = 0;
         std::atomic<std::uint8_t> held{0};
         auto path = outputPath(world->speakers(), std::uint32_t(mode), mainMonitor, mute, held);
@@ -281,7 +282,7 @@ private slots:
         QFETCH(int, mode);
         const std::unique_ptr<World> world = makeWorld(soundServer);
         if (!world)
-            QSKIP(qPrintable(m_skipReason));
+            ZOLV_SKIP_WITHOUT_SERVICE(m_skipReason);
         auto path = makeInputPath(base64Of(world->microphone()), mode);
         path->ownerState = std::make_unique<AudioOwnerState>();
         path->ownerState->arm(5);
@@ -305,7 +306,7 @@ private slots:
         QFETCH(bool, soundServer);
         const std::unique_ptr<World> world = makeWorld(soundServer);
         if (!world)
-            QSKIP(qPrintable(m_skipReason));
+            ZOLV_SKIP_WITHOUT_SERVICE(m_skipReason);
         const std::u16string spare = world->addSpare();
         std::uint8_t mute = 0;
         std::atomic<std::uint8_t> held{0};

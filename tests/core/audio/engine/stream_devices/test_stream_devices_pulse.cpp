@@ -2,6 +2,7 @@
 #include "core/audio/engine/stream_devices/output_device.h"
 
 #include "fixtures/pulse_audio_server.h"
+#include "fixtures/test_services.h"
 
 #include <QAudioDevice>
 #include <QAudioSink>
@@ -58,7 +59,7 @@ private slots:
     {
         QString error;
         if (!server_.start(error))
-            QSKIP(qPrintable(QStringLiteral("no PulseAudio test server: %1").arg(error)));
+            ZOLV_SKIP_WITHOUT_SERVICE(QStringLiteral("no PulseAudio test server: %1").arg(error));
     }
 
     void cleanupTestCase() { server_.stop(); }
