@@ -93,7 +93,9 @@ private slots:
         // for itself, within the service's rules (or the stand-in would have refused).
         const std::vector<fixture::RealtimeKitCall> calls = service.calls();
         std::set<quint64> threads;
+        QString askers;
         for (const fixture::RealtimeKitCall &call : calls) {
+            askers += QStringLiteral(" %1 (%2)").arg(call.threadName).arg(call.thread);
             QVERIFY(call.threadOfCaller);
             QCOMPARE(call.caller, quint32(::getpid()));
             QCOMPARE(call.priority, quint32(kMaxPriority));
@@ -101,7 +103,15 @@ private slots:
             threads.insert(call.thread);
         }
         qInfo("%zu threads asked RealtimeKit", threads.size());
-        QVERIFY(threads.size() >= 4);
+        // A thread whose request ran out of the broker's budget makes it take the service for absent,
+        // and the threads after it are refused without asking: the message says so.
+        QVERIFY2(threads.size() >= 4,
+                 qPrintable(QStringLiteral("asked:%1; the service's properties read %2 times; the broker took it for absent: %3; "
+                                           "the engine thread joined: %4")
+                                .arg(askers.isEmpty() ? QStringLiteral(" none") : askers)
+                                .arg(service.propertyReads())
+                                .arg(broker.isKnownAbsent() ? QStringLiteral("yes") : QStringLiteral("no"))
+                                .arg(status.value(u"mmcss").toBool() ? QStringLiteral("yes") : QStringLiteral("no"))));
         QCOMPARE(threads.size(), calls.size());
         if (granting) {
             bool kernelGranted = true;
