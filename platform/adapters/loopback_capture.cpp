@@ -535,7 +535,7 @@ HRESULT LoopbackCapture::Impl::capture(const Target &target, Sink sink, void *us
                       && !target.imagePath.empty() && target.creationTime != 0
                       && watches.add(std::make_shared<OriginalRouteWatch>(
                           OriginalRouteWatch{evidence, target.processId, target.imagePath, target.creationTime}));
-    ProAudioRegistration scheduling = joinProAudio();
+    ProAudioRegistration scheduling = services.joinProAudio();
     state.exchange(guard ? Starting : Capturing);
     quint32 timeoutMs = target.processCapture ? kFastPollMs : kEndpointWaitMs;
     int emptyPolls = 0;

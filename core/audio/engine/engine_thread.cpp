@@ -176,7 +176,7 @@ void WasapiAudio::Data::run()
         voiceChain = std::make_shared<audio::VoiceChain>(std::int32_t(kEngineSampleRate));
         voiceChain->applySettings(mixSettings);
         voiceChain->reset();
-        proAudio = platform::host::joinProAudio(); // refused in containers and CI: runs unprioritised
+        proAudio = services.joinProAudio(); // refused in containers and CI: runs unprioritised
     }
     mmcss.store(proAudio.isJoined() ? 1 : 0);
     qpcFrequency = services.clock().qpcFrequency();

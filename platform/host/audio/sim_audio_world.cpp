@@ -500,11 +500,13 @@ void SimAudioWorld::pacerLoop()
     // The pacer is the devices' clock: a real-time priority just above the audio threads', so that it
     // plays and signals on time while they run, as a device does on a busy machine, and a client that
     // waits on the world's lock never waits for a pacer held below it. Best effort and silent: the
-    // thread is the simulation's, not one of the program's audio threads.
+    // thread is the simulation's, not one of the program's audio threads. On a virtual clock the audio
+    // threads take no real-time class, and neither does the pacer.
     constexpr int kPacerPriority = 21;
     sched_param pacerPriority{};
     pacerPriority.sched_priority = kPacerPriority;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &pacerPriority);
+    if (m_services.usesRealtimeClass())
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &pacerPriority);
     std::unique_ptr<Timer> timer = m_services.createTimer();
     if (!timer)
         qFatal("Simulated audio world: pacer timer refused");

@@ -71,10 +71,21 @@ ProAudioRegistration joinProAudio()
     return registration;
 }
 
+ProAudioRegistration ProAudioRegistration::simulatedGrant()
+{
+    ProAudioRegistration registration;
+    registration.m_grant = Grant::Simulated;
+    return registration;
+}
+
 void ProAudioRegistration::revert()
 {
     if (m_grant == Grant::None)
         return;
+    if (m_grant == Grant::Simulated) {
+        m_grant = Grant::None;
+        return;
+    }
     sched_param previous{};
     previous.sched_priority = m_previousPriority;
     if (m_grant == Grant::Broker) {

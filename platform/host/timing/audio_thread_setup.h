@@ -35,6 +35,10 @@ class ProAudioRegistration
 public:
     ProAudioRegistration() = default;
 
+    // A grant that changes nothing: the simulated world's, whose threads run on a virtual clock and
+    // never wait on the wall clock.
+    static ProAudioRegistration simulatedGrant();
+
     bool isJoined() const { return m_grant != Grant::None; }
     // The broker granted it, not the system.
     bool isBrokered() const { return m_grant == Grant::Broker; }
@@ -43,7 +47,7 @@ public:
 private:
     friend ProAudioRegistration joinProAudio();
 
-    enum class Grant { None, Direct, Broker };
+    enum class Grant { None, Direct, Broker, Simulated };
 
     Grant m_grant = Grant::None;
     int m_previousPolicy = 0;

@@ -10,6 +10,11 @@ quint32 Services::waitOne(WaitHandle &handle, quint32 timeoutMs)
     return waitAny(list, timeoutMs);
 }
 
+ProAudioRegistration Services::joinProAudio()
+{
+    return usesRealtimeClass() ? host::joinProAudio() : ProAudioRegistration::simulatedGrant();
+}
+
 namespace {
 
 class RealServices final : public Services

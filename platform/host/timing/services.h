@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/host/timing/audio_thread_setup.h"
 #include "platform/host/timing/clock.h"
 #include "platform/host/timing/thread.h"
 #include "platform/host/timing/timer.h"
@@ -31,6 +32,14 @@ public:
     virtual quint32 waitAny(std::span<WaitHandle *const> handles, quint32 timeoutMs) = 0;
     // Starts `body` on `thread` (see Thread::start).
     virtual bool startThread(Thread &thread, std::function<void()> body, const ThreadOptions &options = {}) = 0;
+    // Whether audio threads on these services take a real-time class. Not on a virtual clock: a
+    // thread that steps it as fast as it computes would, at a real-time priority, starve every
+    // ordinary thread on its processor (its own test's, the buses and servers that test talks to,
+    // other tests' on a small machine).
+    virtual bool usesRealtimeClass() const { return true; }
+    // The calling audio thread's real-time class: host::joinProAudio, or a grant that changes
+    // nothing where these services take none.
+    ProAudioRegistration joinProAudio();
 
     quint32 waitOne(WaitHandle &handle, quint32 timeoutMs);
 };

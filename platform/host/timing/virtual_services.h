@@ -25,8 +25,7 @@ namespace zolv::platform::host {
 //   kFreeRunAhead ahead of the real time since construction, it runs at most kPacedSpeedup times
 //   as fast as real time: a step due later waits, in real time, until it is allowed. Participants
 //   that poll with time-outs (a capture loop, a device pacer) would otherwise step for as long as a
-//   test outside them waits on the real clock, taking a processor, and with a real-time priority
-//   starving that very test.
+//   test outside them waits on the real clock, taking a processor from that very test.
 // Timers and wait time-outs due at one instant fire one at a time, in the order they were armed, each
 // once the threads the one before woke wait again, so that those threads never race each other.
 // Participants are the threads started through startThread, threads holding a Participant, and any
@@ -55,6 +54,7 @@ public:
     Timer *threadTimer() override;
     quint32 waitAny(std::span<WaitHandle *const> handles, quint32 timeoutMs) override;
     bool startThread(Thread &thread, std::function<void()> body, const ThreadOptions &options = {}) override;
+    bool usesRealtimeClass() const override { return false; }
 
     // False: timers made from now on report that a plain timer stood in for the high-resolution one.
     void setTimersHighResolution(bool highResolution);

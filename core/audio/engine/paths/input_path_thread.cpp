@@ -69,7 +69,7 @@ void InputPath::runCaptureThread(Services &services, EndpointDevices &devices)
         if (s.ultraLowPeriod != 0)
             if (const HRESULT hr = s.verifyCadence(services, true, stopEvent.get(), cancelEvent); failed(hr))
                 return hr;
-        proAudio = joinProAudio();
+        proAudio = services.joinProAudio();
         lastResult.store(0);
         running.store(1);
         started.store(1);

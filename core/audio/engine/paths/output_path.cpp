@@ -129,7 +129,7 @@ void OutputPath::runRenderThread(Services &services, EndpointDevices &devices)
             if (const HRESULT hr = s.verifyCadence(services, false, stopEvent.get(), cancelEvent); failed(hr))
                 return hr;
         }
-        proAudio = joinProAudio();
+        proAudio = services.joinProAudio();
         lastResult.store(0);
         running.store(1);
         return S_OK;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <sched.h>
 #include <set>
 
@@ -122,6 +123,7 @@ private slots:
     void endpointMuteCarriesTheSettersContext();
     void endpointMuteRefusals_data();
     void endpointMuteRefusals();
+    void pacerRunsAboveTheAudioThreads_data();
     void pacerRunsAboveTheAudioThreads();
 };
 
@@ -543,32 +545,55 @@ std::set<int> threadIds()
     return ids;
 }
 
+// A thread's state letter in its stat ('R' running, 'S' asleep, ...).
+char threadState(int id)
+{
+    QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(id));
+    if (!stat.open(QIODevice::ReadOnly))
+        return '?';
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close >= 0 && close + 2 < line.size() ? line[close + 2] : '?';
+}
+
 } // namespace
 
-// The pacer is the devices' clock: where the process may take real-time priorities it runs above
-// the audio threads, so that a busy machine does not hold the devices' periods back behind them;
-// where it may not, it runs at normal priority (and plays as the tests above show).
+// The pacer is the devices' clock: where the audio threads take real-time priorities (on the wall
+// clock, in a process that may) it runs above them, so that a busy machine does not hold the
+// devices' periods back behind them; where they do not, it runs at normal priority too (and plays
+// as the tests above show). On a virtual clock neither does: both step it as fast as they compute.
+void TestHostSimAudio::pacerRunsAboveTheAudioThreads_data()
+{
+    QTest::addColumn<bool>("virtualClock");
+    QTest::newRow("wall clock") << false;
+    QTest::newRow("virtual clock") << true;
+}
 void TestHostSimAudio::pacerRunsAboveTheAudioThreads()
 {
+    QFETCH(bool, virtualClock);
+    std::unique_ptr<VirtualServices> virtualServices;
+    if (virtualClock)
+        virtualServices = std::make_unique<VirtualServices>();
+    Services &services = virtualClock ? static_cast<Services &>(*virtualServices) : realServices();
     // What an audio thread gets here: the test's own thread joins as one would.
-    ProAudioRegistration audio = joinProAudio();
+    ProAudioRegistration audio = services.joinProAudio();
     sched_param audioParam{};
     const int audioPolicy = sched_getscheduler(0);
     QCOMPARE(sched_getparam(0, &audioParam), 0);
     audio.revert();
+    QVERIFY(!virtualClock || audioPolicy == SCHED_OTHER);
 
     const std::set<int> before = threadIds();
-    VirtualServices services;
     SimAudioWorld world(services);
     std::vector<int> started;
     for (const int id : threadIds())
         if (!before.count(id))
             started.push_back(id);
     QCOMPARE(started.size(), std::size_t(1));
-    // The pacer sets its priority as it starts.
-    int pacerPolicy = -1;
+    // The pacer sets its priority as it starts, then waits for a stream.
+    QTRY_VERIFY_WITH_TIMEOUT(threadState(started.front()) == 'S', 5000);
     sched_param pacerParam{};
-    QTRY_VERIFY_WITH_TIMEOUT((pacerPolicy = sched_getscheduler(started.front())) == SCHED_FIFO || audioPolicy != SCHED_FIFO, 5000);
+    const int pacerPolicy = sched_getscheduler(started.front());
     QCOMPARE(sched_getparam(started.front(), &pacerParam), 0);
     if (audioPolicy == SCHED_FIFO) {
         QCOMPARE(pacerPolicy, SCHED_FIFO);

@@ -9,13 +9,18 @@
 #include "core/session/document/session_records.h"
 #include "fixtures/noisy_speech.h"
 #include "platform/host/audio/wav_writer.h"
+#include "platform/host/timing/audio_thread_setup.h"
 
 #include <QJsonArray>
 #include <QTemporaryDir>
+#include <QDir>
+#include <QFile>
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <numbers>
 
 namespace test_input_run {
 
@@ -60,6 +65,57 @@ QJsonObject sessionWithGuest()
     return document;
 }
 
+// The signal with the second microphone's tone taken out: two notches (RBJ, Q 7) at its frequency,
+// 1 kHz wide, so that the drift corrector's 0.2 % on its pitch stays 30 dB down each.
+std::vector<float> withoutGuestTone(const std::vector<float> &signal)
+{
+    const double w = 2.0 * std::numbers::pi * kGuestToneHz / kOutputRate;
+    const double alpha = std::sin(w) / (2.0 * 7.0);
+    const double a0 = 1.0 + alpha;
+    const double b0 = 1.0 / a0, b1 = -2.0 * std::cos(w) / a0, b2 = 1.0 / a0;
+    const double a1 = -2.0 * std::cos(w) / a0, a2 = (1.0 - alpha) / a0;
+    std::vector<double> work(signal.begin(), signal.end());
+    for (int pass = 0; pass < 2; ++pass) {
+        double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+        for (double &sample : work) {
+            const double y = b0 * sample + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+            x2 = x1;
+            x1 = sample;
+            y2 = y1;
+            y1 = y;
+            sample = y;
+        }
+    }
+    return std::vector<float>(work.begin(), work.end());
+}
+
+std::atomic<int> directRequests{0};
+int countDirectRequest(int)
+{
+    directRequests.fetch_add(1);
+    return 0;
+}
+
+// The threads of this process whose scheduling policy (the 41st field of their stat) is a
+// real-time one.
+QStringList realtimeThreads()
+{
+    QStringList found;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(QStringLiteral("/proc/self/task/%1/stat").arg(task));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        // Fields from the state (the 3rd) on: the policy is the 41st.
+        if (fields.size() > 38 && fields[38].toInt() != 0) {
+            QFile name(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+            found << (name.open(QIODevice::ReadOnly) ? QString::fromUtf8(name.readAll()).trimmed() : task);
+        }
+    }
+    return found;
+}
+
 } // namespace
 
 class TestInputRun : public QObject
@@ -69,7 +125,42 @@ class TestInputRun : public QObject
 private slots:
     void speechThroughTheVoiceChainToTheMonitor_data();
     void speechThroughTheVoiceChainToTheMonitor();
+    void threadsOnTheVirtualClockTakeNoRealtimeClass();
 };
+
+// Threads that step the virtual clock as fast as they compute take no real-time class: the engine's,
+// the capture and the render thread never ask for it, and the simulated devices' pacer keeps its
+// ordinary policy (where the system would grant one: as root), yet the engine reports its class as
+// it would on the devices it simulates.
+void TestInputRun::threadsOnTheVirtualClockTakeNoRealtimeClass()
+{
+    directRequests.store(0);
+    installProAudioScheduling({&countDirectRequest, nullptr});
+    QJsonObject microphone = endpointDescription("mic", int(kInputRate), 441);
+    microphone.insert("flow", "capture");
+    microphone.insert("capture", QJsonObject{{"source", "sine"}, {"frequency", 440.0}, {"amplitude", 0.1}});
+    {
+        EngineRun run;
+        QString error;
+        QVERIFY2(run.start(QJsonArray{endpointDescription("monitor", int(kOutputRate), 480), microphone}, error),
+                 qPrintable(error));
+        OutputBinding output;
+        output.endpointId = EngineRun::bindingId(u"monitor");
+        output.mixKey = EngineRun::roleKey(u"mix-monitor");
+        output.mainMonitor = 1;
+        QVERIFY2(run.audio->applyOutputBindings({output}, error), qPrintable(error));
+        QVERIFY2(run.audio->applyInputBindings({{EngineRun::roleKey(u"source-mic"), EngineRun::bindingId(u"mic"), 0, 1, 1}},
+                                               error),
+                 qPrintable(error));
+        run.pass(1000);
+        QVERIFY(run.world.renderStats(u"monitor").periods >= 90);
+        QVERIFY(run.inputStatus(u"source-mic").value(u"connected").toBool());
+        QCOMPARE(directRequests.load(), 0);
+        QCOMPARE(realtimeThreads().join(u' '), QString());
+        QCOMPARE(run.audio->status().value(u"mmcss").toBool(), true);
+    }
+    installProAudioScheduling({});
+}
 
 void TestInputRun::speechThroughTheVoiceChainToTheMonitor_data()
 {
@@ -150,10 +241,13 @@ void TestInputRun::speechThroughTheVoiceChainToTheMonitor()
     // reached), the delay moves no faster than the
     // drift correctors allow (no gap, no dropped or repeated block) and settles; the level stays
     // within the chain's gain; the second microphone's tone is there throughout.
-    const std::vector<float> out = leftChannel(run.world.renderedSamples(u"monitor"));
-    QCOMPARE(out.size(), std::size_t(played.writtenFrames));
-    const std::vector<float> reference =
-        resampledInput(recording, played.lastStartNs - run.world.renderStats(u"mic").lastStartNs, out.size());
+    // The second microphone's tone is in the output only: notched out of both before they are compared
+    // (the same filter on both keeps their delay), it cannot pass for a mismatch where speech is faint.
+    const std::vector<float> monitorOut = leftChannel(run.world.renderedSamples(u"monitor"));
+    QCOMPARE(monitorOut.size(), std::size_t(played.writtenFrames));
+    const std::vector<float> out = withoutGuestTone(monitorOut);
+    const std::vector<float> reference = withoutGuestTone(
+        resampledInput(recording, played.lastStartNs - run.world.renderStats(u"mic").lastStartNs, out.size()));
     const std::size_t firstWindow = kSettleSeconds * std::size_t(kOutputRate);
     std::size_t lag = bestLag(reference, out, 0, 4800, firstWindow, firstWindow + kWindowFrames);
     std::size_t previousBegin = firstWindow;
@@ -222,10 +316,10 @@ void TestInputRun::speechThroughTheVoiceChainToTheMonitor()
     // The second microphone's tone (a real 7 kHz, whatever its clock) in every 50 ms of the minute.
     // Its drift corrector may move the pitch by up to 0.2 % for a while, so the tone is looked for
     // within that band.
-    for (std::size_t begin = firstWindow; begin + 2400 <= out.size(); begin += 2400) {
+    for (std::size_t begin = firstWindow; begin + 2400 <= monitorOut.size(); begin += 2400) {
         double amplitude = 0.0;
         for (int step = -3; step <= 3; ++step)
-            amplitude = std::max(amplitude, toneAmplitude(out, begin, 2400, kGuestToneHz * (1.0 + step * 0.002 / 3)));
+            amplitude = std::max(amplitude, toneAmplitude(monitorOut, begin, 2400, kGuestToneHz * (1.0 + step * 0.002 / 3)));
         QVERIFY2(std::abs(20.0 * std::log10(amplitude / (kGuestToneAmplitude * kMixGain))) < 0.5,
                  qPrintable(QStringLiteral("at %1 s: tone %2").arg(begin / 48000.0).arg(amplitude)));
     }
