@@ -144,14 +144,7 @@ void TestInputRun::threadsOnTheVirtualClockTakeNoRealtimeClass()
         QString error;
         QVERIFY2(run.start(QJsonArray{endpointDescription("monitor", int(kOutputRate), 480), microphone}, error),
                  qPrintable(error));
-        OutputBinding output;
-        output.endpointId = EngineRun::bindingId(u"monitor");
-        output.mixKey = EngineRun::roleKey(u"mix-monitor");
-        output.mainMonitor = 1;
-        QVERIFY2(run.audio->applyOutputBindings({output}, error), qPrintable(error));
-        QVERIFY2(run.audio->applyInputBindings({{EngineRun::roleKey(u"source-mic"), EngineRun::bindingId(u"mic"), 0, 1, 1}},
-                                               error),
-                 qPrintable(error));
+        QVERIFY2(bindMicrophoneToMonitor(*run.audio, u"mic", u"monitor", error), qPrintable(error));
         run.pass(1000);
         QVERIFY(run.world.renderStats(u"monitor").periods >= 90);
         QVERIFY(run.inputStatus(u"source-mic").value(u"connected").toBool());
