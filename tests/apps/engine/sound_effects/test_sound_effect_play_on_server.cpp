@@ -198,6 +198,9 @@ struct Match
     // Window by window: whether it matched, and whether the sink held digital silence in it instead.
     std::vector<bool> matchedWindows;
     std::vector<bool> silentWindows;
+    // For each skip heard right after a window that did not match, that window (where the splice
+    // fell).
+    std::vector<std::size_t> spliceWindows;
     QString describe() const
     {
         return QStringLiteral("level %1 dB, residual %2 dB, %3 of %4 windows correlated, worst %5, %6 skips, %7 silent")
@@ -384,8 +387,11 @@ Match compare(const std::vector<float> &recorded, const std::vector<float> &clip
         if (matched) {
             if (matchedAt == clipOnset)
                 match.startsAhead = bestLag < lag - 8 - drift - kOnsetRamp;
-            else if (bestLag < lag - 8 - drift)
+            else if (bestLag < lag - 8 - drift) {
                 ++match.skips;
+                if (!match.matchedWindows.empty() && !match.matchedWindows.back())
+                    match.spliceWindows.push_back(match.matchedWindows.size() - 1);
+            }
             lag = bestLag;
             matchedAt = first;
         }
@@ -412,13 +418,20 @@ Match compare(const std::vector<float> &recorded, const std::vector<float> &clip
 // sink matched them: the engine renders both from the same clip frames, so a frame the engine lost is
 // missing from both, while a stream the loaded machine ran late leaves the silence on its own sink.
 // A stall the engine counted on this sink's output (the engine itself late, for both sinks at once)
-// accounts for its silence too.
-double share(const Match &sink, const Match &other, bool stalled)
+// accounts for its silence too, and a skip it counted for the window its splice spoiled (as many
+// such windows as it counted skips; whether the skips heard were counted is judged apart).
+double share(const Match &sink, const Match &other, bool stalled, int countedSkips)
 {
+    const std::size_t excused = std::min(sink.spliceWindows.size(), std::size_t(std::max(countedSkips, 0)));
+    const auto holdsCountedSplice = [&](std::size_t w) {
+        return std::find(sink.spliceWindows.begin(), sink.spliceWindows.begin() + std::ptrdiff_t(excused), w)
+            != sink.spliceWindows.begin() + std::ptrdiff_t(excused);
+    };
     int heard = 0;
     for (std::size_t w = 0; w < sink.matchedWindows.size(); ++w)
         heard += sink.matchedWindows[w]
                 || (sink.silentWindows[w] && (stalled || (w < other.matchedWindows.size() && other.matchedWindows[w])))
+                || holdsCountedSplice(w)
             ? 1
             : 0;
     return double(heard) / double(std::max<std::size_t>(sink.matchedWindows.size(), 1));
@@ -779,13 +792,14 @@ private slots:
         QVERIFY2(monitor.windows >= 10 && live.windows >= 10, qPrintable(monitor.describe() + " / " + live.describe()));
         QVERIFY2(std::fabs(monitor.levelDb) < 0.2, qPrintable(monitor.describe()));
         QVERIFY2(std::fabs(live.levelDb) < 0.2, qPrintable(live.describe()));
-        const bool monitorHeard = share(monitor, live, recorded.monitorStalls > 0) >= 0.9;
-        const bool liveHeard = share(live, monitor, recorded.liveStalls > 0) >= 0.9;
+        const bool monitorHeard = share(monitor, live, recorded.monitorStalls > 0, recorded.monitorSkips.total()) >= 0.9;
+        const bool liveHeard = share(live, monitor, recorded.liveStalls > 0, recorded.liveSkips.total()) >= 0.9;
+        const QString skipped = QStringLiteral("; the monitor: %1; live: %2").arg(recorded.monitorSkips.describe(), recorded.liveSkips.describe());
         const QString both = monitor.describe() + " / " + live.describe();
-        QVERIFY2(monitorHeard && liveHeard, qPrintable(monitorHeard && liveHeard ? both : both + u' ' + keep(recorded, both)));
+        QVERIFY2(monitorHeard && liveHeard,
+                 qPrintable(monitorHeard && liveHeard ? both : both + skipped + u' ' + keep(recorded, both + skipped)));
         // Every frame of the clip in its order from its start: none played ahead of its time, but
         // for what the engine skipped after a stall.
-        const QString skipped = QStringLiteral("; the monitor: %1; live: %2").arg(recorded.monitorSkips.describe(), recorded.liveSkips.describe());
         qInfo().noquote() << "skips heard:" << monitor.skips << "/" << live.skips << skipped.mid(2);
         const bool inOrder = monitor.skips <= recorded.monitorSkips.total() && live.skips <= recorded.liveSkips.total();
         QVERIFY2(inOrder, qPrintable(inOrder ? both : both + skipped + u' ' + keep(recorded, both + skipped)));
@@ -972,7 +986,7 @@ private slots:
                                           .arg(recorded.liveSkips.describe());
         qInfo().noquote() << "trimmed:" << trimmed.describe() << "| live:" << trimmedLive.describe() << trimmedCounts;
         const bool trimmedHeard = trimmed.windows >= 3 && std::fabs(trimmed.levelDb) < 0.2
-                                  && share(trimmed, trimmedLive, recorded.monitorStalls > 0) >= 0.9
+                                  && share(trimmed, trimmedLive, recorded.monitorStalls > 0, recorded.monitorSkips.total()) >= 0.9
                                   && trimmed.skips <= recorded.monitorSkips.total();
         const QString trimmedText = trimmed.describe() + " / " + trimmedLive.describe() + trimmedCounts;
         QVERIFY2(trimmedHeard, qPrintable(trimmedHeard ? trimmedText : trimmedText + u' ' + keep(recorded, trimmedText)));
