@@ -60,6 +60,10 @@ class TestEngineProcess : public QObject
 {
     Q_OBJECT
 
+    // The isolated root installed below stays the process's storage for the tests after it (a runtime
+    // writes its settings there), so its folder lives as long as the test object.
+    QTemporaryDir m_workspace;
+
 private slots:
     void cleanup()
     {
@@ -296,7 +300,7 @@ private slots:
     void isolationBelowTheAuthorizedWorkspace()
     {
         // The workspace, not the temporary directory, admits this root.
-        QTemporaryDir workspace;
+        const QTemporaryDir &workspace = m_workspace;
         QTemporaryDir otherTemporary;
         const QString root = workspace.filePath(QStringLiteral("run"));
         QVERIFY(QDir().mkpath(root));
