@@ -4,7 +4,9 @@
 # With "build" it only builds them (scripts/test.sh builds while the main tests run); "others" builds
 # them and runs all but the realtime ones, "realtime" runs only those (scripts/test.sh runs the
 # others of one sanitizer beside other realtime tests, below them);
-# ZOLV_SANITIZE_BUILD_JOBS sets the build's job count (the processors by default).
+# ZOLV_SANITIZE_BUILD_JOBS sets the build's job count (the processors by default),
+# ZOLV_SANITIZE_TEST_JOBS how many tests not labelled realtime run at a time (the processors by
+# default; the realtime ones always run one a processor).
 # Only those tests and the libraries they link are compiled (target zolv_sanitize_tests); a test
 # runs under a sanitizer when labelled "sanitize" or "sanitize-<sanitizer>".
 set -euo pipefail
@@ -45,9 +47,9 @@ fi
 # they run after the others, two slots each (scripts/test.sh runs the others beside other realtime
 # tests instead, at a lower priority).
 jobs=$(bash scripts/cpu_count.sh)
+other_jobs="${ZOLV_SANITIZE_TEST_JOBS:-$jobs}"
 realtime=$(ctest --test-dir "$build_dir" -N --label-regex '^realtime$' | sed -n 's/^ *Test *#[0-9]*: //p' | paste -sd'|')
-run=(bash scripts/run_ctest.sh "$build_dir" --label-regex "^sanitize(-$sanitizer)?\$" --parallel "$jobs"
-     --timeout 600)
+run=(bash scripts/run_ctest.sh "$build_dir" --label-regex "^sanitize(-$sanitizer)?\$" --timeout 600)
 export ZOLV_RETRY_CONTEXT="$sanitizer sanitizer"
 own_record=""
 if [[ -z "${ZOLV_RETRY_RECORD:-}" ]]; then
@@ -60,16 +62,16 @@ set +e
 status=0
 if [[ -n "$realtime" ]]; then
   if [[ "$step" != realtime ]]; then
-    "${run[@]}" --exclude-regex "^($realtime)\$" 2>&1 | tee "$log"
+    "${run[@]}" --parallel "$other_jobs" --exclude-regex "^($realtime)\$" 2>&1 | tee "$log"
     status=${PIPESTATUS[0]}
   fi
   if [[ "$step" != others ]]; then
-    "${run[@]}" --tests-regex "^($realtime)\$" 2>&1 | tee -a "$log"
+    "${run[@]}" --parallel "$jobs" --tests-regex "^($realtime)\$" 2>&1 | tee -a "$log"
     realtime_status=${PIPESTATUS[0]}
     (( status == 0 )) && status=$realtime_status
   fi
 elif [[ "$step" != realtime ]]; then
-  "${run[@]}" 2>&1 | tee "$log"
+  "${run[@]}" --parallel "$other_jobs" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
 fi
 set -e

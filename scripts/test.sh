@@ -54,8 +54,10 @@ wait_for_sanitize_build() {
 # shows why; for the AddressSanitizer only once this script has made that build again itself,
 # "address.checked", so that no two builds run in its folder). They run in a session whose scheduling
 # group ranks below the tests' (nice 10; the group, as above), writing "<sanitizer>.others.status" last.
+# They wait on processes and the clock as the main tests do, and run as many at a time: the last of
+# them run alone at the end, where one a processor left a quarter of the processors' time unused.
 start_sanitize_others() {
-  setsid bash -c '
+  setsid env ZOLV_SANITIZE_TEST_JOBS="$wide_jobs" bash -c '
     echo 10 2>/dev/null >/proc/self/autogroup || true
     # A nice value does not reach real-time threads: their engines and sound servers would run
     # theirs above every normal thread of the realtime tests beside them (a sound server'"'"'s main
