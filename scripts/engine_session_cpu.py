@@ -12,18 +12,21 @@ the server's share; then it runs the same session offline (bench_engine_graph's
 BM_DefaultSessionThroughEngineBlock at the engine's block size: the default session through the
 engine's block path) for its share of a core, and the same server layout once more with
 pulse_client_floor (bench/engine) carrying the microphone to both sinks at the engine's period
-from the sound library's own thread: what the library and the kernel cost for those streams alone.
+from the sound library's own thread: what the library and the kernel cost for those streams alone;
+and, last, thread_wake_cost (bench/engine): what one thread wake costs the host at the engine's 2 ms
+cycle, in processor time.
 
 Each repetition prints its main thread's share, the engine and device threads' share (every thread
 but the main thread, the thread pool and the D-Bus thread) against the goal 1.2 x the offline cost
-+ 2 % of a core, the sound library's floor for the same streams, the engine process's share beside
++ 2 % of a core, the sound library's floor for the same streams, the host's cost of a wake and what
+the engine and device threads' wakes come to at that cost, the engine process's share beside
 module-loopback's (the server's share with the
 loopback, beside the server's share under the engine), and the load average; the summary gives the
 median and range of each over the repetitions, and per thread name.
 
   python3 scripts/engine_session_cpu.py [--engine build/bin/ZolvEngine] [--repetitions 7]
       [--settle 5] [--seconds 20] [--cores 14] [--bench build/bench/bench_engine_graph]
-      [--floor build/bench/pulse_client_floor]
+      [--floor build/bench/pulse_client_floor] [--wake build/bench/thread_wake_cost]
       [--streams] [--server-log FILE]
 
 Engine, sound servers, feeder, client and the offline bench run on --cores (taskset). Nothing is
@@ -365,6 +368,15 @@ def floor_run(arguments, block_frames):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def wake_cost(arguments):
+    """{"woken_us", "waker_us", "timer_us"}: the processor time of one wake on --cores (a thread asleep on
+    an eventfd that another thread writes, the write itself, a thread sleeping to the clock)."""
+    output = subprocess.run(pinned(arguments.cores, [arguments.wake, "5"]), check=True, capture_output=True,
+                            text=True).stdout
+    fields = dict(word.split("=", 1) for word in output.split()[1:])
+    return {name: float(fields[name]) for name in ("woken_us", "waker_us", "timer_us")}
+
+
 def offline_share(arguments, block_frames):
     """The default session rendered offline through the engine's block path, as a share of a core:
     the CPU time of one block over the block's duration."""
@@ -424,6 +436,8 @@ def main():
                         help="the offline render bench")
     parser.add_argument("--floor", default=os.path.join(SCRIPTS, "..", "build", "bench", "pulse_client_floor"),
                         help="the sound library's floor probe")
+    parser.add_argument("--wake", default=os.path.join(SCRIPTS, "..", "build", "bench", "thread_wake_cost"),
+                        help="the host's wake cost probe")
     parser.add_argument("--streams", action="store_true",
                         help="print each stream's latencies as the server reports them, after each run's sampling")
     parser.add_argument("--server-log", help="append the engine runs' server log at debug level to this file "
@@ -435,6 +449,8 @@ def main():
         sys.exit(f"engine_session_cpu: no offline bench at {arguments.bench}")
     if not os.access(arguments.floor, os.X_OK):
         sys.exit(f"engine_session_cpu: no floor probe at {arguments.floor}")
+    if not os.access(arguments.wake, os.X_OK):
+        sys.exit(f"engine_session_cpu: no wake cost probe at {arguments.wake}")
 
     def spread(values):
         return f"{statistics.median(values):6.2f} % [{min(values):.2f}, {max(values):.2f}]"
@@ -445,14 +461,20 @@ def main():
         loopback_percent = loopback_run(arguments)
         offline = offline_share(arguments, block_frames)
         floor = floor_run(arguments, block_frames)
+        wake = wake_cost(arguments)
         main_share = shares.get("main", 0.0)
         audio = sum(share for name, share in shares.items() if name != "main" and name not in IDLE_THREADS)
         goal = 1.2 * offline + 2.0
+        audio_wakes = sum(woken for name, woken in wakes.items() if name != "main" and name not in IDLE_THREADS)
+        # Each wake at the woken thread's cost and that of the write that woke it.
+        wake_share = audio_wakes * (wake["woken_us"] + wake["waker_us"]) / 1e4
         runs.append({"shares": shares, "wakes": wakes, "total": total, "main": main_share, "audio": audio, "offline": offline,
-                     "goal": goal, "floor": floor, "server": server_percent, "loopback": loopback_percent})
+                     "goal": goal, "floor": floor, "server": server_percent, "loopback": loopback_percent,
+                     "wake": wake, "audio_wakes": audio_wakes, "wake_share": wake_share})
         print(f"run {repetition + 1}: main {main_share:.2f} %  engine+device threads {audio:.2f} % "
               f"(goal {goal:.2f} % = 1.2 x offline {offline:.2f} % at {block_frames} frames + 2 %; "
               f"the sound library's floor for these streams {floor:.2f} %)  "
+              f"wakes {audio_wakes:.0f}/s at {wake['woken_us']:.1f} + {wake['waker_us']:.1f} us = {wake_share:.2f} %  "
               f"engine process {total:.2f} % (server beside it {server_percent:.2f} %)  "
               f"module-loopback {loopback_percent:.2f} % of the server  messages {pushes:.1f}/s  load {load}",
               flush=True)
@@ -471,6 +493,12 @@ def main():
     print(f"  {'sound library floor':22} {spread([run['floor'] for run in runs])}  (pulse_client_floor, same streams)")
     above = [run["audio"] - run["offline"] for run in runs]
     print(f"  {'threads above offline':22} {spread(above)}  (the goal allows 0.2 x offline + 2 %)")
+    print(f"  {'engine+device wakes':22} {statistics.median(run['audio_wakes'] for run in runs):6.0f}/s  at the host's cost "
+          f"{spread([run['wake_share'] for run in runs])}")
+    for name, label in (("woken_us", "a wake, woken thread"), ("waker_us", "a wake, the write"),
+                        ("timer_us", "a timer-paced wake")):
+        values = [run["wake"][name] for run in runs]
+        print(f"  {label:22} {statistics.median(values):6.1f} us [{min(values):.1f}, {max(values):.1f}]  (thread_wake_cost)")
     ratios = [run["audio"] / run["offline"] for run in runs if run["offline"] > 0]
     print(f"  {'threads / offline':22} {statistics.median(ratios):6.2f}   [{min(ratios):.2f}, {max(ratios):.2f}]")
     print(f"  {'engine process':22} {spread([run['total'] for run in runs])}")
