@@ -6,6 +6,8 @@
 //
 //   host_wake_probe <seconds>
 
+#include "bench/engine/probe_seconds.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -83,11 +85,9 @@ std::size_t countOver(const std::vector<std::int64_t> &sorted, std::int64_t limi
 
 int main(int argc, char **argv)
 {
-    const int seconds = argc == 2 ? std::atoi(argv[1]) : 0;
-    if (seconds <= 0) {
-        std::fprintf(stderr, "usage: %s <seconds>\n", argv[0]);
+    const int seconds = probeSeconds(argc, argv);
+    if (seconds == 0)
         return 2;
-    }
     // Faults on the sleeping threads' stacks would be counted as the host's lateness.
     ::mlockall(MCL_CURRENT | MCL_FUTURE);
     cpu_set_t allowed;

@@ -10,6 +10,8 @@
 // Prints one line: "thread_wake woken_us=<the woken thread's time a wake> waker_us=<the write that
 // wakes it> timer_us=<a timer-paced thread's time a wake> wakes=<count>".
 
+#include "bench/engine/probe_seconds.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -112,11 +114,9 @@ WakeFigures measure(int seconds)
 
 int main(int argc, char **argv)
 {
-    const int seconds = argc == 2 ? std::atoi(argv[1]) : 0;
-    if (seconds <= 0) {
-        std::fprintf(stderr, "usage: %s <seconds>\n", argv[0]);
+    const int seconds = probeSeconds(argc, argv);
+    if (seconds == 0)
         return 2;
-    }
     const WakeFigures figures = measure(seconds);
     if (figures.wakes == 0) {
         std::fprintf(stderr, "thread_wake_cost: no wake was measured\n");
