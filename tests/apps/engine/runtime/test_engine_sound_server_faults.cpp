@@ -735,16 +735,18 @@ private slots:
                 continue;
             }
             ++judged;
-            // The server's and the engine's threads held in the window, by name, for the message.
+            // The server's and the engine's threads held in the window, by name, for the message, each
+            // with its end counted from the request.
             QString holds;
             for (const auto &[account, process] : {std::pair{&serverThreads, "server"}, std::pair{&engineThreads, "engine"}})
                 for (const zolv::testing::ThreadRunDelayWitness::Hold &hold : account->holds())
                     if (hold.endNs >= askedNs - std::int64_t(kRecorderLagMs) * 1000000
                         && hold.endNs <= askedNs + std::int64_t(kBindingWindowMs + kRecorderLagMs) * 1000000)
-                        holds += QStringLiteral(" the %1's %2 %3 ms%4;")
+                        holds += QStringLiteral(" the %1's %2 %3 ms%4 to %5 ms;")
                                      .arg(QLatin1String(process), QString::fromStdString(hold.name))
                                      .arg(hold.heldMs, 0, 'f', 1)
-                                     .arg(hold.realtime ? QStringLiteral(" (real-time)") : QString());
+                                     .arg(hold.realtime ? QStringLiteral(" (real-time)") : QString())
+                                     .arg(double(hold.endNs - askedNs) / 1e6, 0, 'f', 1);
             QVERIFY2(gapAround <= 2 * kPeriodMs + stallMs,
                      qPrintable(QStringLiteral("a gap of %1 ms, the host's stalls %2 ms (threads held:%3); %4")
                                     .arg(gapAround)
