@@ -2,8 +2,8 @@
 // times real time ("x_realtime": seconds of audio processed per second of processing).
 #include "core/audio/smart_voice/fft_plan.h"
 #include "core/audio/smart_voice/pro_voice_processor.h"
-#include "core/audio/smart_voice/resonance_suppressor.h"
 #include "core/audio/smart_voice/smart_voice_module.h"
+#include "core/audio/smart_voice/stages/resonance_suppressor.h"
 
 #include <benchmark/benchmark.h>
 

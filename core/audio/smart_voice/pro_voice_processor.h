@@ -1,13 +1,13 @@
 #pragma once
 
-#include "core/audio/smart_voice/auto_level.h"
 #include "core/audio/smart_voice/convolution_engine.h"
-#include "core/audio/smart_voice/denoise_model_runner.h"
-#include "core/audio/smart_voice/multiband_compressor.h"
-#include "core/audio/smart_voice/resonance_suppressor.h"
-#include "core/audio/smart_voice/spectral_deesser.h"
+#include "core/audio/smart_voice/models/denoise_model_runner.h"
+#include "core/audio/smart_voice/stages/auto_level.h"
+#include "core/audio/smart_voice/stages/multiband_compressor.h"
+#include "core/audio/smart_voice/stages/resonance_suppressor.h"
+#include "core/audio/smart_voice/stages/spectral_deesser.h"
+#include "core/audio/smart_voice/stages/tone_equalizer.h"
 #include "core/audio/smart_voice/stereo_biquad.h"
-#include "core/audio/smart_voice/tone_equalizer.h"
 #include "core/audio/spectral/voice_processors/voice_transform.h"
 #include "core/session/packages/smart_voice_settings.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/audio/graph/stage_kernels/duck/duck_stage.h"
 #include "core/audio/graph/stages/stage_records.h"
-#include "core/audio/smart_voice/resonance_suppressor.h"
+#include "core/audio/smart_voice/stages/resonance_suppressor.h"
 #include "core/audio/spectral/voice_processors/voice_processor_status.h"
 #include "core/audio/voice/biquad.h"
 #include "core/session/modules/module_processor.h"

@@ -1,6 +1,6 @@
 #include "core/audio/smart_voice/convolution_engine.h"
-#include "core/audio/smart_voice/denoise_model_runner.h"
-#include "core/audio/smart_voice/model_library_holder.h"
+#include "core/audio/smart_voice/models/denoise_model_runner.h"
+#include "core/audio/smart_voice/models/model_library_holder.h"
 
 #include "smart_voice_test_support.h"
 

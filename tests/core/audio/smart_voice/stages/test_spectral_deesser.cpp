@@ -1,7 +1,7 @@
-#include "core/audio/smart_voice/spectral_deesser.h"
+#include "core/audio/smart_voice/stages/spectral_deesser.h"
 #include "core/audio/voice/biquad_design.h"
 
-#include "smart_voice_test_support.h"
+#include "../smart_voice_test_support.h"
 
 #include <QTest>
 

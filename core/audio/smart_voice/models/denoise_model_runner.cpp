@@ -1,4 +1,4 @@
-#include "core/audio/smart_voice/denoise_model_runner.h"
+#include "core/audio/smart_voice/models/denoise_model_runner.h"
 
 #include <chrono>
 

@@ -1,5 +1,5 @@
 // The suppressor's analysis frame: spectrum, peak search, voice guard and slot assignment.
-#include "core/audio/smart_voice/resonance_suppressor.h"
+#include "core/audio/smart_voice/stages/resonance_suppressor.h"
 
 #include "core/audio/spectral/fft/complex_math.h"
 #include "core/audio/voice/biquad_design.h"

@@ -1,7 +1,7 @@
 #include "core/audio/smart_voice/fft_plan.h"
-#include "core/audio/smart_voice/multiband_compressor.h"
+#include "core/audio/smart_voice/stages/multiband_compressor.h"
 
-#include "smart_voice_test_support.h"
+#include "../smart_voice_test_support.h"
 
 #include <QTest>
 

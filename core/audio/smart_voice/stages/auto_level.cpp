@@ -1,4 +1,4 @@
-#include "core/audio/smart_voice/auto_level.h"
+#include "core/audio/smart_voice/stages/auto_level.h"
 
 #include "core/audio/smart_voice/smart_voice_constants.h"
 #include "core/session/common/float_range.h"

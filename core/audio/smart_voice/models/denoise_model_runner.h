@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audio/smart_voice/model_library_holder.h"
+#include "core/audio/smart_voice/models/model_library_holder.h"
 #include "core/audio/smart_voice/smart_voice_constants.h"
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "core/audio/smart_voice/resonance_suppressor.h"
+#include "core/audio/smart_voice/stages/resonance_suppressor.h"
 
 #include "core/audio/smart_voice/stereo_biquad.h"
 #include "core/audio/smart_voice/stereo_sample.h"

@@ -1,4 +1,4 @@
-#include "core/audio/smart_voice/tone_equalizer.h"
+#include "core/audio/smart_voice/stages/tone_equalizer.h"
 
 #include "core/audio/smart_voice/smart_voice_constants.h"
 #include "core/audio/smart_voice/stereo_sample.h"

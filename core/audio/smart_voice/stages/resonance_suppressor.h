@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/audio/smart_voice/fft_plan.h"
-#include "core/audio/smart_voice/resonance_display.h"
 #include "core/audio/smart_voice/smart_voice_constants.h"
+#include "core/audio/smart_voice/stages/resonance_display.h"
 #include "core/audio/smart_voice/stereo_biquad.h"
 #include "core/audio/voice/biquad.h"
 #include "core/session/settings/resonance_settings.h"

@@ -1,8 +1,8 @@
 #include "core/audio/smart_voice/fft_plan.h"
-#include "core/audio/smart_voice/resonance_suppressor.h"
+#include "core/audio/smart_voice/stages/resonance_suppressor.h"
 #include "core/audio/voice/biquad_design.h"
 
-#include "smart_voice_test_support.h"
+#include "../smart_voice_test_support.h"
 
 #include <QTest>
 

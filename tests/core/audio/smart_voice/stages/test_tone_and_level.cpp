@@ -1,7 +1,7 @@
-#include "core/audio/smart_voice/auto_level.h"
-#include "core/audio/smart_voice/tone_equalizer.h"
+#include "core/audio/smart_voice/stages/auto_level.h"
+#include "core/audio/smart_voice/stages/tone_equalizer.h"
 
-#include "smart_voice_test_support.h"
+#include "../smart_voice_test_support.h"
 
 #include <QTest>
 

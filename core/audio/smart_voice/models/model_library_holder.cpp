@@ -1,4 +1,4 @@
-#include "core/audio/smart_voice/model_library_holder.h"
+#include "core/audio/smart_voice/models/model_library_holder.h"
 
 namespace zolv::audio {
 

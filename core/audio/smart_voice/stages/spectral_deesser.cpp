@@ -1,4 +1,4 @@
-#include "core/audio/smart_voice/spectral_deesser.h"
+#include "core/audio/smart_voice/stages/spectral_deesser.h"
 
 #include "core/audio/smart_voice/stereo_sample.h"
 #include "core/audio/spectral/fft/complex_math.h"

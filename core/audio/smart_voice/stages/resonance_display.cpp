@@ -1,6 +1,6 @@
-#include "core/audio/smart_voice/resonance_display.h"
+#include "core/audio/smart_voice/stages/resonance_display.h"
 
-#include "core/audio/smart_voice/resonance_suppressor.h"
+#include "core/audio/smart_voice/stages/resonance_suppressor.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "core/audio/smart_voice/multiband_compressor.h"
+#include "core/audio/smart_voice/stages/multiband_compressor.h"
 
 #include "core/audio/smart_voice/stereo_sample.h"
 #include "core/audio/voice/dynamics_curves.h"
