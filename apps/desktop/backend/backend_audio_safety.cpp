@@ -2,8 +2,8 @@
 
 #include "apps/desktop/backend/backend.h"
 
-#include "apps/desktop/backend/plain_variant.h"
-#include "apps/desktop/backend/wire_values.h"
+#include "apps/desktop/backend/wire/plain_variant.h"
+#include "apps/desktop/backend/wire/wire_values.h"
 
 #include <QJsonArray>
 

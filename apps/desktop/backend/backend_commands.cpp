@@ -2,9 +2,9 @@
 
 #include "apps/desktop/backend/backend.h"
 
-#include "apps/desktop/backend/operation_classes.h"
-#include "apps/desktop/backend/plain_variant.h"
-#include "apps/desktop/backend/wire_values.h"
+#include "apps/desktop/backend/wire/operation_classes.h"
+#include "apps/desktop/backend/wire/plain_variant.h"
+#include "apps/desktop/backend/wire/wire_values.h"
 
 #include <QDateTime>
 #include <QJsonDocument>

@@ -2,8 +2,8 @@
 
 #include "apps/desktop/backend/backend.h"
 
-#include "apps/desktop/backend/operation_classes.h"
-#include "apps/desktop/backend/wire_values.h"
+#include "apps/desktop/backend/wire/operation_classes.h"
+#include "apps/desktop/backend/wire/wire_values.h"
 
 #include <QFileInfo>
 #include <QJsonArray>

@@ -3,8 +3,8 @@
 
 #include "apps/desktop/backend/backend.h"
 
-#include "apps/desktop/backend/operation_classes.h"
-#include "apps/desktop/backend/wire_values.h"
+#include "apps/desktop/backend/wire/operation_classes.h"
+#include "apps/desktop/backend/wire/wire_values.h"
 #include "apps/desktop/presets/panel_settings.h"
 #include "apps/desktop/presets/preset_document.h"
 #include "apps/desktop/presets/preset_library.h"

@@ -1,6 +1,6 @@
 #include "apps/desktop/backend/runtime_history.h"
 
-#include "apps/desktop/backend/wire_values.h"
+#include "apps/desktop/backend/wire/wire_values.h"
 #include "apps/engine/state/audio_counters_summary.h"
 
 #include <QJsonArray>

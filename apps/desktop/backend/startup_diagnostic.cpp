@@ -1,6 +1,6 @@
 #include "apps/desktop/backend/startup_diagnostic.h"
 
-#include "apps/desktop/backend/wire_values.h"
+#include "apps/desktop/backend/wire/wire_values.h"
 
 #include <QJsonArray>
 

@@ -1,6 +1,6 @@
 #include "apps/desktop/shortcuts/effect_shortcut_router.h"
 
-#include "apps/desktop/backend/effect_ids.h"
+#include "apps/desktop/backend/wire/effect_ids.h"
 
 #include <QCoreApplication>
 

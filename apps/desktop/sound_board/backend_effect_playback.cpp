@@ -5,8 +5,8 @@
 
 #include "apps/desktop/backend/backend.h"
 
-#include "apps/desktop/backend/operation_classes.h"
-#include "apps/desktop/backend/plain_variant.h"
+#include "apps/desktop/backend/wire/operation_classes.h"
+#include "apps/desktop/backend/wire/plain_variant.h"
 #include "apps/desktop/sound_board/sound_library.h"
 #include "core/session/common/sound_effect_fields.h"
 

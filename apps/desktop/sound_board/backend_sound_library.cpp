@@ -3,7 +3,7 @@
 
 #include "apps/desktop/backend/backend.h"
 
-#include "apps/desktop/backend/plain_variant.h"
+#include "apps/desktop/backend/wire/plain_variant.h"
 #include "apps/desktop/sound_board/sound_library_loading.h"
 #include "core/session/common/sound_effect_fields.h"
 

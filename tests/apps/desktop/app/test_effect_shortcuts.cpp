@@ -2,7 +2,7 @@
 // start it once and stop it once, what a rebuild of the sound library does to held keys, and
 // quitting while held.
 
-#include "apps/desktop/backend/effect_ids.h"
+#include "apps/desktop/backend/wire/effect_ids.h"
 #include "apps/desktop/shortcuts/effect_shortcut_router.h"
 
 #include <QTest>

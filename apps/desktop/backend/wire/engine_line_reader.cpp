@@ -1,4 +1,4 @@
-#include "apps/desktop/backend/engine_line_reader.h"
+#include "apps/desktop/backend/wire/engine_line_reader.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

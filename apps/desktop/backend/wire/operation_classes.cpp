@@ -1,4 +1,4 @@
-#include "apps/desktop/backend/operation_classes.h"
+#include "apps/desktop/backend/wire/operation_classes.h"
 
 
 namespace zolv::desktop {

@@ -1,4 +1,4 @@
-#include "apps/desktop/backend/plain_variant.h"
+#include "apps/desktop/backend/wire/plain_variant.h"
 
 #include <QJSValue>
 

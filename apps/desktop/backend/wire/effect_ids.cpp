@@ -1,4 +1,4 @@
-#include "apps/desktop/backend/effect_ids.h"
+#include "apps/desktop/backend/wire/effect_ids.h"
 
 #include <cmath>
 

@@ -1,7 +1,7 @@
 // The engine line reader against QJsonDocument::fromJson of the same lines: the same object, or
 // none, for plain and unusual lines; only the changed members of a push parsed again.
 
-#include "apps/desktop/backend/engine_line_reader.h"
+#include "apps/desktop/backend/wire/engine_line_reader.h"
 
 #include <QJsonDocument>
 #include <QTest>

@@ -1,6 +1,6 @@
-#include "apps/desktop/backend/wire_values.h"
+#include "apps/desktop/backend/wire/wire_values.h"
 
-#include "apps/desktop/backend/plain_variant.h"
+#include "apps/desktop/backend/wire/plain_variant.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
