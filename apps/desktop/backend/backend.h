@@ -15,8 +15,8 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include "apps/desktop/backend/diagnostics/runtime_history.h"
 #include "apps/desktop/backend/microphone_permission_gate.h"
-#include "apps/desktop/backend/runtime_history.h"
 #include "apps/desktop/backend/wire/effect_ids.h"
 #include "apps/desktop/backend/wire/engine_line_reader.h"
 

@@ -2,7 +2,7 @@
 
 #include "apps/desktop/backend/backend.h"
 
-#include "apps/desktop/backend/startup_diagnostic.h"
+#include "apps/desktop/backend/diagnostics/startup_diagnostic.h"
 
 #include <QFileDialog>
 #include <QSaveFile>

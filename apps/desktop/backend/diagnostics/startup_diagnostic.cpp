@@ -1,4 +1,4 @@
-#include "apps/desktop/backend/startup_diagnostic.h"
+#include "apps/desktop/backend/diagnostics/startup_diagnostic.h"
 
 #include "apps/desktop/backend/wire/wire_values.h"
 

@@ -2,8 +2,8 @@
 // the audio safety record reduced to what may leave the machine, and the size limit.
 
 #include "apps/desktop/backend/backend.h"
-#include "apps/desktop/backend/runtime_history.h"
-#include "apps/desktop/backend/startup_diagnostic.h"
+#include "apps/desktop/backend/diagnostics/runtime_history.h"
+#include "apps/desktop/backend/diagnostics/startup_diagnostic.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

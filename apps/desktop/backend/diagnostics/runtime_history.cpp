@@ -1,4 +1,4 @@
-#include "apps/desktop/backend/runtime_history.h"
+#include "apps/desktop/backend/diagnostics/runtime_history.h"
 
 #include "apps/desktop/backend/wire/wire_values.h"
 #include "apps/engine/state/audio_counters_summary.h"

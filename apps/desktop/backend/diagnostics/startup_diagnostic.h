@@ -1,6 +1,6 @@
 #pragma once
 
-#include "apps/desktop/backend/runtime_history.h"
+#include "apps/desktop/backend/diagnostics/runtime_history.h"
 
 #include <QByteArray>
 #include <QDateTime>
