@@ -10,7 +10,7 @@
 #include "apps/desktop/app/timed_modes.h"
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/desktop_storage.h"
-#include "apps/desktop/backend/product_file.h"
+#include "apps/desktop/backend/product_files/product_file.h"
 #include "apps/desktop/shortcuts/effect_shortcut_router.h"
 #include "apps/desktop/shortcuts/effect_shortcuts.h"
 #include "apps/desktop/shortcuts/hotkeys.h"

@@ -1,4 +1,4 @@
-#include "apps/desktop/backend/product_file.h"
+#include "apps/desktop/backend/product_files/product_file.h"
 
 #include <QFile>
 #include <QJsonDocument>

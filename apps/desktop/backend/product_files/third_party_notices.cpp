@@ -1,4 +1,4 @@
-#include "apps/desktop/backend/third_party_notices.h"
+#include "apps/desktop/backend/product_files/third_party_notices.h"
 
 #include <QFile>
 #include <QFileInfo>
