@@ -3,7 +3,7 @@
 // read of the same file with QFile in 64 KiB pieces; meanwhile a 16 ms timer on the GUI thread
 // records the longest gap of the event loop (the window stays live). Prints the ratio's median and
 // spread over 7 runs taken in turn, beside the load average.
-#include "apps/desktop/backend/desktop_storage.h"
+#include "apps/desktop/backend/system/desktop_storage.h"
 #include "apps/desktop/presets/portable_preset_file.h"
 #include "apps/desktop/presets/preset_file_tasks.h"
 #include "core/session/document/default_session_document.h"

@@ -1,7 +1,7 @@
 #include "apps/desktop/app/application_quit_guard.h"
 
 #include "apps/desktop/backend/backend.h"
-#include "apps/desktop/backend/engine_process_identity.h"
+#include "apps/desktop/backend/system/engine_process_identity.h"
 
 #include <QCoreApplication>
 #include <QEvent>

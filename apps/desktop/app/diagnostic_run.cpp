@@ -1,7 +1,7 @@
 #include "apps/desktop/app/diagnostic_run.h"
 
 #include "apps/desktop/backend/backend.h"
-#include "apps/desktop/backend/desktop_storage.h"
+#include "apps/desktop/backend/system/desktop_storage.h"
 #include "platform/host/path_predicates.h"
 
 #include <QCoreApplication>

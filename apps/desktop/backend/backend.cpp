@@ -2,10 +2,10 @@
 
 #include "apps/desktop/backend/backend.h"
 
-#include "apps/desktop/backend/desktop_storage.h"
+#include "apps/desktop/backend/system/desktop_storage.h"
+#include "apps/desktop/backend/system/engine_process_identity.h"
 #include "apps/desktop/catalog/application_catalog.h"
 #include "apps/desktop/catalog/application_entries.h"
-#include "apps/desktop/backend/engine_process_identity.h"
 #include "apps/desktop/presets/panel_settings.h"
 #include "core/session/common/live_endpoint_ids.h"
 

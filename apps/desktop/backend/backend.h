@@ -16,7 +16,7 @@
 #include <QVariantMap>
 
 #include "apps/desktop/backend/diagnostics/runtime_history.h"
-#include "apps/desktop/backend/microphone_permission_gate.h"
+#include "apps/desktop/backend/system/microphone_permission_gate.h"
 #include "apps/desktop/backend/wire/effect_ids.h"
 #include "apps/desktop/backend/wire/engine_line_reader.h"
 

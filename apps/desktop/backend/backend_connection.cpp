@@ -2,7 +2,7 @@
 
 #include "apps/desktop/backend/backend.h"
 
-#include "apps/desktop/backend/engine_process_identity.h"
+#include "apps/desktop/backend/system/engine_process_identity.h"
 #include "platform/host/local_socket.h"
 
 #include <QCoreApplication>

@@ -3,9 +3,9 @@
 
 #include "apps/desktop/backend/backend.h"
 
-#include "apps/desktop/backend/desktop_storage.h"
 #include "apps/desktop/backend/product_files/product_file.h"
 #include "apps/desktop/backend/product_files/third_party_notices.h"
+#include "apps/desktop/backend/system/desktop_storage.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

@@ -3,7 +3,7 @@
 
 #include "apps/desktop/backend/backend.h"
 
-#include "apps/desktop/backend/engine_process_identity.h"
+#include "apps/desktop/backend/system/engine_process_identity.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #include "apps/desktop/presets/preset_file_tasks.h"
 
-#include "apps/desktop/backend/desktop_storage.h"
+#include "apps/desktop/backend/system/desktop_storage.h"
 #include "apps/desktop/presets/portable_preset_file.h"
 
 #include <QDir>

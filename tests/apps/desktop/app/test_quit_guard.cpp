@@ -2,7 +2,7 @@
 // state, and a session end passes only once that process has ended.
 
 #include "apps/desktop/app/application_quit_guard.h"
-#include "apps/desktop/backend/engine_process_identity.h"
+#include "apps/desktop/backend/system/engine_process_identity.h"
 #include "backend_link.h"
 
 #include <QApplication>

@@ -3,7 +3,7 @@
 // product file, the support page placed in the cache, and the uninstaller entry.
 
 #include "apps/desktop/backend/backend.h"
-#include "apps/desktop/backend/desktop_storage.h"
+#include "apps/desktop/backend/system/desktop_storage.h"
 #include "backend_link.h"
 
 #include <QDesktopServices>

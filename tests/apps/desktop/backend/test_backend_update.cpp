@@ -1,7 +1,7 @@
 // The update hand-over: the engine process identity it binds, the checks before it starts, the
 // shutdown acknowledgement it needs, and the wait for that very engine process to end.
 
-#include "apps/desktop/backend/engine_process_identity.h"
+#include "apps/desktop/backend/system/engine_process_identity.h"
 #include "backend_link.h"
 
 #include <QJsonObject>

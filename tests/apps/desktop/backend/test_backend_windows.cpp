@@ -2,7 +2,7 @@
 // the work area of the screen under a point.
 
 #include "apps/desktop/backend/backend.h"
-#include "apps/desktop/backend/desktop_storage.h"
+#include "apps/desktop/backend/system/desktop_storage.h"
 #include "backend_link.h"
 
 #include <QGuiApplication>

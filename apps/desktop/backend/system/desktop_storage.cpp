@@ -1,4 +1,4 @@
-#include "apps/desktop/backend/desktop_storage.h"
+#include "apps/desktop/backend/system/desktop_storage.h"
 
 #include <QCryptographicHash>
 

@@ -1,4 +1,4 @@
-#include "apps/desktop/backend/engine_process_identity.h"
+#include "apps/desktop/backend/system/engine_process_identity.h"
 
 #include "platform/host/processes/linux_process_system.h"
 

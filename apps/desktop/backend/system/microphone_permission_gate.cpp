@@ -1,4 +1,4 @@
-#include "apps/desktop/backend/microphone_permission_gate.h"
+#include "apps/desktop/backend/system/microphone_permission_gate.h"
 
 #include <QMetaObject>
 #include <QPointer>
