@@ -1,4 +1,4 @@
-#include "apps/engine/runtime/engine_main.h"
+#include "apps/engine/program/engine_main.h"
 #include "core/audio/graph/engine_binding/session_graph_binding.h"
 #include "platform/adapters/transport/engine_transport_binding.h"
 

@@ -1,6 +1,6 @@
 #include "apps/engine/control/control_connection.h"
 
-#include "apps/engine/runtime/engine_limits.h"
+#include "apps/engine/base/engine_limits.h"
 
 namespace zolv::engine {
 

@@ -3,11 +3,11 @@
 
 #include "apps/engine/runtime/runtime.h"
 
+#include "apps/engine/base/engine_limits.h"
+#include "apps/engine/base/engine_log.h"
 #include "apps/engine/control/control_reply.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "platform/host/discovery_selection.h"
-#include "apps/engine/runtime/engine_limits.h"
-#include "apps/engine/runtime/engine_log.h"
 #include "platform/host/local_server.h"
 
 #include <QElapsedTimer>

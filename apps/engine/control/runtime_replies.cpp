@@ -3,8 +3,8 @@
 
 #include "apps/engine/runtime/runtime.h"
 
+#include "apps/engine/base/engine_limits.h"
 #include "apps/engine/control/control_reply.h"
-#include "apps/engine/runtime/engine_limits.h"
 #include "platform/host/local_socket.h"
 
 #include <QDateTime>

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "apps/engine/base/audio_ownership_claim.h"
 #include "apps/engine/device_work/application_source.h"
 #include "apps/engine/device_work/audio_device_request.h"
 #include "apps/engine/device_work/audio_device_work.h"
 #include "apps/engine/device_work/lifecycle_gates.h"
-#include "apps/engine/runtime/audio_ownership_claim.h"
 #include "apps/engine/state/kept_section.h"
 #include "core/audio/engine/wasapi_audio.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "apps/engine/base/audio_ownership_claim.h"
 #include "apps/engine/routing/startup_routing_plan.h"
-#include "apps/engine/runtime/audio_ownership_claim.h"
 #include "core/audio/engine/bindings/preparation_record.h"
 #include "core/audio/engine/engine_constants.h"
 #include "core/audio/engine/paths/engine_plans.h"

@@ -1,9 +1,9 @@
 #include "apps/engine/devices/product_device_discovery.h"
 
+#include "apps/engine/base/audio_host_choice.h"
+#include "apps/engine/base/engine_log.h"
 #include "apps/engine/devices/device_discovery.h"
 #include "apps/engine/devices/server_device_watcher.h"
-#include "apps/engine/runtime/audio_host_choice.h"
-#include "apps/engine/runtime/engine_log.h"
 #include "platform/adapters/endpoint_roles.h"
 #include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/discovery_selection.h"

@@ -1,6 +1,6 @@
 #include "apps/engine/external_sources/external_source_refresh_task.h"
 
-#include "apps/engine/runtime/device_discovery_activity.h"
+#include "apps/engine/base/device_discovery_activity.h"
 #include "apps/engine/runtime/runtime.h"
 #include "apps/engine/seams/external_sources.h"
 #include "platform/host/discovery_selection.h"

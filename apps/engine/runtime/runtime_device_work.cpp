@@ -4,13 +4,13 @@
 
 #include "apps/engine/runtime/runtime.h"
 
+#include "apps/engine/base/audio_host_choice.h"
 #include "apps/engine/device_work/audio_device_work_seam.h"
 #include "apps/engine/device_work/engine_session_preparation.h"
 #include "apps/engine/device_work/inventory_start_services.h"
-#include "apps/engine/runtime/audio_host_choice.h"
+#include "core/audio/engine/wasapi_audio.h"
 #include "platform/host/pulse/pulse_slot_sinks_memo.h"
 #include "platform/host/timing/services.h"
-#include "core/audio/engine/wasapi_audio.h"
 
 namespace zolv::engine {
 

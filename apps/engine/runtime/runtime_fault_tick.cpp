@@ -3,14 +3,14 @@
 
 #include "apps/engine/runtime/runtime.h"
 
+#include "apps/engine/base/audio_host_choice.h"
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/audio_device_work_seam.h"
 #include "apps/engine/device_work/audio_session_lease.h"
 #include "apps/engine/device_work/inventory_start_services.h"
 #include "apps/engine/faults/device_input_recovery.h"
-#include "apps/engine/runtime/audio_host_choice.h"
-#include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "apps/engine/system_route/system_route_takeover_flow.h"
+#include "platform/host/pulse/pulse_endpoint_devices.h"
 
 namespace zolv::engine {
 

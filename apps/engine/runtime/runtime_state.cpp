@@ -3,10 +3,10 @@
 
 #include "apps/engine/runtime/runtime.h"
 
+#include "apps/engine/base/audio_host_choice.h"
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/audio_session_lease.h"
 #include "apps/engine/device_work/start_services.h"
-#include "apps/engine/runtime/audio_host_choice.h"
 #include "apps/engine/state/audio_counters_summary.h"
 #include "apps/engine/state/muted_endpoint_report.h"
 #include "apps/engine/state/runtime_state_facts.h"

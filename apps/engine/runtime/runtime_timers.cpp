@@ -3,13 +3,13 @@
 
 #include "apps/engine/runtime/runtime.h"
 
+#include "apps/engine/base/audio_host_choice.h"
+#include "apps/engine/base/device_discovery_activity.h"
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/external_sources/external_source_refresh_task.h"
 #include "apps/engine/external_sources/new_playback_watch.h"
-#include "apps/engine/runtime/audio_host_choice.h"
-#include "platform/host/pulse/pulse_endpoint_devices.h"
 #include "apps/engine/prepared_changes/pending_plugin_transaction.h"
-#include "apps/engine/runtime/device_discovery_activity.h"
+#include "platform/host/pulse/pulse_endpoint_devices.h"
 
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "apps/engine/base/audio_host_choice.h"
 #include "apps/engine/faults/audio_recovery_state.h"
-#include "apps/engine/runtime/audio_host_choice.h"
 #include "apps/engine/state/capabilities_state.h"
 #include "apps/engine/state/kept_section.h"
 

@@ -3,10 +3,10 @@
 
 #include "apps/engine/state/runtime_state_facts.h"
 
+#include "apps/engine/base/engine_limits.h"
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/audio_session_lease.h"
 #include "apps/engine/device_work/start_services.h"
-#include "apps/engine/runtime/engine_limits.h"
 #include "apps/engine/seams/settings_store.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/state/audio_path_state.h"

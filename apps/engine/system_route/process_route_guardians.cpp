@@ -1,6 +1,6 @@
 #include "apps/engine/system_route/process_route_guardians.h"
 
-#include "apps/engine/runtime/audio_host_choice.h"
+#include "apps/engine/base/audio_host_choice.h"
 #include "platform/host/host_system.h"
 #include "platform/host/processes/process_system.h"
 #include "platform/route_guardian/native/default_playback_switch.h"

@@ -3,10 +3,10 @@
 
 #include "apps/engine/runtime/runtime.h"
 
+#include "apps/engine/base/audio_host_choice.h"
 #include "apps/engine/control/control_reply.h"
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/inventory_start_services.h"
-#include "apps/engine/runtime/audio_host_choice.h"
 #include "apps/engine/external_sources/application_capture_map.h"
 #include "apps/engine/external_sources/runtime_external_sources.h"
 #include "apps/engine/system_route/spare_output_takeover.h"

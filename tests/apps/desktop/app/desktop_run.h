@@ -3,7 +3,7 @@
 // Runs the desktop program offscreen with its home, configuration and runtime folders inside a
 // test's own temporary folder, so runs never touch the user's settings or lock.
 
-#include "apps/engine/runtime/engine_run.h"
+#include "apps/engine/program/engine_run.h"
 
 #include <QHash>
 #include <QProcessEnvironment>

@@ -1,5 +1,5 @@
 #include "apps/engine/control/control_reply.h"
-#include "apps/engine/runtime/engine_limits.h"
+#include "apps/engine/base/engine_limits.h"
 #include "apps/engine/runtime/runtime.h"
 #include "control_test_client.h"
 #include "fixtures/isolated_settings.h"

@@ -1,8 +1,8 @@
 // Line framing of the control channel: the same bytes give the same lines however they are split
 // into reads, and the length limits hold wherever a line starts in the buffer.
 
+#include "apps/engine/base/engine_limits.h"
 #include "apps/engine/control/control_connection.h"
-#include "apps/engine/runtime/engine_limits.h"
 
 #include <QTest>
 

@@ -3,7 +3,7 @@
 // are too long, and serves a fresh client afterwards.
 
 #include "apps/engine/control/control_reply.h"
-#include "apps/engine/runtime/engine_limits.h"
+#include "apps/engine/base/engine_limits.h"
 #include "apps/engine/runtime/runtime.h"
 #include "control_test_client.h"
 #include "fixtures/isolated_settings.h"

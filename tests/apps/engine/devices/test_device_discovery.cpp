@@ -12,7 +12,7 @@
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
 
-#include "../runtime/stderr_capture.h"
+#include "../program/stderr_capture.h"
 #include "golden_cases.h"
 
 #include <QDir>

@@ -10,7 +10,7 @@
 #include "apps/engine/routing/input_auto_selection.h"
 #include "fixtures/pulse_audio_server.h"
 #include "fixtures/test_services.h"
-#include "../runtime/engine_run.h"
+#include "../program/engine_run.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -4,7 +4,7 @@
 
 #include "fixtures/json_text.h"
 #include "golden_cases.h"
-#include "../runtime/engine_run.h"
+#include "../program/engine_run.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 
 #include "apps/engine/external_sources/external_source_refresh_task.h"
 
-#include "apps/engine/runtime/device_discovery_activity.h"
+#include "apps/engine/base/device_discovery_activity.h"
 #include "apps/engine/runtime/runtime.h"
 #include "fixtures/engine_seam_fakes.h"
 

@@ -7,7 +7,7 @@
 
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/audio_device_work.h"
-#include "apps/engine/runtime/audio_host_choice.h"
+#include "apps/engine/base/audio_host_choice.h"
 #include "fixtures/memory_backed_folder.h"
 #include "runtime_over_fakes.h"
 

@@ -4,7 +4,7 @@
 // rounds, also the engine that asks for the lease ("--lease-holder"), so that it can be killed.
 // What the server does is read with pactl.
 
-#include "apps/engine/runtime/audio_host_choice.h"
+#include "apps/engine/base/audio_host_choice.h"
 #include "apps/engine/system_route/process_route_guardians.h"
 #include "fixtures/guardian_lease_holder.h"
 #include "fixtures/pulse_route_desk.h"

@@ -3,7 +3,7 @@
 // neighbours at the time of the test, and a seam given for the device work replaces it.
 
 #include "apps/engine/device_work/audio_device_work.h"
-#include "apps/engine/runtime/audio_host_choice.h"
+#include "apps/engine/base/audio_host_choice.h"
 #include "apps/engine/runtime/runtime.h"
 #include "apps/engine/state_save/state_save_state.h"
 #include "core/audio/graph/engine_binding/session_graph_binding.h"

@@ -8,7 +8,7 @@
 #include "state_document_keys.h"
 #include "apps/engine/state/effect_catalog_state.h"
 #include "core/session/effects/effect_catalog.h"
-#include "apps/engine/runtime/engine_limits.h"
+#include "apps/engine/base/engine_limits.h"
 #include "apps/engine/state/effect_telemetry.h"
 #include "core/audio/graph/process/analysis_probe.h"
 #include "core/session/common/string_hash.h"

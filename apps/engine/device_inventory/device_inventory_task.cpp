@@ -1,4 +1,4 @@
-#include "apps/engine/runtime/device_inventory_task.h"
+#include "apps/engine/device_inventory/device_inventory_task.h"
 
 #include "apps/engine/devices/inventory_json.h"
 

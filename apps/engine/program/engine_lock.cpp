@@ -1,4 +1,4 @@
-#include "apps/engine/runtime/engine_lock.h"
+#include "apps/engine/program/engine_lock.h"
 
 #include "apps/engine/storage/path_predicates.h"
 

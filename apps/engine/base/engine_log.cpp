@@ -1,4 +1,4 @@
-#include "apps/engine/runtime/engine_log.h"
+#include "apps/engine/base/engine_log.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
-#include "apps/engine/runtime/audio_host_choice.h"
+#include "apps/engine/base/audio_host_choice.h"
 
-#include "apps/engine/runtime/engine_log.h"
+#include "apps/engine/base/engine_log.h"
 #include "platform/host/audio/sim_application_defaults.h"
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/audio/sim_render_graph.h"

@@ -1,4 +1,4 @@
-#include "apps/engine/runtime/audio_ownership_claim.h"
+#include "apps/engine/base/audio_ownership_claim.h"
 
 #include <QTest>
 

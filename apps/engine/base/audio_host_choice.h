@@ -2,8 +2,8 @@
 
 #include "platform/host/audio/audio_policy.h"
 #include "platform/host/audio/audio_stream.h"
-#include "platform/host/audio/route_endpoints.h"
 #include "platform/host/audio/endpoint_directory.h"
+#include "platform/host/audio/route_endpoints.h"
 #include "platform/host/host_system.h"
 #include "platform/host/timing/services.h"
 

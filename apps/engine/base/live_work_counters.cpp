@@ -1,4 +1,4 @@
-#include "apps/engine/runtime/live_work_counters.h"
+#include "apps/engine/base/live_work_counters.h"
 
 namespace zolv::engine {
 

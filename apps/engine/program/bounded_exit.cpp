@@ -1,9 +1,9 @@
-#include "apps/engine/runtime/bounded_exit.h"
+#include "apps/engine/program/bounded_exit.h"
 
-#include "apps/engine/runtime/engine_limits.h"
-#include "apps/engine/runtime/live_work_counters.h"
-#include "platform/host/timing/clock.h"
+#include "apps/engine/base/engine_limits.h"
+#include "apps/engine/base/live_work_counters.h"
 #include "platform/host/process_end.h"
+#include "platform/host/timing/clock.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "apps/engine/runtime/live_work_counters.h"
+#include "apps/engine/base/live_work_counters.h"
 
 #include <atomic>
 #include <memory>

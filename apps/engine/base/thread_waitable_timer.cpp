@@ -1,4 +1,4 @@
-#include "apps/engine/runtime/thread_waitable_timer.h"
+#include "apps/engine/base/thread_waitable_timer.h"
 
 #include "platform/host/timing/waitable_timer.h"
 

@@ -1,4 +1,4 @@
-#include "apps/engine/runtime/self_test_modes.h"
+#include "apps/engine/program/self_test_modes.h"
 
 #include "apps/engine/system_route/system_source_self_test.h"
 #include "platform/route_guardian/self_test/routing_safety_self_test.h"

@@ -2,7 +2,7 @@
 // the checks run in order and stop at the first failure, and a pass ends with the mode-not-built
 // line while the contract self-tests are missing, never with "passed".
 
-#include "apps/engine/runtime/self_test_modes.h"
+#include "apps/engine/program/self_test_modes.h"
 
 #include <QTest>
 
