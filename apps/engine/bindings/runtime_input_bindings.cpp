@@ -135,7 +135,7 @@ bool Runtime::restoreInputBindings(const QString &scene, QString &error)
     if (!read || !applyInputBindings(loaded.inputBindings, error))
         return false;
     m_routing.routingInitialized = m_routing.routingInitialized || loaded.routingConfigured;
-    m_applicationSelections = loaded.applicationSelections;
+    m_applicationSources.selections = loaded.applicationSelections;
     return true;
 }
 

@@ -104,12 +104,12 @@ bool Runtime::outputLacksRecordingEndpoint(const QString &endpointId) const
 
 platform::EndpointTransport *Runtime::transportInUse() const
 {
-    if (m_audioDeviceControl) {
-        const AudioSessionLease *lease = m_audioDeviceControl->runningSession().get();
+    if (m_boundDeviceWork.audioDeviceControl) {
+        const AudioSessionLease *lease = m_boundDeviceWork.audioDeviceControl->runningSession().get();
         if (lease && lease->transport)
             return lease->transport->native();
     }
-    return m_endpointTransport.get();
+    return m_slotTransport.endpointTransport.get();
 }
 
 bool Runtime::virtualInputSlotPresent(int slot) const
@@ -120,12 +120,12 @@ bool Runtime::virtualInputSlotPresent(int slot) const
 
 VirtualSlotMixKeys &Runtime::virtualSlotMixKeys()
 {
-    return m_audioDeviceControl ? m_audioDeviceControl->liveSlotMixKeys : m_virtualSlotMixKeys;
+    return m_boundDeviceWork.audioDeviceControl ? m_boundDeviceWork.audioDeviceControl->liveSlotMixKeys : m_slotTransport.virtualSlotMixKeys;
 }
 
 bool Runtime::liveSlotRouted() const
 {
-    const VirtualSlotMixKeys &keys = m_audioDeviceControl ? m_audioDeviceControl->liveSlotMixKeys : m_virtualSlotMixKeys;
+    const VirtualSlotMixKeys &keys = m_boundDeviceWork.audioDeviceControl ? m_boundDeviceWork.audioDeviceControl->liveSlotMixKeys : m_slotTransport.virtualSlotMixKeys;
     return keys[0] != 0;
 }
 
@@ -151,16 +151,16 @@ bool Runtime::configureBindings(const QJsonArray &outputs, QString &error, const
                                    [this](const QString &endpointId) { return endpointChannelCount(endpointId, false); },
                                    [this](const QString &endpointId) { return outputLacksRecordingEndpoint(endpointId); }};
     OutputBindingPlan plan;
-    if (!planOutputBindings(facts, workingOutputs, workingPreview, previewMix, m_previewMixId, plan, error))
+    if (!planOutputBindings(facts, workingOutputs, workingPreview, previewMix, m_mixState.previewMixId, plan, error))
         return false;
 
     // On the sound server a slot is a sink of its own that an ordinary stream plays into. The server
     // is asked only when a slot is bound: the question costs it a round trip.
     bool serverSlots = false;
-    for (int slot = 0; audio && m_startServices && slot < int(kVirtualOutputSlots); ++slot) {
+    for (int slot = 0; audio && m_boundDeviceWork.startServices && slot < int(kVirtualOutputSlots); ++slot) {
         if (!((plan.slotMask >> slot) & 1u))
             continue;
-        const std::optional<QString> sink = m_startServices->virtualSlotOutput(slot);
+        const std::optional<QString> sink = m_boundDeviceWork.startServices->virtualSlotOutput(slot);
         if (!sink)
             break;
         if (sink->isEmpty()) {
@@ -190,8 +190,8 @@ bool Runtime::configureBindings(const QJsonArray &outputs, QString &error, const
     } else {
         // The Runtime's own transport stands in when the session has none; it starts on demand.
         if (!transportInUse() && plan.slotMask != 0)
-            m_endpointTransport = std::make_unique<platform::EndpointTransport>(&m_endpointTransportSilence,
-                                                                                m_ownershipClaim.word());
+            m_slotTransport.endpointTransport = std::make_unique<platform::EndpointTransport>(&m_slotTransport.silence,
+                                                                                m_audioState.ownershipClaim.word());
         EndpointTransportSlots transport(transportInUse());
         DeviceWorkOutputEngine engine(*m_seams.deviceWork, workingOutputs,
                                       [this](const QString &message) { latchAudioFault(message, false); });
@@ -209,13 +209,13 @@ bool Runtime::configureBindings(const QJsonArray &outputs, QString &error, const
     }
 
     if (outputs != m_routing.savedOutputBindings || candidatePreview != m_routing.savedPreviewOutput
-        || plan.previewMix != m_previewMixId) {
+        || plan.previewMix != m_mixState.previewMixId) {
         bumpBindingRevision();
         m_routing.routingInitialized = true;
     }
     m_routing.savedOutputBindings = outputs;
     m_routing.savedPreviewOutput = candidatePreview;
-    m_previewMixId = plan.previewMix;
+    m_mixState.previewMixId = plan.previewMix;
     if (audio) {
         m_routing.activeOutputBindings = workingOutputs;
         m_routing.activePreviewOutput = workingPreview;
@@ -232,11 +232,11 @@ bool Runtime::checkCapturesForOutputs(const QStringList &bound, std::function<bo
     ExternalSources &sources = *m_seams.externalSources;
     if (!applicationSourceAcceptsOutputs(sources.meterSources(), bound, error))
         return false;
-    const RouteGuardianClient *takeover = m_systemRoute ? m_systemRoute->guardian() : nullptr;
+    const RouteGuardianClient *takeover = m_takeovers.systemRoute ? m_takeovers.systemRoute->guardian() : nullptr;
     if (!takeoverAcceptsOutputs(takeover && (takeover->isLeaseActive() || takeover->isAcquiring()),
-                                m_systemRoute ? m_systemRoute->descriptor() : QJsonObject(), bound, error))
+                                m_takeovers.systemRoute ? m_takeovers.systemRoute->descriptor() : QJsonObject(), bound, error))
         return false;
-    if (!needsRouteChangeCaptureCheck(nativeAudioRunning(), mutedSpareOutputId(), bound, m_spareRouteFlags))
+    if (!needsRouteChangeCaptureCheck(nativeAudioRunning(), mutedSpareOutputId(), bound, m_takeovers.spareRouteFlags))
         return capturesAcceptOutputs(sources.meterSources(), bound, error);
     RouteChangeCaptureCheck::Actions actions;
     actions.detachExternalCaptures = [&sources](QString &text) { return sources.detachExternalCaptures(text); };
@@ -245,7 +245,7 @@ bool Runtime::checkCapturesForOutputs(const QStringList &bound, std::function<bo
     };
     actions.latchAudioFault = [this](const QString &text) { latchAudioFault(text, false); };
     actions.engineExists = [this] { return nativeAudioRunning(); };
-    precommit = RouteChangeCaptureCheck(m_spareRouteFlags, std::move(actions), error);
+    precommit = RouteChangeCaptureCheck(m_takeovers.spareRouteFlags, std::move(actions), error);
     return true;
 }
 

@@ -15,7 +15,7 @@ RoutingReadinessFacts Runtime::routingReadinessFacts() const
     facts.effectivePreviewOutput = m_routing.activePreviewOutput;
     facts.automaticMonitorEndpoint = m_routing.automaticMonitorEndpoint;
     facts.audioRunning = nativeAudioRunning();
-    facts.discoveryReady = m_inventoryReady;
+    facts.discoveryReady = m_discovery.inventoryReady;
     facts.inventory = m_routing.deviceInventory;
     facts.validateRoutes = [this](const QJsonArray &inputs, const QJsonArray &outputs, const QJsonObject &preview,
                                   QString &error) {

@@ -64,7 +64,7 @@ SettingsBatch Runtime::routingSaveBatch(const QString &scene, const SettingsBatc
                                {QStringLiteral("devices/bindingsV1"), compactJsonText(m_routing.savedOutputBindings)},
                                {QStringLiteral("devices/previewOutputV1"), compactJsonText(m_routing.savedPreviewOutput)},
                                {QStringLiteral("devices/audioMode"), m_routing.audioMode},
-                               {QStringLiteral("devices/previewMixV1"), m_previewMixId},
+                               {QStringLiteral("devices/previewMixV1"), m_mixState.previewMixId},
                                {QStringLiteral("devices/automaticMonitorEndpointV1"), automaticMonitor}});
     // While an import is pending its whole workspace goes into the same guarded write.
     values.insert(collectRoutingSettings());
@@ -83,8 +83,8 @@ void Runtime::bumpBindingRevision()
 
 QString Runtime::slotEndpointInUse(int slot) const
 {
-    if (m_audioDeviceControl) {
-        const AudioSessionLease *lease = m_audioDeviceControl->runningSession().get();
+    if (m_boundDeviceWork.audioDeviceControl) {
+        const AudioSessionLease *lease = m_boundDeviceWork.audioDeviceControl->runningSession().get();
         if (lease && lease->transport)
             return lease->transport->slotEndpointId(std::uint32_t(slot));
     }

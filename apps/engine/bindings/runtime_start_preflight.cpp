@@ -38,7 +38,7 @@ bool hostedEffectLacksInstance(const QJsonObject &document, const PluginInstance
 
 QJsonObject Runtime::preflightStart(const QJsonObject &arguments)
 {
-    if (nativeAudioRunning() || !ownershipWordUsable(m_ownershipClaim.wordValue()))
+    if (nativeAudioRunning() || !ownershipWordUsable(m_audioState.ownershipClaim.wordValue()))
         return {};
     if (!m_routing.bindingsUsable)
         return makeResult(false, m_routing.bindingError);
@@ -52,8 +52,8 @@ QJsonObject Runtime::preflightStart(const QJsonObject &arguments)
     QString error;
     if (!engine::parseStartupRoutingIntent(m_routing.savedSnapshot(), arguments, m_routing.deviceInventory, plan,
                                            &error)) {
-        if (m_audioDeviceControl)
-            m_audioDeviceControl->reportNoSafeDevicePlan(error);
+        if (m_boundDeviceWork.audioDeviceControl)
+            m_boundDeviceWork.audioDeviceControl->reportNoSafeDevicePlan(error);
         return makeResult(false, error);
     }
     if (!validateMonitorRoutes(plan.inputs, plan.outputs, m_routing.sessionDocument, error, nullptr, &plan.preview))

@@ -152,7 +152,7 @@ QJsonObject Runtime::outputBindingCommand(const QString &op, const QJsonObject &
                 && preview.value(QStringLiteral("left")) == request.left && request.mixId != kMonitorMixId) {
                 if (!request.replace)
                     return bindingConflict(QJsonObject{{QStringLiteral("id"), QStringLiteral("binding-preview")},
-                                                       {QStringLiteral("mixId"), m_previewMixId},
+                                                       {QStringLiteral("mixId"), m_mixState.previewMixId},
                                                        {QStringLiteral("endpointId"), request.endpointId},
                                                        {QStringLiteral("left"), request.left},
                                                        {QStringLiteral("right"), request.right}},
@@ -188,7 +188,7 @@ QJsonObject Runtime::outputBindingCommand(const QString &op, const QJsonObject &
         m_routing.automaticMonitorEndpoint = internal ? endpointId : QString();
         m_routing.monitorSelectionHoldUntilNs = steadyNowNs() + kMonitorSelectionHoldNs;
         // The chosen output is checked for a system mute for a while, so the user hears why it is quiet.
-        m_copyWarning.armPhysicalCheck(steadyNowNs());
+        m_stateDocument.copyWarning.armPhysicalCheck(steadyNowNs());
     }
     return persistRoutingSettingsThen(op, m_routing.sceneName, [this, monitor](bool written, const QString &writeError) {
         if (!written)

@@ -8,16 +8,16 @@ namespace zolv::engine {
 QJsonObject Runtime::deviceDiscoveryStatus() const
 {
     QString status = QStringLiteral("discovering");
-    if (m_inventoryReady)
+    if (m_discovery.inventoryReady)
         status = QStringLiteral("ready");
-    else if (!m_discoveryError.isEmpty())
+    else if (!m_discovery.error.isEmpty())
         status = QStringLiteral("failed");
-    return QJsonObject{{QStringLiteral("ready"), m_inventoryReady},
+    return QJsonObject{{QStringLiteral("ready"), m_discovery.inventoryReady},
                        // A fixture discovery runs on demand: nothing is ever waiting for it.
-                       {QStringLiteral("pending"), m_discoveryPending && m_productDiscovery},
+                       {QStringLiteral("pending"), m_discovery.pending && m_productDiscovery},
                        {QStringLiteral("status"), status},
-                       {QStringLiteral("error"), m_discoveryError},
-                       {QStringLiteral("warning"), m_discoveryWarning}};
+                       {QStringLiteral("error"), m_discovery.error},
+                       {QStringLiteral("warning"), m_discovery.warning}};
 }
 
 QJsonObject Runtime::devicesCommand()

@@ -28,7 +28,7 @@ QJsonObject Runtime::presetCommand(const QJsonObject &args)
         return makeResult(false, error);
     // The bindings in force are checked against the new document's mixes.
     const QJsonObject preview = previewOutputInForce();
-    if (!applyOutputBindings(outputBindingsInForce(), error, &preview, m_previewMixId))
+    if (!applyOutputBindings(outputBindingsInForce(), error, &preview, m_mixState.previewMixId))
         return makeResult(false, error);
     clearSessionHistory();
     m_routing.sceneName = QStringLiteral("custom");

@@ -111,7 +111,7 @@ QJsonObject Runtime::effectAuditionCommand(const QJsonObject &args)
             return makeResult(false, QStringLiteral("此实例不支持该试听模式或编辑器未打开"));
         if (mode == 5 && type == QLatin1String("voicechanger") && effect->effect.value(QStringLiteral("enabled")) != QJsonValue(true))
             return makeResult(false, QStringLiteral("请先启用变声，再试听效果"));
-        if (m_mix.micMuted || m_mix.emergency)
+        if (m_mixState.settings.micMuted || m_mixState.settings.emergency)
             return makeResult(false, QStringLiteral("静音锁定期间不能开启效果试听"));
         if (!runningEngine() || !nativeAudioRunning())
             return makeResult(false, QStringLiteral("请先启动音频并绑定本机监听输出"));

@@ -42,7 +42,7 @@ QJsonObject Runtime::previewSelectCommand(const QJsonObject &args)
     QString error;
     if (!applyOutputBindings(outputs, error, &preview, mixId))
         return makeResult(false, error);
-    session::MixSettings settings = m_mix;
+    session::MixSettings settings = m_mixState.settings;
     settings.previewLive = false;
     if (!applyPanelScene(settings, error)) {
         latchAudioFault(error, false);
@@ -59,8 +59,8 @@ QJsonObject Runtime::previewSelectCommand(const QJsonObject &args)
 
 QJsonObject Runtime::previewLevelCommand(const QString &op, const QJsonObject &args)
 {
-    float gain = m_previewGain;
-    bool muted = m_previewMuted;
+    float gain = m_mixState.previewGain;
+    bool muted = m_mixState.previewMuted;
     if (op == QLatin1String("previewGain")) {
         const QJsonValue gainDb = args.value(QStringLiteral("gainDb"));
         const bool valid = hasExactKeys(args, {"gainDb"})
@@ -77,8 +77,8 @@ QJsonObject Runtime::previewLevelCommand(const QString &op, const QJsonObject &a
     QString error;
     if (WasapiAudio *engine = runningEngine(); engine && !engine->setMonitorVolume(muted ? 0.0f : gain, &error))
         return makeResult(false, error);
-    m_previewGain = gain;
-    m_previewMuted = muted;
+    m_mixState.previewGain = gain;
+    m_mixState.previewMuted = muted;
     m_seams.settings->setValue(QStringLiteral("devices/previewGainV1"), double(gain));
     m_seams.settings->setValue(QStringLiteral("devices/previewMutedV1"), muted);
     publishState(true);

@@ -75,13 +75,13 @@ QJsonArray bindingsOfDocumentSources(const QJsonArray &bindings, const QJsonObje
 void Runtime::failWithFault(const QString &message, QJsonObject &reply)
 {
     latchAudioFault(message, false);
-    m_sceneSaveTimer.stop();
+    m_timers.sceneSave.stop();
     reply = makeResult(false, message);
 }
 
 QJsonObject Runtime::sceneSaveCommand()
 {
-    m_sceneSaveTimer.stop();
+    m_timers.sceneSave.stop();
     // Nothing is captured here: the revision in force is the one the scenes hold.
     const quint64 revision = m_routing.sessionRevision;
     const auto answer = [revision](bool stored, const QString &error) {
@@ -107,9 +107,9 @@ QJsonObject Runtime::sceneCommand(const QString &op, const QJsonObject &args)
     else if (hasExactKeys(args, {"name"}) && args.value(QStringLiteral("name")).isString())
         name = args.value(QStringLiteral("name")).toString();
 
-    session::MixSettings panel = m_mix;
+    session::MixSettings panel = m_mixState.settings;
     if (reset || name == kWorkspaceScene)
-        panel = sceneResetSettings(m_mix);
+        panel = sceneResetSettings(m_mixState.settings);
     if (name != kWorkspaceScene && !scenePresetDefaults(name, panel))
         return makeResult(false, QStringLiteral("未知场景，未改变任何参数"));
     if (!reset && name == m_routing.sceneName)
@@ -136,13 +136,13 @@ QJsonObject Runtime::sceneCommand(const QString &op, const QJsonObject &args)
     if (!reset && !m_captureDone)
         return saveStateCommand(op, args);
     const auto switchToScene = [this, op, name, reset, legacyScene, panel, document, inputs] {
-        m_sceneSaveTimer.stop();
+        m_timers.sceneSave.stop();
         SceneRollbackGuard rollback(
-            SceneSnapshot{m_routing.sessionDocument, m_routing.savedInputBindings, m_applicationSelections,
-                          m_sessionGraph->applicationCaptureNotices, m_pendingApplicationCaptures, m_previewMixId,
-                          m_sessionGraph->effectComparisons, m_routing.routingInitialized, m_mix},
+            SceneSnapshot{m_routing.sessionDocument, m_routing.savedInputBindings, m_applicationSources.selections,
+                          m_sessionGraph->applicationCaptureNotices, m_applicationSources.pendingCaptures, m_mixState.previewMixId,
+                          m_sessionGraph->effectComparisons, m_routing.routingInitialized, m_mixState.settings},
             [this](const SceneSnapshot &snapshot, const QString &failure) { rollBackScene(snapshot, failure); });
-        const quint8 safetyBefore = m_safetyStop.exchange(1);
+        const quint8 safetyBefore = m_audioState.safetyStop.exchange(1);
         QString error;
         if (!switchScene(legacyScene, panel, document, inputs, error)) {
             rollback.fail(error);
@@ -158,7 +158,7 @@ QJsonObject Runtime::sceneCommand(const QString &op, const QJsonObject &args)
                                             }
                                             m_routing.sceneName = name;
                                             clearSessionHistory();
-                                            m_safetyStop.exchange(safetyBefore != 0 || m_mix.emergency ? 1 : 0);
+                                            m_audioState.safetyStop.exchange(safetyBefore != 0 || m_mixState.settings.emergency ? 1 : 0);
                                             m_routing.bumpBindingRevision();
                                             refreshExternalSources();
                                             return makeResult(true, QString());
@@ -187,7 +187,7 @@ bool Runtime::switchScene(const QJsonObject &legacyScene, const session::MixSett
     if (!applySessionGraph(document, error, false, false) || !applyPanelSceneSettings(error)
         || !applyInputBindings(inputs.inputBindings, error))
         return false;
-    m_applicationSelections = inputs.applicationSelections;
+    m_applicationSources.selections = inputs.applicationSelections;
     m_routing.routingInitialized = m_routing.routingInitialized || inputs.routingConfigured;
     return refreshCapturesAfterPanelChange(error);
 }
@@ -195,8 +195,8 @@ bool Runtime::switchScene(const QJsonObject &legacyScene, const session::MixSett
 SettingsBatch Runtime::sceneSettingsBatch(const QString &name, bool reset, const QJsonObject &legacyScene) const
 {
     const SettingsStore &store = *m_seams.settings;
-    SettingsBatch batch{{QStringLiteral("devices/applicationSelectionsV1"), compactJsonText(m_applicationSelections)},
-                        {QStringLiteral("devices/previewMixV1"), m_previewMixId}};
+    SettingsBatch batch{{QStringLiteral("devices/applicationSelectionsV1"), compactJsonText(m_applicationSources.selections)},
+                        {QStringLiteral("devices/previewMixV1"), m_mixState.previewMixId}};
     if (m_routing.routingInitialized) {
         const QString inputs = compactJsonText(m_routing.savedInputBindings);
         batch.insert(QStringLiteral("devices/inputBindingsV1"), inputs);
@@ -220,7 +220,7 @@ SettingsBatch Runtime::sceneSettingsBatch(const QString &name, bool reset, const
     if (store.contains(panelKey) && !store.contains(panelBackup))
         batch.insert(panelBackup, store.value(panelKey));
     batch.insert(QStringLiteral("panelScenes/v5/") + name, compactJsonText(m_routing.sessionDocument));
-    batch.insert(QStringLiteral("panelScenes/applicationSelectionsV1/") + name, compactJsonText(m_applicationSelections));
+    batch.insert(QStringLiteral("panelScenes/applicationSelectionsV1/") + name, compactJsonText(m_applicationSources.selections));
     batch.insert(panelKey, compactJsonText(panelSceneJson()));
     batch.insert(QStringLiteral("panelScenes/active"), name);
     return batch;
@@ -229,24 +229,24 @@ SettingsBatch Runtime::sceneSettingsBatch(const QString &name, bool reset, const
 void Runtime::rollBackScene(const SceneSnapshot &snapshot, const QString &failure)
 {
     stopAudio();
-    m_sceneSaveTimer.stop();
+    m_timers.sceneSave.stop();
     m_routing.sessionDocument = snapshot.document;
     ++m_routing.sessionRevision;
     m_routing.savedInputBindings = snapshot.inputBindings;
-    m_applicationSelections = snapshot.applicationSelections;
+    m_applicationSources.selections = snapshot.applicationSelections;
     m_sessionGraph->applicationCaptureNotices = snapshot.captureNotices;
-    m_pendingApplicationCaptures = snapshot.pendingApplicationCaptures;
-    m_previewMixId = snapshot.previewMixId;
+    m_applicationSources.pendingCaptures = snapshot.pendingApplicationCaptures;
+    m_mixState.previewMixId = snapshot.previewMixId;
     m_sessionGraph->effectComparisons = snapshot.effectRecords;
     m_routing.routingInitialized = snapshot.routingConfigured;
-    m_mix = snapshot.mix;
-    m_mix.sidechainAudition = session::SidechainAuditionOff;
-    m_voiceChain->applySettings(m_mix);
-    m_voiceChain->reset();
+    m_mixState.settings = snapshot.mix;
+    m_mixState.settings.sidechainAudition = session::SidechainAuditionOff;
+    m_mixState.voiceChain->applySettings(m_mixState.settings);
+    m_mixState.voiceChain->reset();
     m_sessionGraph->effectStageReports = QJsonObject();
     m_sessionGraph->nativeModules.clear();
     // The outputs stay muted until the user resumes.
-    m_safetyStop.exchange(1);
+    m_audioState.safetyStop.exchange(1);
     m_routing.bumpBindingRevision();
     m_errorText = failure;
     publishState(true);

@@ -58,19 +58,19 @@ QJsonObject Runtime::commandRow(const QString &op, const QJsonObject &args, bool
 
 bool Runtime::nativeAudioRunning() const
 {
-    return m_audioRunning || (m_audioDeviceControl && m_audioDeviceControl->audioRunning);
+    return m_audioState.running || (m_boundDeviceWork.audioDeviceControl && m_boundDeviceWork.audioDeviceControl->audioRunning);
 }
 
 int Runtime::endpointChannelCount(const QString &endpointId, bool input) const
 {
-    if (!m_inventoryReady)
+    if (!m_discovery.inventoryReady)
         return 0;
     return InventoryStartServices(&m_routing.deviceInventory).endpointChannelCount(endpointId, input);
 }
 
 QJsonObject Runtime::setCommand(const QJsonObject &args)
 {
-    session::MixSettings settings = m_mix;
+    session::MixSettings settings = m_mixState.settings;
     const QString path = args.value(QStringLiteral("path")).toString();
     QString error;
     if (!session::applyMonitorSettings(path, args.value(QStringLiteral("value")), settings, error))
@@ -95,14 +95,14 @@ QJsonObject Runtime::setCommand(const QJsonObject &args)
 
     SettingsStore &store = *m_seams.settings;
     if (isNoiseGatePath(path)) {
-        store.setValue(QStringLiteral("input/noiseGateEnabledV1"), m_mix.microphoneNoiseGate);
-        store.setValue(QStringLiteral("input/noiseGateThresholdV1"), double(m_mix.microphoneNoiseGateThresholdDb));
+        store.setValue(QStringLiteral("input/noiseGateEnabledV1"), m_mixState.settings.microphoneNoiseGate);
+        store.setValue(QStringLiteral("input/noiseGateThresholdV1"), double(m_mixState.settings.microphoneNoiseGateThresholdDb));
         store.sync();
         if (store.status() != QSettings::NoError)
             return makeResult(false, QStringLiteral("底噪保护已应用，但保存失败"));
     }
     if (path == kMicMuted) {
-        store.setValue(QStringLiteral("safety/userMicMuted"), m_mix.micMuted);
+        store.setValue(QStringLiteral("safety/userMicMuted"), m_mixState.settings.micMuted);
         store.sync();
         if (store.status() != QSettings::NoError)
             return makeResult(false, QStringLiteral("麦克风静音状态已应用，但保存失败"));

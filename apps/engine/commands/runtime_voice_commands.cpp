@@ -62,7 +62,7 @@ bool Runtime::refreshCapturesAfterPanelChange(QString &error)
 {
     if (!runningEngine() || !nativeAudioRunning())
         return true;
-    for (const QString &sourceId : m_applicationSelections.keys())
+    for (const QString &sourceId : m_applicationSources.selections.keys())
         m_seams.externalSources->refreshProcessTreeCapture(sourceId);
     // A capture that failed may have stopped audio with a fault.
     if (runningEngine())
@@ -84,7 +84,7 @@ QJsonObject Runtime::voicePatchCommand(const QJsonObject &args)
 {
     const QString bus = args.value(QStringLiteral("bus")).toString();
     const QJsonValue values = args.value(QStringLiteral("values"));
-    session::MixSettings settings = m_mix;
+    session::MixSettings settings = m_mixState.settings;
     if (!hasExactKeys(args, {"bus", "values"}) || !namedTarget(args.value(QStringLiteral("bus")), settings)
         || !values.isObject() || values.toObject().isEmpty())
         return makeResult(false, QStringLiteral("处理参数需要 monitor/live 目标和非空 values"));
@@ -101,7 +101,7 @@ QJsonObject Runtime::voicePatchCommand(const QJsonObject &args)
 
 QJsonObject Runtime::copyVoiceCommand(const QJsonObject &args)
 {
-    session::MixSettings settings = m_mix;
+    session::MixSettings settings = m_mixState.settings;
     const QJsonValue from = args.value(QStringLiteral("from"));
     const QJsonValue to = args.value(QStringLiteral("to"));
     session::MixTargetSettings *source = namedTarget(from, settings);
@@ -122,7 +122,7 @@ QJsonObject Runtime::panelPresetCommand(const QJsonObject &args)
     const QJsonValue live = args.value(kLiveTarget);
     if (args.value(QStringLiteral("version")) != QJsonValue(4) || !monitor.isObject() || !live.isObject())
         return makeResult(false, QStringLiteral("预设必须为版本 4 并包含监听/直播总线"));
-    session::MixSettings settings = m_mix;
+    session::MixSettings settings = m_mixState.settings;
     QString error;
     if (!readSceneTargetSettings(monitor.toObject(), kMonitorTarget, settings, error)
         || !readSceneTargetSettings(live.toObject(), kLiveTarget, settings, error) || !applyPanelScene(settings, error))

@@ -10,10 +10,10 @@ QJsonObject Runtime::routingConfigurationJson() const
     return QJsonObject{{QStringLiteral("inputs"), m_routing.savedInputBindings},
                        {QStringLiteral("outputs"), m_routing.savedOutputBindings},
                        {QStringLiteral("preview"), m_routing.savedPreviewOutput},
-                       {QStringLiteral("previewMix"), m_previewMixId},
-                       {QStringLiteral("previewLive"), m_mix.previewLive},
-                       {QStringLiteral("previewGain"), double(m_previewGain)},
-                       {QStringLiteral("previewMuted"), m_previewMuted},
+                       {QStringLiteral("previewMix"), m_mixState.previewMixId},
+                       {QStringLiteral("previewLive"), m_mixState.settings.previewLive},
+                       {QStringLiteral("previewGain"), double(m_mixState.previewGain)},
+                       {QStringLiteral("previewMuted"), m_mixState.previewMuted},
                        {QStringLiteral("audioMode"), m_routing.audioMode}};
 }
 

@@ -58,20 +58,20 @@ QJsonObject emptyExternalSourceInventory()
 bool Runtime::listenControlSocket(const QString &name)
 {
     QString error;
-    if (!m_controlServer->listenPrivate(name, &error))
+    if (!m_control.server->listenPrivate(name, &error))
         return false;
     // Until external sources can be enumerated, the inventory stays the empty one in every mode.
     if (!m_productDiscovery)
         platform::host::regressionDiscoveryInstalled();
-    m_externalSources = emptyExternalSourceInventory();
-    m_externalSourceRefreshTimer.start();
+    m_applicationSources.listing = emptyExternalSourceInventory();
+    m_applicationSources.refreshTimer.start();
     return true;
 }
 
 void Runtime::connectControlServer()
 {
     using platform::host::LocalServer;
-    LocalServer *server = m_controlServer.get();
+    LocalServer *server = m_control.server.get();
     connect(server, &LocalServer::newConnection, this, [this] { acceptControlConnection(); });
     // The server keeps listening through these; the log says what happened.
     connect(server, &LocalServer::acceptPaused, this, [](const QString &reason) {
@@ -90,8 +90,8 @@ void Runtime::connectControlServer()
 
 void Runtime::acceptControlConnection()
 {
-    while (m_controlServer->hasPendingConnections()) {
-        QLocalSocket *socket = m_controlServer->nextPendingConnection();
+    while (m_control.server->hasPendingConnections()) {
+        QLocalSocket *socket = m_control.server->nextPendingConnection();
         if (!socket)
             return;
         if (controlClient()) {
@@ -115,11 +115,11 @@ void Runtime::admitControlClient(QLocalSocket *socket)
 {
     ++m_routing.ownerGeneration;
     const quint64 generation = m_routing.ownerGeneration;
-    m_connection.emplace();
-    m_connection->socket = socket;
-    m_connection->generation = generation;
+    m_control.connection.emplace();
+    m_control.connection->socket = socket;
+    m_control.connection->generation = generation;
     m_routing.controlClient = generation;
-    m_pendingOutput.clear();
+    m_control.pendingOutput.clear();
     connect(socket, &QLocalSocket::bytesWritten, this, [this, socket] {
         if (socket == controlClient())
             flushControlOutput();
@@ -127,7 +127,7 @@ void Runtime::admitControlClient(QLocalSocket *socket)
     connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
         if (socket != controlClient())
             return;
-        m_connection.reset();
+        m_control.connection.reset();
         resetControlClient();
     });
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
@@ -137,23 +137,23 @@ void Runtime::admitControlClient(QLocalSocket *socket)
     // The first state push goes out unconditionally.
     StateSectionTexts texts;
     const QJsonObject snapshot = buildStateSnapshot(texts);
-    m_lastSentState = snapshot;
-    m_lastSentTexts = std::move(texts);
-    ++m_stateRevision;
-    sendControlMessage(socket, stateMessage(snapshot, m_lastSentTexts));
+    m_control.lastSentState = snapshot;
+    m_control.lastSentTexts = std::move(texts);
+    ++m_control.stateRevision;
+    sendControlMessage(socket, stateMessage(snapshot, m_control.lastSentTexts));
 }
 
 void Runtime::handleControlRequest(QLocalSocket *socket, quint64 generation)
 {
     const QPointer<QLocalSocket> guard(socket);
     const auto stillCurrent = [&] {
-        return guard && guard == controlClient() && m_connection->generation == generation && m_routing.ownerGeneration == generation
+        return guard && guard == controlClient() && m_control.connection->generation == generation && m_routing.ownerGeneration == generation
             && guard->state() == QLocalSocket::ConnectedState;
     };
     if (!stillCurrent())
         return;
 
-    m_connection->input.append(socket->readAll());
+    m_control.connection->input.append(socket->readAll());
     QByteArray text;
     QElapsedTimer turn;
     turn.start();
@@ -162,20 +162,20 @@ void Runtime::handleControlRequest(QLocalSocket *socket, quint64 generation)
         // A long burst is handled over several turns of the event loop, in order, so that its
         // acknowledgements leave while the rest waits.
         if (handled >= kControlRequestsPerTurn || (handled > 0 && turn.elapsed() >= kControlTurnBudgetMs)) {
-            if (m_connection->input.pendingBytes() > 0) {
+            if (m_control.connection->input.pendingBytes() > 0) {
                 socket->flush();
-                if (!m_connection->continuationQueued) {
-                    m_connection->continuationQueued = true;
+                if (!m_control.connection->continuationQueued) {
+                    m_control.connection->continuationQueued = true;
                     QTimer::singleShot(0, this, [this, guard, generation] {
-                        if (guard && guard == controlClient() && m_connection->generation == generation)
-                            m_connection->continuationQueued = false;
+                        if (guard && guard == controlClient() && m_control.connection->generation == generation)
+                            m_control.connection->continuationQueued = false;
                         handleControlRequest(guard, generation);
                     });
                 }
                 return;
             }
         }
-        switch (m_connection->input.takeLine(&text)) {
+        switch (m_control.connection->input.takeLine(&text)) {
         case ControlLineFramer::Framing::Overlong:
             disconnectControlClient();
             return;
@@ -196,12 +196,12 @@ void Runtime::handleControlRequest(QLocalSocket *socket, quint64 generation)
         const QJsonObject request = document.object();
         const QString op = request.value(QStringLiteral("op")).toString();
         // A state forced after an earlier reply may wait for the socket like any other push.
-        m_stateOwedBeforeReply = false;
+        m_control.stateOwedBeforeReply = false;
         const QJsonValue id = request.value(QStringLiteral("id"));
-        const std::optional<QJsonObject> refusal = admitRequest(*m_connection, request);
+        const std::optional<QJsonObject> refusal = admitRequest(*m_control.connection, request);
         // Behind a held routing write a command waits its turn; it was admitted in arrival order.
         if (!refusal && waitsBehindRoutingWrite(op)) {
-            m_routingWriteGate.waiting.push_back({op, request.value(QStringLiteral("args")).toObject(), id, generation, {}});
+            m_heldCommands.routingWriteGate.waiting.push_back({op, request.value(QStringLiteral("args")).toObject(), id, generation, {}});
             continue;
         }
         const QJsonObject reply = refusal ? *refusal : dispatchHoldingRoutingWrites(op, request.value(QStringLiteral("args")).toObject());
@@ -261,11 +261,11 @@ void Runtime::resetControlClient()
         latchExhaustedOwnership();
     else
         ++m_routing.ownerGeneration;
-    m_pendingOutput.clear();
-    m_stateOwedBeforeReply = false;
+    m_control.pendingOutput.clear();
+    m_control.stateOwedBeforeReply = false;
     // Plug-in views were open in the client that went away.
     m_sessionGraph->pluginViewIds.clear();
-    m_safetyStop.exchange(1);
+    m_audioState.safetyStop.exchange(1);
     m_errorText = QStringLiteral("控制连接中断，已停止音频；静音开关保持用户选择");
 }
 

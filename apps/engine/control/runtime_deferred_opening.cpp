@@ -49,17 +49,17 @@ void dropOffThisThread(std::shared_ptr<DeferredPathOpening> paths, std::shared_p
 
 QJsonObject Runtime::dispatchClientCommand(const QString &op, const QJsonObject &args)
 {
-    if (!defersDeviceOpening(op) || !m_audioDeviceControl || !m_audioDeviceControl->runningEngine())
+    if (!defersDeviceOpening(op) || !m_boundDeviceWork.audioDeviceControl || !m_boundDeviceWork.audioDeviceControl->runningEngine())
         return dispatchControlCommand(op, args, false);
-    if (m_deferredBinding)
+    if (m_heldCommands.deferredBinding)
         return QJsonObject{{QStringLiteral("ok"), false},
                            {QStringLiteral("code"), QStringLiteral("lifecycle_busy")},
                            {QStringLiteral("error"), QStringLiteral("上一次设备切换仍在打开设备，请稍后重试")}};
     // Its routing write is made in the run that finds no device left to open, which may be a later
     // turn's: it is not held.
-    m_routingWriteGate.holdingOp.clear();
+    m_heldCommands.routingWriteGate.holdingOp.clear();
     auto held = std::make_shared<DeferredBindingCommand>();
-    held->number = ++m_deferredBindingCount;
+    held->number = ++m_heldCommands.deferredBindingCount;
     held->op = op;
     held->args = args;
     return runDeferringDeviceOpening(held);
@@ -67,11 +67,11 @@ QJsonObject Runtime::dispatchClientCommand(const QString &op, const QJsonObject 
 
 QJsonObject Runtime::runDeferringDeviceOpening(const std::shared_ptr<DeferredBindingCommand> &held)
 {
-    WasapiAudio *engine = m_audioDeviceControl ? m_audioDeviceControl->runningEngine() : nullptr;
+    WasapiAudio *engine = m_boundDeviceWork.audioDeviceControl ? m_boundDeviceWork.audioDeviceControl->runningEngine() : nullptr;
     if (!engine)
         return dispatchControlCommand(held->op, held->args, false);
     // The operation itself never stops the session, but a fault it latches may retire it.
-    std::shared_ptr<AudioSessionLease> lease = m_audioDeviceControl->runningSession();
+    std::shared_ptr<AudioSessionLease> lease = m_boundDeviceWork.audioDeviceControl->runningSession();
     engine->setDeferringDeviceOpening(true);
     QJsonObject reply = dispatchControlCommand(held->op, held->args, false);
     engine->setDeferringDeviceOpening(false);
@@ -87,8 +87,8 @@ QJsonObject Runtime::runDeferringDeviceOpening(const std::shared_ptr<DeferredBin
     held->engine = engine;
     held->lease = std::move(lease);
     held->opening = std::move(opening);
-    m_deferredBinding = held;
-    startPooledTask([opened = m_openedDeferredBindings.sender(), command = held]() mutable {
+    m_heldCommands.deferredBinding = held;
+    startPooledTask([opened = m_heldCommands.openedDeferredBindings.sender(), command = held]() mutable {
         WasapiAudio::openDeferredPaths(*command->opening);
         // Once the Runtime has gone, nobody takes the paths.
         if (!opened.send(command))
@@ -106,13 +106,13 @@ bool Runtime::holdDeferredBindingReply(const QJsonObject &reply, QLocalSocket *s
                                        quint64 generation)
 {
     const QJsonValue number = reply.value(QStringLiteral("pendingDeviceOpening"));
-    if (!number.isDouble() || !m_deferredBinding || double(m_deferredBinding->number) != number.toDouble()
-        || m_deferredBinding->ownerGeneration != 0)
+    if (!number.isDouble() || !m_heldCommands.deferredBinding || double(m_heldCommands.deferredBinding->number) != number.toDouble()
+        || m_heldCommands.deferredBinding->ownerGeneration != 0)
         return false;
-    m_deferredBinding->requester = socket;
-    m_deferredBinding->requestId = id;
-    m_deferredBinding->ownerGeneration = generation;
-    m_deferredBinding->faultEpoch = faultEpoch();
+    m_heldCommands.deferredBinding->requester = socket;
+    m_heldCommands.deferredBinding->requestId = id;
+    m_heldCommands.deferredBinding->ownerGeneration = generation;
+    m_heldCommands.deferredBinding->faultEpoch = faultEpoch();
     return true;
 }
 
@@ -120,12 +120,12 @@ void Runtime::finishDeferredOpening(const std::shared_ptr<DeferredBindingCommand
 {
     std::shared_ptr<DeferredPathOpening> opening = std::exchange(held->opening, nullptr);
     std::shared_ptr<AudioSessionLease> lease = std::exchange(held->lease, nullptr);
-    if (m_deferredBinding == held)
-        m_deferredBinding.reset();
+    if (m_heldCommands.deferredBinding == held)
+        m_heldCommands.deferredBinding.reset();
     // A command whose connection went is not carried out: nobody would hear of it.
     const bool requesterCurrent = held->ownerGeneration != 0 && held->requester
         && held->requester.data() == connectedControlClient() && held->ownerGeneration == m_routing.ownerGeneration;
-    WasapiAudio *engine = m_audioDeviceControl ? m_audioDeviceControl->runningEngine() : nullptr;
+    WasapiAudio *engine = m_boundDeviceWork.audioDeviceControl ? m_boundDeviceWork.audioDeviceControl->runningEngine() : nullptr;
     if (!requesterCurrent) {
         dropOffThisThread(std::move(opening), std::move(lease));
         return;

@@ -57,8 +57,8 @@ void Runtime::persistRoutingSettingsInTurn(const QString &scene, const RoutingSa
     };
     // With nothing held no request waits, or the ones that do are behind the command running now,
     // whose own save this is.
-    if (m_routingWriteGate.held) {
-        m_routingWriteGate.waiting.push_back({op, {}, {}, 0, [this, save] { save(m_routing.sceneName); }});
+    if (m_heldCommands.routingWriteGate.held) {
+        m_heldCommands.routingWriteGate.waiting.push_back({op, {}, {}, 0, [this, save] { save(m_routing.sceneName); }});
         return;
     }
     runHoldingRoutingWrites(op, [&] {
@@ -69,14 +69,14 @@ void Runtime::persistRoutingSettingsInTurn(const QString &scene, const RoutingSa
 
 bool Runtime::mayHoldRoutingWrite(const QString &op) const
 {
-    return !op.isEmpty() && op == m_routingWriteGate.holdingOp && !m_routingWriteGate.held;
+    return !op.isEmpty() && op == m_heldCommands.routingWriteGate.holdingOp && !m_heldCommands.routingWriteGate.held;
 }
 
 QJsonObject Runtime::holdRoutingWrite(const QString &op, const std::function<void(GuardedWriteDone)> &startWrite,
                                       RoutingWriteCompletion then)
 {
-    const std::uint64_t number = ++m_routingWriteGate.count;
-    m_routingWriteGate.held = HeldRoutingWrite{number, op, {}, {}, 0, 0};
+    const std::uint64_t number = ++m_heldCommands.routingWriteGate.count;
+    m_heldCommands.routingWriteGate.held = HeldRoutingWrite{number, op, {}, {}, 0, 0};
     startWrite([this, number, then = std::move(then)](bool written, const QString &error) {
         finishHeldRoutingWrite(number, then, written, error);
     });
@@ -86,7 +86,7 @@ QJsonObject Runtime::holdRoutingWrite(const QString &op, const std::function<voi
 void Runtime::finishHeldRoutingWrite(std::uint64_t number, const RoutingWriteCompletion &then, bool written,
                                      const QString &error)
 {
-    std::optional<HeldRoutingWrite> &slot = m_routingWriteGate.held;
+    std::optional<HeldRoutingWrite> &slot = m_heldCommands.routingWriteGate.held;
     if (!slot || slot->number != number) {
         then(written, error);
         return;
@@ -95,7 +95,7 @@ void Runtime::finishHeldRoutingWrite(std::uint64_t number, const RoutingWriteCom
     // The completion runs as its command did: a further write of the same command (a scene switch
     // after its outgoing scene is stored) is held in turn and keeps the requester.
     const QJsonObject reply = runHoldingRoutingWrites(held.op, [&] { return then(written, error); });
-    std::optional<HeldRoutingWrite> &next = m_routingWriteGate.held;
+    std::optional<HeldRoutingWrite> &next = m_heldCommands.routingWriteGate.held;
     const QJsonValue nextNumber = reply.value(kPendingRoutingWrite);
     if (next && nextNumber.isDouble() && double(next->number) == nextNumber.toDouble() && next->ownerGeneration == 0) {
         next->requester = held.requester;
@@ -110,7 +110,7 @@ void Runtime::finishHeldRoutingWrite(std::uint64_t number, const RoutingWriteCom
 bool Runtime::holdRoutingWriteReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id,
                                     quint64 generation)
 {
-    std::optional<HeldRoutingWrite> &held = m_routingWriteGate.held;
+    std::optional<HeldRoutingWrite> &held = m_heldCommands.routingWriteGate.held;
     const QJsonValue number = reply.value(kPendingRoutingWrite);
     if (!number.isDouble() || !held || double(held->number) != number.toDouble() || held->ownerGeneration != 0)
         return false;
@@ -123,7 +123,7 @@ bool Runtime::holdRoutingWriteReply(const QJsonObject &reply, QLocalSocket *sock
 
 bool Runtime::waitsBehindRoutingWrite(const QString &op) const
 {
-    if (!m_routingWriteGate.held && m_routingWriteGate.waiting.empty())
+    if (!m_heldCommands.routingWriteGate.held && m_heldCommands.routingWriteGate.waiting.empty())
         return false;
     for (const char *name : kAnsweredWhileWriting)
         if (op == QLatin1String(name))
@@ -146,8 +146,8 @@ void Runtime::answerHeldRoutingWrite(const HeldRoutingWrite &held, const QJsonOb
 
 void Runtime::runRequestsBehindRoutingWrite()
 {
-    std::deque<RequestBehindRoutingWrite> &waiting = m_routingWriteGate.waiting;
-    while (!m_routingWriteGate.held && !waiting.empty()) {
+    std::deque<RequestBehindRoutingWrite> &waiting = m_heldCommands.routingWriteGate.waiting;
+    while (!m_heldCommands.routingWriteGate.held && !waiting.empty()) {
         const RequestBehindRoutingWrite request = std::move(waiting.front());
         waiting.pop_front();
         if (request.save) {
@@ -180,7 +180,7 @@ QJsonObject Runtime::runHoldingRoutingWrites(const QString &op, const std::funct
         QString &running;
         const QString before;
         ~Holding() { running = before; }
-    } holding{m_routingWriteGate.holdingOp, std::exchange(m_routingWriteGate.holdingOp, op)};
+    } holding{m_heldCommands.routingWriteGate.holdingOp, std::exchange(m_heldCommands.routingWriteGate.holdingOp, op)};
     return run();
 }
 

@@ -32,9 +32,9 @@ bool Runtime::sendControlMessage(QLocalSocket *socket, const QByteArray &message
     if (!socket || socket != connectedControlClient())
         return false;
     // A state forced before this message shows what the message answers: it goes first.
-    if (m_stateOwedBeforeReply) {
-        m_stateOwedBeforeReply = false;
-        const QByteArray owed = std::exchange(m_pendingOutput, QByteArray());
+    if (m_control.stateOwedBeforeReply) {
+        m_control.stateOwedBeforeReply = false;
+        const QByteArray owed = std::exchange(m_control.pendingOutput, QByteArray());
         if (!owed.isEmpty() && !writeControlMessage(socket, owed))
             return false;
     }
@@ -69,7 +69,7 @@ bool Runtime::sendStateStraight(QLocalSocket *socket, const MessagePieces &piece
 
 QByteArray Runtime::stateMessage(const QJsonObject &snapshot, const StateSectionTexts &texts) const
 {
-    return m_stateMessageText.stateLine(double(m_stateRevision), snapshot, texts);
+    return m_control.stateMessageText.stateLine(double(m_control.stateRevision), snapshot, texts);
 }
 
 void Runtime::publishState(bool force)
@@ -87,30 +87,30 @@ void Runtime::publishState(bool force)
         writeAudioCountersLine(buildStateSnapshot());
     // The texts first: the readings in them change on almost every push, and comparing the
     // documents walks all the unchanged sections.
-    if (!force && texts == m_lastSentTexts && snapshot == m_lastSentState) {
+    if (!force && texts == m_control.lastSentTexts && snapshot == m_control.lastSentState) {
         flushControlOutput();
         return;
     }
-    m_lastSentState = snapshot;
-    m_lastSentTexts = std::move(texts);
-    ++m_stateRevision;
-    const MessagePieces &pieces = m_stateMessageText.statePieces(double(m_stateRevision), snapshot, m_lastSentTexts);
+    m_control.lastSentState = snapshot;
+    m_control.lastSentTexts = std::move(texts);
+    ++m_control.stateRevision;
+    const MessagePieces &pieces = m_control.stateMessageText.statePieces(double(m_control.stateRevision), snapshot, m_control.lastSentTexts);
     const qsizetype size = piecesSize(pieces);
     if (size > kMaxControlMessageBytes) {
         disconnectControlClient();
         return;
     }
     if (client->bytesToWrite() == 0) {
-        m_pendingOutput.clear();
-        m_stateOwedBeforeReply = false;
+        m_control.pendingOutput.clear();
+        m_control.stateOwedBeforeReply = false;
         sendStateStraight(client, pieces, size);
         return;
     }
     // One pending slot: a newer state replaces one that has not left yet.
-    m_pendingOutput = joinedPieces(pieces);
+    m_control.pendingOutput = joinedPieces(pieces);
     flushControlOutput();
-    if (force && !m_pendingOutput.isEmpty())
-        m_stateOwedBeforeReply = true;
+    if (force && !m_control.pendingOutput.isEmpty())
+        m_control.stateOwedBeforeReply = true;
 }
 
 void Runtime::flushControlOutput()
@@ -121,31 +121,31 @@ void Runtime::flushControlOutput()
     // bytesWritten brings us back once the socket has drained.
     if (client->bytesToWrite() > 0)
         return;
-    m_stateOwedBeforeReply = false;
-    const QByteArray message = std::exchange(m_pendingOutput, QByteArray());
+    m_control.stateOwedBeforeReply = false;
+    const QByteArray message = std::exchange(m_control.pendingOutput, QByteArray());
     if (!message.isEmpty())
         writeControlMessage(client, message);
 }
 
 void Runtime::drainAndQuit(qint64 deadlineMs)
 {
-    m_drainingForQuit = true;
-    m_discoverySuspended = true;
-    m_discoveryPending = false;
-    m_discoveryQueueTimer.stop();
-    m_jackPollTimer.stop();
+    m_control.drainingForQuit = true;
+    m_discovery.suspended = true;
+    m_discovery.pending = false;
+    m_discovery.queueTimer.stop();
+    m_discovery.jackPollTimer.stop();
     flushControlOutput();
     if (QLocalSocket *client = controlClient())
         client->flush();
     // The flush may have lost the client.
     const QLocalSocket *client = controlClient();
-    const bool unsent = client && (client->bytesToWrite() > 0 || !m_pendingOutput.isEmpty());
+    const bool unsent = client && (client->bytesToWrite() > 0 || !m_control.pendingOutput.isEmpty());
     // A device task that ends within the drain leaves nothing for the bounded exit to give up on.
-    if ((unsent || m_discoveryTaskInFlight) && QDateTime::currentMSecsSinceEpoch() < deadlineMs) {
+    if ((unsent || m_discovery.taskInFlight) && QDateTime::currentMSecsSinceEpoch() < deadlineMs) {
         QTimer::singleShot(kQuitDrainRetryMs, this, [this, deadlineMs] { drainAndQuit(deadlineMs); });
         return;
     }
-    m_quit(0);
+    m_control.quit(0);
 }
 
 } // namespace zolv::engine

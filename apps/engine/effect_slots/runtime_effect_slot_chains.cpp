@@ -29,12 +29,12 @@ bool sameSlotChain(const SoundEffectSlot &next, const SoundEffectSlot &running)
 
 SoundEffectSlots &Runtime::effectSlotRecords()
 {
-    return m_faultTick ? m_faultTick->soundEffectSlots : m_effectSlotRecords;
+    return m_boundDeviceWork.faultTick ? m_boundDeviceWork.faultTick->soundEffectSlots : m_soundBoard.slotRecords;
 }
 
 const SoundEffectSlots &Runtime::soundEffectSlotRecords() const
 {
-    return m_faultTick ? m_faultTick->soundEffectSlots : m_effectSlotRecords;
+    return m_boundDeviceWork.faultTick ? m_boundDeviceWork.faultTick->soundEffectSlots : m_soundBoard.slotRecords;
 }
 
 bool Runtime::applySoundEffectSlotChains(SoundEffectSlots records, QString &error,

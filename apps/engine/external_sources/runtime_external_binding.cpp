@@ -47,29 +47,29 @@ void Runtime::bindExternalSources()
     ExternalSourcesBinding binding;
     binding.services = &platform::host::realServices();
     binding.sessionDocument = &m_routing.sessionDocument;
-    binding.applicationSelections = &m_applicationSelections;
-    binding.captureStorage = m_audioDeviceControl ? &m_audioDeviceControl->applicationSources : nullptr;
+    binding.applicationSelections = &m_applicationSources.selections;
+    binding.captureStorage = m_boundDeviceWork.audioDeviceControl ? &m_boundDeviceWork.audioDeviceControl->applicationSources : nullptr;
     binding.engine = [this] { return runningEngine(); };
     binding.audioStarted = [this] {
-        return m_audioDeviceControl ? m_audioDeviceControl->audioStarted : m_audioRunning;
+        return m_boundDeviceWork.audioDeviceControl ? m_boundDeviceWork.audioDeviceControl->audioStarted : m_audioState.running;
     };
-    binding.emergencyMuted = [this] { return m_mix.emergency; };
-    binding.outputHeld = [this] { return m_safetyStop.load() != 0; };
+    binding.emergencyMuted = [this] { return m_mixState.settings.emergency; };
+    binding.outputHeld = [this] { return m_audioState.safetyStop.load() != 0; };
     binding.canAttachExternalSources = [this] {
         if (platform::regressionFixtureInstalled())
             return true;
-        const bool started = m_audioDeviceControl ? m_audioDeviceControl->audioStarted : m_audioRunning;
-        const bool session = !m_audioDeviceControl || m_audioDeviceControl->runningSession();
-        return started && runningEngine() && session && !m_mix.emergency
-            && ownership::flagsOf(m_ownershipClaim.wordValue()) == 0;
+        const bool started = m_boundDeviceWork.audioDeviceControl ? m_boundDeviceWork.audioDeviceControl->audioStarted : m_audioState.running;
+        const bool session = !m_boundDeviceWork.audioDeviceControl || m_boundDeviceWork.audioDeviceControl->runningSession();
+        return started && runningEngine() && session && !m_mixState.settings.emergency
+            && ownership::flagsOf(m_audioState.ownershipClaim.wordValue()) == 0;
     };
     binding.audioEngaged = [this] { return m_seams.deviceWork->isAudioEngaged(); };
     binding.ownerGeneration = [this] { return std::uint64_t(m_routing.ownerGeneration); };
     binding.audioStopGeneration = [this] { return std::uint64_t(m_runningAudio.stopCount); };
-    binding.lastSourceListing = [this] { return m_externalSources; };
-    binding.hasDeviceWork = [this] { return m_audioDeviceControl && m_audioDeviceControl->deviceWork(); };
+    binding.lastSourceListing = [this] { return m_applicationSources.listing; };
+    binding.hasDeviceWork = [this] { return m_boundDeviceWork.audioDeviceControl && m_boundDeviceWork.audioDeviceControl->deviceWork(); };
     binding.reserveSourceRetirement = [this](QString &error) -> std::shared_ptr<AudioSessionLease> {
-        const std::shared_ptr<AudioDeviceWork> &work = m_audioDeviceControl->deviceWork();
+        const std::shared_ptr<AudioDeviceWork> &work = m_boundDeviceWork.audioDeviceControl->deviceWork();
         return work ? work->reserveSourceRetirement(1, error) : nullptr;
     };
     binding.latchAudioFault = [this](const QString &text) { latchAudioFault(text, false); };
@@ -78,10 +78,10 @@ void Runtime::bindExternalSources()
         publishState(false);
     };
     binding.requeueApplicationSelections = [this] {
-        if (!m_faultTick)
+        if (!m_boundDeviceWork.faultTick)
             return;
-        const QStringList selections = m_applicationSelections.keys();
-        m_faultTick->applicationSources().fastRecoveryList = selections;
+        const QStringList selections = m_applicationSources.selections.keys();
+        m_boundDeviceWork.faultTick->applicationSources().fastRecoveryList = selections;
         if (!selections.isEmpty())
             startFastRecoveryTimer();
     };
@@ -92,14 +92,14 @@ void Runtime::bindExternalSources()
     binding.mixOutputEndpointIds = [this] { return mixOutputEndpointIds(); };
     binding.systemSourceSituation = [this] {
         SystemSourceSituation situation;
-        const bool started = m_audioDeviceControl ? m_audioDeviceControl->audioStarted : m_audioRunning;
-        const bool session = !m_audioDeviceControl || m_audioDeviceControl->runningSession();
+        const bool started = m_boundDeviceWork.audioDeviceControl ? m_boundDeviceWork.audioDeviceControl->audioStarted : m_audioState.running;
+        const bool session = !m_boundDeviceWork.audioDeviceControl || m_boundDeviceWork.audioDeviceControl->runningSession();
         situation.engineExists = runningEngine() != nullptr;
         // The device choice tolerates bit 0 of the ownership flags; any other bit is a lifecycle hold.
         situation.audioReady = started && situation.engineExists && session && !m_seams.deviceWork->isAudioEngaged()
-            && (ownership::flagsOf(m_ownershipClaim.wordValue()) & ~kToleratedOwnershipFlags) == 0;
+            && (ownership::flagsOf(m_audioState.ownershipClaim.wordValue()) & ~kToleratedOwnershipFlags) == 0;
         situation.clientConnected = controlClient() != nullptr && m_routing.ownerGeneration != 0;
-        situation.inventoryReady = m_inventoryReady;
+        situation.inventoryReady = m_discovery.inventoryReady;
         situation.audioStopGeneration = m_runningAudio.stopCount;
         situation.bindingRevision = m_routing.bindingRevision;
         situation.outputs = m_routing.deviceInventory.value(QStringLiteral("outputs")).toArray();
@@ -116,12 +116,12 @@ void Runtime::bindExternalSources()
     };
     binding.monitorOutputSituation = [this] {
         MonitorOutputSituation situation;
-        situation.audioStarted = m_audioDeviceControl ? m_audioDeviceControl->audioStarted : m_audioRunning;
+        situation.audioStarted = m_boundDeviceWork.audioDeviceControl ? m_boundDeviceWork.audioDeviceControl->audioStarted : m_audioState.running;
         situation.sessionMonitorId = m_routing.monitorEndpointId;
         situation.runningOutputBindings = m_routing.activeOutputBindings;
         situation.outputs = m_routing.deviceInventory.value(QStringLiteral("outputs")).toArray();
-        situation.outputMuted = m_mix.outputMuted;
-        situation.previewMuted = m_previewMuted;
+        situation.outputMuted = m_mixState.settings.outputMuted;
+        situation.previewMuted = m_mixState.previewMuted;
         return situation;
     };
     binding.applySessionGraph = [this](const QJsonObject &session, QString &error) {
@@ -133,9 +133,9 @@ void Runtime::bindExternalSources()
     // The system route takeover answers for the takeovers unless a test stands one in; the monitor
     // mute answers for its own leases.
     binding.takeover = std::make_shared<RouteTakeoverWithMonitorMute>(
-        m_seams.routeTakeovers ? m_seams.routeTakeovers : m_systemRouteSeam, m_monitorMute);
+        m_seams.routeTakeovers ? m_seams.routeTakeovers : m_takeovers.systemRouteSeam, m_takeovers.monitorMute);
     auto sources = std::make_shared<RuntimeExternalSources>(std::move(binding));
-    if (auto *startServices = dynamic_cast<InventoryStartServices *>(m_startServices.get())) {
+    if (auto *startServices = dynamic_cast<InventoryStartServices *>(m_boundDeviceWork.startServices.get())) {
         RuntimeExternalSources *own = sources.get();
         startServices->retireApplicationCaptures = [own] { own->retireAllApplicationCaptures(); };
         startServices->silenceExternalSources = [own] { own->saveProcessSourceDescriptors(); };
@@ -145,7 +145,7 @@ void Runtime::bindExternalSources()
 
 QStringList Runtime::mixOutputEndpointIds() const
 {
-    return m_mixOutputEndpoints.ids(m_routing.savedOutputBindings, outputBindingsInForce(), m_routing.sessionDocument);
+    return m_applicationSources.mixOutputEndpoints.ids(m_routing.savedOutputBindings, outputBindingsInForce(), m_routing.sessionDocument);
 }
 
 bool Runtime::selectMonitorOutput(QString &error)

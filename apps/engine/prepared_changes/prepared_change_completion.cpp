@@ -78,13 +78,13 @@ void Runtime::finishPreparedSessionChange()
     const bool attached = capture->ownerGeneration != 0;
     if (capture->pluginGeneration != m_seams.plugins->pluginGeneration() || capture->sessionRevision != m_routing.sessionRevision
         || change.bindingRevision != m_routing.bindingRevision || change.audioStopCount != m_runningAudio.stopCount
-        || change.ownerToken != ownership::tokenOf(std::uint32_t(m_ownershipClaim.wordValue()))
+        || change.ownerToken != ownership::tokenOf(std::uint32_t(m_audioState.ownershipClaim.wordValue()))
         || (attached && (capture->ownerGeneration != m_routing.ownerGeneration || capture->requester.data() != client)))
         return fail(QStringLiteral("转移期间连接、配置或安全状态已更改，未应用旧结果"));
     if (soundEffectSlotMarks(m_seams.soundEffects->slotRoutes()) != change.slotSnapshot)
         return fail(QStringLiteral("音效播放路径在转移准备期间改变，请重新转移；当前播放保持不变"));
     const bool privacy = capture->kind == kMicPrivacyRecover;
-    if (privacy && (change.ownerGeneration != m_routing.ownerGeneration || !client || !m_mix.micMuted || m_mix.emergency))
+    if (privacy && (change.ownerGeneration != m_routing.ownerGeneration || !client || !m_mixState.settings.micMuted || m_mixState.settings.emergency))
         return fail(QStringLiteral("麦克风隐私状态已改变，旧解除静音准备已取消"));
     PluginInstanceMap &live = m_sessionGraph->pluginInstances;
     if (const QString moved = movedPlugin(change, live, privacy); !moved.isEmpty())
@@ -185,8 +185,8 @@ void Runtime::finishPreparedSessionChange()
         }
         ++capture->nextIndex;
     }
-    if (!m_pluginCapturePollTimer.isActive())
-        m_pluginCapturePollTimer.start();
+    if (!m_timers.pluginCapturePoll.isActive())
+        m_timers.pluginCapturePoll.start();
 }
 
 } // namespace zolv::engine

@@ -96,7 +96,7 @@ std::shared_ptr<PluginCapture> Runtime::beginPreparedChange(const QString &kind,
     transaction = std::make_shared<PendingPluginTransaction>(preparedState().steadyNow());
     transaction->bindingRevision = m_routing.bindingRevision;
     transaction->audioStopCount = m_runningAudio.stopCount;
-    transaction->ownerToken = ownership::tokenOf(std::uint32_t(m_ownershipClaim.wordValue()));
+    transaction->ownerToken = ownership::tokenOf(std::uint32_t(m_audioState.ownershipClaim.wordValue()));
     transaction->slotSnapshot = soundEffectSlotMarks(m_seams.soundEffects->slotRoutes());
 
     auto capture = std::make_shared<PluginCapture>();

@@ -48,7 +48,7 @@ void Runtime::commitSessionDocument(bool success, const QString &message)
             capture->endedWhileApplying = message;
         return;
     }
-    m_pluginCapturePollTimer.stop();
+    m_timers.pluginCapturePoll.stop();
     QString error = message;
     bool ok = success;
     bool replyAllowed = true;
@@ -138,7 +138,7 @@ void Runtime::commitSessionDocument(bool success, const QString &message)
         m_errorText = error;
     }
     publishState(true);
-    body.insert(QStringLiteral("committedRevision"), double(m_stateRevision));
+    body.insert(QStringLiteral("committedRevision"), double(m_control.stateRevision));
     capture->reply = body;
     if (replyAllowed && capture->requester)
         sendControlMessage(capture->requester, controlLine(makeAck(body, capture->requestId, capture->ownerGeneration,

@@ -31,9 +31,6 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     : QObject(parent)
     , m_seams(std::move(seams))
     , m_nonIsolated(nonIsolated)
-    , m_controlServer(std::make_unique<platform::host::LocalServer>())
-    , m_externalSources(emptyExternalSourceInventory())
-    , m_quit([](int code) { QCoreApplication::exit(code); })
 {
     const bool ownDeviceWork = !m_seams.deviceWork;
     const bool ownInputRecovery = !m_seams.inputRecovery;
@@ -48,8 +45,8 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     if (ownExternalSources)
         bindExternalSources();
     // Defaults first: muted and in emergency until the stored safety flags are read.
-    session::initVoiceChainDefaults(m_mix);
-    m_voiceChain = std::make_unique<audio::VoiceChain>(48000);
+    session::initVoiceChainDefaults(m_mixState.settings);
+    m_mixState.voiceChain = std::make_unique<audio::VoiceChain>(48000);
     m_routing.sessionDocument = session::defaultSessionDocument();
     m_sessionGraph = std::make_unique<SessionGraphState>();
 
@@ -89,18 +86,18 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     if (m_routing.bindingsUsable && !panelScene.isEmpty())
         migrateLegacyScene(panelScene);
     writeFreshWorkspace(freshInstallation);
-    if (m_routing.bindingsUsable && m_sessionLoaded) {
+    if (m_routing.bindingsUsable && m_mixState.sessionLoaded) {
         QString error;
         if (!migrateEmptyInputEffectChains(error))
             refuseAutomaticStart(QStringLiteral("输入效果链迁移未完成，已保留原配置：") + error);
     }
 
-    m_loadedWhole = m_routing.bindingsUsable;
+    m_mixState.loadedWhole = m_routing.bindingsUsable;
 
     wireTimersAndSignals();
     const QString dataLocation = writableStorageLocation(QStandardPaths::AppLocalDataLocation);
-    m_systemRoute->createGuardians();
-    m_monitorMute = std::make_unique<MonitorMuteTakeover>(MonitorMuteTakeover::Host{
+    m_takeovers.systemRoute->createGuardians();
+    m_takeovers.monitorMute = std::make_unique<MonitorMuteTakeover>(MonitorMuteTakeover::Host{
         m_seams.guardians.get(), dataLocation, [this](const QString &text) { m_errorText = text; },
         [this] { return retryMonitorSelection(); }});
     bindSpareOutputTakeover();
@@ -117,39 +114,39 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
 Runtime::~Runtime()
 {
     // Every held endpoint mute is released first, while everything its release reads still exists.
-    if (m_monitorMute)
-        m_monitorMute->clear();
-    m_jackPollTimer.stop();
-    m_jackWatcher.disconnect(this);
-    m_wakeSnapshot.reset();
+    if (m_takeovers.monitorMute)
+        m_takeovers.monitorMute->clear();
+    m_discovery.jackPollTimer.stop();
+    m_discovery.jackWatcher.disconnect(this);
+    m_power.wakeSnapshot.reset();
     if (m_seams.plugins->isScanRunning())
         m_seams.plugins->cancelScan();
     stopTimersForTeardown();
-    if (m_sceneSaveTimer.isActive()) {
-        m_sceneSaveTimer.stop();
+    if (m_timers.sceneSave.isActive()) {
+        m_timers.sceneSave.stop();
         QString ignored;
         if (!m_seams.deviceWork->isAudioEngaged())
             savePanelScenes(ignored);
     }
     // Sockets die with the server; none of their signals may reach a half-destroyed Runtime.
-    const auto sockets = m_controlServer->findChildren<QLocalSocket *>();
+    const auto sockets = m_control.server->findChildren<QLocalSocket *>();
     for (QLocalSocket *socket : sockets)
         socket->disconnect(this);
-    m_controlServer->disconnect(this);
-    m_connection.reset();
+    m_control.server->disconnect(this);
+    m_control.connection.reset();
     m_routing.controlClient = 0;
-    m_controlServer->close();
+    m_control.server->close();
     m_seams.power.reset();
     stopAudio();
-    m_controlServer.reset();
+    m_control.server.reset();
     // The device work borrows the claim, the settings and the mix settings: it goes before them,
     // after the fault tick and the recoveries that borrow the device work.
     m_seams.inputRecovery.reset();
     m_seams.recovery.reset();
-    m_faultTick.reset();
-    m_audioDeviceControl = nullptr;
+    m_boundDeviceWork.faultTick.reset();
+    m_boundDeviceWork.audioDeviceControl = nullptr;
     m_seams.deviceWork.reset();
-    m_startServices.reset();
+    m_boundDeviceWork.startServices.reset();
 }
 
 std::unique_ptr<Runtime> createRuntime(bool nonIsolated)
@@ -161,37 +158,37 @@ std::unique_ptr<Runtime> createRuntime(bool nonIsolated)
 
 void Runtime::quitInOrder()
 {
-    if (m_quitScheduled)
+    if (m_control.quitScheduled)
         return;
-    m_quitScheduled = true;
+    m_control.quitScheduled = true;
     QTimer::singleShot(0, this, [this] { drainAndQuit(QDateTime::currentMSecsSinceEpoch() + kQuitDrainDeadlineMs); });
 }
 
 void Runtime::latchExhaustedOwnership()
 {
     // A forcing transition on the exhausted counter latches the word and poisons its epoch.
-    poisonAudioOwnership(*m_ownershipClaim.word());
+    poisonAudioOwnership(*m_audioState.ownershipClaim.word());
 }
 
 void Runtime::holdWakeSnapshot(const WakeSnapshot &snapshot)
 {
-    m_wakeSnapshot = snapshot;
+    m_power.wakeSnapshot = snapshot;
 }
 
 void Runtime::attachAudioEngine(std::shared_ptr<WasapiAudio> audio)
 {
-    m_audio = std::move(audio);
+    m_audioState.engine = std::move(audio);
 }
 
 void Runtime::setAudioRunning(bool running)
 {
-    m_audioRunning = running;
+    m_audioState.running = running;
 }
 
 void Runtime::setUserEmergency(bool engaged)
 {
-    m_userEmergency = engaged;
-    m_safetyStop.exchange(engaged ? 1 : 0);
+    m_audioState.userEmergency = engaged;
+    m_audioState.safetyStop.exchange(engaged ? 1 : 0);
 }
 
 QString Runtime::engineInstance() const
@@ -206,12 +203,12 @@ quint64 Runtime::ownerGeneration() const
 
 quint32 Runtime::faultEpoch() const
 {
-    return ownership::epochOf(m_ownershipClaim.wordValue());
+    return ownership::epochOf(m_audioState.ownershipClaim.wordValue());
 }
 
 quint64 Runtime::stateRevision() const
 {
-    return m_stateRevision;
+    return m_control.stateRevision;
 }
 
 QString Runtime::errorText() const
@@ -221,17 +218,17 @@ QString Runtime::errorText() const
 
 bool Runtime::safetyStopSet() const
 {
-    return m_safetyStop.load() != 0;
+    return m_audioState.safetyStop.load() != 0;
 }
 
 bool Runtime::isDrainingForQuit() const
 {
-    return m_drainingForQuit;
+    return m_control.drainingForQuit;
 }
 
 QLocalSocket *Runtime::controlClient() const
 {
-    return m_connection ? m_connection->socket.data() : nullptr;
+    return m_control.connection ? m_control.connection->socket.data() : nullptr;
 }
 
 QLocalSocket *Runtime::connectedControlClient() const
@@ -242,12 +239,12 @@ QLocalSocket *Runtime::connectedControlClient() const
 
 void Runtime::setQuitHandler(std::function<void(int)> quit)
 {
-    m_quit = std::move(quit);
+    m_control.quit = std::move(quit);
 }
 
 void Runtime::startOwnerGenerationAt(quint64 generation)
 {
-    if (!m_connection)
+    if (!m_control.connection)
         m_routing.ownerGeneration = generation;
 }
 

@@ -1,53 +1,41 @@
 #pragma once
 
-#include "apps/engine/base/audio_ownership_claim.h"
 #include "apps/engine/bindings/input_binding_validation.h"
 #include "apps/engine/bindings/restored_inputs.h"
 #include "apps/engine/bindings/routing_settings_write.h"
-#include "apps/engine/control/control_connection.h"
-#include "apps/engine/control/held_routing_write.h"
-#include "apps/engine/control/state_message_text.h"
-#include "apps/engine/device_inventory/device_inventory_task.h"
+#include "apps/engine/bindings/runtime_slot_transport.h"
+#include "apps/engine/control/runtime_control_channel.h"
+#include "apps/engine/control/runtime_held_commands.h"
+#include "apps/engine/external_sources/runtime_application_sources.h"
 #include "apps/engine/faults/application_source_recovery.h"
 #include "apps/engine/faults/audio_routing_state.h"
 #include "apps/engine/faults/device_fault_tick.h"
 #include "apps/engine/faults/fault_services.h"
 #include "apps/engine/lifecycle/mic_privacy_parking.h"
 #include "apps/engine/lifecycle/running_audio_state.h"
-#include "apps/engine/routing/mix_output_endpoints.h"
-#include "apps/engine/routing/route_change_capture_check.h"
 #include "apps/engine/routing/routing_bindings_snapshot.h"
 #include "apps/engine/routing/startup_routing_plan.h"
+#include "apps/engine/runtime/runtime_audio_state.h"
+#include "apps/engine/runtime/runtime_device_work.h"
+#include "apps/engine/runtime/runtime_discovery.h"
+#include "apps/engine/runtime/runtime_mix_state.h"
+#include "apps/engine/runtime/runtime_power.h"
+#include "apps/engine/runtime/runtime_state_document.h"
+#include "apps/engine/runtime/runtime_timers.h"
 #include "apps/engine/scenes/scene_rollback_guard.h"
 #include "apps/engine/seams/runtime_seams.h"
-#include "apps/engine/seams/system_route_takeover.h"
 #include "apps/engine/session_patch/held_plugin_enable.h"
-#include "apps/engine/state/binding_sections.h"
-#include "apps/engine/state/bus_meters_section.h"
-#include "apps/engine/state/copy_monitor_warning.h"
-#include "apps/engine/state/effect_catalog_section.h"
-#include "apps/engine/state/effect_telemetry.h"
-#include "apps/engine/state/json_object_texts.h"
-#include "apps/engine/state/kept_object_text.h"
-#include "apps/engine/state/kept_state_sections.h"
-#include "apps/engine/state/lifecycle_section.h"
-#include "apps/engine/state/routing_readiness_section.h"
-#include "apps/engine/state/target_settings_section.h"
-#include "apps/engine/thread_handover/owner_thread_mailbox.h"
-#include "core/audio/engine/engine_constants.h"
-#include "core/session/settings/mix_settings.h"
+#include "apps/engine/sound_effects/runtime_sound_board.h"
+#include "apps/engine/system_route/runtime_takeovers.h"
 
 #include <QByteArray>
-#include <QFutureWatcher>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,28 +43,8 @@
 
 class QLocalSocket;
 
-namespace zolv::platform::host {
-class LocalServer;
-}
-
-namespace zolv::platform {
-class EndpointTransport;
-}
-
-namespace zolv::session {
-struct EffectNodeSpec;
-struct GraphSpec;
-} // namespace zolv::session
-
-namespace zolv::audio {
-class VoiceChain;
-}
-
 namespace zolv::engine {
 
-class WasapiAudio;
-class AudioSessionLease;
-class SessionTransport;
 struct SessionGraphState;
 struct SessionEditShape;
 struct PreparedChangeState;
@@ -84,47 +52,6 @@ struct PendingPluginTransaction;
 struct PluginCapture;
 struct PluginJob;
 struct StateSaveState;
-struct DeferredBindingCommand;
-class AudioDeviceControl;
-class MonitorMuteTakeover;
-class SpareOutputTakeover;
-class SystemRouteTakeoverFlow;
-struct BindingsInputs;
-class AudioDeviceWorkSeam;
-class StartServices;
-struct LifecycleFacts;
-struct AudioDeviceRequest;
-
-// The muted or zero-volume render endpoints among `endpointIds` on the program's audio host (none
-// without one). Slow: the copy warning runs it on the pool.
-QJsonObject reportHostMutedEndpoints(const QStringList &endpointIds);
-
-// What the Runtime keeps between a system suspend and the end of the wake handling.
-struct WakeSnapshot
-{
-    quint64 ownerGeneration = 0;
-    quint64 sessionRevision = 0;
-    quint64 bindingRevision = 0;
-    // {"mode", "routing": {"intent": "restore", "revision", "automatic": true}}
-    QJsonObject startArguments;
-    bool woke = false;
-    bool sessionPrepared = false;
-    bool restartAudio = false;
-    // The session plug-ins whose states are carried over, by instance id: each the captured result
-    // {"finished", "ok", "error", "state", "parameterSnapshot"}; anything else counts as not captured.
-    QJsonObject pluginStates;
-};
-
-// The Runtime's seven timers.
-enum class RuntimeTimer {
-    DiscoveryQueue,
-    JackPoll,
-    ApplicationCapturePump,
-    PluginCapturePoll,
-    ExternalSourceRefresh,
-    PeriodicTick,
-    DeferredSceneSave,
-};
 
 // The engine's central object. Created once by the entry point after the per-user lock is taken and
 // deleted after the event loop ends. Construction restores the user's saved state from the settings
@@ -143,9 +70,6 @@ public:
     Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams = {});
     ~Runtime() override;
 
-    // Listens on the named control socket (same-user connections only).
-    bool listenControlSocket(const QString &name);
-
     // Runs one control operation through the gates and the operation table and returns its reply.
     QJsonObject dispatchControlCommand(const QString &op, const QJsonObject &args, bool internal) override;
     // Runs an operation on the engine's own behalf; re-enters the dispatcher on this thread.
@@ -157,57 +81,60 @@ public:
     // place.
     QJsonObject buildStateSnapshot(StateSectionTexts &texts) const;
     // The documents' "effectCatalog", kept between documents while its inputs stay the same.
-    const EffectCatalogSection &effectCatalogSection() const { return m_effectCatalogSection; }
+    const EffectCatalogSection &effectCatalogSection() const { return m_stateDocument.effectCatalogSection; }
     // The documents' "startupRouting", kept between documents while audio runs and its facts stay.
-    const RoutingReadinessSection &routingReadinessSection() const { return m_routingReadinessSection; }
+    const RoutingReadinessSection &routingReadinessSection() const { return m_stateDocument.routingReadinessSection; }
     // The documents' "previewSelection", "sessionBindings" and "sourceBindings", kept while what
     // they read stays.
-    const BindingSections &bindingSections() const { return m_bindingSections; }
+    const BindingSections &bindingSections() const { return m_stateDocument.bindingSections; }
     // The documents' "audioSafety", kept while its inputs stay.
-    const LifecycleSection &lifecycleSection() const { return m_lifecycleSection; }
+    const LifecycleSection &lifecycleSection() const { return m_stateDocument.lifecycleSection; }
     // The documents' "monitor" and "live", kept while the mix targets' settings stay.
-    const TargetSettingsSection &monitorSettingsSection() const { return m_monitorSettingsSection; }
-    const TargetSettingsSection &liveSettingsSection() const { return m_liveSettingsSection; }
+    const TargetSettingsSection &monitorSettingsSection() const { return m_stateDocument.monitorSettingsSection; }
+    const TargetSettingsSection &liveSettingsSection() const { return m_stateDocument.liveSettingsSection; }
 
     // Reconciles the system mutes of the physical outputs with the output and preview mutes; runs
     // after every control command and on the periodic tick (system_route/runtime_monitor_mute.cpp).
     void syncMonitorMute();
     // The state's "windowsMonitorMute": {"requested", "pending", "error"}.
     QJsonObject monitorMuteStatus() const;
-    MonitorMuteTakeover &monitorMuteTakeover() const { return *m_monitorMute; }
+    MonitorMuteTakeover &monitorMuteTakeover() const { return *m_takeovers.monitorMute; }
     // The spare-output takeover (system_route/runtime_spare_output.cpp): one step at the start of
     // every system route poll (false: the poll ends there), and its release after an audio stop.
     bool acquireSpareOutput();
     void releaseLocalTakeover();
     // The spare the takeover keeps muted; a state seam standing in for the takeover may name one.
     QString mutedSpareOutputId() const;
-    const SpareOutputTakeover &spareOutputTakeover() const { return *m_spareOutput; }
+    const SpareOutputTakeover &spareOutputTakeover() const { return *m_takeovers.spareOutput; }
     // The system route takeover (system_route/runtime_system_route.cpp): its guardians, the ops
     // "windowsSystemRouteStart" and "windowsSystemRouteStop", the tick's poll and its status.
-    SystemRouteTakeoverFlow &systemRouteTakeover() const { return *m_systemRoute; }
+    SystemRouteTakeoverFlow &systemRouteTakeover() const { return *m_takeovers.systemRoute; }
 
+    // Control channel (control/runtime_control.cpp, control/runtime_replies.cpp; the quit: runtime.cpp).
+    // Listens on the named control socket (same-user connections only).
+    bool listenControlSocket(const QString &name);
     // The acknowledgement of a request: the reply with "type", "id", "engineInstance",
     // "ownerGeneration" and "faultEpoch" written over it.
     QJsonObject makeAck(const QJsonObject &reply, const QJsonValue &id, quint64 generation, quint32 faultEpoch) const;
-
     // Writes one message to the current client under the output limits; true when all of it was
     // accepted. A message over the limits disconnects the client, a partial write aborts it. A forced
     // state push still waiting for the socket is written first.
     bool sendControlMessage(QLocalSocket *socket, const QByteArray &message);
-
     // Pushes the state when it changed since the last push, or always when forced.
     void publishState(bool force) override;
-
     // Hands the one pending state message to the socket once it has nothing else queued.
     void flushControlOutput();
-
     // Lets queued output reach the client, then quits the event loop; gives up at the deadline
     // (wall-clock milliseconds since the epoch).
     void drainAndQuit(qint64 deadlineMs);
-
     // The orderly quit of the "shutdown" request and of a termination signal: the drain starts on the
     // next turn of the event loop. Asking again while it is under way changes nothing.
     void quitInOrder();
+    // What quits the event loop; the application's loop unless replaced (tests replace it).
+    void setQuitHandler(std::function<void(int)> quit);
+    // Where the connection generation counter starts (0 unless set); only before the first client.
+    // Tests start it near its end to reach the exhausted counter.
+    void startOwnerGenerationAt(quint64 generation);
 
     // Restarts the 300 ms deferred scene save; every change of saved scene state calls it.
     void scheduleSceneSave();
@@ -232,39 +159,38 @@ public:
     bool safetyStopSet() const;
     bool isDrainingForQuit() const;
     QLocalSocket *controlClient() const;
-
     // What construction restored.
-    const session::MixSettings &mixSettings() const { return m_mix; }
+    const session::MixSettings &mixSettings() const { return m_mixState.settings; }
     // The control-side voice chain that normalises every panel block before it is in force.
-    const audio::VoiceChain &controlVoiceChain() const { return *m_voiceChain; }
+    const audio::VoiceChain &controlVoiceChain() const { return *m_mixState.voiceChain; }
     // The spare-output takeover's two flags; a change of the outputs onto the muted spare gives it up.
-    SpareRouteFlags &spareRouteFlags() { return m_spareRouteFlags; }
+    SpareRouteFlags &spareRouteFlags() { return m_takeovers.spareRouteFlags; }
     const QJsonObject &sessionDocument() const { return m_routing.sessionDocument; }
-    bool sessionLoaded() const { return m_sessionLoaded; }
+    bool sessionLoaded() const { return m_mixState.sessionLoaded; }
     bool routingConfigured() const { return m_routing.routingInitialized; }
     bool automaticStartAllowed() const { return m_routing.bindingsUsable; }
     QString routingNotice() const { return m_routing.bindingError; }
-    float previewGain() const { return m_previewGain; }
-    bool previewMuted() const { return m_previewMuted; }
-    QString previewMixId() const { return m_previewMixId; }
+    float previewGain() const { return m_mixState.previewGain; }
+    bool previewMuted() const { return m_mixState.previewMuted; }
+    QString previewMixId() const { return m_mixState.previewMixId; }
     QString audioMode() const { return m_routing.audioMode; }
     QString automaticMonitorEndpoint() const { return m_routing.automaticMonitorEndpoint; }
-    QJsonObject applicationSelections() const override { return m_applicationSelections; }
+    QJsonObject applicationSelections() const override { return m_applicationSources.selections; }
     QJsonArray inputBindings() const { return m_routing.savedInputBindings; }
     QString sceneName() const { return m_routing.sceneName; }
     QJsonArray outputBindings() const { return m_routing.savedOutputBindings; }
     QJsonObject previewOutput() const { return m_routing.savedPreviewOutput; }
-    bool inventoryReady() const override { return m_inventoryReady; }
+    bool inventoryReady() const override { return m_discovery.inventoryReady; }
     const QJsonObject &deviceInventory() const { return m_routing.deviceInventory; }
-    QString discoveryError() const { return m_discoveryError; }
-    QString discoveryWarning() const { return m_discoveryWarning; }
-    const JackWatch &jackWatch() const { return m_jackWatch; }
-    const std::optional<WakeSnapshot> &wakeSnapshot() const { return m_wakeSnapshot; }
-    bool discoveryTaskInFlight() const { return m_discoveryTaskInFlight; }
-    bool discoveryPending() const { return m_discoveryPending; }
-    quint64 discoveryGeneration() const { return m_discoveryGeneration; }
-    QStringList pendingApplicationCaptures() const { return m_pendingApplicationCaptures; }
-    std::uint64_t audioOwnershipWord() const { return m_ownershipClaim.wordValue(); }
+    QString discoveryError() const { return m_discovery.error; }
+    QString discoveryWarning() const { return m_discovery.warning; }
+    const JackWatch &jackWatch() const { return m_discovery.jackWatch; }
+    const std::optional<WakeSnapshot> &wakeSnapshot() const { return m_power.wakeSnapshot; }
+    bool discoveryTaskInFlight() const { return m_discovery.taskInFlight; }
+    bool discoveryPending() const { return m_discovery.pending; }
+    quint64 discoveryGeneration() const { return m_discovery.generation; }
+    QStringList pendingApplicationCaptures() const { return m_applicationSources.pendingCaptures; }
+    std::uint64_t audioOwnershipWord() const { return m_audioState.ownershipClaim.wordValue(); }
     const QTimer &timer(RuntimeTimer which) const;
 
     // The routing part of a workspace: input and output bindings, the preview output with its mix,
@@ -275,7 +201,6 @@ public:
     // A binding's endpoint is in the current inventory (among the inputs or the outputs), supports the
     // engine format and has the binding's channels (workspace_import/).
     bool isBindingEndpointUsable(const QJsonObject &binding, bool isInput) const;
-
     // The workspace import (workspace_import/): a whole session document with its routing, staged at
     // once, committed by the 100 ms tick (offline, or through a device start) and answered by one
     // deferred acknowledgement. At most one is pending.
@@ -356,7 +281,7 @@ public:
     // A second binding operation meanwhile is refused as busy; everything else dispatches as usual.
     QJsonObject dispatchClientCommand(const QString &op, const QJsonObject &args);
     bool holdDeferredBindingReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id, quint64 generation);
-    bool isDeviceOpeningPending() const { return m_deferredBinding != nullptr; }
+    bool isDeviceOpeningPending() const { return m_heldCommands.deferredBinding != nullptr; }
     // A client's command that writes routing settings (control/runtime_held_routing_write.cpp): while
     // a client's command runs, the write goes to the settings writer and the reply names it
     // ({"ok": true, "pendingRoutingWrite": n}); `then` runs once the write is durable or failed (a
@@ -366,7 +291,7 @@ public:
     using RoutingWriteCompletion = std::function<QJsonObject(bool written, const QString &error)>;
     QJsonObject writeRoutingSettingsThen(const QString &op, const SettingsBatch &values, RoutingWriteCompletion then);
     bool holdRoutingWriteReply(const QJsonObject &reply, QLocalSocket *socket, const QJsonValue &id, quint64 generation);
-    bool isRoutingWriteHeld() const { return m_routingWriteGate.held.has_value(); }
+    bool isRoutingWriteHeld() const { return m_heldCommands.routingWriteGate.held.has_value(); }
     // The steady clock of the 60 s preparation deadline, in nanoseconds (tests put a virtual one in).
     void setPreparedChangeClock(std::function<std::int64_t()> steadyNow);
 
@@ -427,13 +352,12 @@ public:
 
     // The audio device work the Runtime bound over the program's audio host (runtime_device_work.cpp);
     // null when a seam stands in for it.
-    AudioDeviceControl *audioDeviceControl() const { return m_audioDeviceControl; }
+    AudioDeviceControl *audioDeviceControl() const { return m_boundDeviceWork.audioDeviceControl; }
     // Submits an audio start over `plan` with the Runtime's monitor, session and connection; false
     // with the refusal. `expectedEpoch`: the latched word a recovery start takes over.
     bool beginAudioDeviceStart(const StartupRoutingPlan &plan, QString &error,
                                std::optional<std::uint32_t> expectedEpoch = std::nullopt,
                                const QString &audioMode = QString());
-
     // Audio lifecycle (runtime_lifecycle.cpp; power: runtime_power.cpp).
     // Every start goes through here: false with the first refusal, else the device start's result.
     // `recovery`: the latched epoch a recovery start takes over.
@@ -445,7 +369,7 @@ public:
     // The system's announcements (true: suspend) and the wake handling of the 100 ms tick.
     void onSystemPowerEvent(bool suspend);
     void resumeAfterWake() override;
-    bool systemSuspended() const { return m_systemSuspended; }
+    bool systemSuspended() const { return m_power.systemSuspended; }
     // Microphone privacy: a mute parks the microphone plug-ins; an unmute goes on (empty reply), is
     // refused, or waits for their state recovery; the recovery's commit applies it.
     void cancelMicUnmutePreparation();
@@ -462,7 +386,7 @@ public:
     // start-up routing decisions read.
     const AudioRoutingState &routingState() const { return m_routing; }
     // The device tick; null when a seam stands in for the device work.
-    DeviceFaultTick *faultTick() const { return m_faultTick.get(); }
+    DeviceFaultTick *faultTick() const { return m_boundDeviceWork.faultTick.get(); }
     // A start request's routing intent over the saved bindings and the current inventory: true fills
     // plan, false sets *message. Changes nothing of the Runtime.
     bool parseStartupRoutingIntent(const QJsonObject &arguments, StartupRoutingPlan &plan, QString *message) const;
@@ -473,12 +397,6 @@ public:
     QJsonObject resolveRoutingReadiness() const;
     // The facts of that report as the Runtime holds them now.
     RoutingReadinessFacts routingReadinessFacts() const;
-
-    // What quits the event loop; the application's loop unless replaced (tests replace it).
-    void setQuitHandler(std::function<void(int)> quit);
-    // Where the connection generation counter starts (0 unless set); only before the first client.
-    // Tests start it near its end to reach the exhausted counter.
-    void startOwnerGenerationAt(quint64 generation);
 
     // Routing persistence and binding checks (bindings/runtime_routing_settings.cpp,
     // bindings/runtime_input_bindings.cpp).
@@ -553,7 +471,6 @@ private:
     void migrateLegacyScene(const QJsonObject &panelScene);
     void writeFreshWorkspace(bool freshInstallation);
     void refuseAutomaticStart(const QString &notice);
-
 
     // The audio device work (runtime_device_work.cpp).
     void bindAudioDeviceWork();
@@ -841,152 +758,42 @@ private:
     void latchExhaustedOwnership();
     void writeAudioCountersLine(const QJsonObject &snapshot) const;
 
+    // The state, an area's in a struct of its own header; built in this order, ended by the destructor.
     RuntimeSeams m_seams;
     AudioRoutingState m_routing;
     bool m_nonIsolated = true;
     bool m_productDiscovery = false;
-    std::optional<WakeSnapshot> m_wakeSnapshot;
-    bool m_systemSuspended = false;
-    // A registration for power announcements was asked for and refused: no audio start.
-    bool m_powerUnavailable = false;
+    RuntimePower m_power;
     RunningAudioState m_runningAudio;
     MicPrivacyParking m_micParking;
-    QString m_systemSoundTakeover = QStringLiteral("off");
     QString m_engineInstance;
-    bool m_audioStartInProgress = false;
-    std::unique_ptr<platform::host::LocalServer> m_controlServer;
-
-    QTimer m_discoveryQueueTimer;
-    QTimer m_jackPollTimer;
-    QFutureWatcher<bool> m_jackWatcher;
-    QTimer m_capturePumpTimer;
-    QTimer m_pluginCapturePollTimer;
-    QTimer m_externalSourceRefreshTimer;
-    QTimer m_periodicTickTimer;
-    QTimer m_sceneSaveTimer;
-    QFutureWatcher<DeviceInventoryResult> *m_inventoryWatcher = nullptr;
-    QFutureWatcher<QJsonObject> *m_externalSourceWatcher = nullptr;
-    // On the sound server: new playback streams refresh the external-source listing.
-    std::unique_ptr<QObject> m_newPlaybackWatch;
-    bool m_externalSourceRefreshAgain = false;
-
-    bool m_discoveryPending = false;
-    bool m_discoverySuspended = false;
-    // Shared by the inventory task and the jack reading: at most one of them runs.
-    bool m_discoveryTaskInFlight = false;
-    bool m_inventoryReady = false;
-    quint64 m_discoveryGeneration = 0;
-    DiscoveryRequestSnapshot m_discoveryRequestSnapshot;
-    QString m_discoveryError;
-    QString m_discoveryWarning;
-    JackWatch m_jackWatch;
-    std::unique_ptr<QObject> m_deviceChangeWatcher;
-
-    session::MixSettings m_mix;
-    std::unique_ptr<audio::VoiceChain> m_voiceChain;
-    bool m_sessionLoaded = false;
-    // The start read the stored configuration whole: bindings lost later leave whole scenes in memory.
-    bool m_loadedWhole = false;
-    float m_previewGain = 0.8f;
-    bool m_previewMuted = false;
-    QString m_previewMixId = QStringLiteral("mix-monitor");
-    QByteArray m_freshWorkspaceBytes;
-
-    // Holds the audio ownership word, shared with the audio engine.
-    AudioOwnershipClaim m_ownershipClaim;
-    std::atomic<quint8> m_safetyStop{1};
-    std::shared_ptr<WasapiAudio> m_audio;
-    // The Runtime's own virtual endpoint transport, made when a slot binding first needs one while
-    // the running session has none; its silence byte is set by the link on a failed confirmation.
-    std::unique_ptr<platform::EndpointTransport> m_endpointTransport;
-    std::atomic<std::uint8_t> m_endpointTransportSilence{0};
-    // The slot description accepted without device work (tests bind none).
-    std::array<std::uint64_t, kVirtualOutputSlots> m_virtualSlotMixKeys{};
-    std::unique_ptr<MonitorMuteTakeover> m_monitorMute;
-    std::unique_ptr<SystemRouteTakeoverFlow> m_systemRoute;
-    // The takeover as the automatic system source sees it.
-    std::shared_ptr<SystemRouteTakeover> m_systemRouteSeam;
-    std::unique_ptr<SpareOutputTakeover> m_spareOutput;
-    // The bound device work and what it borrows; both null when a seam stands in for it.
-    std::unique_ptr<StartServices> m_startServices;
-    AudioDeviceControl *m_audioDeviceControl = nullptr;
-    std::unique_ptr<DeviceFaultTick> m_faultTick;
-
-    QJsonObject m_applicationSelections;
-    QStringList m_pendingApplicationCaptures;
+    RuntimeControlChannel m_control;
+    RuntimeDiscovery m_discovery;
+    RuntimeTimers m_timers;
+    RuntimeApplicationSources m_applicationSources;
+    RuntimeMixState m_mixState;
+    RuntimeAudioState m_audioState;
+    RuntimeSlotTransport m_slotTransport;
+    RuntimeTakeovers m_takeovers;
+    RuntimeDeviceWork m_boundDeviceWork;
     QString m_errorText;
-    bool m_audioRunning = false;
-    bool m_userEmergency = false;
     bool m_captureDone = false;
-    // The sound-effect slot records while no device tick holds them.
-    SoundEffectSlots m_effectSlotRecords;
-    EffectPlaybackSlots m_effectPlaybackRecords;
-    // Taken (incremented first) by every new chain record of a formal play.
-    std::uint64_t m_effectSlotSerial = 0;
-    SpareRouteFlags m_spareRouteFlags;
-
-    std::optional<ControlConnection> m_connection;
-    QByteArray m_pendingOutput;
-    // The pending state was forced: the next message written to the client must follow it.
-    bool m_stateOwedBeforeReply = false;
-    QJsonObject m_lastSentState;
-    StateSectionTexts m_lastSentTexts;
-    quint64 m_stateRevision = 0;
-    bool m_drainingForQuit = false;
-    bool m_quitScheduled = false;
-    QJsonObject m_externalSources;
-    // The duck pair the state reports telemetry for (empty: none).
-    QString m_duckInspectMixId;
-    QString m_duckInspectTargetChannelId;
-    std::function<void(int)> m_quit;
+    RuntimeSoundBoard m_soundBoard;
     std::unique_ptr<SessionGraphState> m_sessionGraph;
     mutable std::shared_ptr<PreparedChangeState> m_preparedChanges;
     HeldPluginEnables m_heldPluginEnables;
-    std::shared_ptr<DeferredBindingCommand> m_deferredBinding;
-    std::uint64_t m_deferredBindingCount = 0;
-    RoutingWriteGate m_routingWriteGate;
-    // Held commands whose devices opened on the pool come back here; one that comes back once the
-    // Runtime is going gives its paths up off this thread.
-    OwnerThreadMailbox<std::shared_ptr<DeferredBindingCommand>> m_openedDeferredBindings{
+    RuntimeHeldCommands m_heldCommands{
         [this](std::shared_ptr<DeferredBindingCommand> held) { finishDeferredOpening(held); },
         &Runtime::abandonDeferredOpening};
-    // The state document's own caches: the inspected effect's curves, the copy warning's report and
-    // the effect catalog section.
-    mutable EffectTelemetry m_effectTelemetry;
-    mutable CopyMonitorWarning m_copyWarning{&reportHostMutedEndpoints};
-    mutable EffectCatalogSection m_effectCatalogSection;
-    mutable BindingSections m_bindingSections;
-    mutable LifecycleSection m_lifecycleSection;
-    mutable RoutingReadinessSection m_routingReadinessSection;
-    mutable TargetSettingsSection m_monitorSettingsSection;
-    mutable TargetSettingsSection m_liveSettingsSection;
-    // Asked for on every tick by the spare output and the system source.
-    mutable MixOutputEndpoints m_mixOutputEndpoints;
-    // The engine report's large objects, written once however many sections hold them.
-    mutable JsonObjectTexts m_objectTexts;
-    // The music and system sources' statuses in the meters, kept from one document to the next.
-    mutable KeptObjectText m_musicStatusText;
-    mutable KeptObjectText m_systemStatusText;
-    mutable KeptStateSections m_keptSections;
+    RuntimeStateDocument m_stateDocument;
     // The step of the spare-output takeover asks it on every tick; the document seldom changes.
     static bool sessionHoldsSpareSystemSource(const QJsonObject &sessionDocument);
     KeptSection<QJsonObject, bool> m_sessionHasSpareSystemSource{&sessionHoldsSpareSystemSource};
-    mutable BusMetersSection m_busMetersSection;
-    // The text of the last state message, section by section, for the next one to reuse.
-    mutable StateMessageText m_stateMessageText;
     mutable std::shared_ptr<StateSaveState> m_stateSaves;
     std::shared_ptr<WorkspaceImport> m_workspaceImport;
 };
 
 // Makes the engine's one Runtime, without a parent; nonIsolated is false only in isolated server runs.
 std::unique_ptr<Runtime> createRuntime(bool nonIsolated);
-
-// The audio control diagnostics switch: on only when ZOLV_AUDIO_CONTROL_DIAGNOSTICS is exactly "1".
-// Read once per process, on first use.
-bool audioControlDiagnosticsEnabled();
-bool isAudioControlDiagnosticsValue(const QByteArray &value);
-
-// The external-source inventory before the first enumeration and under the fixture discovery.
-QJsonObject emptyExternalSourceInventory();
 
 } // namespace zolv::engine

@@ -54,14 +54,14 @@ void Runtime::bindAudioDeviceWork()
     startServices->importedPreviewOutputs = [this](AudioDeviceRequest &request, QString &error) {
         return applyImportedPreviewOutputs(request, error);
     };
-    m_startServices = std::move(startServices);
+    m_boundDeviceWork.startServices = std::move(startServices);
     auto seam = std::make_unique<AudioDeviceWorkSeam>(
-        AudioDeviceControl::Host{m_ownershipClaim, *m_seams.settings, m_mix, m_errorText, services.clock(),
-                                 *m_startServices},
+        AudioDeviceControl::Host{m_audioState.ownershipClaim, *m_seams.settings, m_mixState.settings, m_errorText, services.clock(),
+                                 *m_boundDeviceWork.startServices},
         std::move(preparation), m_routing.sessionDocument);
-    m_audioDeviceControl = &seam->control();
-    m_audioDeviceControl->lifecycleFactsSource = [this] { return currentLifecycleFacts(); };
-    m_audioDeviceControl->retirementPending = [this] { return isRetirementPending(); };
+    m_boundDeviceWork.audioDeviceControl = &seam->control();
+    m_boundDeviceWork.audioDeviceControl->lifecycleFactsSource = [this] { return currentLifecycleFacts(); };
+    m_boundDeviceWork.audioDeviceControl->retirementPending = [this] { return isRetirementPending(); };
     m_seams.deviceWork = std::move(seam);
 }
 
@@ -70,42 +70,42 @@ LifecycleFacts Runtime::currentLifecycleFacts() const
     LifecycleFacts facts;
     facts.pluginCapturePending = isCapturePending();
     facts.storeTaskDone = isSceneStoreRunning() ? &kStoreTaskRunning : &kStoreTaskDone;
-    facts.sceneSaveTimerActive = m_sceneSaveTimer.isActive();
+    facts.sceneSaveTimerActive = m_timers.sceneSave.isActive();
     return facts;
 }
 
 bool Runtime::beginAudioDeviceStart(const StartupRoutingPlan &plan, QString &error,
                                     std::optional<std::uint32_t> expectedEpoch, const QString &audioMode)
 {
-    if (!m_audioDeviceControl) {
+    if (!m_boundDeviceWork.audioDeviceControl) {
         error = notAvailableReply(QStringLiteral("start")).value(QStringLiteral("error")).toString();
         return false;
     }
     AudioDeviceControl::StartContext context;
-    context.monitorVolume = m_previewGain;
-    context.monitorMuted = m_previewMuted;
-    context.monitorMixId = m_previewMixId;
+    context.monitorVolume = m_mixState.previewGain;
+    context.monitorMuted = m_mixState.previewMuted;
+    context.monitorMixId = m_mixState.previewMixId;
     context.sessionDocument = m_routing.sessionDocument;
     context.ownerGeneration = m_routing.ownerGeneration;
     context.sessionRevision = m_routing.sessionRevision;
     context.bindingRevision = m_routing.bindingRevision;
     context.controlClientConnected = connectedControlClient() != nullptr;
-    return m_audioDeviceControl->beginAudioDeviceStart(plan, audioMode.isEmpty() ? m_routing.audioMode : audioMode, context,
+    return m_boundDeviceWork.audioDeviceControl->beginAudioDeviceStart(plan, audioMode.isEmpty() ? m_routing.audioMode : audioMode, context,
                                                        error, expectedEpoch);
 }
 
 bool Runtime::checkStartPreconditions(const QJsonObject &arguments, QString &error,
                                       std::optional<std::uint32_t> recovery)
 {
-    if (m_systemSuspended) {
+    if (m_power.systemSuspended) {
         error = QStringLiteral("系统正在休眠，音频保持停止，请等待系统唤醒");
         return false;
     }
-    if (m_powerUnavailable) {
+    if (m_power.unavailable) {
         error = QStringLiteral("Windows 电源通知不可用，已保持停止，请重新启动程序");
         return false;
     }
-    if (!m_inventoryReady) {
+    if (!m_discovery.inventoryReady) {
         error = QStringLiteral("音频设备信息尚未确认，未启动音频");
         return false;
     }
@@ -113,7 +113,7 @@ bool Runtime::checkStartPreconditions(const QJsonObject &arguments, QString &err
         error = QStringLiteral("音频准备、清理或配置工作尚未完成，请等待确认");
         return false;
     }
-    if (!recovery && (ownership::flagsOf(m_ownershipClaim.wordValue()) & ownership::kLatched)) {
+    if (!recovery && (ownership::flagsOf(m_audioState.ownershipClaim.wordValue()) & ownership::kLatched)) {
         error = QStringLiteral("音频故障仍保持静音，需要明确恢复后才能启动");
         return false;
     }
@@ -128,8 +128,8 @@ bool Runtime::checkStartPreconditions(const QJsonObject &arguments, QString &err
         m_routing.deviceInventory = m_seams.discovery->discoverDevices();
     StartupRoutingPlan plan;
     if (!parseStartupRoutingIntent(arguments, plan, &error)) {
-        if (m_audioDeviceControl)
-            m_audioDeviceControl->reportNoSafeDevicePlan(error);
+        if (m_boundDeviceWork.audioDeviceControl)
+            m_boundDeviceWork.audioDeviceControl->reportNoSafeDevicePlan(error);
         return false;
     }
     // The device start checks the monitor and output routes before it claims anything.
@@ -138,16 +138,16 @@ bool Runtime::checkStartPreconditions(const QJsonObject &arguments, QString &err
 
 WasapiAudio *Runtime::runningEngine() const
 {
-    if (m_audioDeviceControl && m_audioDeviceControl->runningEngine())
-        return m_audioDeviceControl->runningEngine();
-    return m_audio.get();
+    if (m_boundDeviceWork.audioDeviceControl && m_boundDeviceWork.audioDeviceControl->runningEngine())
+        return m_boundDeviceWork.audioDeviceControl->runningEngine();
+    return m_audioState.engine.get();
 }
 
 bool Runtime::stopAudioDevices()
 {
     m_seams.soundEffects->invalidateEffectLoads(false);
-    if (m_audioDeviceControl)
-        return m_audioDeviceControl->stopAudioDevices();
+    if (m_boundDeviceWork.audioDeviceControl)
+        return m_boundDeviceWork.audioDeviceControl->stopAudioDevices();
     // A seam in its place stops what it holds; the Runtime's own part still runs.
     m_seams.deviceWork->stopAudio();
     return false;
@@ -155,13 +155,13 @@ bool Runtime::stopAudioDevices()
 
 void Runtime::awaitAudioRetirement()
 {
-    if (m_audioDeviceControl) {
-        m_audioDeviceControl->awaitAudioRetirement();
+    if (m_boundDeviceWork.audioDeviceControl) {
+        m_boundDeviceWork.audioDeviceControl->awaitAudioRetirement();
         return;
     }
     // Without device work nothing retires: the stop ends at once.
-    if (m_ownershipClaim.isStopping())
-        m_ownershipClaim.finishStop(m_ownershipClaim.currentStamp());
+    if (m_audioState.ownershipClaim.isStopping())
+        m_audioState.ownershipClaim.finishStop(m_audioState.ownershipClaim.currentStamp());
 }
 
 } // namespace zolv::engine

@@ -194,7 +194,7 @@ QJsonObject Runtime::runGates(const QString &op, const QJsonObject &args, bool i
 {
     Q_UNUSED(internal);
     answered = true;
-    if (!m_inventoryReady && isOneOf(op, kInventoryOperations))
+    if (!m_discovery.inventoryReady && isOneOf(op, kInventoryOperations))
         return codedRefusal("device_inventory_pending", QStringLiteral("正在发现音频设备，请等待完整设备信息后重试"));
 
     const bool safetyMarker = m_workspaceImport && isSafetySet(op, args);
@@ -204,18 +204,18 @@ QJsonObject Runtime::runGates(const QString &op, const QJsonObject &args, bool i
     if (m_seams.deviceWork->isRecoveryArmed() && isOneOf(op, kRecoveryCancellingOperations))
         m_seams.deviceWork->cancelAudioRecovery(QStringLiteral("用户操作已取消待恢复请求"), true);
 
-    if (m_wakeSnapshot) {
-        const bool statesStillCarried = !m_wakeSnapshot->sessionPrepared && !m_wakeSnapshot->pluginStates.isEmpty();
+    if (m_power.wakeSnapshot) {
+        const bool statesStillCarried = !m_power.wakeSnapshot->sessionPrepared && !m_power.wakeSnapshot->pluginStates.isEmpty();
         if (isOneOf(op, {"stop", "panic"})) {
             if (statesStillCarried)
-                m_wakeSnapshot->restartAudio = false;
+                m_power.wakeSnapshot->restartAudio = false;
             else
-                m_wakeSnapshot.reset();
+                m_power.wakeSnapshot.reset();
         } else if (op == QLatin1String("shutdown")) {
             // The run after the save has its states saved; asking again would never end.
             if (statesStillCarried && !m_captureDone)
                 return saveStateCommand(op, args);
-            m_wakeSnapshot.reset();
+            m_power.wakeSnapshot.reset();
         } else if (isOneOf(op, {"start", "audioRecover"})) {
             return lifecycleBusy(QStringLiteral("音频准备或清理尚未完成，请等待确认"));
         }
@@ -254,8 +254,8 @@ QJsonObject Runtime::runGates(const QString &op, const QJsonObject &args, bool i
             return makeResult(false, QStringLiteral("场景保存失败，当前设置保留在内存中") + cause);
         // Bindings lost during this run leave whole scenes behind: they are stored before the exit
         // (the routing keys stay as stored; the next start reads them again), or the engine stays.
-        if (m_loadedWhole) {
-            m_sceneSaveTimer.stop();
+        if (m_mixState.loadedWhole) {
+            m_timers.sceneSave.stop();
             QString error;
             if (!savePanelScenes(error))
                 return makeResult(false, error);
@@ -354,7 +354,7 @@ bool Runtime::workspaceImportAdmits(const QString &op, const QJsonObject &args)
 
 QJsonObject Runtime::shutdownWithoutSaving(const QString &warning, bool withOwnership)
 {
-    m_sceneSaveTimer.stop();
+    m_timers.sceneSave.stop();
     stopAudio();
     quitInOrder();
     // The transition's reply names the ownership it leaves behind instead of an error text.
@@ -364,8 +364,8 @@ QJsonObject Runtime::shutdownWithoutSaving(const QString &warning, bool withOwne
     reply.insert(QStringLiteral("warning"), warning);
     if (withOwnership) {
         reply.insert(QStringLiteral("pending"), true);
-        reply.insert(QStringLiteral("generation"), QString::number(m_ownershipClaim.generation()));
-        reply.insert(QStringLiteral("gateToken"), QString::number(ownership::tokenOf(m_ownershipClaim.wordValue())));
+        reply.insert(QStringLiteral("generation"), QString::number(m_audioState.ownershipClaim.generation()));
+        reply.insert(QStringLiteral("gateToken"), QString::number(ownership::tokenOf(m_audioState.ownershipClaim.wordValue())));
     }
     return reply;
 }

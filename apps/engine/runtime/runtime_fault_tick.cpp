@@ -41,19 +41,19 @@ void Runtime::bindFaultTick(bool ownInputRecovery, bool ownRecovery)
     // user's resume clears it, so a session the automatic recovery started would never have its
     // inputs watched or recovered again.
     const auto outputsHeldSilent = [this] {
-        const std::shared_ptr<AudioSessionLease> &session = m_audioDeviceControl->runningSession();
-        return session ? session->isHalted() : m_safetyStop.load() != 0;
+        const std::shared_ptr<AudioSessionLease> &session = m_boundDeviceWork.audioDeviceControl->runningSession();
+        return session ? session->isHalted() : m_audioState.safetyStop.load() != 0;
     };
-    const FaultHost host{*m_audioDeviceControl, m_ownershipClaim, m_routing, m_mix, m_errorText,
-                         static_cast<FaultServices &>(*this), *m_startServices, outputsHeldSilent};
-    m_faultTick = std::make_unique<DeviceFaultTick>(host, static_cast<TickNeighbours &>(*this),
+    const FaultHost host{*m_boundDeviceWork.audioDeviceControl, m_audioState.ownershipClaim, m_routing, m_mixState.settings, m_errorText,
+                         static_cast<FaultServices &>(*this), *m_boundDeviceWork.startServices, outputsHeldSilent};
+    m_boundDeviceWork.faultTick = std::make_unique<DeviceFaultTick>(host, static_cast<TickNeighbours &>(*this),
                                                     static_cast<ApplicationCaptures &>(*this));
-    AudioRecoveryState &recovery = m_faultTick->recovery();
+    AudioRecoveryState &recovery = m_boundDeviceWork.faultTick->recovery();
     static_cast<AudioDeviceWorkSeam &>(*m_seams.deviceWork).attachRecovery(&recovery);
     // A start that leaves without a submission is settled by the fault pass at once.
-    m_audioDeviceControl->onStartAbandoned = [this] { m_faultTick->faultHandler().handleAudioFault(); };
+    m_boundDeviceWork.audioDeviceControl->onStartAbandoned = [this] { m_boundDeviceWork.faultTick->faultHandler().handleAudioFault(); };
     if (ownInputRecovery)
-        m_seams.inputRecovery = std::make_unique<DeviceInputRecovery>(host, recovery, m_faultTick->arrivals());
+        m_seams.inputRecovery = std::make_unique<DeviceInputRecovery>(host, recovery, m_boundDeviceWork.faultTick->arrivals());
     if (ownRecovery)
         m_seams.recovery = std::make_unique<FaultTickRecovery>(recovery);
 }
@@ -74,7 +74,7 @@ void Runtime::requestDeviceRediscovery()
     // The fixture discovery answers on the queue's next turn, not inside the caller's step (the
     // recovery that asks would otherwise see its own inventory change under it). In product runs a
     // complete inventory needs no new pass: a device change asks for one by itself.
-    if (m_productDiscovery && (m_inventoryReady || m_discoverySuspended))
+    if (m_productDiscovery && (m_discovery.inventoryReady || m_discovery.suspended))
         return;
     requestDeviceDiscovery();
 }
@@ -86,7 +86,7 @@ void Runtime::scheduleDeviceDiscovery()
 
 bool Runtime::isDiscoveryBusy() const
 {
-    return m_discoveryPending || m_discoveryTaskInFlight;
+    return m_discovery.pending || m_discovery.taskInFlight;
 }
 
 bool Runtime::audioHostAnswers() const
@@ -112,23 +112,23 @@ std::optional<QString> Runtime::recordProcessTreeIdentity(const QString &sourceI
 
 bool Runtime::isExternalSourceRefreshRunning() const
 {
-    return m_externalSourceWatcher && m_externalSourceWatcher->isRunning();
+    return m_applicationSources.refreshWatcher && m_applicationSources.refreshWatcher->isRunning();
 }
 
 // The listed sources restart through the application capture pump, one per pass; the pump takes
 // each id off the fast recovery list as it restarts it.
 void Runtime::startFastRecoveryTimer()
 {
-    for (const QString &sourceId : m_faultTick->applicationSources().fastRecoveryList)
-        if (!m_pendingApplicationCaptures.contains(sourceId))
-            m_pendingApplicationCaptures.append(sourceId);
+    for (const QString &sourceId : m_boundDeviceWork.faultTick->applicationSources().fastRecoveryList)
+        if (!m_applicationSources.pendingCaptures.contains(sourceId))
+            m_applicationSources.pendingCaptures.append(sourceId);
     armApplicationCapturePump();
 }
 
 void Runtime::pollSystemRoute()
 {
     // Without a takeover the poll runs the external sources' own copy-only pass.
-    m_systemRoute->poll();
+    m_takeovers.systemRoute->poll();
 }
 
 void Runtime::pollTuning()

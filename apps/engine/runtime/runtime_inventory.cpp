@@ -32,81 +32,81 @@ void Runtime::requestDeviceDiscovery()
 
 void Runtime::onAudioDevicesChanged()
 {
-    if (m_discoverySuspended)
+    if (m_discovery.suspended)
         return;
-    m_discoveryPending = true;
-    ++m_discoveryGeneration;
-    if (!m_discoveryQueueTimer.isActive())
-        m_discoveryQueueTimer.start();
+    m_discovery.pending = true;
+    ++m_discovery.generation;
+    if (!m_discovery.queueTimer.isActive())
+        m_discovery.queueTimer.start();
 }
 
 void Runtime::onDiscoveryTimer()
 {
-    if (!m_discoveryPending)
+    if (!m_discovery.pending)
         return;
     // Devices held by a start, a session or a retirement are not enumerated: wait for them.
     if (m_seams.deviceWork->isAudioEngaged()) {
-        m_discoveryQueueTimer.start();
+        m_discovery.queueTimer.start();
         return;
     }
     if (!m_productDiscovery) {
-        m_discoveryPending = false;
+        m_discovery.pending = false;
         refreshDeviceInventory();
         return;
     }
     // The request stays pending: a running task's completion, or the jack reading's, queues it again.
-    if (m_discoverySuspended || m_discoveryTaskInFlight)
+    if (m_discovery.suspended || m_discovery.taskInFlight)
         return;
-    m_discoveryRequestSnapshot = discoveryRequestContext();
-    m_discoveryTaskInFlight = true;
-    m_inventoryWatcher->setFuture(launchInventoryTask(m_seams.discovery, DeviceDiscoveryActivity::begin(),
+    m_discovery.requestSnapshot = discoveryRequestContext();
+    m_discovery.taskInFlight = true;
+    m_discovery.inventoryWatcher->setFuture(launchInventoryTask(m_seams.discovery, DeviceDiscoveryActivity::begin(),
                                                       QDateTime::currentMSecsSinceEpoch()));
 }
 
 DiscoveryRequestSnapshot Runtime::discoveryRequestContext() const
 {
-    return DiscoveryRequestSnapshot{m_discoveryGeneration,
+    return DiscoveryRequestSnapshot{m_discovery.generation,
                                     m_routing.ownerGeneration,
-                                    m_ownershipClaim.releasedSequence(),
+                                    m_audioState.ownershipClaim.releasedSequence(),
                                     m_routing.bindingRevision,
                                     m_routing.sessionRevision,
-                                    m_audioRunning,
-                                    m_mix.emergency,
+                                    m_audioState.running,
+                                    m_mixState.settings.emergency,
                                     m_routing.deviceInventory};
 }
 
 void Runtime::onDeviceInventoryFinished()
 {
-    m_discoveryTaskInFlight = false;
-    if (!m_discoveryPending || m_discoverySuspended)
+    m_discovery.taskInFlight = false;
+    if (!m_discovery.pending || m_discovery.suspended)
         return;
     // Judged before and after taking the result: the fallback pass and the watcher run in between.
     const auto stale = [this] {
-        return discoveryRequestContext() != m_discoveryRequestSnapshot || m_seams.deviceWork->isAudioEngaged();
+        return discoveryRequestContext() != m_discovery.requestSnapshot || m_seams.deviceWork->isAudioEngaged();
     };
     if (stale()) {
-        m_discoveryQueueTimer.start();
+        m_discovery.queueTimer.start();
         return;
     }
     try {
-        const DeviceInventoryResult result = m_inventoryWatcher->result();
+        const DeviceInventoryResult result = m_discovery.inventoryWatcher->result();
         const QJsonObject inventory = result.complete ? result.inventory : m_seams.discovery->discoverDevices(result.nativeFacts);
-        if (m_productDiscovery && !m_deviceChangeWatcher)
-            m_deviceChangeWatcher = m_seams.discovery->watchDeviceChanges([this] { onAudioDevicesChanged(); });
+        if (m_productDiscovery && !m_discovery.deviceChangeWatcher)
+            m_discovery.deviceChangeWatcher = m_seams.discovery->watchDeviceChanges([this] { onAudioDevicesChanged(); });
         if (stale()) {
-            m_discoveryQueueTimer.start();
+            m_discovery.queueTimer.start();
             return;
         }
-        m_discoveryPending = false;
-        m_inventoryReady = true;
-        m_discoveryError.clear();
-        m_discoveryWarning = result.warning;
+        m_discovery.pending = false;
+        m_discovery.inventoryReady = true;
+        m_discovery.error.clear();
+        m_discovery.warning = result.warning;
         if (m_productDiscovery) {
-            m_jackWatch = buildJackWatchMap(inventory);
-            if (m_jackWatch.isEmpty())
-                m_jackPollTimer.stop();
-            else if (!m_jackPollTimer.isActive())
-                m_jackPollTimer.start();
+            m_discovery.jackWatch = buildJackWatchMap(inventory);
+            if (m_discovery.jackWatch.isEmpty())
+                m_discovery.jackPollTimer.stop();
+            else if (!m_discovery.jackPollTimer.isActive())
+                m_discovery.jackPollTimer.start();
         }
         acceptDeviceInventory(inventory);
         publishState(true);
@@ -135,20 +135,20 @@ void Runtime::acceptDeviceInventory(const QJsonObject &inventory)
 void Runtime::failDeviceDiscovery()
 {
     // No retry of its own: the next device change, resume or rediscovery request runs the pass again.
-    m_discoveryPending = false;
-    m_inventoryReady = false;
-    m_discoveryError = QStringLiteral("设备发现尚未完成，请重新检查设备");
+    m_discovery.pending = false;
+    m_discovery.inventoryReady = false;
+    m_discovery.error = QStringLiteral("设备发现尚未完成，请重新检查设备");
     publishState(true);
 }
 
 void Runtime::pollJacks()
 {
-    if (m_discoverySuspended || m_discoveryPending || m_discoveryTaskInFlight || m_seams.deviceWork->isAudioEngaged()
-        || m_jackWatch.isEmpty())
+    if (m_discovery.suspended || m_discovery.pending || m_discovery.taskInFlight || m_seams.deviceWork->isAudioEngaged()
+        || m_discovery.jackWatch.isEmpty())
         return;
-    m_discoveryTaskInFlight = true;
+    m_discovery.taskInFlight = true;
     std::shared_ptr<DeviceDiscovery> discovery = m_seams.discovery;
-    m_jackWatcher.setFuture(QtConcurrent::run([discovery, activity = DeviceDiscoveryActivity::begin(), watched = m_jackWatch] {
+    m_discovery.jackWatcher.setFuture(QtConcurrent::run([discovery, activity = DeviceDiscoveryActivity::begin(), watched = m_discovery.jackWatch] {
         const DeviceDiscoveryActivityEnd end(*activity);
         return jackChanged(watched, discovery->readCaptureJacks(watched));
     }));
@@ -156,17 +156,17 @@ void Runtime::pollJacks()
 
 void Runtime::jackResultArrived()
 {
-    m_discoveryTaskInFlight = false;
-    if (m_discoverySuspended)
+    m_discovery.taskInFlight = false;
+    if (m_discovery.suspended)
         return;
-    if (m_discoveryPending) {
-        if (!m_discoveryQueueTimer.isActive())
-            m_discoveryQueueTimer.start();
+    if (m_discovery.pending) {
+        if (!m_discovery.queueTimer.isActive())
+            m_discovery.queueTimer.start();
         return;
     }
     bool changed = false;
     try {
-        changed = m_jackWatcher.result();
+        changed = m_discovery.jackWatcher.result();
     } catch (...) {
         changed = false;
     }

@@ -67,13 +67,13 @@ void Runtime::latchAudioFault(const QString &message, bool deviceChange)
         if (!armed)
             m_seams.recovery->cancelAudioRecovery(kOtherFault, false);
     }
-    AudioOwnershipWord &word = *m_ownershipClaim.word();
+    AudioOwnershipWord &word = *m_audioState.ownershipClaim.word();
     latchWordForFault(word);
     qWarning().noquote() << audioFaultLine(classifyAudioFault(deviceChange, timedOut, pathFailure), m_routing.ownerGeneration,
-                                           m_ownershipClaim.generation(), word.load(),
+                                           m_audioState.ownershipClaim.generation(), word.load(),
                                            QDateTime::currentMSecsSinceEpoch());
-    m_safetyStop.exchange(1);
-    m_voiceChain->applySettings(m_mix);
+    m_audioState.safetyStop.exchange(1);
+    m_mixState.voiceChain->applySettings(m_mixState.settings);
     stopAudio();
     if (engine)
         m_seams.recovery->followStoppedEngine();
@@ -91,9 +91,9 @@ bool Runtime::engageEmergencyMute(bool monitor, bool live, QString &error, bool 
     }
     if (!live || !endpointTransportRunning())
         return true;
-    const quint8 before = m_safetyStop.exchange(1);
+    const quint8 before = m_audioState.safetyStop.exchange(1);
     if (resyncEndpointTransport()) {
-        m_safetyStop.exchange(before);
+        m_audioState.safetyStop.exchange(before);
         return true;
     }
     latchAudioFault(kLiveFlushUnconfirmed, false);
@@ -110,42 +110,42 @@ void Runtime::stopAudio()
         record.playing = false;
         record.reader.reset();
     }
-    if (m_startServices)
-        m_startServices->recheckApplicationCaptures();
+    if (m_boundDeviceWork.startServices)
+        m_boundDeviceWork.startServices->recheckApplicationCaptures();
     if (stopAudioDevices()) {
         // Tuning is not hosted by this engine yet: nothing to cancel.
-        m_audioRunning = false;
-        m_audio.reset();
+        m_audioState.running = false;
+        m_audioState.engine.reset();
         // Whatever waits for the next audio stop (a route stop's rest, a capture started for this
         // run) must see this one too.
         m_runningAudio.countStop();
         return;
     }
-    if (m_audioDeviceControl)
-        m_audioDeviceControl->advanceForStop();
+    if (m_boundDeviceWork.audioDeviceControl)
+        m_boundDeviceWork.audioDeviceControl->advanceForStop();
     else
-        m_ownershipClaim.advance();
+        m_audioState.ownershipClaim.advance();
     m_runningAudio.countStop();
     m_runningAudio.stopping = true;
-    m_audioRunning = false;
-    if (m_audio) {
-        m_audio->stop();
-        m_audio.reset();
+    m_audioState.running = false;
+    if (m_audioState.engine) {
+        m_audioState.engine->stop();
+        m_audioState.engine.reset();
     }
     cancelPendingStateSaves();
-    if (m_audioDeviceControl)
-        m_audioDeviceControl->applicationSources.clear();
+    if (m_boundDeviceWork.audioDeviceControl)
+        m_boundDeviceWork.audioDeviceControl->applicationSources.clear();
     m_runningAudio.clearMeters();
-    m_mix.sidechainAudition = session::SidechainAuditionOff;
+    m_mixState.settings.sidechainAudition = session::SidechainAuditionOff;
     m_seams.liveEndpoint->stop();
     m_runningAudio.liveEndpointActive = false;
     m_runningAudio.unloadQueuedCues();
     m_runningAudio.runPendingLifecycleStep();
-    m_voiceChain->applySettings(m_mix);
-    m_voiceChain->reset();
+    m_mixState.voiceChain->applySettings(m_mixState.settings);
+    m_mixState.voiceChain->reset();
     m_runningAudio.stopping = false;
-    if (m_startServices)
-        m_startServices->restoreWindowsOutputAfterStop();
+    if (m_boundDeviceWork.startServices)
+        m_boundDeviceWork.startServices->restoreWindowsOutputAfterStop();
     awaitAudioRetirement();
 }
 
@@ -154,8 +154,8 @@ QJsonObject Runtime::acceptedLifecycleReply(QJsonObject reply) const
     reply.insert(QStringLiteral("accepted"), true);
     if (!reply.contains(QStringLiteral("pending")))
         reply.insert(QStringLiteral("pending"), true);
-    reply.insert(QStringLiteral("generation"), QString::number(m_ownershipClaim.generation()));
-    reply.insert(QStringLiteral("gateToken"), QString::number(ownership::tokenOf(m_ownershipClaim.wordValue())));
+    reply.insert(QStringLiteral("generation"), QString::number(m_audioState.ownershipClaim.generation()));
+    reply.insert(QStringLiteral("gateToken"), QString::number(ownership::tokenOf(m_audioState.ownershipClaim.wordValue())));
     return reply;
 }
 
@@ -186,7 +186,7 @@ QJsonObject Runtime::audioRecoverCommand(const QJsonObject &args)
     const bool withStartup = args.contains(QStringLiteral("startup"));
     const bool keysAllowed = keys == QStringList{QStringLiteral("expectedFaultEpoch")}
         || keys == QStringList{QStringLiteral("expectedFaultEpoch"), QStringLiteral("startup")};
-    const std::uint64_t word = m_ownershipClaim.wordValue();
+    const std::uint64_t word = m_audioState.ownershipClaim.wordValue();
     const std::optional<std::uint32_t> epoch = epochArgument(args.value(QStringLiteral("expectedFaultEpoch")));
     if (!keysAllowed || !epoch || *epoch != ownership::epochOf(word) || !(ownership::flagsOf(word) & ownership::kLatched)
         || ownership::isSaturated(word))
@@ -223,42 +223,42 @@ bool Runtime::applyPanelScene(const session::MixSettings &settings, QString &err
     }
     if (!checkPanelCrossFields(settings, error))
         return false;
-    if (m_sessionLoaded && !mergePanelIntoDocument(settings, error))
+    if (m_mixState.sessionLoaded && !mergePanelIntoDocument(settings, error))
         return false;
 
-    const session::MixSettings &current = m_mix;
+    const session::MixSettings &current = m_mixState.settings;
     PanelFlushes flags = panelFlushes(current, settings);
-    if ((settings.micMuted != current.micMuted || settings.emergency != current.emergency) && m_audioDeviceControl)
-        m_audioDeviceControl->analyzerStatus = QJsonObject();
+    if ((settings.micMuted != current.micMuted || settings.emergency != current.emergency) && m_boundDeviceWork.audioDeviceControl)
+        m_boundDeviceWork.audioDeviceControl->analyzerStatus = QJsonObject();
 
     if (WasapiAudio *engine = runningEngine()) {
         bool flushMonitor = false;
         bool flushLive = false;
-        takeIntoVoiceChain(*m_voiceChain, settings, flags, flushMonitor, flushLive);
-        const session::MixSettings normalised = m_voiceChain->settings();
+        takeIntoVoiceChain(*m_mixState.voiceChain, settings, flags, flushMonitor, flushLive);
+        const session::MixSettings normalised = m_mixState.voiceChain->settings();
         // The engine's mix command has no mute confirmation of its own: the output mute switch
         // flushes both outputs so that the mute is in force before the reply.
         if (!engine->applyMixSettings(normalised, flushMonitor || outputMuteSwitch, flushLive || outputMuteSwitch, error)) {
             if (flags.outputMuteEngaging)
-                m_mix.outputMuted = true;
-            m_voiceChain->applySettings(m_mix);
+                m_mixState.settings.outputMuted = true;
+            m_mixState.voiceChain->applySettings(m_mixState.settings);
             latchAudioFault(error, false);
             return false;
         }
-        m_mix = normalised;
+        m_mixState.settings = normalised;
         if (flags.outputMuteEngaging && endpointTransportRunning() && !resyncEndpointTransport()) {
             error = kOutputMuteUnconfirmed;
             latchAudioFault(error, false);
             return false;
         }
         if (flushLive && endpointTransportRunning()) {
-            const quint8 before = m_safetyStop.exchange(1);
+            const quint8 before = m_audioState.safetyStop.exchange(1);
             if (!resyncEndpointTransport()) {
                 latchAudioFault(kLiveEndpointUnconfirmed, false);
                 error = m_errorText;
                 return false;
             }
-            m_safetyStop.exchange(before);
+            m_audioState.safetyStop.exchange(before);
         }
     } else {
         // No fallback capture is hosted here; a microphone mute change flushes both outputs.
@@ -268,15 +268,15 @@ bool Runtime::applyPanelScene(const session::MixSettings &settings, QString &err
         }
         if (!engageEmergencyMute(flags.monitorFlush, flags.liveMutesChanged, error, true))
             return false;
-        m_voiceChain->applySettings(settings);
-        m_mix = m_voiceChain->settings();
+        m_mixState.voiceChain->applySettings(settings);
+        m_mixState.settings = m_mixState.voiceChain->settings();
     }
-    return savePreviewLiveSetting(*m_seams.settings, flags.previewChanged, m_mix.previewLive, error);
+    return savePreviewLiveSetting(*m_seams.settings, flags.previewChanged, m_mixState.settings.previewLive, error);
 }
 
 bool Runtime::mergePanelIntoDocument(const session::MixSettings &settings, QString &error)
 {
-    const QJsonObject currentPanel = zolv::engine::panelSceneJson(m_mix);
+    const QJsonObject currentPanel = zolv::engine::panelSceneJson(m_mixState.settings);
     const QJsonObject nextPanel = zolv::engine::panelSceneJson(settings);
     // Targets that serialise alike leave the document and the graph alone.
     if (currentPanel == nextPanel)
@@ -292,24 +292,24 @@ bool Runtime::adoptDocumentPanel(const session::MixSettings &settings, QString &
         latchAudioFault(error, false);
         return false;
     }
-    m_voiceChain->applySettings(settings);
-    m_mix = m_voiceChain->settings();
+    m_mixState.voiceChain->applySettings(settings);
+    m_mixState.settings = m_mixState.voiceChain->settings();
     return true;
 }
 
 void Runtime::followDocumentPanel()
 {
-    session::MixSettings settings = m_mix;
+    session::MixSettings settings = m_mixState.settings;
     QString ignored;
     if (!readDocumentPanel(m_routing.sessionDocument, settings, ignored))
         return;
-    m_voiceChain->applySettings(settings);
-    m_mix = m_voiceChain->settings();
+    m_mixState.voiceChain->applySettings(settings);
+    m_mixState.settings = m_mixState.voiceChain->settings();
 }
 
 SessionTransport *Runtime::sessionEndpointTransport() const
 {
-    const AudioSessionLease *session = m_audioDeviceControl ? m_audioDeviceControl->runningSession().get() : nullptr;
+    const AudioSessionLease *session = m_boundDeviceWork.audioDeviceControl ? m_boundDeviceWork.audioDeviceControl->runningSession().get() : nullptr;
     return session ? session->transport.get() : nullptr;
 }
 
@@ -330,26 +330,26 @@ bool Runtime::resyncEndpointTransport()
 // user's emergency mute over a restart; a panic stores "muted" before its first step that can fail.
 QJsonObject Runtime::userEmergencyCommand(bool panic)
 {
-    if (m_mix.emergency != panic && m_audioDeviceControl)
-        m_audioDeviceControl->analyzerStatus = QJsonObject();
-    if (m_audioDeviceControl && m_audioDeviceControl->runningSession())
-        return m_audioDeviceControl->applyUserEmergency(panic);
+    if (m_mixState.settings.emergency != panic && m_boundDeviceWork.audioDeviceControl)
+        m_boundDeviceWork.audioDeviceControl->analyzerStatus = QJsonObject();
+    if (m_boundDeviceWork.audioDeviceControl && m_boundDeviceWork.audioDeviceControl->runningSession())
+        return m_boundDeviceWork.audioDeviceControl->applyUserEmergency(panic);
 
-    PendingClaimGuard guard(m_ownershipClaim);
+    PendingClaimGuard guard(m_audioState.ownershipClaim);
     AudioOwnershipStamp stamp;
     if (panic) {
-        stamp = m_ownershipClaim.stamp();
-        if (m_audioDeviceControl && m_audioDeviceControl->isStartOutstanding())
-            m_audioDeviceControl->haltAudio();
+        stamp = m_audioState.ownershipClaim.stamp();
+        if (m_boundDeviceWork.audioDeviceControl && m_boundDeviceWork.audioDeviceControl->isStartOutstanding())
+            m_boundDeviceWork.audioDeviceControl->haltAudio();
     } else {
-        stamp = m_ownershipClaim.tryClaim();
+        stamp = m_audioState.ownershipClaim.tryClaim();
         if (!stamp.isHeld()
-            || (!m_ownershipClaim.hasPendingClaim() && !ownership::isValidToken(stamp.ownerToken)))
+            || (!m_audioState.ownershipClaim.hasPendingClaim() && !ownership::isValidToken(stamp.ownerToken)))
             return makeResult(false, kLifecycleResumeBlocked);
         guard.arm(stamp);
     }
-    m_safetyStop.exchange(1);
-    session::MixSettings settings = m_mix;
+    m_audioState.safetyStop.exchange(1);
+    session::MixSettings settings = m_mixState.settings;
     settings.emergency = true;
     settings.sidechainAudition = session::SidechainAuditionOff;
     QString error;
@@ -358,16 +358,16 @@ QJsonObject Runtime::userEmergencyCommand(bool panic)
     if (WasapiAudio *engine = runningEngine()) {
         bool detached = engine->stopAllEffects(error) && engine->setExternalCapture(0, nullptr, error)
             && engine->setExternalCapture(1, nullptr, error);
-        if (m_audioDeviceControl)
-            for (const auto &entry : m_audioDeviceControl->applicationSources)
+        if (m_boundDeviceWork.audioDeviceControl)
+            for (const auto &entry : m_boundDeviceWork.audioDeviceControl->applicationSources)
                 detached = detached && engine->attachAppSource(session::fnv1a64(entry.first), nullptr, error);
         if (!detached) {
             latchAudioFault(error, false);
             return makeResult(false, error);
         }
     }
-    if (m_audioDeviceControl)
-        m_audioDeviceControl->applicationSources.clear();
+    if (m_boundDeviceWork.audioDeviceControl)
+        m_boundDeviceWork.audioDeviceControl->applicationSources.clear();
     m_runningAudio.unloadQueuedCues();
 
     auto storeEmergency = [this](bool engaged) {
@@ -377,7 +377,7 @@ QJsonObject Runtime::userEmergencyCommand(bool panic)
     };
     // A resume that fails after the flush keeps the mute in force, applied and stored.
     auto resumeRolledBack = [&](const QString &failure) {
-        m_mix.emergency = true;
+        m_mixState.settings.emergency = true;
         QString ignored;
         applyPanelSceneSettings(ignored);
         storeEmergency(true);
@@ -391,14 +391,14 @@ QJsonObject Runtime::userEmergencyCommand(bool panic)
     if (!applyPanelScene(settings, error))
         return panic ? makeResult(false, error) : resumeRolledBack(error);
     if (!panic) {
-        if (!m_ownershipClaim.withdraw(stamp))
+        if (!m_audioState.ownershipClaim.withdraw(stamp))
             return resumeRolledBack(kClaimChanged);
         guard.dismiss();
         if (!storeEmergency(false))
             return resumeRolledBack(kEmergencyNotStored);
     }
-    m_safetyStop.exchange(panic ? 1 : 0);
-    m_voiceChain->reset();
+    m_audioState.safetyStop.exchange(panic ? 1 : 0);
+    m_mixState.voiceChain->reset();
     if (!panic)
         refreshExternalSources();
     return acceptedLifecycleReply(
@@ -421,13 +421,13 @@ void Runtime::parkMicrophonePlugins()
 {
     session::GraphSpec graph;
     QString error;
-    const bool built = m_startServices ? m_startServices->wireEffectSlots(m_routing.sessionDocument, graph, error)
+    const bool built = m_boundDeviceWork.startServices ? m_boundDeviceWork.startServices->wireEffectSlots(m_routing.sessionDocument, graph, error)
                                        : session::validateSessionDocument(m_routing.sessionDocument, graph, error);
     QSet<std::uint64_t> boundSources;
     for (const QJsonValue &binding : m_routing.savedInputBindings)
         boundSources.insert(session::fnv1a64(binding.toObject().value(QStringLiteral("sourceId")).toString()));
     m_micParking.park(built ? &graph : nullptr, boundSources, m_seams.plugins->hostedPlugins(), m_routing.ownerGeneration,
-                      ownership::tokenOf(m_ownershipClaim.wordValue()));
+                      ownership::tokenOf(m_audioState.ownershipClaim.wordValue()));
 }
 
 void Runtime::prepareMicUnmute(QJsonObject &reply)
@@ -436,7 +436,7 @@ void Runtime::prepareMicUnmute(QJsonObject &reply)
     const std::vector<HostedPluginFacts> instances = m_seams.plugins->hostedPlugins();
     QStringList recover;
     QString refusal;
-    if (!m_micParking.recoveryList(instances, m_routing.ownerGeneration, ownership::tokenOf(m_ownershipClaim.wordValue()),
+    if (!m_micParking.recoveryList(instances, m_routing.ownerGeneration, ownership::tokenOf(m_audioState.ownershipClaim.wordValue()),
                                    recover, refusal)) {
         reply = makeResult(false, refusal);
         return;
@@ -445,8 +445,8 @@ void Runtime::prepareMicUnmute(QJsonObject &reply)
         m_micParking.clear();
         return;
     }
-    const bool steady = m_mix.micMuted && !m_mix.emergency && runningEngine() && m_audioDeviceControl
-        && m_audioDeviceControl->audioRunning && connectedControlClient() && !m_seams.commits->isCapturePending()
+    const bool steady = m_mixState.settings.micMuted && !m_mixState.settings.emergency && runningEngine() && m_boundDeviceWork.audioDeviceControl
+        && m_boundDeviceWork.audioDeviceControl->audioRunning && connectedControlClient() && !m_seams.commits->isCapturePending()
         && !preparedChanges().capture
         && !m_seams.commits->isCaptureCommitting() && !m_seams.commits->isSceneStoreRunning();
     if (!steady) {
@@ -479,7 +479,7 @@ void Runtime::prepareMicUnmute(QJsonObject &reply)
 
 bool Runtime::applyMicUnmute(QString &error)
 {
-    session::MixSettings settings = m_mix;
+    session::MixSettings settings = m_mixState.settings;
     settings.micMuted = false;
     if (!applyPanelScene(settings, error))
         return false;
@@ -504,7 +504,7 @@ bool Runtime::applyMicUnmute(QString &error)
 
 QJsonObject Runtime::shutdownCommand()
 {
-    m_sceneSaveTimer.stop();
+    m_timers.sceneSave.stop();
     QString error;
     // A replay after a state save has stored the scene (or knows it is not to be saved).
     if (!replayStateStored() && !savePanelScenes(error))

@@ -23,50 +23,50 @@ void Runtime::registerPowerEvents()
         m_seams.power = platform::host::makeSystemPowerNotifications();
     quint32 code = 0;
     if (m_seams.power->registerHandler([this](bool suspend) { onSystemPowerEvent(suspend); }, code)) {
-        m_powerUnavailable = false;
+        m_power.unavailable = false;
         return;
     }
     // Automatic start stays allowed; the start preconditions refuse while this holds.
-    m_powerUnavailable = true;
+    m_power.unavailable = true;
     m_errorText = QStringLiteral("Windows 电源通知注册失败 0x%1，音频尚未启动").arg(code, 8, 16, QLatin1Char('0'));
 }
 
 void Runtime::onSystemPowerEvent(bool suspend)
 {
     if (suspend) {
-        if (m_systemSuspended)
+        if (m_power.systemSuspended)
             return;
-        m_systemSuspended = true;
-        m_wakeSnapshot.reset();
+        m_power.systemSuspended = true;
+        m_power.wakeSnapshot.reset();
         try {
             suspendAudioForSleep();
         } catch (...) {
-            m_wakeSnapshot.reset();
-            poisonAudioOwnership(*m_ownershipClaim.word());
+            m_power.wakeSnapshot.reset();
+            poisonAudioOwnership(*m_audioState.ownershipClaim.word());
             m_errorText = kSuspendFailed;
         }
         return;
     }
     // The system may announce one wake twice; only the first counts.
-    if (!m_systemSuspended)
+    if (!m_power.systemSuspended)
         return;
-    m_systemSuspended = false;
-    if (m_wakeSnapshot)
-        m_wakeSnapshot->woke = true;
+    m_power.systemSuspended = false;
+    if (m_power.wakeSnapshot)
+        m_power.wakeSnapshot->woke = true;
     if (m_productDiscovery) {
-        m_inventoryReady = false;
+        m_discovery.inventoryReady = false;
         requestDeviceDiscovery();
     }
 }
 
 void Runtime::suspendAudioForSleep()
 {
-    const std::uint64_t word = m_ownershipClaim.wordValue();
+    const std::uint64_t word = m_audioState.ownershipClaim.wordValue();
     const std::vector<HostedPluginFacts> plugins = m_seams.plugins->hostedPlugins();
     const bool eligible = pluginsAllowWake(plugins) && connectedControlClient() && ownershipAllowsWake(word)
         && m_routing.ownerGeneration != 0;
-    const bool audioRunning = m_audioRunning || (m_audioDeviceControl && m_audioDeviceControl->audioRunning);
-    const bool restartAudio = audioRunning && m_sessionLoaded && m_routing.bindingsUsable && m_routing.routingInitialized
+    const bool audioRunning = m_audioState.running || (m_boundDeviceWork.audioDeviceControl && m_boundDeviceWork.audioDeviceControl->audioRunning);
+    const bool restartAudio = audioRunning && m_mixState.sessionLoaded && m_routing.bindingsUsable && m_routing.routingInitialized
         && !m_seams.deviceWork->isAudioEngaged() && !m_seams.deviceWork->isLifecycleBusy(true);
     QJsonObject pluginStates;
     for (const HostedPluginFacts &plugin : plugins)
@@ -84,7 +84,7 @@ void Runtime::suspendAudioForSleep()
                                                            {QStringLiteral("automatic"), true}}}};
         snapshot.restartAudio = restartAudio;
         snapshot.pluginStates = pluginStates;
-        m_wakeSnapshot = snapshot;
+        m_power.wakeSnapshot = snapshot;
         for (const QString &id : pluginStates.keys())
             m_seams.plugins->requestPowerStateCapture(id);
     }
@@ -93,53 +93,53 @@ void Runtime::suspendAudioForSleep()
 
 bool Runtime::wakeStillValid() const
 {
-    const WakeSnapshot &snapshot = *m_wakeSnapshot;
+    const WakeSnapshot &snapshot = *m_power.wakeSnapshot;
     return connectedControlClient() && m_routing.ownerGeneration == snapshot.ownerGeneration
         && m_routing.sessionRevision == snapshot.sessionRevision && m_routing.bindingRevision == snapshot.bindingRevision
-        && ownershipAllowsWake(m_ownershipClaim.wordValue());
+        && ownershipAllowsWake(m_audioState.ownershipClaim.wordValue());
 }
 
 void Runtime::resumeAfterWake()
 {
-    if (m_systemSuspended || !m_wakeSnapshot || !m_wakeSnapshot->woke)
+    if (m_power.systemSuspended || !m_power.wakeSnapshot || !m_power.wakeSnapshot->woke)
         return;
     // An exit that stores the kept states first must not see them applied a second time.
     if (isCapturePending() && !m_seams.commits->pluginCaptureFinished())
         return;
     if (!wakeStillValid()) {
-        m_wakeSnapshot.reset();
+        m_power.wakeSnapshot.reset();
         m_errorText = kWakeChanged;
         return;
     }
-    if ((m_productDiscovery && !m_inventoryReady) || m_seams.deviceWork->isAudioEngaged()
+    if ((m_productDiscovery && !m_discovery.inventoryReady) || m_seams.deviceWork->isAudioEngaged()
         || m_seams.deviceWork->isLifecycleBusy(true))
         return;
-    if (!m_wakeSnapshot->sessionPrepared) {
-        if (!m_wakeSnapshot->pluginStates.isEmpty()) {
+    if (!m_power.wakeSnapshot->sessionPrepared) {
+        if (!m_power.wakeSnapshot->pluginStates.isEmpty()) {
             QJsonObject document = m_routing.sessionDocument;
             QString error;
             if (!restorePluginStatesAfterWake(document, error) || !applyWakeDocument(document, error)) {
-                m_wakeSnapshot.reset();
+                m_power.wakeSnapshot.reset();
                 m_errorText = error;
                 return;
             }
             scheduleSceneSave();
         }
-        m_wakeSnapshot->sessionPrepared = true;
-        m_wakeSnapshot->sessionRevision = m_routing.sessionRevision;
+        m_power.wakeSnapshot->sessionPrepared = true;
+        m_power.wakeSnapshot->sessionRevision = m_routing.sessionRevision;
         if (m_seams.deviceWork->isLifecycleBusy(true))
             return;
     }
     for (const HostedPluginFacts &plugin : m_seams.plugins->hostedPlugins()) {
         if (plugin.pendingSlot || plugin.pendingOperation) {
-            m_wakeSnapshot.reset();
+            m_power.wakeSnapshot.reset();
             m_errorText = kWakePluginsNotReady;
             return;
         }
     }
-    const QJsonObject arguments = m_wakeSnapshot->startArguments;
-    const bool restart = m_wakeSnapshot->restartAudio;
-    m_wakeSnapshot.reset();
+    const QJsonObject arguments = m_power.wakeSnapshot->startArguments;
+    const bool restart = m_power.wakeSnapshot->restartAudio;
+    m_power.wakeSnapshot.reset();
     QString error;
     if (restart && !checkStartPreconditions(arguments, error, std::nullopt))
         m_errorText = kWakeStartRefused + error;

@@ -89,15 +89,15 @@ void Runtime::restorePreviewAndSafety()
     SettingsStore &settings = *m_seams.settings;
     // Negative zero passes: it compares equal to 0.
     if (const auto gain = storedNumberWithin(settings.value(QStringLiteral("devices/previewGainV1"), 0.8), 0.0, 1.0))
-        m_previewGain = float(*gain);
-    m_previewMuted = settings.value(QStringLiteral("devices/previewMutedV1"), false).toBool();
+        m_mixState.previewGain = float(*gain);
+    m_mixState.previewMuted = settings.value(QStringLiteral("devices/previewMutedV1"), false).toBool();
     if (settings.contains(kPreviewLiveKey) && !isStoredBoolean(settings.value(kPreviewLiveKey)))
         refuseAutomaticStart(QStringLiteral("保存的监听复制模式无效"));
     // A restart never resumes copying the monitor to the live output on its own.
-    m_mix.previewLive = false;
-    m_mix.microphoneNoiseGate = settings.value(QStringLiteral("input/noiseGateEnabledV1"), true).toBool();
+    m_mixState.settings.previewLive = false;
+    m_mixState.settings.microphoneNoiseGate = settings.value(QStringLiteral("input/noiseGateEnabledV1"), true).toBool();
     if (const auto threshold = storedNumberWithin(settings.value(QStringLiteral("input/noiseGateThresholdV1"), -45.0), -80.0, -20.0))
-        m_mix.microphoneNoiseGateThresholdDb = float(*threshold);
+        m_mixState.settings.microphoneNoiseGateThresholdDb = float(*threshold);
 }
 
 void Runtime::chooseDiscoveryMode()
@@ -105,7 +105,7 @@ void Runtime::chooseDiscoveryMode()
     const bool fixture = platform::host::regressionDiscoveryInstalled();
     m_productDiscovery = !fixture;
     m_routing.firstInventoryPending = m_productDiscovery;
-    m_inventoryReady = fixture;
+    m_discovery.inventoryReady = fixture;
     // Product runs discover on the queue once the event loop runs; the fixture's pass is empty.
     m_routing.deviceInventory = fixture ? m_seams.discovery->discoverDevices() : emptyDeviceInventory();
 }
@@ -113,18 +113,18 @@ void Runtime::chooseDiscoveryMode()
 void Runtime::restoreSafetyFlags()
 {
     SettingsStore &settings = *m_seams.settings;
-    m_mix.emergency = settings.value(QStringLiteral("safety/userEmergency"), false).toBool();
-    m_mix.micMuted = settings.value(QStringLiteral("safety/userMicMuted"), false).toBool();
-    m_userEmergency = m_mix.emergency;
-    m_safetyStop.exchange(m_mix.emergency ? 1 : 0);
-    if (m_mix.emergency)
-        m_ownershipClaim.stamp();
-    m_mix.bus2Target.muted = true;
-    m_mix.bus3Target.muted = true;
-    m_mix.bus2OwnSettings = false;
-    m_mix.bus3OwnSettings = false;
-    m_voiceChain->applySettings(m_mix);
-    m_mix = m_voiceChain->settings();
+    m_mixState.settings.emergency = settings.value(QStringLiteral("safety/userEmergency"), false).toBool();
+    m_mixState.settings.micMuted = settings.value(QStringLiteral("safety/userMicMuted"), false).toBool();
+    m_audioState.userEmergency = m_mixState.settings.emergency;
+    m_audioState.safetyStop.exchange(m_mixState.settings.emergency ? 1 : 0);
+    if (m_mixState.settings.emergency)
+        m_audioState.ownershipClaim.stamp();
+    m_mixState.settings.bus2Target.muted = true;
+    m_mixState.settings.bus3Target.muted = true;
+    m_mixState.settings.bus2OwnSettings = false;
+    m_mixState.settings.bus3OwnSettings = false;
+    m_mixState.voiceChain->applySettings(m_mixState.settings);
+    m_mixState.settings = m_mixState.voiceChain->settings();
 }
 
 void Runtime::restoreSceneAndDocument(bool freshInstallation, QJsonObject &panelScene, std::optional<QJsonObject> &preMigration,
@@ -167,7 +167,7 @@ void Runtime::restoreSceneAndDocument(bool freshInstallation, QJsonObject &panel
         }
     }
 
-    m_sessionLoaded = true;
+    m_mixState.sessionLoaded = true;
     QString rebuildError;
     if (!applyPanelSceneSettings(rebuildError) && !rebuildError.isEmpty())
         m_errorText = rebuildError;
@@ -203,7 +203,7 @@ void Runtime::restoreBindings()
         for (const QJsonValue &mix : m_routing.sessionDocument.value(QStringLiteral("mixes")).toArray())
             known = known || mix.toObject().value(QStringLiteral("id")).toString() == mixId;
         if (stored.metaType().id() == QMetaType::QString && known)
-            m_previewMixId = mixId;
+            m_mixState.previewMixId = mixId;
         else
             refuseAutomaticStart(QStringLiteral("保存的监听混音组引用无效，原配置未覆盖"));
     }
@@ -226,7 +226,7 @@ void Runtime::restoreApplicationSelections()
         return;
     // Text that does not parse counts as no selection at all.
     const QJsonObject stored = storedJson(storedSelections, kMaxStoredSelectionsBytes).value_or(QJsonDocument()).object();
-    m_applicationSelections = QJsonObject();
+    m_applicationSources.selections = QJsonObject();
     for (const QJsonValue &entry : m_routing.sessionDocument.value(QStringLiteral("sources")).toArray()) {
         const QJsonObject source = entry.toObject();
         if (source.value(QStringLiteral("kind")).toString() != QLatin1String("application"))
@@ -234,7 +234,7 @@ void Runtime::restoreApplicationSelections()
         const QString id = source.value(QStringLiteral("id")).toString();
         const QJsonValue selected = stored.value(id);
         if (selected.isString() && !selected.toString().isEmpty() && selected == source.value(QStringLiteral("identity")))
-            m_applicationSelections.insert(id, selected);
+            m_applicationSources.selections.insert(id, selected);
     }
 }
 
@@ -261,7 +261,7 @@ void Runtime::commitEffectMigration(const std::optional<QJsonObject> &preMigrati
             if (!writeRoutingSettings(values, error))
                 refuseAutomaticStart(error);
             else if (freshInstallation && m_routing.sceneName == QLatin1String("workspace"))
-                m_freshWorkspaceBytes = migratedBytes;
+                m_mixState.freshWorkspaceBytes = migratedBytes;
         }
     }
     if (!m_routing.bindingsUsable)
@@ -286,11 +286,11 @@ void Runtime::migrateLegacyScene(const QJsonObject &panelScene)
 
 void Runtime::writeFreshWorkspace(bool freshInstallation)
 {
-    if (!m_sessionLoaded || !m_routing.bindingsUsable || !freshInstallation)
+    if (!m_mixState.sessionLoaded || !m_routing.bindingsUsable || !freshInstallation)
         return;
     SettingsStore &settings = *m_seams.settings;
     const QByteArray bytes = compactJson(m_routing.sessionDocument);
-    if (m_freshWorkspaceBytes == bytes && settings.status() == QSettings::NoError && !settings.contains(kRoutingWritePendingKey))
+    if (m_mixState.freshWorkspaceBytes == bytes && settings.status() == QSettings::NoError && !settings.contains(kRoutingWritePendingKey))
         return;
     QString error;
     if (!writeRoutingSettings({{QStringLiteral("panelScenes/v5/workspace"), QString::fromUtf8(bytes)}}, error))
@@ -305,7 +305,7 @@ void Runtime::takeRestartRequiredMarker()
     const QString marker = qEnvironmentVariable("ZOLV_TEST_RESTART_REQUIRED_MARKER");
     if (qEnvironmentVariableIsEmpty("ZOLV_AUDIO_WORLD") || marker.isEmpty() || !QFile::remove(marker))
         return;
-    AudioOwnershipWord &word = *m_ownershipClaim.word();
+    AudioOwnershipWord &word = *m_audioState.ownershipClaim.word();
     std::uint64_t observed = word.load();
     while (!word.compare_exchange_weak(observed, ownership::composeWord(ownership::flagsOf(observed), ownership::tokenOf(observed),
                                                                         ownership::kPoisonedEpoch))) {

@@ -92,9 +92,9 @@ bool Runtime::reserveCaptureRetirements(const QJsonObject &document, std::shared
 {
     unsigned count = 0;
     for (const auto &[sourceId, holdsCapture] : m_seams.externalSources->applicationCaptures()) {
-        if (!holdsCapture || !m_applicationSelections.contains(sourceId))
+        if (!holdsCapture || !m_applicationSources.selections.contains(sourceId))
             continue;
-        const QJsonValue identity = m_applicationSelections.value(sourceId);
+        const QJsonValue identity = m_applicationSources.selections.value(sourceId);
         if (!hasMatchingSource(document, sourceId, identity) || !channelsListSource(document, sourceId))
             ++count;
     }
@@ -108,9 +108,9 @@ bool Runtime::reconcileApplicationSelections(const QJsonObject &document,
                                              const std::shared_ptr<AudioSessionLease> &lease, bool &selectionsChanged,
                                              QString &error)
 {
-    const QStringList keys = m_applicationSelections.keys();
+    const QStringList keys = m_applicationSources.selections.keys();
     for (const QString &key : keys) {
-        const QJsonValue identity = m_applicationSelections.value(key);
+        const QJsonValue identity = m_applicationSources.selections.value(key);
         if (hasMatchingSource(document, key, identity)) {
             if (!channelsListSource(document, key)
                 && !m_seams.externalSources->checkApplicationCapture(key, lease, error))
@@ -121,14 +121,14 @@ bool Runtime::reconcileApplicationSelections(const QJsonObject &document,
             const QJsonObject source = value.toObject();
             const QString id = source.value(QStringLiteral("id")).toString();
             if (source.value(QStringLiteral("kind")).toString() == QLatin1String("application")
-                && source.value(QStringLiteral("identity")) == identity && !m_applicationSelections.contains(id)) {
-                m_applicationSelections.insert(id, identity);
+                && source.value(QStringLiteral("identity")) == identity && !m_applicationSources.selections.contains(id)) {
+                m_applicationSources.selections.insert(id, identity);
                 break;
             }
         }
         if (!m_seams.externalSources->checkApplicationCapture(key, lease, error))
             return false;
-        m_applicationSelections.remove(key);
+        m_applicationSources.selections.remove(key);
         m_sessionGraph->applicationCaptureNotices.remove(key);
         selectionsChanged = true;
     }
@@ -171,7 +171,7 @@ bool Runtime::endAuditionOfRemovedEffect(QString &error)
         return true;
     state.auditionEffectId.clear();
     state.auditionMode = 0;
-    if (m_audio && !m_audio->setEffectAudition(0, 0, error)) {
+    if (m_audioState.engine && !m_audioState.engine->setEffectAudition(0, 0, error)) {
         latchGraphFault(error);
         return false;
     }
@@ -180,15 +180,15 @@ bool Runtime::endAuditionOfRemovedEffect(QString &error)
 
 void Runtime::queueApplicationCaptureStarts()
 {
-    if (m_audio && m_audioRunning) {
+    if (m_audioState.engine && m_audioState.running) {
         const std::map<QString, bool> captures = m_seams.externalSources->applicationCaptures();
-        for (const QString &key : m_applicationSelections.keys()) {
+        for (const QString &key : m_applicationSources.selections.keys()) {
             if (channelsListSource(m_routing.sessionDocument, key) && captures.count(key) == 0
-                && !m_pendingApplicationCaptures.contains(key, Qt::CaseSensitive))
-                m_pendingApplicationCaptures.append(key);
+                && !m_applicationSources.pendingCaptures.contains(key, Qt::CaseSensitive))
+                m_applicationSources.pendingCaptures.append(key);
         }
     }
-    if (!m_pendingApplicationCaptures.isEmpty())
+    if (!m_applicationSources.pendingCaptures.isEmpty())
         armApplicationCapturePump();
 }
 
@@ -204,7 +204,7 @@ bool Runtime::followInputBindings(const QJsonObject &previous, bool persistSelec
         if (sourceIds.contains(binding.toObject().value(QStringLiteral("sourceId")).toString()))
             kept.append(binding);
     }
-    const bool audioOn = m_audio && m_audioRunning;
+    const bool audioOn = m_audioState.engine && m_audioState.running;
     if (audioOn || kept != m_routing.savedInputBindings) {
         if (!m_seams.deviceWork->applyInputBindings(kept, error)) {
             latchGraphFault(error);
@@ -215,10 +215,10 @@ bool Runtime::followInputBindings(const QJsonObject &previous, bool persistSelec
         if (persistSelections && changed && !persistRoutingSettings(m_routing.sceneName, error))
             return false;
     }
-    if (m_audio && m_audioRunning && !m_userEmergency) {
-        for (const QString &sourceId : m_applicationSelections.keys())
+    if (m_audioState.engine && m_audioState.running && !m_audioState.userEmergency) {
+        for (const QString &sourceId : m_applicationSources.selections.keys())
             m_seams.externalSources->refreshProcessTreeCapture(sourceId);
-        if (!m_audio) {
+        if (!m_audioState.engine) {
             error = m_errorText;
             return false;
         }
@@ -235,7 +235,7 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
     // Held only up to the installation: a fault latched later hands the session to retirement,
     // which must not find this thread still holding it.
     std::shared_ptr<WasapiAudio> audio = sessionEngine();
-    if (skipGraphPreparation && (audio || m_audioRunning)) {
+    if (skipGraphPreparation && (audio || m_audioState.running)) {
         error = QStringLiteral("活动音频图不能跳过准备");
         return false;
     }
@@ -358,7 +358,7 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
                   [this](const auto &entry) { return !findEffectById(m_routing.sessionDocument, entry.first); });
     if (selectionsChanged) {
         QSet<QString> selected;
-        for (const QJsonValue &identity : m_applicationSelections)
+        for (const QJsonValue &identity : m_applicationSources.selections)
             selected.insert(identity.toString());
         state.blockedCaptureIdentities.intersect(selected);
         // A selection the store did not take stays in memory; the state reports why.
@@ -377,10 +377,10 @@ bool Runtime::applySessionGraph(const QJsonObject &document, QString &error, boo
 
 std::shared_ptr<WasapiAudio> Runtime::sessionEngine() const
 {
-    if (m_audio)
-        return m_audio;
+    if (m_audioState.engine)
+        return m_audioState.engine;
     const std::shared_ptr<AudioSessionLease> session =
-        m_audioDeviceControl && m_audioDeviceControl->audioRunning ? m_audioDeviceControl->runningSession() : nullptr;
+        m_boundDeviceWork.audioDeviceControl && m_boundDeviceWork.audioDeviceControl->audioRunning ? m_boundDeviceWork.audioDeviceControl->runningSession() : nullptr;
     return session && session->engine ? std::shared_ptr<WasapiAudio>(session, session->engine.get()) : nullptr;
 }
 

@@ -26,10 +26,10 @@ namespace zolv::engine {
 Runtime::StateFacts Runtime::stateFacts(StateFactsScope scope) const
 {
     StateFacts facts;
-    facts.control = m_audioDeviceControl;
+    facts.control = m_boundDeviceWork.audioDeviceControl;
     facts.engine = runningEngine();
-    facts.running = m_audioRunning || (facts.control && facts.control->audioRunning);
-    facts.startPending = m_audioStartInProgress || m_seams.deviceWork->isAudioEngaged();
+    facts.running = m_audioState.running || (facts.control && facts.control->audioRunning);
+    facts.startPending = m_audioState.startInProgress || m_seams.deviceWork->isAudioEngaged();
     if (facts.control) {
         facts.engineStatus = facts.control->engineStatus;
         facts.engineStatusText = facts.control->engineStatusText;
@@ -39,13 +39,13 @@ Runtime::StateFacts Runtime::stateFacts(StateFactsScope scope) const
     }
     if (facts.lease && facts.lease->transport)
         facts.transport = facts.lease->transport.get();
-    if (const DeviceFaultTick *tick = m_faultTick.get()) {
+    if (const DeviceFaultTick *tick = m_boundDeviceWork.faultTick.get()) {
         facts.meters = &tick->meters;
         facts.heldPeaks = tick->meterFreshness().heldPeaks();
         if (!tick->analyzerStatus.isEmpty())
             facts.analyzerReport = tick->analyzerStatus;
     }
-    if (const StartServices *services = m_startServices.get())
+    if (const StartServices *services = m_boundDeviceWork.startServices.get())
         if (const std::optional<StartServices::SlotOutputs> outputs = services->virtualSlotOutputs())
             facts.playedSlots = playedSlotStatus(m_routing.deviceInventory, facts.engineStatus, *outputs);
     if (scope == StateFactsScope::Bindings)
@@ -53,9 +53,9 @@ Runtime::StateFacts Runtime::stateFacts(StateFactsScope scope) const
     facts.neighbours = m_seams.state->neighbourFacts();
     facts.neighbours.guardedOutputId = m_seams.externalSources->guardedOutputId();
     facts.neighbours.mutedSpareOutputId = mutedSpareOutputId();
-    if (m_monitorMute)
+    if (m_takeovers.monitorMute)
         facts.neighbours.monitorMute = monitorMuteStatus();
-    if (const RouteGuardianClient *guardian = m_systemRoute ? m_systemRoute->guardian() : nullptr) {
+    if (const RouteGuardianClient *guardian = m_takeovers.systemRoute ? m_takeovers.systemRoute->guardian() : nullptr) {
         facts.neighbours.guardianClient = true;
         facts.neighbours.leaseActive = facts.neighbours.leaseActive || guardian->isLeaseActive();
         facts.neighbours.guardianHealthy = facts.neighbours.guardianHealthy || guardian->isHealthy();
@@ -63,17 +63,17 @@ Runtime::StateFacts Runtime::stateFacts(StateFactsScope scope) const
     if (scope == StateFactsScope::Neighbours)
         return facts;
     m_seams.state->addTo(facts.neighbourStatus);
-    if (const DeviceFaultTick *tick = m_faultTick.get(); tick && !facts.neighbourStatus.contains(QStringLiteral("autoRecovery"))) {
+    if (const DeviceFaultTick *tick = m_boundDeviceWork.faultTick.get(); tick && !facts.neighbourStatus.contains(QStringLiteral("autoRecovery"))) {
         facts.neighbourStatus.insert(QStringLiteral("autoRecovery"),
-                                     m_keptSections.autoRecovery.section(tick->recovery().statusReadings()));
+                                     m_stateDocument.keptSections.autoRecovery.section(tick->recovery().statusReadings()));
     }
     // The external sources report their inline sources ("external", "system") themselves.
     m_seams.externalSources->addState(facts.neighbourStatus);
     facts.inlineSourceStatus.emplace(facts.neighbourStatus.value(QStringLiteral("external")).toObject(),
                                      facts.neighbourStatus.value(QStringLiteral("system")).toObject());
     // While the takeover's own capture runs, it is the system source the user sees.
-    if (m_systemRoute && m_systemRoute->source() && m_systemRoute->source()->active())
-        facts.neighbourStatus.insert(QStringLiteral("system"), m_systemRoute->externalSourceStatus());
+    if (m_takeovers.systemRoute && m_takeovers.systemRoute->source() && m_takeovers.systemRoute->source()->active())
+        facts.neighbourStatus.insert(QStringLiteral("system"), m_takeovers.systemRoute->externalSourceStatus());
     return facts;
 }
 
@@ -92,7 +92,7 @@ QJsonObject Runtime::buildStateSnapshot(StateSectionTexts &texts) const
 QJsonObject Runtime::buildStateSnapshot(const StateFacts &facts, StateSectionTexts *texts) const
 {
     // The objects of the state before hold other readings: comparing with them would be wasted.
-    m_objectTexts.clear();
+    m_stateDocument.objectTexts.clear();
     QJsonObject state;
     insertNeighbourStatus(state, facts);
     insertSessionSections(state, facts);
@@ -104,7 +104,7 @@ QJsonObject Runtime::buildStateSnapshot(const StateFacts &facts, StateSectionTex
     insertDeviceSections(state, facts);
     insertAudioPathSections(state, facts, texts);
     if (const AudioHostChoice *audioHost = audioHostChoice())
-        state.insert(QStringLiteral("audioHost"), m_keptSections.audioHost.section(audioHost->stateReadings()));
+        state.insert(QStringLiteral("audioHost"), m_stateDocument.keptSections.audioHost.section(audioHost->stateReadings()));
     // Keys the neighbours add beyond the document's own.
     for (auto it = facts.neighbourStatus.begin(); it != facts.neighbourStatus.end(); ++it)
         if (!state.contains(it.key()))

@@ -40,68 +40,68 @@ void setUp(QTimer &timer, int intervalMs, bool singleShot)
 const QTimer &Runtime::timer(RuntimeTimer which) const
 {
     switch (which) {
-    case RuntimeTimer::DiscoveryQueue: return m_discoveryQueueTimer;
-    case RuntimeTimer::JackPoll: return m_jackPollTimer;
-    case RuntimeTimer::ApplicationCapturePump: return m_capturePumpTimer;
-    case RuntimeTimer::PluginCapturePoll: return m_pluginCapturePollTimer;
-    case RuntimeTimer::ExternalSourceRefresh: return m_externalSourceRefreshTimer;
-    case RuntimeTimer::PeriodicTick: return m_periodicTickTimer;
-    case RuntimeTimer::DeferredSceneSave: return m_sceneSaveTimer;
+    case RuntimeTimer::DiscoveryQueue: return m_discovery.queueTimer;
+    case RuntimeTimer::JackPoll: return m_discovery.jackPollTimer;
+    case RuntimeTimer::ApplicationCapturePump: return m_applicationSources.capturePumpTimer;
+    case RuntimeTimer::PluginCapturePoll: return m_timers.pluginCapturePoll;
+    case RuntimeTimer::ExternalSourceRefresh: return m_applicationSources.refreshTimer;
+    case RuntimeTimer::PeriodicTick: return m_timers.periodicTick;
+    case RuntimeTimer::DeferredSceneSave: return m_timers.sceneSave;
     }
-    return m_periodicTickTimer;
+    return m_timers.periodicTick;
 }
 
 void Runtime::wireTimersAndSignals()
 {
-    setUp(m_discoveryQueueTimer, kDiscoveryQueueMs, true);
-    setUp(m_jackPollTimer, kJackPollMs, false);
-    setUp(m_capturePumpTimer, kCapturePumpMs, false);
-    setUp(m_pluginCapturePollTimer, kPluginCapturePollMs, false);
-    setUp(m_externalSourceRefreshTimer, kExternalSourceRefreshMs, false);
-    setUp(m_periodicTickTimer, kPeriodicTickMs, false);
-    setUp(m_sceneSaveTimer, kSceneSaveMs, true);
+    setUp(m_discovery.queueTimer, kDiscoveryQueueMs, true);
+    setUp(m_discovery.jackPollTimer, kJackPollMs, false);
+    setUp(m_applicationSources.capturePumpTimer, kCapturePumpMs, false);
+    setUp(m_timers.pluginCapturePoll, kPluginCapturePollMs, false);
+    setUp(m_applicationSources.refreshTimer, kExternalSourceRefreshMs, false);
+    setUp(m_timers.periodicTick, kPeriodicTickMs, false);
+    setUp(m_timers.sceneSave, kSceneSaveMs, true);
 
-    connect(&m_sceneSaveTimer, &QTimer::timeout, this, [this] { saveScenesWhenIdle(); });
-    connect(&m_periodicTickTimer, &QTimer::timeout, this, [this] { periodicTick(); });
-    m_periodicTickTimer.start();
+    connect(&m_timers.sceneSave, &QTimer::timeout, this, [this] { saveScenesWhenIdle(); });
+    connect(&m_timers.periodicTick, &QTimer::timeout, this, [this] { periodicTick(); });
+    m_timers.periodicTick.start();
     connectControlServer();
-    connect(&m_jackPollTimer, &QTimer::timeout, this, [this] { pollJacks(); });
-    connect(&m_jackWatcher, &QFutureWatcher<bool>::finished, this, [this] { jackResultArrived(); });
-    m_inventoryWatcher = new QFutureWatcher<DeviceInventoryResult>(this);
-    connect(m_inventoryWatcher, &QFutureWatcher<DeviceInventoryResult>::finished, this, [this] { onDeviceInventoryFinished(); });
-    connect(&m_discoveryQueueTimer, &QTimer::timeout, this, [this] { onDiscoveryTimer(); });
+    connect(&m_discovery.jackPollTimer, &QTimer::timeout, this, [this] { pollJacks(); });
+    connect(&m_discovery.jackWatcher, &QFutureWatcher<bool>::finished, this, [this] { jackResultArrived(); });
+    m_discovery.inventoryWatcher = new QFutureWatcher<DeviceInventoryResult>(this);
+    connect(m_discovery.inventoryWatcher, &QFutureWatcher<DeviceInventoryResult>::finished, this, [this] { onDeviceInventoryFinished(); });
+    connect(&m_discovery.queueTimer, &QTimer::timeout, this, [this] { onDiscoveryTimer(); });
 }
 
 void Runtime::wireRemainingTimers()
 {
-    m_externalSourceWatcher = new QFutureWatcher<QJsonObject>(this);
-    connect(m_externalSourceWatcher, &QFutureWatcher<QJsonObject>::finished, this, [this] { externalSourcesArrived(); });
-    connect(&m_pluginCapturePollTimer, &QTimer::timeout, this, [this] { pollPluginCapture(); });
-    connect(&m_capturePumpTimer, &QTimer::timeout, this, [this] { pumpApplicationCaptures(); });
-    connect(&m_externalSourceRefreshTimer, &QTimer::timeout, this, [this] { refreshExternalSources(); });
+    m_applicationSources.refreshWatcher = new QFutureWatcher<QJsonObject>(this);
+    connect(m_applicationSources.refreshWatcher, &QFutureWatcher<QJsonObject>::finished, this, [this] { externalSourcesArrived(); });
+    connect(&m_timers.pluginCapturePoll, &QTimer::timeout, this, [this] { pollPluginCapture(); });
+    connect(&m_applicationSources.capturePumpTimer, &QTimer::timeout, this, [this] { pumpApplicationCaptures(); });
+    connect(&m_applicationSources.refreshTimer, &QTimer::timeout, this, [this] { refreshExternalSources(); });
     // A relaunched application is found when its stream opens, not only at the listing's period.
     if (const AudioHostChoice *host = audioHostChoice(); host && host->server)
-        m_newPlaybackWatch = std::make_unique<NewPlaybackWatch>(*host->server, [this] { refreshExternalSourcesForNewPlayback(); });
+        m_applicationSources.newPlaybackWatch = std::make_unique<NewPlaybackWatch>(*host->server, [this] { refreshExternalSourcesForNewPlayback(); });
 }
 
 void Runtime::stopTimersForTeardown()
 {
-    if (m_inventoryWatcher)
-        m_inventoryWatcher->disconnect(this);
-    m_deviceChangeWatcher.reset();
-    m_newPlaybackWatch.reset();
-    for (QTimer *timer : {&m_periodicTickTimer, &m_pluginCapturePollTimer, &m_discoveryQueueTimer,
-                          &m_externalSourceRefreshTimer, &m_capturePumpTimer})
+    if (m_discovery.inventoryWatcher)
+        m_discovery.inventoryWatcher->disconnect(this);
+    m_discovery.deviceChangeWatcher.reset();
+    m_applicationSources.newPlaybackWatch.reset();
+    for (QTimer *timer : {&m_timers.periodicTick, &m_timers.pluginCapturePoll, &m_discovery.queueTimer,
+                          &m_applicationSources.refreshTimer, &m_applicationSources.capturePumpTimer})
         timer->stop();
-    if (m_externalSourceWatcher)
-        m_externalSourceWatcher->disconnect(this);
+    if (m_applicationSources.refreshWatcher)
+        m_applicationSources.refreshWatcher->disconnect(this);
 }
 
 void Runtime::saveScenesWhenIdle()
 {
     // A held routing write may be a scene switch whose scene is not in force yet.
     if (m_seams.deviceWork->isAudioEngaged() || isCapturePending() || isSceneStoreRunning() || isRoutingWriteHeld()) {
-        m_sceneSaveTimer.start();
+        m_timers.sceneSave.start();
         return;
     }
     // Written off this thread as a client's save is; the client's later commands wait behind it.
@@ -117,14 +117,14 @@ void Runtime::saveScenesWhenIdle()
 
 void Runtime::scheduleSceneSave()
 {
-    m_sceneSaveTimer.start();
+    m_timers.sceneSave.start();
 }
 
 void Runtime::periodicTick()
 {
     // The fault tick runs the wake handling among its own steps.
-    if (m_faultTick) {
-        m_faultTick->onDeviceWorkChanged();
+    if (m_boundDeviceWork.faultTick) {
+        m_boundDeviceWork.faultTick->onDeviceWorkChanged();
     } else {
         m_seams.deviceWork->onDeviceWorkChanged();
         commitWorkspaceImport();
@@ -153,15 +153,15 @@ void Runtime::pollPluginCapture()
 
 void Runtime::startApplicationCapturePump(const QStringList &sourceIds)
 {
-    m_pendingApplicationCaptures = sourceIds;
-    if (!m_pendingApplicationCaptures.isEmpty())
+    m_applicationSources.pendingCaptures = sourceIds;
+    if (!m_applicationSources.pendingCaptures.isEmpty())
         armApplicationCapturePump();
 }
 
 void Runtime::armApplicationCapturePump()
 {
-    if (!m_capturePumpTimer.isActive())
-        m_capturePumpTimer.start();
+    if (!m_applicationSources.capturePumpTimer.isActive())
+        m_applicationSources.capturePumpTimer.start();
 }
 
 void Runtime::pumpApplicationCaptures()
@@ -170,40 +170,40 @@ void Runtime::pumpApplicationCaptures()
         return;
     m_seams.externalSources->updateSystemSourceDevice();
     // Audio runs through the Runtime's own device work or an engine handed to it.
-    const bool audioRunning = m_audioRunning || (m_audioDeviceControl && m_audioDeviceControl->audioRunning);
-    QStringList *fastRecoveries = m_faultTick ? &m_faultTick->applicationSources().fastRecoveryList : nullptr;
-    if (m_pendingApplicationCaptures.isEmpty() || !runningEngine() || !audioRunning || m_userEmergency) {
-        m_pendingApplicationCaptures.clear();
+    const bool audioRunning = m_audioState.running || (m_boundDeviceWork.audioDeviceControl && m_boundDeviceWork.audioDeviceControl->audioRunning);
+    QStringList *fastRecoveries = m_boundDeviceWork.faultTick ? &m_boundDeviceWork.faultTick->applicationSources().fastRecoveryList : nullptr;
+    if (m_applicationSources.pendingCaptures.isEmpty() || !runningEngine() || !audioRunning || m_audioState.userEmergency) {
+        m_applicationSources.pendingCaptures.clear();
         if (fastRecoveries)
             fastRecoveries->clear();
-        m_capturePumpTimer.stop();
+        m_applicationSources.capturePumpTimer.stop();
         return;
     }
-    const QString sourceId = m_pendingApplicationCaptures.takeFirst();
+    const QString sourceId = m_applicationSources.pendingCaptures.takeFirst();
     if (fastRecoveries)
         fastRecoveries->removeAll(sourceId);
-    if (m_applicationSelections.contains(sourceId))
+    if (m_applicationSources.selections.contains(sourceId))
         m_seams.externalSources->refreshProcessTreeCapture(sourceId);
-    if (m_pendingApplicationCaptures.isEmpty())
-        m_capturePumpTimer.stop();
+    if (m_applicationSources.pendingCaptures.isEmpty())
+        m_applicationSources.capturePumpTimer.stop();
 }
 
 void Runtime::refreshExternalSources()
 {
-    if (m_drainingForQuit || m_externalSourceWatcher->isRunning() || m_seams.deviceWork->isAudioEngaged())
+    if (m_control.drainingForQuit || m_applicationSources.refreshWatcher->isRunning() || m_seams.deviceWork->isAudioEngaged())
         return;
     std::shared_ptr<ExternalSources> sources = m_seams.externalSources;
     std::shared_ptr<DeviceDiscoveryActivity> activity = DeviceDiscoveryActivity::begin();
-    m_externalSourceWatcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [sources, activity] {
+    m_applicationSources.refreshWatcher->setFuture(QtConcurrent::run(QThreadPool::globalInstance(), [sources, activity] {
         return externalSourceRefreshTaskBody(*sources, *activity);
     }));
 }
 
 void Runtime::refreshExternalSourcesForNewPlayback()
 {
-    if (m_externalSourceWatcher->isRunning()) {
+    if (m_applicationSources.refreshWatcher->isRunning()) {
         // The running listing may have been taken before the stream opened.
-        m_externalSourceRefreshAgain = true;
+        m_applicationSources.refreshAgain = true;
         return;
     }
     refreshExternalSources();
@@ -211,10 +211,10 @@ void Runtime::refreshExternalSourcesForNewPlayback()
 
 void Runtime::externalSourcesArrived()
 {
-    m_externalSources = m_externalSourceWatcher->result();
-    startApplicationCapturePump(m_applicationSelections.keys());
+    m_applicationSources.listing = m_applicationSources.refreshWatcher->result();
+    startApplicationCapturePump(m_applicationSources.selections.keys());
     publishState(false);
-    if (std::exchange(m_externalSourceRefreshAgain, false))
+    if (std::exchange(m_applicationSources.refreshAgain, false))
         refreshExternalSources();
 }
 

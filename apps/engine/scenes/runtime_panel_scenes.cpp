@@ -18,7 +18,7 @@ const QString kStoreSchema = QStringLiteral("schema");
 
 bool Runtime::readPanelScene(const QString &sceneName, QJsonObject &scene, QString &error) const
 {
-    return zolv::engine::readPanelScene(*m_seams.settings, sceneName, m_mix, scene, error);
+    return zolv::engine::readPanelScene(*m_seams.settings, sceneName, m_mixState.settings, scene, error);
 }
 
 bool Runtime::applyPanelSceneJson(const QJsonObject &scene, QString &error)
@@ -34,7 +34,7 @@ bool Runtime::applyPanelSceneJson(const QJsonObject &scene, QString &error)
         error = QStringLiteral("场景需要版本 4 与监听/直播总线");
         return false;
     }
-    session::MixSettings mix = m_mix;
+    session::MixSettings mix = m_mixState.settings;
     if (!readSceneTargetSettings(scene.value(kStoreMonitor).toObject(), kStoreMonitor, mix, error)
         || !readSceneTargetSettings(scene.value(kStoreLive).toObject(), kStoreLive, mix, error))
         return false;
@@ -43,7 +43,7 @@ bool Runtime::applyPanelSceneJson(const QJsonObject &scene, QString &error)
 
 bool Runtime::applyPanelSceneSettings(QString &error)
 {
-    session::MixSettings mix = m_mix;
+    session::MixSettings mix = m_mixState.settings;
     return readDocumentPanel(m_routing.sessionDocument, mix, error) && adoptDocumentPanel(mix, error);
 }
 
@@ -58,7 +58,7 @@ bool Runtime::migrateEmptyInputEffectChains(QString &error)
 
 QJsonObject Runtime::panelSceneJson() const
 {
-    return zolv::engine::panelSceneJson(m_mix);
+    return zolv::engine::panelSceneJson(m_mixState.settings);
 }
 
 bool Runtime::savePanelScenes(QString &error)
@@ -82,14 +82,14 @@ QJsonObject Runtime::savePanelScenesThen(const QString &op, RoutingWriteCompleti
     const QString &scene = m_routing.sceneName;
     const QString panelKey = QStringLiteral("panelScenes/v4/") + scene;
     SettingsBatch sceneValues;
-    if (m_sessionLoaded) {
+    if (m_mixState.sessionLoaded) {
         // The backup keeps the first panel scene a save ever replaced.
         const QString backupKey = QStringLiteral("panelScenes/migrationBackup/v4/") + scene;
         if (store.contains(panelKey) && !store.contains(backupKey))
             sceneValues.insert(backupKey, store.value(panelKey));
         sceneValues.insert(QStringLiteral("panelScenes/v5/") + scene, compactJsonText(m_routing.sessionDocument));
         sceneValues.insert(QStringLiteral("panelScenes/applicationSelectionsV1/") + scene,
-                           compactJsonText(m_applicationSelections));
+                           compactJsonText(m_applicationSources.selections));
     }
     sceneValues.insert(panelKey, compactJsonText(panelSceneJson()));
     sceneValues.insert(QStringLiteral("panelScenes/active"), scene);
@@ -115,7 +115,7 @@ QJsonObject Runtime::savePanelScenesThen(const QString &op, RoutingWriteCompleti
 bool Runtime::saveApplicationSelections(QString &error)
 {
     SettingsStore &store = *m_seams.settings;
-    store.setValue(QStringLiteral("devices/applicationSelectionsV1"), compactJsonText(m_applicationSelections));
+    store.setValue(QStringLiteral("devices/applicationSelectionsV1"), compactJsonText(m_applicationSources.selections));
     store.sync();
     if (store.status() != QSettings::NoError) {
         error = QStringLiteral("应用选择保存失败，当前选择保留在内存中");

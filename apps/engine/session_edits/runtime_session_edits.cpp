@@ -73,7 +73,7 @@ QString slotAliasOf(std::uint64_t effectKey)
 
 bool Runtime::liveAudioRunning() const
 {
-    return m_audioRunning || (m_audioDeviceControl && m_audioDeviceControl->audioRunning);
+    return m_audioState.running || (m_boundDeviceWork.audioDeviceControl && m_boundDeviceWork.audioDeviceControl->audioRunning);
 }
 
 QJsonObject Runtime::sessionEditCommand(const QString &op, const QJsonObject &args)

@@ -69,19 +69,19 @@ QString effectArgumentRefusal(const QJsonObject &args)
 
 EffectPlaybackSlots &Runtime::effectPlaybackRecords()
 {
-    return m_faultTick ? m_faultTick->effectPlaybackSlots : m_effectPlaybackRecords;
+    return m_boundDeviceWork.faultTick ? m_boundDeviceWork.faultTick->effectPlaybackSlots : m_soundBoard.playbackRecords;
 }
 
 const EffectPlaybackSlots &Runtime::soundEffectPlaybackRecords() const
 {
-    return m_faultTick ? m_faultTick->effectPlaybackSlots : m_effectPlaybackRecords;
+    return m_boundDeviceWork.faultTick ? m_boundDeviceWork.faultTick->effectPlaybackSlots : m_soundBoard.playbackRecords;
 }
 
 void Runtime::collectEngineRetirements()
 {
     if (WasapiAudio *engine = runningEngine()) {
-        if (m_faultTick)
-            engine->collectRetiredAndMeters(m_faultTick->meters);
+        if (m_boundDeviceWork.faultTick)
+            engine->collectRetiredAndMeters(m_boundDeviceWork.faultTick->meters);
         else
             engine->collectRetired();
     }
@@ -89,7 +89,7 @@ void Runtime::collectEngineRetirements()
 
 QJsonObject Runtime::effectPlayCommand(const QJsonObject &args)
 {
-    if (m_mix.emergency)
+    if (m_mixState.settings.emergency)
         return makeResult(false, QStringLiteral("请先解除紧急静音，再明确播放音效"));
     const QJsonValue pathValue = args.value(QStringLiteral("path"));
     if (!pathValue.isString() || !QFileInfo(pathValue.toString()).isFile())
@@ -206,7 +206,7 @@ bool Runtime::playSoundEffect(const LoadedEffect &entry, const QJsonObject &opti
     if (engine && !preview) {
         SoundEffectSlot chain;
         chain.active = true;
-        chain.serial = ++m_effectSlotSerial;
+        chain.serial = ++m_soundBoard.slotSerial;
         chain.gains = QJsonObject{{QStringLiteral("monitor"), double(started->monitorGain)},
                                   {QStringLiteral("live"), double(started->liveGain)}};
         if (options.contains(QStringLiteral("mixes")))

@@ -111,7 +111,7 @@ void Runtime::insertNeighbourStatus(QJsonObject &state, const StateFacts &facts)
     state.insert(QStringLiteral("resources"), keepOrDefault(added, "resources", resourcesIdle));
     state.insert(QStringLiteral("plugins"), keepOrDefault(added, "plugins", pluginsAbsent));
     state.insert(QStringLiteral("windowsSystemRoute"),
-                 keepOrDefault(added, "windowsSystemRoute", [this] { return m_systemRoute->status(); }));
+                 keepOrDefault(added, "windowsSystemRoute", [this] { return m_takeovers.systemRoute->status(); }));
     state.insert(QStringLiteral("external"), keepOrDefault(added, "external", none));
     state.insert(QStringLiteral("system"), keepOrDefault(added, "system", none));
 }
@@ -119,18 +119,18 @@ void Runtime::insertNeighbourStatus(QJsonObject &state, const StateFacts &facts)
 void Runtime::insertSessionSections(QJsonObject &state, const StateFacts &facts) const
 {
     LifecycleInputs lifecycle;
-    lifecycle.word = m_ownershipClaim.wordValue();
-    lifecycle.claimState = m_ownershipClaim.state();
-    lifecycle.generation = m_ownershipClaim.generation();
-    lifecycle.cleanupPending = m_ownershipClaim.isStopping();
+    lifecycle.word = m_audioState.ownershipClaim.wordValue();
+    lifecycle.claimState = m_audioState.ownershipClaim.state();
+    lifecycle.generation = m_audioState.ownershipClaim.generation();
+    lifecycle.cleanupPending = m_audioState.ownershipClaim.isStopping();
     lifecycle.pendingOperation = m_seams.deviceWork->isAudioEngaged();
-    lifecycle.discoveryReady = m_inventoryReady;
+    lifecycle.discoveryReady = m_discovery.inventoryReady;
     lifecycle.lifecycleBusy = [this] { return m_seams.deviceWork->isLifecycleBusy(false); };
     lifecycle.engineInstance = m_engineInstance;
     lifecycle.ownerGeneration = m_routing.ownerGeneration;
-    lifecycle.powerNotificationAvailable = m_seams.power && !m_powerUnavailable;
-    lifecycle.suspended = m_systemSuspended;
-    lifecycle.resumePending = m_wakeSnapshot && m_wakeSnapshot->restartAudio;
+    lifecycle.powerNotificationAvailable = m_seams.power && !m_power.unavailable;
+    lifecycle.suspended = m_power.systemSuspended;
+    lifecycle.resumePending = m_power.wakeSnapshot && m_power.wakeSnapshot->restartAudio;
     static const QJsonObject autoSwitchIdle{{QStringLiteral("sequence"), 0}, {QStringLiteral("status"), QStringLiteral("idle")}};
     QJsonObject autoSwitch = autoSwitchIdle;
     if (facts.control) {
@@ -140,15 +140,15 @@ void Runtime::insertSessionSections(QJsonObject &state, const StateFacts &facts)
             autoSwitch = facts.control->switchStatus.status;
     }
     state.insert(QStringLiteral("deviceAutoSwitch"), autoSwitch);
-    state.insert(QStringLiteral("audioSafety"), m_lifecycleSection.section(lifecycle));
+    state.insert(QStringLiteral("audioSafety"), m_stateDocument.lifecycleSection.section(lifecycle));
     state.insert(QStringLiteral("protocolVersion"), kProtocolVersion);
     state.insert(QStringLiteral("mixerSchemaVersion"), kMixerSchemaVersion);
     state.insert(QStringLiteral("session"), m_routing.sessionDocument);
     state.insert(QStringLiteral("sessionRevision"), double(m_routing.sessionRevision));
     state.insert(QStringLiteral("sessionHistory"),
-                 m_keptSections.sessionHistory.section({m_sessionGraph->history.canUndo(), m_sessionGraph->history.canRedo()}));
+                 m_stateDocument.keptSections.sessionHistory.section({m_sessionGraph->history.canUndo(), m_sessionGraph->history.canRedo()}));
     state.insert(QStringLiteral("effectAudition"),
-                 m_keptSections.effectAudition.section(
+                 m_stateDocument.keptSections.effectAudition.section(
                      {m_sessionGraph->auditionEffectId, facts.running ? m_sessionGraph->auditionMode : 0}));
     state.insert(QStringLiteral("audioMode"), m_routing.audioMode);
     state.insert(QStringLiteral("enginePid"), double(QCoreApplication::applicationPid()));
@@ -159,10 +159,10 @@ void Runtime::insertSessionSections(QJsonObject &state, const StateFacts &facts)
 BindingsInputs Runtime::routingBindings(const StateFacts &facts) const
 {
     BindingsInputs bindings = bindingsInputs(m_routing, facts.running, facts.engineStatus);
-    bindings.previewGain = m_previewGain;
-    bindings.previewMuted = m_previewMuted;
-    bindings.previewLive = m_mix.previewLive;
-    bindings.previewMixId = m_previewMixId;
+    bindings.previewGain = m_mixState.previewGain;
+    bindings.previewMuted = m_mixState.previewMuted;
+    bindings.previewLive = m_mixState.settings.previewLive;
+    bindings.previewMixId = m_mixState.previewMixId;
     if (facts.control)
         bindings.slotMixKeys = facts.control->liveSlotMixKeys;
     bindings.virtualInputSlotPresent = [this, transport = facts.lease ? facts.lease->transport.get() : nullptr](int slot) {
@@ -180,11 +180,11 @@ BindingsInputs Runtime::routingBindings(const StateFacts &facts) const
 
 void Runtime::insertRoutingSections(QJsonObject &state, const StateFacts &facts) const
 {
-    const BindingSections::Sections &bindings = m_bindingSections.sections(routingBindings(facts));
+    const BindingSections::Sections &bindings = m_stateDocument.bindingSections.sections(routingBindings(facts));
     state.insert(QStringLiteral("previewSelection"), bindings.previewSelection);
     state.insert(QStringLiteral("sessionBindings"), bindings.sessionBindings);
     state.insert(QStringLiteral("sourceBindings"), bindings.sourceBindings);
-    state.insert(QStringLiteral("startupRouting"), m_routingReadinessSection.section(routingReadinessFacts()));
+    state.insert(QStringLiteral("startupRouting"), m_stateDocument.routingReadinessSection.section(routingReadinessFacts()));
     state.insert(QStringLiteral("preparedEffects"),
                  preparedEffectsState(m_seams.soundEffects->preparedEffectStatusSlots(),
                                       m_seams.soundEffects->loadedSoundEffects()));
@@ -203,12 +203,12 @@ void Runtime::insertCatalogSections(QJsonObject &state, const StateFacts &facts)
     capabilities.originalPlaybackManaged =
         originalPlaybackManaged(neighbours.guardedOutputId, neighbours.mutedSpareOutputId, neighbours.guardianClient,
                                 neighbours.leaseActive, neighbours.guardianHealthy);
-    state.insert(QStringLiteral("sessionCapabilities"), m_keptSections.sessionCapabilities.section(capabilities));
+    state.insert(QStringLiteral("sessionCapabilities"), m_stateDocument.keptSections.sessionCapabilities.section(capabilities));
     // The same for every document: one object, recognised as unchanged without walking it.
     static const QJsonObject documentCapabilities = sessionDocumentCapabilities();
     state.insert(QStringLiteral("sessionDocumentCapabilities"), documentCapabilities);
     state.insert(QStringLiteral("effectCatalog"),
-                 m_effectCatalogSection.section(session::effectCatalog(), state.value(QStringLiteral("plugins")).toObject(),
+                 m_stateDocument.effectCatalogSection.section(session::effectCatalog(), state.value(QStringLiteral("plugins")).toObject(),
                                                 m_routing.sessionDocument));
 }
 
@@ -218,13 +218,13 @@ CopyWarningFacts Runtime::copyWarningFacts(const StateFacts &facts, const QJsonO
     warning.nativeEngine = facts.engine != nullptr;
     warning.running = facts.running;
     warning.preparedSession = facts.lease != nullptr;
-    warning.emergency = m_mix.emergency || m_userEmergency;
-    warning.outputMuted = m_mix.outputMuted;
-    warning.silenceReasons = (m_ownershipClaim.wordValue() & kSilenceReasonMask) != 0;
+    warning.emergency = m_mixState.settings.emergency || m_audioState.userEmergency;
+    warning.outputMuted = m_mixState.settings.outputMuted;
+    warning.silenceReasons = (m_audioState.ownershipClaim.wordValue() & kSilenceReasonMask) != 0;
     warning.sessionDocument = m_routing.sessionDocument;
     warning.previewSelection = previewSelection;
-    warning.previewGain = m_previewGain;
-    warning.previewMuted = m_previewMuted;
+    warning.previewGain = m_mixState.previewGain;
+    warning.previewMuted = m_mixState.previewMuted;
     warning.engineOutputs = facts.engineStatus.value(QStringLiteral("outputs")).toArray();
     warning.guardedOutputId = facts.neighbours.guardedOutputId;
     warning.sources = facts.neighbours.captureSources;
@@ -247,7 +247,7 @@ void Runtime::insertMonitorSafety(QJsonObject &state, const StateFacts &facts) c
     const bool liveVirtualEndpoint = !platform::host::regressionDiscoveryInstalled() && platform::cachedLiveVirtualEndpointId();
     QJsonObject summary = monitorSafetySummary(copyPolicy, facts.engine && facts.running, liveVirtualEndpoint,
                                                facts.neighbours.guardedOutputId);
-    const bool warning = m_copyWarning.evaluate(
+    const bool warning = m_stateDocument.copyWarning.evaluate(
         copyWarningFacts(facts, state.value(QStringLiteral("previewSelection")).toObject()), summary);
     summary.insert(QStringLiteral("copyWarning"), warning);
     state.insert(QStringLiteral("monitorSafety"), summary);
@@ -258,15 +258,15 @@ void Runtime::insertMonitorSafety(QJsonObject &state, const StateFacts &facts) c
 void Runtime::insertMeterSections(QJsonObject &state, const StateFacts &facts, StateSectionTexts *texts) const
 {
     MetersInputs meters;
-    if (const DeviceFaultTick *tick = m_faultTick.get()) {
+    if (const DeviceFaultTick *tick = m_boundDeviceWork.faultTick.get()) {
         meters.meters = facts.meters;
         meters.effectSlots = &tick->soundEffectSlots;
         std::copy(facts.heldPeaks.begin() + 6, facts.heldPeaks.end(), meters.sourcePeaks.begin());
     }
     meters.running = facts.running;
-    meters.micMuted = m_mix.micMuted;
+    meters.micMuted = m_mixState.settings.micMuted;
     // The panel flag the document reports as "emergency": one reading for both.
-    meters.emergency = m_mix.emergency;
+    meters.emergency = m_mixState.settings.emergency;
     meters.sessionDocument = m_routing.sessionDocument;
     meters.engineStatus = facts.engineStatus;
     if (!facts.engineStatusText.isEmpty())
@@ -275,29 +275,29 @@ void Runtime::insertMeterSections(QJsonObject &state, const StateFacts &facts, S
     meters.external = facts.inlineSourceStatus
         ? m_seams.externalSources->meterSources(facts.inlineSourceStatus->first, facts.inlineSourceStatus->second)
         : m_seams.externalSources->meterSources();
-    meters.applicationSelections = m_applicationSelections;
-    meters.objectTexts = &m_objectTexts;
-    meters.musicStatusText = &m_musicStatusText;
-    meters.systemStatusText = &m_systemStatusText;
+    meters.applicationSelections = m_applicationSources.selections;
+    meters.objectTexts = &m_stateDocument.objectTexts;
+    meters.musicStatusText = &m_stateDocument.musicStatusText;
+    meters.systemStatusText = &m_stateDocument.systemStatusText;
     insertSectionText(state, texts, QStringLiteral("sessionMeters"), metersStatusText(meters));
 
     EffectTelemetryInputs telemetry;
     telemetry.sessionDocument = m_routing.sessionDocument;
     telemetry.inspectedEffectId = m_sessionGraph->inspectedEffectId;
     telemetry.running = facts.running;
-    telemetry.micMuted = m_mix.micMuted;
-    telemetry.emergency = m_mix.emergency || m_userEmergency;
+    telemetry.micMuted = m_mixState.settings.micMuted;
+    telemetry.emergency = m_mixState.settings.emergency || m_audioState.userEmergency;
     telemetry.record = facts.meters ? &facts.meters->analysisProbe : nullptr;
     telemetry.analyzerReport = facts.analyzerReport;
     telemetry.graphReports = m_sessionGraph->effectStageReports;
     const auto comparison = m_sessionGraph->effectComparisons.find(telemetry.inspectedEffectId);
     telemetry.comparisonSlotB = comparison != m_sessionGraph->effectComparisons.end()
         && comparison->second.value(QStringLiteral("currentIsB")).toBool(false);
-    state.insert(QStringLiteral("effectTelemetry"), m_effectTelemetry.report(telemetry));
+    state.insert(QStringLiteral("effectTelemetry"), m_stateDocument.effectTelemetry.report(telemetry));
 
     static const session::graph::DuckProbe kNoDuckRecord;
     state.insert(QStringLiteral("duckTelemetry"),
-                 duckTelemetry(m_duckInspectMixId, m_duckInspectTargetChannelId,
+                 duckTelemetry(m_stateDocument.duckInspectMixId, m_stateDocument.duckInspectTargetChannelId,
                                facts.meters ? facts.meters->duckProbe : kNoDuckRecord, facts.running));
 
     const std::array<float, 14> &peaks = facts.heldPeaks;
@@ -310,35 +310,35 @@ void Runtime::insertMeterSections(QJsonObject &state, const StateFacts &facts, S
     static const MeterSnapshot kNoMeters;
     const MeterSnapshot &snapshot = facts.meters ? *facts.meters : kNoMeters;
     insertSectionText(state, texts, QStringLiteral("busMeters"),
-                      m_busMetersSection.text(snapshot.monitorStrip, snapshot.liveStrip));
+                      m_stateDocument.busMetersSection.text(snapshot.monitorStrip, snapshot.liveStrip));
 }
 
 void Runtime::insertPanelSections(QJsonObject &state, const StateFacts &facts) const
 {
     state.insert(QStringLiteral("running"), facts.running && !facts.startPending);
-    state.insert(QStringLiteral("micMuted"), m_mix.micMuted);
+    state.insert(QStringLiteral("micMuted"), m_mixState.settings.micMuted);
     state.insert(QStringLiteral("micRecoveryPending"), isMicUnmutePreparing());
-    state.insert(QStringLiteral("microphoneNoiseGate"), m_mix.microphoneNoiseGate);
-    state.insert(QStringLiteral("microphoneNoiseGateThresholdDb"), double(m_mix.microphoneNoiseGateThresholdDb));
-    state.insert(QStringLiteral("outputMuted"), m_mix.outputMuted);
-    state.insert(QStringLiteral("emergency"), m_mix.emergency);
-    state.insert(QStringLiteral("previewLive"), m_mix.previewLive);
-    state.insert(QStringLiteral("sidechainAudition"), m_mix.sidechainAudition);
+    state.insert(QStringLiteral("microphoneNoiseGate"), m_mixState.settings.microphoneNoiseGate);
+    state.insert(QStringLiteral("microphoneNoiseGateThresholdDb"), double(m_mixState.settings.microphoneNoiseGateThresholdDb));
+    state.insert(QStringLiteral("outputMuted"), m_mixState.settings.outputMuted);
+    state.insert(QStringLiteral("emergency"), m_mixState.settings.emergency);
+    state.insert(QStringLiteral("previewLive"), m_mixState.settings.previewLive);
+    state.insert(QStringLiteral("sidechainAudition"), m_mixState.settings.sidechainAudition);
     state.insert(QStringLiteral("scene"), m_routing.sceneName);
     const SettingsStore *settings = m_seams.settings.get();
     state.insert(QStringLiteral("savedLegacyScenes"),
-                 m_keptSections.savedLegacyScenes.section({settings, settings ? settings->imageGeneration() : 0}));
-    state.insert(QStringLiteral("monitor"), m_monitorSettingsSection.section(m_mix.monitor));
-    state.insert(QStringLiteral("live"), m_liveSettingsSection.section(m_mix.live));
+                 m_stateDocument.keptSections.savedLegacyScenes.section({settings, settings ? settings->imageGeneration() : 0}));
+    state.insert(QStringLiteral("monitor"), m_stateDocument.monitorSettingsSection.section(m_mixState.settings.monitor));
+    state.insert(QStringLiteral("live"), m_stateDocument.liveSettingsSection.section(m_mixState.settings.live));
 }
 
 void Runtime::insertDeviceSections(QJsonObject &state, const StateFacts &) const
 {
     state.insert(QStringLiteral("devices"), m_routing.deviceInventory);
-    const bool pending = m_discoveryPending || m_discoveryTaskInFlight;
+    const bool pending = m_discovery.pending || m_discovery.taskInFlight;
     state.insert(QStringLiteral("deviceDiscovery"),
-                 m_keptSections.deviceDiscovery.section({m_inventoryReady, pending, m_discoveryError, m_discoveryWarning}));
-    state.insert(QStringLiteral("externalSources"), m_externalSources);
+                 m_stateDocument.keptSections.deviceDiscovery.section({m_discovery.inventoryReady, pending, m_discovery.error, m_discovery.warning}));
+    state.insert(QStringLiteral("externalSources"), m_applicationSources.listing);
     state.insert(QStringLiteral("inputId"), m_routing.inputId);
     state.insert(QStringLiteral("monitorId"), m_routing.monitorEndpointId);
     state.insert(QStringLiteral("outputId"), m_routing.outputEndpointId);
@@ -351,23 +351,23 @@ void Runtime::insertAudioPathSections(QJsonObject &state, const StateFacts &fact
         latency.monitorPath = facts.meters->monitorLatency;
         latency.livePath = facts.meters->liveLatency;
         latency.monitorBus = facts.meters->monitorStageLatency;
-    } else if (m_voiceChain) {
-        latency.monitorPath = m_voiceChain->latencyFrames();
-        latency.livePath = m_voiceChain->channelLatencyFrames(1);
-        latency.monitorBus = m_voiceChain->channelLatencyFrames(0);
+    } else if (m_mixState.voiceChain) {
+        latency.monitorPath = m_mixState.voiceChain->latencyFrames();
+        latency.livePath = m_mixState.voiceChain->channelLatencyFrames(1);
+        latency.monitorBus = m_mixState.voiceChain->channelLatencyFrames(0);
     }
     state.insert(QStringLiteral("latencyMs"), QJsonValue(QJsonValue::Null));
     state.insert(QStringLiteral("monitorProcessingLatencyMs"), latencyMs(latency.monitorPath));
     state.insert(QStringLiteral("liveProcessingLatencyMs"), latencyMs(latency.livePath));
     state.insert(QStringLiteral("busProcessingLatencyMs"),
-                 m_keptSections.busProcessingLatency.section({latency.monitorBus, latency.livePath}));
+                 m_stateDocument.keptSections.busProcessingLatency.section({latency.monitorBus, latency.livePath}));
     state.insert(QStringLiteral("denoiseAvailable"), true);
     // The engine's report is made afresh on every tick, as its text: spliced in whole, not compared
     // member by member with the one before.
     if (!facts.engineStatusText.isEmpty())
         insertSectionText(state, texts, QStringLiteral("audioIo"), facts.engineStatusText);
     else if (texts)
-        insertSectionText(state, texts, QStringLiteral("audioIo"), jsonValueText(facts.engineStatus, m_objectTexts));
+        insertSectionText(state, texts, QStringLiteral("audioIo"), jsonValueText(facts.engineStatus, m_stateDocument.objectTexts));
     else
         state.insert(QStringLiteral("audioIo"), facts.engineStatus);
     state.insert(QStringLiteral("spectrum"), facts.analyzerReport);

@@ -39,7 +39,7 @@ bool Runtime::startPluginSceneStore(const std::shared_ptr<PluginCapture> &captur
     SceneStoreValues values;
     if (m_sessionGraph->graphApplied || (capture->wakeStates && capture->applied)) {
         values.emplace(sceneDocumentKey(scene), compactJsonText(m_routing.sessionDocument));
-        values.emplace(sceneSelectionsKey(scene), compactJsonText(m_applicationSelections));
+        values.emplace(sceneSelectionsKey(scene), compactJsonText(m_applicationSources.selections));
     }
     values.emplace(panelSceneKey(scene), compactJsonText(panelSceneJson()));
     values.emplace(activeSceneKey(), scene);
@@ -49,16 +49,16 @@ bool Runtime::startPluginSceneStore(const std::shared_ptr<PluginCapture> &captur
     auto record = std::make_shared<PluginSceneStore>();
     capture->sceneStore = record;
     saves.activeSceneStore = record;
-    m_sceneSaveTimer.stop(); // this store writes the same scene
+    m_timers.sceneSave.stop(); // this store writes the same scene
     launchPluginSceneStore(std::move(record), std::move(values), scene, settings.writer(), saves.storeTaskEntered);
     return true;
 }
 
 bool Runtime::restorePluginStatesAfterWake(QJsonObject &document, QString &error) const
 {
-    if (!m_wakeSnapshot)
+    if (!m_power.wakeSnapshot)
         return true;
-    const QJsonObject &states = m_wakeSnapshot->pluginStates;
+    const QJsonObject &states = m_power.wakeSnapshot->pluginStates;
     for (auto entry = states.begin(); entry != states.end(); ++entry) {
         const QString id = entry.key();
         const QJsonObject captured = entry.value().toObject();

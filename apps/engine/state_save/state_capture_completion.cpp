@@ -69,8 +69,8 @@ void Runtime::capturePluginStateForSessionChange(bool success, const QString &me
         error = kRequesterLost;
         good = false;
         lost = true;
-    } else if (good && c.wakeStates && c.sceneStore && m_wakeSnapshot) {
-        m_wakeSnapshot.reset(); // those states are stored now
+    } else if (good && c.wakeStates && c.sceneStore && m_power.wakeSnapshot) {
+        m_power.wakeSnapshot.reset(); // those states are stored now
     }
 
     if (const std::shared_ptr<PluginJob> job = std::exchange(c.activeJob, nullptr)) {
@@ -101,7 +101,7 @@ void Runtime::capturePluginStateForSessionChange(bool success, const QString &me
                 pushSessionUndo(previous);
             c.applied = true;
             c.sessionRevision = m_routing.sessionRevision;
-            m_sceneSaveTimer.start();
+            m_timers.sceneSave.start();
             if (storesScene(c.kind)) {
                 if (startPluginSceneStore(capture))
                     return; // the driver reports again once the store has finished
@@ -139,16 +139,16 @@ void Runtime::capturePluginStateForSessionChange(bool success, const QString &me
                 return;
         }
     } else if (!good && !c.sceneApplied) {
-        m_sceneSaveTimer.start();
+        m_timers.sceneSave.start();
     }
 
     prepared.capture.reset();
     if (!prepared.transaction)
-        m_pluginCapturePollTimer.stop();
+        m_timers.pluginCapturePoll.stop();
     QJsonObject body = makeResult(ok, error);
     if (ok && !c.sceneApplied) {
         if (shutdown)
-            m_wakeSnapshot.reset();
+            m_power.wakeSnapshot.reset();
         // A scene store that ran and failed stored nothing: a shutdown then stores the scenes itself,
         // and stays when that fails too.
         const bool storeFailed = c.sceneStore && c.sceneStore->isFinished() && !c.sceneStore->ok;
@@ -160,7 +160,7 @@ void Runtime::capturePluginStateForSessionChange(bool success, const QString &me
             c.entries.clear();
             prepared.capture = capture;
             if (startPluginSceneStore(capture)) {
-                m_pluginCapturePollTimer.start();
+                m_timers.pluginCapturePoll.start();
                 return; // answered after the store of the new scene
             }
             prepared.capture.reset();
@@ -179,7 +179,7 @@ void Runtime::capturePluginStateForSessionChange(bool success, const QString &me
     for (auto &[id, instance] : m_sessionGraph->pluginInstances)
         m_seams.plugins->admitPluginEditorJob(instance);
     publishState(true);
-    body.insert(QStringLiteral("committedRevision"), double(m_stateRevision));
+    body.insert(QStringLiteral("committedRevision"), double(m_control.stateRevision));
     c.reply = body;
     if (stateSaveRequesterCurrent(c))
         sendControlMessage(c.requester, controlLine(makeAck(body, c.requestId, c.ownerGeneration, c.faultEpoch)));

@@ -84,9 +84,9 @@ void Runtime::finishPluginStateCapture()
     }
 
     if (c.wakeStates && !c.applied) {
-        if (!m_wakeSnapshot || m_wakeSnapshot->ownerGeneration != m_routing.ownerGeneration
-            || m_wakeSnapshot->sessionRevision != m_routing.sessionRevision
-            || m_wakeSnapshot->bindingRevision != m_routing.bindingRevision)
+        if (!m_power.wakeSnapshot || m_power.wakeSnapshot->ownerGeneration != m_routing.ownerGeneration
+            || m_power.wakeSnapshot->sessionRevision != m_routing.sessionRevision
+            || m_power.wakeSnapshot->bindingRevision != m_routing.bindingRevision)
             return fail(QStringLiteral("退出保存期间连接或配置已改变，未应用旧插件状态"));
         QJsonObject document = m_routing.sessionDocument;
         QString error;
@@ -98,7 +98,7 @@ void Runtime::finishPluginStateCapture()
         c.document = document;
         c.sessionRevision = m_routing.sessionRevision;
         c.applied = true;
-        m_wakeSnapshot->sessionRevision = m_routing.sessionRevision;
+        m_power.wakeSnapshot->sessionRevision = m_routing.sessionRevision;
         pushSessionUndo(previous);
         if (!startPluginSceneStore(capture))
             return fail(QStringLiteral("场景后台保存繁忙，退出已取消；插件状态保留在内存中"));

@@ -136,16 +136,16 @@ QJsonObject Runtime::saveStateCommand(const QString &op, const QJsonObject &args
             }
         }
     }
-    if (shutdown && m_wakeSnapshot && !m_wakeSnapshot->sessionPrepared && !m_wakeSnapshot->pluginStates.isEmpty()) {
+    if (shutdown && m_power.wakeSnapshot && !m_power.wakeSnapshot->sessionPrepared && !m_power.wakeSnapshot->pluginStates.isEmpty()) {
         capture->wakeStates = true;
-        m_wakeSnapshot->restartAudio = false;
+        m_power.wakeSnapshot->restartAudio = false;
     }
 
     if (capture->entries.empty() && !shutdown) {
         QJsonObject reply = replayStateSaveCommand(op, args, false);
         if (op == QLatin1String("sessionCapture")) {
             publishState(true);
-            reply.insert(QStringLiteral("committedRevision"), double(m_stateRevision));
+            reply.insert(QStringLiteral("committedRevision"), double(m_control.stateRevision));
         }
         return reply;
     }
@@ -154,7 +154,7 @@ QJsonObject Runtime::saveStateCommand(const QString &op, const QJsonObject &args
         return makeResult(false, QStringLiteral("插件状态捕获超过实例上限"));
 
     prepared.capture = capture;
-    m_sceneSaveTimer.stop();
+    m_timers.sceneSave.stop();
     if (shutdown && (storeBusy || pluginControlBusy || overLimit))
         capturePluginStateForSessionChange(false, QStringLiteral("插件控制或保存仍忙；已保留最近确认状态"));
     else
@@ -162,8 +162,8 @@ QJsonObject Runtime::saveStateCommand(const QString &op, const QJsonObject &args
 
     if (prepared.capture != capture)
         return capture->reply;
-    if (!m_pluginCapturePollTimer.isActive())
-        m_pluginCapturePollTimer.start();
+    if (!m_timers.pluginCapturePoll.isActive())
+        m_timers.pluginCapturePoll.start();
     publishState(true);
     return pendingCaptureReply(capture->number);
 }

@@ -31,20 +31,20 @@ QString runningMonitorEndpoint(const QJsonArray &activeOutputBindings)
 void Runtime::syncMonitorMute()
 {
     m_seams.externalSources->syncMonitorMute();
-    if (!m_monitorMute)
+    if (!m_takeovers.monitorMute)
         return;
     MonitorMuteInputs inputs;
     inputs.fixtureInstalled = !m_productDiscovery;
     inputs.clientConnected = m_routing.controlClient != 0;
-    inputs.inventoryReady = m_inventoryReady;
+    inputs.inventoryReady = m_discovery.inventoryReady;
     // The takeover reconciles nothing then, and the facts are not needed.
     if (!MonitorMuteTakeover::reconciles(inputs))
         return;
-    inputs.outputMuted = m_mix.outputMuted;
-    inputs.previewMuted = m_previewMuted;
+    inputs.outputMuted = m_mixState.settings.outputMuted;
+    inputs.previewMuted = m_mixState.previewMuted;
     // Unmuted, no endpoint is a target whatever the outputs: the entries are only stepped to their release.
     if (!MonitorMuteTakeover::hasTargets(inputs)) {
-        m_monitorMute->sync(inputs);
+        m_takeovers.monitorMute->sync(inputs);
         return;
     }
     const StateFacts facts = stateFacts(StateFactsScope::Bindings);
@@ -55,7 +55,7 @@ void Runtime::syncMonitorMute()
             inputs.monitorOutputId = running;
     inputs.monitorBindingEndpointId = outputBindingsState(routingBindings(facts)).value(QStringLiteral("endpointId")).toString();
     inputs.mutedSpareOutputId = mutedSpareOutputId();
-    m_monitorMute->sync(inputs);
+    m_takeovers.monitorMute->sync(inputs);
 }
 
 bool Runtime::retryMonitorSelection()
@@ -74,7 +74,7 @@ bool Runtime::retryMonitorSelection()
 
 QJsonObject Runtime::monitorMuteStatus() const
 {
-    return m_monitorMute->status(m_mix.outputMuted || m_previewMuted);
+    return m_takeovers.monitorMute->status(m_mixState.settings.outputMuted || m_mixState.previewMuted);
 }
 
 } // namespace zolv::engine

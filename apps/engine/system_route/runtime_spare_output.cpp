@@ -50,9 +50,9 @@ bool Runtime::sessionHoldsSpareSystemSource(const QJsonObject &sessionDocument)
 void Runtime::bindSpareOutputTakeover()
 {
     SpareOutputTakeover::Host host;
-    host.guardian = m_systemRoute->localTakeoverGuardian();
-    host.recoveryError = m_systemRoute->localTakeoverRecoveryError();
-    host.flags = &m_spareRouteFlags;
+    host.guardian = m_takeovers.systemRoute->localTakeoverGuardian();
+    host.recoveryError = m_takeovers.systemRoute->localTakeoverRecoveryError();
+    host.flags = &m_takeovers.spareRouteFlags;
     host.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
     host.selectMonitorOutput = [this](QString &error) { return selectMonitorOutput(error); };
     host.detachExternalCaptures = [this](QString &error) { return m_seams.externalSources->detachExternalCaptures(error); };
@@ -68,8 +68,8 @@ void Runtime::bindSpareOutputTakeover()
         forEachOwnCapture(*m_seams.externalSources,
                           [](ExternalMusic &source) { source.originalPlaybackIsolated.store(false); });
     };
-    host.rollbackRequired = [this](const QString &text) { m_systemRoute->markRollbackRequired(text); };
-    host.monitorMuteHolds = [this](const QString &nativeId) { return m_monitorMute && m_monitorMute->holds(nativeId); };
+    host.rollbackRequired = [this](const QString &text) { m_takeovers.systemRoute->markRollbackRequired(text); };
+    host.monitorMuteHolds = [this](const QString &nativeId) { return m_takeovers.monitorMute && m_takeovers.monitorMute->holds(nativeId); };
     host.forgetSystemSourceChoice = [this] {
         if (auto *own = dynamic_cast<RuntimeExternalSources *>(m_seams.externalSources.get()))
             own->systemSourceDevice().forgetSelection();
@@ -79,25 +79,25 @@ void Runtime::bindSpareOutputTakeover()
             own->systemSourceDevice().forgetMonitorChoice();
     };
     host.clearMonitorSelectionPending = [this] {
-        if (m_monitorMute)
-            m_monitorMute->setSelectionPending(false);
+        if (m_takeovers.monitorMute)
+            m_takeovers.monitorMute->setSelectionPending(false);
     };
-    m_spareOutput = std::make_unique<SpareOutputTakeover>(std::move(host));
+    m_takeovers.spareOutput = std::make_unique<SpareOutputTakeover>(std::move(host));
 }
 
 bool Runtime::acquireSpareOutput()
 {
-    if (!m_spareOutput)
+    if (!m_takeovers.spareOutput)
         return true;
-    const bool started = m_audioDeviceControl ? m_audioDeviceControl->audioStarted : m_audioRunning;
-    const bool session = !m_audioDeviceControl || m_audioDeviceControl->runningSession();
-    const RouteGuardianClient *systemRoute = m_systemRoute->guardian();
+    const bool started = m_boundDeviceWork.audioDeviceControl ? m_boundDeviceWork.audioDeviceControl->audioStarted : m_audioState.running;
+    const bool session = !m_boundDeviceWork.audioDeviceControl || m_boundDeviceWork.audioDeviceControl->runningSession();
+    const RouteGuardianClient *systemRoute = m_takeovers.systemRoute->guardian();
 
     SpareOutputInputs inputs;
     inputs.fixtureInstalled = !m_productDiscovery || platform::regressionFixtureInstalled();
     inputs.audioReady = started && runningEngine() && session && !m_seams.deviceWork->isAudioEngaged();
     inputs.clientConnected = controlClient() != nullptr && m_routing.ownerGeneration != 0;
-    inputs.inventoryReady = m_inventoryReady;
+    inputs.inventoryReady = m_discovery.inventoryReady;
     inputs.systemRouteBusy = systemRoute && (systemRoute->isLeaseActive() || systemRoute->isAcquiring());
     inputs.inventory = m_routing.deviceInventory;
     inputs.bindingRevision = m_routing.bindingRevision;
@@ -106,27 +106,27 @@ bool Runtime::acquireSpareOutput()
     inputs.appliedOutputBindings = m_routing.activeOutputBindings;
     inputs.mixOutputEndpointIds = mixOutputEndpointIds();
     inputs.sessionHasSystemSource = m_sessionHasSpareSystemSource.section(m_routing.sessionDocument);
-    inputs.emergencyMuted = m_mix.emergency;
-    inputs.outputMuted = m_mix.outputMuted;
-    inputs.previewMuted = m_previewMuted;
-    inputs.ownershipBusy = ownership::flagsOf(m_ownershipClaim.wordValue()) != 0;
+    inputs.emergencyMuted = m_mixState.settings.emergency;
+    inputs.outputMuted = m_mixState.settings.outputMuted;
+    inputs.previewMuted = m_mixState.previewMuted;
+    inputs.ownershipBusy = ownership::flagsOf(m_audioState.ownershipClaim.wordValue()) != 0;
     // A route stop holds new spares back until the next audio stop.
-    inputs.suppressed = m_systemRoute->spareSuppressionGeneration() == std::int64_t(m_runningAudio.stopCount);
+    inputs.suppressed = m_takeovers.systemRoute->spareSuppressionGeneration() == std::int64_t(m_runningAudio.stopCount);
     inputs.systemSourceCapturing = m_seams.externalSources->systemSourceCapturing();
-    return m_spareOutput->step(inputs);
+    return m_takeovers.spareOutput->step(inputs);
 }
 
 QString Runtime::mutedSpareOutputId() const
 {
-    if (m_spareOutput && !m_spareOutput->mutedSpareOutputId().isEmpty())
-        return m_spareOutput->mutedSpareOutputId();
+    if (m_takeovers.spareOutput && !m_takeovers.spareOutput->mutedSpareOutputId().isEmpty())
+        return m_takeovers.spareOutput->mutedSpareOutputId();
     return m_seams.state->neighbourFacts().mutedSpareOutputId;
 }
 
 void Runtime::releaseLocalTakeover()
 {
-    if (m_spareOutput)
-        m_spareOutput->releaseAfterStop();
+    if (m_takeovers.spareOutput)
+        m_takeovers.spareOutput->releaseAfterStop();
 }
 
 } // namespace zolv::engine

@@ -75,14 +75,14 @@ void Runtime::bindSystemRoute(const QString &dataLocation)
     binding.leaseMovesDefaults = host && host->kind == AudioHostChoice::Kind::SoundServer;
     binding.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
     binding.regressionFixtureInstalled = [this] { return !m_productDiscovery || platform::regressionFixtureInstalled(); };
-    binding.audioStarted = [this] { return m_audioDeviceControl ? m_audioDeviceControl->audioStarted : m_audioRunning; };
+    binding.audioStarted = [this] { return m_boundDeviceWork.audioDeviceControl ? m_boundDeviceWork.audioDeviceControl->audioStarted : m_audioState.running; };
     binding.engine = [this] { return runningEngine(); };
     binding.runningSession = [this] {
-        return m_audioDeviceControl ? m_audioDeviceControl->runningSession() : std::shared_ptr<AudioSessionLease>();
+        return m_boundDeviceWork.audioDeviceControl ? m_boundDeviceWork.audioDeviceControl->runningSession() : std::shared_ptr<AudioSessionLease>();
     };
-    binding.ownershipWord = [this] { return std::uint64_t(m_ownershipClaim.wordValue()); };
+    binding.ownershipWord = [this] { return std::uint64_t(m_audioState.ownershipClaim.wordValue()); };
     binding.lifecycleBusy = [this] { return m_seams.deviceWork->isAudioEngaged(); };
-    binding.emergencyLatched = [this] { return m_mix.emergency; };
+    binding.emergencyLatched = [this] { return m_mixState.settings.emergency; };
     binding.controlGeneration = [this] { return std::uint64_t(m_routing.ownerGeneration); };
     binding.audioStopGeneration = [this] { return std::uint64_t(m_runningAudio.stopCount); };
     binding.inventory = [this] { return m_routing.deviceInventory; };
@@ -124,24 +124,24 @@ void Runtime::bindSystemRoute(const QString &dataLocation)
             ids.append(id);
         return ids;
     };
-    binding.applicationCapturesPending = [this] { return !m_pendingApplicationCaptures.isEmpty(); };
+    binding.applicationCapturesPending = [this] { return !m_applicationSources.pendingCaptures.isEmpty(); };
     binding.retireApplicationCapture = [this](const QString &sourceId, QString &error) {
         error.clear();
         return m_seams.externalSources->checkApplicationCapture(sourceId, nullptr, error);
     };
     binding.externalCapturesInUse = [this] {
-        return !m_seams.externalSources->applicationCaptures().empty() || !m_pendingApplicationCaptures.isEmpty();
+        return !m_seams.externalSources->applicationCaptures().empty() || !m_applicationSources.pendingCaptures.isEmpty();
     };
-    binding.applicationSelectionKeys = [this] { return m_applicationSelections.keys(); };
+    binding.applicationSelectionKeys = [this] { return m_applicationSources.selections.keys(); };
     binding.fastRecoverQueue = [this] {
-        return m_faultTick ? m_faultTick->applicationSources().fastRecoveryList : QStringList();
+        return m_boundDeviceWork.faultTick ? m_boundDeviceWork.faultTick->applicationSources().fastRecoveryList : QStringList();
     };
     binding.setFastRecoverQueue = [this](const QStringList &queue) {
-        if (m_faultTick)
-            m_faultTick->applicationSources().fastRecoveryList = queue;
+        if (m_boundDeviceWork.faultTick)
+            m_boundDeviceWork.faultTick->applicationSources().fastRecoveryList = queue;
     };
     binding.startFastRecoverTimer = [this] { startFastRecoveryTimer(); };
-    binding.stopFastRecoverTimer = [this] { m_capturePumpTimer.stop(); };
+    binding.stopFastRecoverTimer = [this] { m_applicationSources.capturePumpTimer.stop(); };
     binding.resumeExternalSources = [ownSources](QString &error) {
         RuntimeExternalSources *own = ownSources();
         error.clear();
@@ -198,23 +198,23 @@ void Runtime::bindSystemRoute(const QString &dataLocation)
     // The spare-output takeover (runtime_spare_output.cpp) exists once the guardians do.
     binding.spareStep = [this] { return acquireSpareOutput(); };
     binding.releaseLocalTakeover = [this] { releaseLocalTakeover(); };
-    binding.mutedSpareOutputId = [this] { return m_spareOutput ? m_spareOutput->mutedSpareOutputId() : QString(); };
+    binding.mutedSpareOutputId = [this] { return m_takeovers.spareOutput ? m_takeovers.spareOutput->mutedSpareOutputId() : QString(); };
     binding.lastSpareAcquisitionError = [this] {
-        return m_spareOutput ? m_spareOutput->lastAcquisitionError() : QString();
+        return m_takeovers.spareOutput ? m_takeovers.spareOutput->lastAcquisitionError() : QString();
     };
     binding.localTakeoverError = [this] {
-        return m_spareOutput ? m_spareOutput->localTakeoverError() : m_systemRoute->localTakeoverRecoveryError();
+        return m_takeovers.spareOutput ? m_takeovers.spareOutput->localTakeoverError() : m_takeovers.systemRoute->localTakeoverRecoveryError();
     };
     binding.localTakeoverRecovered = [this] {
-        if (m_spareOutput)
-            m_spareOutput->forgetLocalTakeoverError();
+        if (m_takeovers.spareOutput)
+            m_takeovers.spareOutput->forgetLocalTakeoverError();
     };
-    m_systemRoute = std::make_unique<SystemRouteTakeoverFlow>(std::move(binding));
-    m_systemRouteSeam = std::make_shared<FlowRouteTakeover>(m_systemRoute, m_spareOutput);
+    m_takeovers.systemRoute = std::make_unique<SystemRouteTakeoverFlow>(std::move(binding));
+    m_takeovers.systemRouteSeam = std::make_shared<FlowRouteTakeover>(m_takeovers.systemRoute, m_takeovers.spareOutput);
     // Every audio stop gives back the system route and then the spare (the stop runs while the
     // ownership word is flagged).
-    if (auto *startServices = dynamic_cast<InventoryStartServices *>(m_startServices.get())) {
-        SystemRouteTakeoverFlow *flow = m_systemRoute.get();
+    if (auto *startServices = dynamic_cast<InventoryStartServices *>(m_boundDeviceWork.startServices.get())) {
+        SystemRouteTakeoverFlow *flow = m_takeovers.systemRoute.get();
         startServices->restoreWindowsOutput = [flow] { flow->restoreWindowsOutputAfterStop(); };
     }
 }
@@ -222,13 +222,13 @@ void Runtime::bindSystemRoute(const QString &dataLocation)
 QJsonObject Runtime::systemRouteCommand(const QString &op, const QJsonObject &args)
 {
     if (op == QLatin1String("windowsSystemRouteStart"))
-        return m_systemRoute->start(args);
-    return m_systemRoute->stopCommand(args);
+        return m_takeovers.systemRoute->start(args);
+    return m_takeovers.systemRoute->stopCommand(args);
 }
 
 std::optional<QJsonObject> Runtime::systemRouteExternalGate(const QString &op, const QJsonObject &args)
 {
-    if (!m_systemRoute->status().value(QStringLiteral("active")).toBool())
+    if (!m_takeovers.systemRoute->status().value(QStringLiteral("active")).toBool())
         return std::nullopt;
     const bool start = op == QLatin1String("externalStart") || op == QLatin1String("systemStart");
     if (start && args.value(QStringLiteral("mode")).toString() != QLatin1String("process"))
@@ -236,7 +236,7 @@ std::optional<QJsonObject> Runtime::systemRouteExternalGate(const QString &op, c
     if (op == QLatin1String("systemStop")
         && !m_seams.externalSources->meterSources().systemStatus.value(QStringLiteral("active")).toBool()) {
         QString error;
-        const bool ok = m_systemRoute->stop(true, error);
+        const bool ok = m_takeovers.systemRoute->stop(true, error);
         return QJsonObject{{QStringLiteral("ok"), ok}, {QStringLiteral("error"), error}};
     }
     return std::nullopt;

@@ -109,10 +109,10 @@ bool Runtime::stageWorkspaceImport(WorkspaceImport &record, const QJsonObject &a
     if (!validateMonitorRoutes(inputs, outputs, record.document, error, nullptr, &preview))
         return false;
 
-    record.stagedMixSettings = m_mix;
+    record.stagedMixSettings = m_mixState.settings;
     record.stagedMixSettings.sidechainAudition = session::SidechainAuditionOff;
     record.stagedMixSettings.previewLive = record.routing.value(QLatin1StringView("previewLive")).toBool();
-    const QJsonObject panel = session::panelSettingsFromDocument(record.document, zolv::engine::panelSceneJson(m_mix));
+    const QJsonObject panel = session::panelSettingsFromDocument(record.document, zolv::engine::panelSceneJson(m_mixState.settings));
     if (!readSceneTargetSettings(panel.value(QLatin1StringView("monitor")).toObject(), QStringLiteral("monitor"),
                                  record.stagedMixSettings, error)
         || !readSceneTargetSettings(panel.value(QLatin1StringView("live")).toObject(), QStringLiteral("live"),
@@ -180,7 +180,7 @@ QJsonObject Runtime::beginWorkspaceImport(const std::shared_ptr<WorkspaceImport>
     record->importId = ++m_seams.plugins->operationCounter;
     record->stagedAtNs = preparedState().steadyNow();
     m_seams.deviceWork->cancelAudioRecovery(kRecoveryCancelled, true);
-    m_sceneSaveTimer.stop();
+    m_timers.sceneSave.stop();
     record->wasRunning = nativeAudioRunning();
     stopAudio();
     record->faultEpoch = faultEpoch();
@@ -237,8 +237,8 @@ void Runtime::completeWorkspaceImport(bool ok, const QString &error)
     } else {
         if (record->runtimeReplaced)
             revertWorkspaceImport();
-        if (m_audioDeviceControl && m_audioDeviceControl->isStartOutstanding())
-            m_audioDeviceControl->haltAudio();
+        if (m_boundDeviceWork.audioDeviceControl && m_boundDeviceWork.audioDeviceControl->isStartOutstanding())
+            m_boundDeviceWork.audioDeviceControl->haltAudio();
         for (const std::shared_ptr<PluginJob> &job : m_seams.plugins->pluginJobs()) {
             if (job->arguments.value(QLatin1StringView("workspaceImport")) != QJsonValue(true))
                 continue;
@@ -253,7 +253,7 @@ void Runtime::completeWorkspaceImport(bool ok, const QString &error)
     m_workspaceImport.reset();
     publishState(true);
 
-    QJsonObject reply{{QStringLiteral("ok"), ok}, {QStringLiteral("committedRevision"), double(m_stateRevision)}};
+    QJsonObject reply{{QStringLiteral("ok"), ok}, {QStringLiteral("committedRevision"), double(m_control.stateRevision)}};
     if (ok) {
         reply.insert(QStringLiteral("offline"), record->offline);
         if (record->offline)

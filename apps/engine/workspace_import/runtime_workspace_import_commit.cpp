@@ -166,7 +166,7 @@ void Runtime::commitWorkspaceImport()
         return;
     }
     if (record->state == Import::StartingDevices) {
-        const bool starting = m_audioDeviceControl && m_audioDeviceControl->isStartOutstanding();
+        const bool starting = m_boundDeviceWork.audioDeviceControl && m_boundDeviceWork.audioDeviceControl->isStartOutstanding();
         if (!starting && !nativeAudioRunning())
             completeWorkspaceImport(false, m_errorText.isEmpty() ? kDevicesNotReady : m_errorText);
         return;
@@ -192,7 +192,7 @@ void Runtime::commitWorkspaceImportOffline(const std::shared_ptr<WorkspaceImport
         bool routingInitialized;
     };
     const Previous previous{m_routing.savedInputBindings, m_routing.savedOutputBindings, m_routing.savedPreviewOutput,
-                            m_previewMixId, m_routing.audioMode, m_previewGain, m_previewMuted,
+                            m_mixState.previewMixId, m_routing.audioMode, m_mixState.previewGain, m_mixState.previewMuted,
                             m_routing.routingInitialized};
 
     const QJsonObject &routing = record->routing;
@@ -218,10 +218,10 @@ void Runtime::commitWorkspaceImportOffline(const std::shared_ptr<WorkspaceImport
             m_routing.savedInputBindings = previous.inputs;
             m_routing.savedOutputBindings = previous.outputs;
             m_routing.savedPreviewOutput = previous.preview;
-            m_previewMixId = previous.previewMix;
+            m_mixState.previewMixId = previous.previewMix;
             m_routing.audioMode = previous.audioMode;
-            m_previewGain = previous.previewGain;
-            m_previewMuted = previous.previewMuted;
+            m_mixState.previewGain = previous.previewGain;
+            m_mixState.previewMuted = previous.previewMuted;
             m_routing.routingInitialized = previous.routingInitialized;
         }
         if (!committed && current)
@@ -319,27 +319,27 @@ void Runtime::startWorkspaceImportDevices(const std::shared_ptr<WorkspaceImport>
     // The start takes the imported configuration over; the Runtime keeps its own until the start's
     // completion adopts the import.
     const QJsonObject document = m_routing.sessionDocument;
-    const session::MixSettings mix = m_mix;
+    const session::MixSettings mix = m_mixState.settings;
     const PluginInstanceMap instances = m_sessionGraph->pluginInstances;
-    const float previewGain = m_previewGain;
-    const bool previewMuted = m_previewMuted;
-    const QString previewMix = m_previewMixId;
+    const float previewGain = m_mixState.previewGain;
+    const bool previewMuted = m_mixState.previewMuted;
+    const QString previewMix = m_mixState.previewMixId;
     m_routing.sessionDocument = record->document;
-    m_mix = record->stagedMixSettings;
+    m_mixState.settings = record->stagedMixSettings;
     m_sessionGraph->pluginInstances = record->pluginInstances;
-    m_previewGain = float(record->routing.value(QLatin1StringView("previewGain")).toDouble());
-    m_previewMuted = record->routing.value(QLatin1StringView("previewMuted")).toBool();
-    m_previewMixId = record->routing.value(QLatin1StringView("previewMix")).toString();
+    m_mixState.previewGain = float(record->routing.value(QLatin1StringView("previewGain")).toDouble());
+    m_mixState.previewMuted = record->routing.value(QLatin1StringView("previewMuted")).toBool();
+    m_mixState.previewMixId = record->routing.value(QLatin1StringView("previewMix")).toString();
     record->state = Import::StartingDevices;
     QString error;
     const bool begun =
         beginAudioDeviceStart(plan, error, std::nullopt, record->routing.value(QLatin1StringView("audioMode")).toString());
     m_routing.sessionDocument = document;
-    m_mix = mix;
+    m_mixState.settings = mix;
     m_sessionGraph->pluginInstances = instances;
-    m_previewGain = previewGain;
-    m_previewMuted = previewMuted;
-    m_previewMixId = previewMix;
+    m_mixState.previewGain = previewGain;
+    m_mixState.previewMuted = previewMuted;
+    m_mixState.previewMixId = previewMix;
     if (!begun)
         completeWorkspaceImport(false, error);
 }
@@ -354,21 +354,21 @@ bool Runtime::adoptWorkspaceImport(QString &error)
         error = kImportIdentityChanged;
         return false;
     }
-    record->previousPreviewGain = m_previewGain;
-    record->previousPreviewMuted = m_previewMuted;
+    record->previousPreviewGain = m_mixState.previewGain;
+    record->previousPreviewMuted = m_mixState.previewMuted;
     record->previousDocument = m_routing.sessionDocument;
-    record->previousMixSettings = m_mix;
+    record->previousMixSettings = m_mixState.settings;
     record->previousSceneName = m_routing.sceneName;
-    record->previousApplicationSelections = m_applicationSelections;
-    record->previousPreviewMix = m_previewMixId;
+    record->previousApplicationSelections = m_applicationSources.selections;
+    record->previousPreviewMix = m_mixState.previewMixId;
     record->runtimeReplaced = true;
     m_routing.sessionDocument = record->document;
-    m_mix = record->stagedMixSettings;
+    m_mixState.settings = record->stagedMixSettings;
     m_routing.sceneName = QStringLiteral("workspace");
-    m_applicationSelections = record->stagedApplicationSelections;
-    m_previewMixId = record->routing.value(QLatin1StringView("previewMix")).toString();
-    m_previewGain = float(record->routing.value(QLatin1StringView("previewGain")).toDouble());
-    m_previewMuted = record->routing.value(QLatin1StringView("previewMuted")).toBool();
+    m_applicationSources.selections = record->stagedApplicationSelections;
+    m_mixState.previewMixId = record->routing.value(QLatin1StringView("previewMix")).toString();
+    m_mixState.previewGain = float(record->routing.value(QLatin1StringView("previewGain")).toDouble());
+    m_mixState.previewMuted = record->routing.value(QLatin1StringView("previewMuted")).toBool();
     return true;
 }
 
@@ -378,12 +378,12 @@ void Runtime::revertWorkspaceImport()
     if (!record || !record->runtimeReplaced)
         return;
     m_routing.sessionDocument = record->previousDocument;
-    m_mix = record->previousMixSettings;
+    m_mixState.settings = record->previousMixSettings;
     m_routing.sceneName = record->previousSceneName;
-    m_applicationSelections = record->previousApplicationSelections;
-    m_previewGain = record->previousPreviewGain;
-    m_previewMuted = record->previousPreviewMuted;
-    m_previewMixId = record->previousPreviewMix;
+    m_applicationSources.selections = record->previousApplicationSelections;
+    m_mixState.previewGain = record->previousPreviewGain;
+    m_mixState.previewMuted = record->previousPreviewMuted;
+    m_mixState.previewMixId = record->previousPreviewMix;
     record->runtimeReplaced = false;
 }
 
@@ -401,8 +401,8 @@ void Runtime::finalizeWorkspaceImport()
     }
     ++m_routing.sessionRevision;
     clearSessionHistory();
-    m_voiceChain->applySettings(m_mix);
-    m_mix = m_voiceChain->settings();
+    m_mixState.voiceChain->applySettings(m_mixState.settings);
+    m_mixState.settings = m_mixState.voiceChain->settings();
     record->state = Import::Finalized;
     record->runtimeReplaced = false;
 }

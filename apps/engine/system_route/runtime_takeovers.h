@@ -1,0 +1,28 @@
+#pragma once
+
+#include "apps/engine/routing/route_change_capture_check.h"
+#include "apps/engine/seams/system_route_takeover.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace zolv::engine {
+
+class MonitorMuteTakeover;
+class SpareOutputTakeover;
+class SystemRouteTakeoverFlow;
+
+// The Runtime's takeovers of the system's outputs (runtime_monitor_mute.cpp, runtime_system_route.cpp,
+// runtime_spare_output.cpp): the monitor mute, the system route and the spare output. Main thread only.
+struct RuntimeTakeovers {
+    QString systemSoundTakeover = QStringLiteral("off");
+    std::unique_ptr<MonitorMuteTakeover> monitorMute;
+    std::unique_ptr<SystemRouteTakeoverFlow> systemRoute;
+    // The takeover as the automatic system source sees it.
+    std::shared_ptr<SystemRouteTakeover> systemRouteSeam;
+    std::unique_ptr<SpareOutputTakeover> spareOutput;
+    SpareRouteFlags spareRouteFlags;
+};
+
+} // namespace zolv::engine
