@@ -6,10 +6,10 @@
 
 #include "platform/host/audio/sim_device_installation.h"
 #include "platform/host/devices/sim_system_registry.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_catalog.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
+#include "platform/host/pulse/virtual_devices/pulse_device_installation.h"
 #include "platform/host/timing/clock.h"
-#include "platform/host/pulse/pulse_device_installation.h"
-#include "platform/host/pulse/pulse_endpoint_catalog.h"
-#include "platform/host/pulse/pulse_endpoint_devices.h"
 
 #include <QCryptographicHash>
 #include <QFile>

@@ -5,9 +5,9 @@
 #include "platform/adapters/application_scan.h"
 #include "platform/adapters/process_identity.h"
 #include "platform/host/host_system.h"
-#include "platform/host/pulse/pulse_audio_loopback.h"
-#include "platform/host/pulse/pulse_endpoint_catalog.h"
-#include "platform/host/pulse/pulse_endpoint_devices.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_catalog.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
+#include "platform/host/pulse/loopback/pulse_audio_loopback.h"
 
 #include <cstdio>
 

@@ -23,7 +23,7 @@
 #include "fixtures/noisy_speech.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
-#include "platform/host/pulse/pulse_endpoint_devices.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -3,10 +3,10 @@
 // verification. Each iteration moves the default between two null sinks.
 #include "fixtures/pulse_audio_server.h"
 #include "platform/host/host_system.h"
-#include "platform/host/pulse/pulse_application_defaults.h"
-#include "platform/host/pulse/pulse_endpoint_catalog.h"
-#include "platform/host/pulse/pulse_endpoint_devices.h"
-#include "platform/host/pulse/pulse_route_endpoints.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_catalog.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
+#include "platform/host/pulse/routing/pulse_application_defaults.h"
+#include "platform/host/pulse/routing/pulse_route_endpoints.h"
 #include "platform/route_guardian/native/default_playback_switch.h"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 #include "apps/device-control/sound_server/endpoint_persistence.h"
 
-#include "platform/host/pulse/pulse_virtual_audio_device.h"
+#include "platform/host/pulse/virtual_devices/pulse_virtual_audio_device.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,8 +3,8 @@
 #include "apps/device-control/device_control_run.h"
 #include "apps/device-control/device_text.h"
 #include "apps/device-control/sound_server/endpoint_persistence.h"
-#include "platform/host/pulse/pulse_server_session.h"
-#include "platform/host/pulse/pulse_virtual_audio_device.h"
+#include "platform/host/pulse/connection/pulse_server_session.h"
+#include "platform/host/pulse/virtual_devices/pulse_virtual_audio_device.h"
 
 #include <QElapsedTimer>
 

@@ -6,11 +6,11 @@
 #include "platform/host/audio/sim_render_graph.h"
 #include "platform/host/audio/sim_route_endpoints.h"
 #include "platform/host/host_system.h"
-#include "platform/host/pulse/pulse_application_defaults.h"
-#include "platform/host/pulse/pulse_audio_loopback.h"
-#include "platform/host/pulse/pulse_endpoint_catalog.h"
-#include "platform/host/pulse/pulse_endpoint_devices.h"
-#include "platform/host/pulse/pulse_route_endpoints.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_catalog.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
+#include "platform/host/pulse/loopback/pulse_audio_loopback.h"
+#include "platform/host/pulse/routing/pulse_application_defaults.h"
+#include "platform/host/pulse/routing/pulse_route_endpoints.h"
 
 #include <QFile>
 #include <QJsonDocument>

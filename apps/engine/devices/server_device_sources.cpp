@@ -1,9 +1,9 @@
 #include "apps/engine/devices/server_device_sources.h"
 
 #include "platform/adapters/endpoint_roles.h"
-#include "platform/host/pulse/pulse_endpoint_devices.h"
-#include "platform/host/pulse/pulse_slot_sinks.h"
-#include "platform/host/pulse/pulse_virtual_sinks.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
+#include "platform/host/pulse/virtual_devices/pulse_slot_sinks.h"
+#include "platform/host/pulse/virtual_devices/pulse_virtual_sinks.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "apps/engine/devices/server_device_watcher.h"
 
-#include "platform/host/pulse/pulse_endpoint_devices.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 
 #include <QMetaObject>
 

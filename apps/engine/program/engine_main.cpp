@@ -12,7 +12,7 @@
 #include "apps/engine/storage/isolated_storage.h"
 #include "platform/host/local_socket.h"
 #include "platform/host/owner_lock.h"
-#include "platform/host/pulse/pulse_endpoint_devices.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 #include "platform/host/realtime/realtime_kit_broker.h"
 #include "platform/host/termination_signals.h"
 #include "platform/host/timing/audio_thread_setup.h"

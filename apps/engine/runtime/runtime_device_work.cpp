@@ -9,7 +9,7 @@
 #include "apps/engine/device_work/engine_session_preparation.h"
 #include "apps/engine/device_work/inventory_start_services.h"
 #include "core/audio/engine/wasapi_audio.h"
-#include "platform/host/pulse/pulse_slot_sinks_memo.h"
+#include "platform/host/pulse/virtual_devices/pulse_slot_sinks_memo.h"
 #include "platform/host/timing/services.h"
 
 namespace zolv::engine {

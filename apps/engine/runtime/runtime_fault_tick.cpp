@@ -10,7 +10,7 @@
 #include "apps/engine/device_work/inventory_start_services.h"
 #include "apps/engine/faults/device_input_recovery.h"
 #include "apps/engine/system_route/system_route_takeover_flow.h"
-#include "platform/host/pulse/pulse_endpoint_devices.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 
 namespace zolv::engine {
 

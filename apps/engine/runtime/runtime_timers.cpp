@@ -9,7 +9,7 @@
 #include "apps/engine/external_sources/external_source_refresh_task.h"
 #include "apps/engine/external_sources/new_playback_watch.h"
 #include "apps/engine/prepared_changes/pending_plugin_transaction.h"
-#include "platform/host/pulse/pulse_endpoint_devices.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>

@@ -4,8 +4,8 @@
 #include "fixtures/pulse_audio_server.h"
 #include "platform/adapters/transport/endpoint_discovery.h"
 #include "platform/host/host_system.h"
-#include "platform/host/pulse/pulse_endpoint_catalog.h"
-#include "platform/host/pulse/pulse_endpoint_devices.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_catalog.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 
 #include <QDir>
 #include <QJsonArray>

@@ -7,7 +7,7 @@
 #include "platform/host/audio/sim_audio_world.h"
 #include "platform/host/audio/sim_platform_facts.h"
 #include "platform/host/host_system.h"
-#include "platform/host/pulse/pulse_endpoint_devices.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 
 #include <QFile>
 #include <QJsonDocument>

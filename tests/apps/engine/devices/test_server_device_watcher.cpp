@@ -7,7 +7,7 @@
 #include "apps/engine/devices/server_device_watcher.h"
 #include "fixtures/pulse_audio_server.h"
 #include "fixtures/test_services.h"
-#include "platform/host/pulse/pulse_endpoint_devices.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 #include "platform/host/timing/virtual_clock.h"
 
 #include <QCoreApplication>

@@ -12,7 +12,7 @@
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/realtime_kit_stand_in.h"
 #include "fixtures/test_services.h"
-#include "platform/host/pulse/pulse_endpoint_devices.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 #include "platform/host/realtime/realtime_kit_broker.h"
 #include "platform/host/timing/audio_thread_setup.h"
 

@@ -17,7 +17,7 @@
 #include "fixtures/pactl_listing.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/test_services.h"
-#include "platform/host/pulse/pulse_endpoint_devices.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 #include "platform/host/timing/wait_result.h"
 
 #include <QJsonDocument>

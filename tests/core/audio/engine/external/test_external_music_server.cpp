@@ -6,7 +6,7 @@
 #include "core/audio/engine/external/external_music.h"
 #include "core/audio/engine/external/source_descriptor.h"
 #include "platform/adapters/application_scan.h"
-#include "platform/host/pulse/pulse_endpoint_catalog.h"
+#include "platform/host/pulse/endpoints/pulse_endpoint_catalog.h"
 #include "fixtures/allocation_counter.h"
 #include "fixtures/installed_host_system.h"
 #include "fixtures/pulse_playback_world.h"
