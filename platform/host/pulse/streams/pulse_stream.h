@@ -47,6 +47,9 @@ private:
 // Thread use: connect, start, stop, reset, setEvent and the destructor on the thread that owns the
 // client (they take the library's lock); the buffer and position calls on the device thread (no lock,
 // no allocation); the callbacks on the library's thread.
+//
+// Defined by side: the playback side in pulse_stream_playback.cpp, the record side in
+// pulse_stream_record.cpp, what both share in pulse_stream.cpp.
 class PulseStream
 {
 public:
