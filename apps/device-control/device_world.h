@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/host/audio/endpoint_catalog.h"
-#include "platform/host/audio/endpoint_policy.h"
+#include "platform/host/audio/interfaces/endpoint_catalog.h"
+#include "platform/host/audio/interfaces/endpoint_policy.h"
 #include "platform/host/devices/device_installation.h"
 #include "platform/host/devices/device_setup.h"
 #include "platform/host/devices/system_registry.h"

@@ -4,7 +4,7 @@
 #include "apps/device-control/sound_server/endpoint_persistence.h"
 #include "apps/device-control/windows_codes.h"
 
-#include "platform/host/audio/sim_device_installation.h"
+#include "platform/host/audio/sim_platform/sim_device_installation.h"
 #include "platform/host/devices/sim_system_registry.h"
 #include "platform/host/pulse/endpoints/pulse_endpoint_catalog.h"
 #include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"

@@ -2,7 +2,7 @@
 // same-image processes each, every tenth a known player), 500 top-level windows and 200 audio
 // sessions on two render endpoints: what one source listing costs the engine's main thread.
 #include "platform/adapters/application_scan.h"
-#include "platform/host/audio/sim_platform_facts.h"
+#include "platform/host/audio/sim_platform/sim_platform_facts.h"
 
 #include <benchmark/benchmark.h>
 

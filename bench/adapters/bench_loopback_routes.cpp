@@ -2,7 +2,7 @@
 // endpoint is free of the capture's own playback: fixed evidence of an endpoint capture, and watch
 // evidence with all 32 keys listed (the asked endpoint last).
 #include "platform/adapters/loopback_capture.h"
-#include "platform/host/audio/sim_render_graph.h"
+#include "platform/host/audio/sim_routing/sim_render_graph.h"
 #include "platform/host/host_system.h"
 #include "platform/host/timing/virtual_services.h"
 

@@ -2,7 +2,7 @@
 
 #include "platform/adapters/endpoint_roles.h"
 #include "platform/adapters/regression_fixture.h"
-#include "platform/host/audio/endpoint_catalog.h"
+#include "platform/host/audio/interfaces/endpoint_catalog.h"
 #include "platform/host/host_system.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/adapters/endpoint_roles.h"
-#include "platform/host/audio/audio_policy.h"
+#include "platform/host/audio/interfaces/audio_policy.h"
 
 #include <cstdint>
 #include <memory>

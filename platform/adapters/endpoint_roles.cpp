@@ -4,7 +4,7 @@
 #include "platform/adapters/endpoint_hardware_identity.h"
 #include "platform/adapters/regression_fixture.h"
 #include "platform/adapters/virtual_cable_identity.h"
-#include "platform/host/audio/endpoint_catalog.h"
+#include "platform/host/audio/interfaces/endpoint_catalog.h"
 #include "platform/host/host_system.h"
 
 #include <set>

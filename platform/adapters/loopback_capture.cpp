@@ -5,7 +5,7 @@
 #include "platform/adapters/process_identity.h"
 #include "platform/adapters/regression_fixture.h"
 #include "platform/adapters/system_capture/system_capture.h"
-#include "platform/host/audio/audio_loopback.h"
+#include "platform/host/audio/interfaces/audio_loopback.h"
 #include "platform/host/host_system.h"
 #include "platform/host/timing/audio_thread_setup.h"
 #include "platform/host/timing/event.h"

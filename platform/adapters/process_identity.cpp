@@ -1,6 +1,6 @@
 #include "platform/adapters/process_identity.h"
 
-#include "platform/host/audio/audio_loopback.h"
+#include "platform/host/audio/interfaces/audio_loopback.h"
 #include "platform/host/host_system.h"
 
 #include <unordered_map>

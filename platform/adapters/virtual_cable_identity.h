@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/host/audio/endpoint_catalog.h"
+#include "platform/host/audio/interfaces/endpoint_catalog.h"
 
 #include <string>
 #include <string_view>

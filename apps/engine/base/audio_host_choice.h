@@ -1,9 +1,9 @@
 #pragma once
 
-#include "platform/host/audio/audio_policy.h"
-#include "platform/host/audio/audio_stream.h"
-#include "platform/host/audio/endpoint_directory.h"
-#include "platform/host/audio/route_endpoints.h"
+#include "platform/host/audio/interfaces/audio_policy.h"
+#include "platform/host/audio/interfaces/audio_stream.h"
+#include "platform/host/audio/interfaces/endpoint_directory.h"
+#include "platform/host/audio/interfaces/route_endpoints.h"
 #include "platform/host/host_system.h"
 #include "platform/host/timing/services.h"
 

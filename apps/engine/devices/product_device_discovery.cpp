@@ -5,7 +5,7 @@
 #include "apps/engine/devices/device_discovery.h"
 #include "apps/engine/devices/server_device_watcher.h"
 #include "platform/adapters/endpoint_roles.h"
-#include "platform/host/audio/sim_platform_facts.h"
+#include "platform/host/audio/sim_platform/sim_platform_facts.h"
 #include "platform/host/discovery_selection.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/host/audio/endpoint_directory.h"
+#include "platform/host/audio/interfaces/endpoint_directory.h"
 
 #include <QObject>
 

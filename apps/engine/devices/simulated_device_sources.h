@@ -1,7 +1,7 @@
 #pragma once
 
 #include "apps/engine/devices/device_discovery_sources.h"
-#include "platform/host/audio/sim_endpoint.h"
+#include "platform/host/audio/sim_world/sim_endpoint.h"
 
 #include <QJsonObject>
 

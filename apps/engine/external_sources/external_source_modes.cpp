@@ -3,8 +3,8 @@
 #include "apps/engine/base/audio_host_choice.h"
 #include "apps/engine/external_sources/external_process_probe.h"
 #include "apps/engine/external_sources/external_source_listing.h"
-#include "platform/host/audio/sim_platform_facts.h"
-#include "platform/host/audio/sim_render_graph.h"
+#include "platform/host/audio/sim_platform/sim_platform_facts.h"
+#include "platform/host/audio/sim_routing/sim_render_graph.h"
 #include "platform/host/host_system.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "apps/engine/state/muted_endpoint_report.h"
 
-#include "platform/host/audio/audio_stream.h"
+#include "platform/host/audio/interfaces/audio_stream.h"
 
 namespace zolv::engine {
 

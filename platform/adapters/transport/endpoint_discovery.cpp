@@ -3,7 +3,7 @@
 #include "platform/adapters/device_node_reads.h"
 #include "platform/adapters/regression_fixture.h"
 #include "platform/adapters/virtual_cable_identity.h"
-#include "platform/host/audio/endpoint_catalog.h"
+#include "platform/host/audio/interfaces/endpoint_catalog.h"
 #include "platform/host/host_system.h"
 #include "platform/host/services/service_registry.h"
 #include "platform/host/vocabulary/hresult.h"

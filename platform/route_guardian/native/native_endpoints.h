@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/host/audio/audio_stream.h"
-#include "platform/host/audio/endpoint_catalog.h"
-#include "platform/host/audio/route_endpoints.h"
+#include "platform/host/audio/interfaces/audio_stream.h"
+#include "platform/host/audio/interfaces/endpoint_catalog.h"
+#include "platform/host/audio/interfaces/route_endpoints.h"
 #include "platform/host/timing/services.h"
 
 namespace zolv::platform::route_guardian {

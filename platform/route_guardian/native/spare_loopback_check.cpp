@@ -1,6 +1,6 @@
 #include "platform/route_guardian/native/spare_loopback_check.h"
 
-#include "platform/host/audio/audio_loopback.h"
+#include "platform/host/audio/interfaces/audio_loopback.h"
 #include "platform/host/timing/wait_result.h"
 #include "platform/route_guardian/native/calibration_detector.h"
 

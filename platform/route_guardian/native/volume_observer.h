@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/host/audio/route_endpoints.h"
+#include "platform/host/audio/interfaces/route_endpoints.h"
 #include "platform/host/timing/event.h"
 
 #include <QJsonObject>

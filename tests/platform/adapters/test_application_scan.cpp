@@ -2,7 +2,7 @@
 #include "platform/adapters/application_scan.h"
 #include "platform/adapters/endpoint_hardware_identity.h"
 #include "platform/adapters/endpoint_roles.h"
-#include "platform/host/audio/sim_platform_facts.h"
+#include "platform/host/audio/sim_platform/sim_platform_facts.h"
 #include "platform/host/discovery_selection.h"
 
 #include "fixtures/child_run.h"

@@ -2,8 +2,8 @@
 // store's faults.
 
 #include "platform/adapters/audio_policy_reader.h"
-#include "platform/host/audio/sim_application_defaults.h"
-#include "platform/host/audio/sim_platform_facts.h"
+#include "platform/host/audio/sim_platform/sim_platform_facts.h"
+#include "platform/host/audio/sim_routing/sim_application_defaults.h"
 #include "platform/host/host_system.h"
 #include "tests/fixtures/installed_host_system.h"
 

@@ -2,7 +2,7 @@
 #include "platform/adapters/endpoint_hardware_identity.h"
 #include "platform/adapters/endpoint_roles.h"
 #include "platform/adapters/virtual_cable_identity.h"
-#include "platform/host/audio/sim_platform_facts.h"
+#include "platform/host/audio/sim_platform/sim_platform_facts.h"
 
 #include "fixtures/installed_host_system.h"
 #include "fixtures/json_text.h"

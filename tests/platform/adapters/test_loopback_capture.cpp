@@ -2,9 +2,9 @@
 // captured content checked per tone, and the capture's failure table on the virtual clock.
 
 #include "platform/adapters/loopback_capture.h"
-#include "platform/host/audio/sim_application_defaults.h"
-#include "platform/host/audio/sim_platform_facts.h"
-#include "platform/host/audio/sim_render_graph.h"
+#include "platform/host/audio/sim_platform/sim_platform_facts.h"
+#include "platform/host/audio/sim_routing/sim_application_defaults.h"
+#include "platform/host/audio/sim_routing/sim_render_graph.h"
 #include "platform/host/host_system.h"
 #include "platform/host/processes/process_system.h"
 #include "platform/host/timing/virtual_services.h"

@@ -5,8 +5,8 @@
 
 #include "platform/adapters/loopback_capture.h"
 #include "platform/adapters/original_route_probe.h"
-#include "platform/host/audio/sim_application_defaults.h"
-#include "platform/host/audio/sim_platform_facts.h"
+#include "platform/host/audio/sim_platform/sim_platform_facts.h"
+#include "platform/host/audio/sim_routing/sim_application_defaults.h"
 #include "platform/host/discovery_selection.h"
 #include "platform/host/processes/process_faults.h"
 #include "tests/fixtures/application_machine.h"

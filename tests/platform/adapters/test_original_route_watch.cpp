@@ -3,8 +3,8 @@
 
 #include "platform/adapters/loopback_capture.h"
 #include "platform/adapters/original_route_watch.h"
-#include "platform/host/audio/sim_platform_facts.h"
-#include "platform/host/audio/sim_render_graph.h"
+#include "platform/host/audio/sim_platform/sim_platform_facts.h"
+#include "platform/host/audio/sim_routing/sim_render_graph.h"
 #include "platform/host/processes/process_faults.h"
 #include "platform/host/timing/virtual_services.h"
 #include "tests/fixtures/application_machine.h"

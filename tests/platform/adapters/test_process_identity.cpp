@@ -1,6 +1,6 @@
 #include "platform/adapters/application_scan.h"
 #include "platform/adapters/process_identity.h"
-#include "platform/host/audio/sim_platform_facts.h"
+#include "platform/host/audio/sim_platform/sim_platform_facts.h"
 #include "platform/host/host_system.h"
 #include "platform/host/processes/linux_process_system.h"
 #include "platform/host/processes/process_faults.h"

@@ -4,9 +4,9 @@
 
 #include "platform/adapters/loopback_capture.h"
 #include "platform/adapters/original_route_watch.h"
-#include "platform/host/audio/sim_application_defaults.h"
-#include "platform/host/audio/sim_platform_facts.h"
-#include "platform/host/audio/sim_render_graph.h"
+#include "platform/host/audio/sim_platform/sim_platform_facts.h"
+#include "platform/host/audio/sim_routing/sim_application_defaults.h"
+#include "platform/host/audio/sim_routing/sim_render_graph.h"
 #include "platform/host/timing/virtual_services.h"
 #include "tests/fixtures/application_machine.h"
 #include "tests/fixtures/goertzel.h"

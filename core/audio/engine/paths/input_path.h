@@ -8,7 +8,7 @@
 #include "core/audio/engine/ownership/owner_state.h"
 #include "core/audio/engine/paths/stream_client.h"
 #include "core/audio/engine/paths/supply_stats.h"
-#include "platform/host/audio/audio_stream.h"
+#include "platform/host/audio/interfaces/audio_stream.h"
 #include "platform/host/timing/clock.h"
 #include "platform/host/timing/event.h"
 #include "platform/host/timing/services.h"

@@ -2,7 +2,7 @@
 
 #include "core/audio/engine/engine_constants.h"
 #include "core/audio/engine/paths/path_snapshot.h"
-#include "platform/host/audio/audio_stream.h"
+#include "platform/host/audio/interfaces/audio_stream.h"
 #include "platform/host/timing/event.h"
 #include "platform/host/timing/services.h"
 #include "platform/host/timing/wait_result.h"

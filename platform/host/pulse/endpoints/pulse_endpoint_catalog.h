@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/host/audio/endpoint_catalog.h"
+#include "platform/host/audio/interfaces/endpoint_catalog.h"
 #include "platform/host/devices/device_node_tree.h"
 #include "platform/host/host_system.h"
 #include "platform/host/pulse/endpoints/pulse_device_nodes.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/host/audio/audio_stream.h"
-#include "platform/host/audio/endpoint_directory.h"
+#include "platform/host/audio/interfaces/audio_stream.h"
+#include "platform/host/audio/interfaces/endpoint_directory.h"
 #include "platform/host/pulse/connection/pulse_connection.h"
 #include "platform/host/timing/clock.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/host/audio/audio_loopback.h"
+#include "platform/host/audio/interfaces/audio_loopback.h"
 #include "platform/host/processes/process_system.h"
 #include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/host/audio/audio_stream.h"
+#include "platform/host/audio/interfaces/audio_stream.h"
 #include "platform/host/pulse/loopback/pulse_playback_follower.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/host/audio/audio_policy.h"
+#include "platform/host/audio/interfaces/audio_policy.h"
 #include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 
 namespace zolv::platform::host {

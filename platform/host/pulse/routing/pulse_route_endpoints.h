@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/host/audio/route_endpoints.h"
+#include "platform/host/audio/interfaces/route_endpoints.h"
 #include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 
 #include <map>

@@ -1,6 +1,6 @@
 #include "platform/host/pulse/streams/pulse_audio_client.h"
 
-#include "platform/host/audio/audio_loopback.h"
+#include "platform/host/audio/interfaces/audio_loopback.h"
 #include "platform/host/pulse/streams/pulse_stream_services.h"
 
 #include <algorithm>

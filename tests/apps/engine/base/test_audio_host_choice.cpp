@@ -3,9 +3,9 @@
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/test_services.h"
 #include "platform/adapters/process_identity.h"
-#include "platform/host/audio/audio_loopback.h"
-#include "platform/host/audio/sim_audio_world.h"
-#include "platform/host/audio/sim_platform_facts.h"
+#include "platform/host/audio/interfaces/audio_loopback.h"
+#include "platform/host/audio/sim_platform/sim_platform_facts.h"
+#include "platform/host/audio/sim_world/sim_audio_world.h"
 #include "platform/host/host_system.h"
 #include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 

@@ -7,8 +7,8 @@
 #include "core/audio/engine/external/external_music.h"
 #include "core/audio/graph/engine_binding/session_graph_binding.h"
 #include "core/session/common/string_hash.h"
-#include "platform/host/audio/sim_audio_world.h"
-#include "platform/host/audio/wav_reader.h"
+#include "platform/host/audio/codec/wav_reader.h"
+#include "platform/host/audio/sim_world/sim_audio_world.h"
 #include "platform/host/timing/services.h"
 
 #include <QTest>

@@ -9,7 +9,7 @@
 #include "apps/engine/devices/simulated_device_sources.h"
 #include "apps/engine/routing/startup_routing_report.h"
 #include "fixtures/json_text.h"
-#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/audio/sim_world/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
 
 #include "../program/stderr_capture.h"

@@ -2,7 +2,7 @@
 #include "../device_work/engine_world.h"
 
 #include "core/audio/engine/block/effect_stream_reader.h"
-#include "platform/host/audio/wav_reader.h"
+#include "platform/host/audio/codec/wav_reader.h"
 
 #include <QMutex>
 #include <QRegularExpression>

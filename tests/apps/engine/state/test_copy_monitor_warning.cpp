@@ -6,7 +6,7 @@
 #include "apps/engine/state/copy_monitor_warning.h"
 #include "apps/engine/state/muted_endpoint_report.h"
 #include "core/session/common/string_hash.h"
-#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/audio/sim_world/sim_audio_world.h"
 #include "platform/host/timing/services.h"
 
 #include <QJsonArray>

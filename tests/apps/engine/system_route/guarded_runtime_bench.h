@@ -3,7 +3,7 @@
 #include "../runtime/runtime_over_fakes.h"
 #include "fixtures/scripted_route_guardians.h"
 #include "inventory_outputs.h"
-#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/audio/sim_world/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
 
 #include <QFile>

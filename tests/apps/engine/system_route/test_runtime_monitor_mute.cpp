@@ -9,7 +9,7 @@
 #include "apps/engine/system_route/monitor_mute_targets.h"
 #include "fixtures/scripted_route_guardians.h"
 #include "inventory_outputs.h"
-#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/audio/sim_world/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
 
 #include <QTest>

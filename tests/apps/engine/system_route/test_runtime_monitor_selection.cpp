@@ -8,8 +8,8 @@
 #include "apps/engine/external_sources/system_source_device.h"
 #include "fixtures/scripted_route_guardians.h"
 #include "inventory_outputs.h"
-#include "platform/host/audio/sim_audio_world.h"
-#include "platform/host/audio/sim_render_graph.h"
+#include "platform/host/audio/sim_routing/sim_render_graph.h"
+#include "platform/host/audio/sim_world/sim_audio_world.h"
 #include "platform/host/processes/sim_process_table.h"
 #include "platform/host/timing/virtual_services.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/audio/sim_world/sim_audio_world.h"
 
 #include <memory>
 #include <string_view>

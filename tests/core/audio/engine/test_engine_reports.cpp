@@ -7,7 +7,7 @@
 #include "core/audio/voice/voice_chain.h"
 #include "fake_session_graph.h"
 #include "simulated_capture.h"
-#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/audio/sim_world/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
 #include "platform/host/vocabulary/wave_format.h"
 

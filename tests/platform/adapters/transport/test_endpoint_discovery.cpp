@@ -1,5 +1,5 @@
 #include "platform/adapters/transport/endpoint_discovery.h"
-#include "platform/host/audio/sim_platform_facts.h"
+#include "platform/host/audio/sim_platform/sim_platform_facts.h"
 #include "platform/host/services/service_registry.h"
 
 #include "fixtures/installed_host_system.h"

@@ -2,7 +2,7 @@
 
 #include "stand_in_endpoint_service.h"
 
-#include "platform/host/audio/sim_platform_facts.h"
+#include "platform/host/audio/sim_platform/sim_platform_facts.h"
 #include "platform/host/services/service_registry.h"
 
 #include "fixtures/installed_host_system.h"

@@ -2,9 +2,9 @@
 
 #include "fixtures/installed_host_system.h"
 #include "fixtures/json_text.h"
-#include "platform/host/audio/sim_application_defaults.h"
-#include "platform/host/audio/sim_platform_facts.h"
-#include "platform/host/audio/sim_route_endpoints.h"
+#include "platform/host/audio/sim_platform/sim_platform_facts.h"
+#include "platform/host/audio/sim_routing/sim_application_defaults.h"
+#include "platform/host/audio/sim_routing/sim_route_endpoints.h"
 #include "platform/host/timing/virtual_services.h"
 #include "platform/route_guardian/native/native_endpoints.h"
 

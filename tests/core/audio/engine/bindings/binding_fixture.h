@@ -3,7 +3,7 @@
 #include "../command_fixture.h"
 
 #include "core/audio/engine/engine_data.h"
-#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/audio/sim_world/sim_audio_world.h"
 #include "platform/host/timing/event.h"
 #include "platform/host/timing/virtual_services.h"
 

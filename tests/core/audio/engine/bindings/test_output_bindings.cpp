@@ -4,7 +4,7 @@
 
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/bindings/output_bindings.h"
-#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/audio/sim_world/sim_audio_world.h"
 #include "platform/host/timing/event.h"
 #include "platform/host/timing/virtual_services.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/audio/engine/block/monitor_stage.h"
 #include "core/audio/engine/paths/stream_client.h"
-#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/audio/sim_world/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
 
 #include <QTest>

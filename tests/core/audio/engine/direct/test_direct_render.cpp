@@ -1,6 +1,6 @@
 #include "core/audio/engine/direct/direct_session.h"
 #include "direct_fixture.h"
-#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/audio/sim_world/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
 #include "tests/fixtures/allocation_counter.h"
 

@@ -1,6 +1,6 @@
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/voice/voice_chain.h"
-#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/audio/sim_world/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
 #include "../fake_session_graph.h"
 

@@ -5,7 +5,7 @@
 #include "core/audio/engine/block/effect_play_request.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/graph/application/session_graph_application.h"
-#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/audio/sim_world/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
 
 #include <QJsonArray>

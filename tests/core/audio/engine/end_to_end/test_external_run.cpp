@@ -8,7 +8,7 @@
 
 #include "core/audio/engine/external/external_music.h"
 #include "core/session/document/default_session_document.h"
-#include "platform/host/audio/sim_render_graph.h"
+#include "platform/host/audio/sim_routing/sim_render_graph.h"
 #include "platform/host/host_system.h"
 #include "tests/fixtures/goertzel.h"
 #include "tests/fixtures/installed_host_system.h"

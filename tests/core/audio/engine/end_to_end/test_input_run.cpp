@@ -8,7 +8,7 @@
 #include "core/session/document/default_session_document.h"
 #include "core/session/document/session_records.h"
 #include "fixtures/noisy_speech.h"
-#include "platform/host/audio/wav_writer.h"
+#include "platform/host/audio/codec/wav_writer.h"
 #include "platform/host/timing/audio_thread_setup.h"
 
 #include <QJsonArray>

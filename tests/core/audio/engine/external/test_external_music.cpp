@@ -5,8 +5,8 @@
 
 #include "core/audio/engine/external/external_music.h"
 #include "core/audio/engine/external/source_descriptor.h"
-#include "platform/host/audio/sim_platform_facts.h"
-#include "platform/host/audio/sim_render_graph.h"
+#include "platform/host/audio/sim_platform/sim_platform_facts.h"
+#include "platform/host/audio/sim_routing/sim_render_graph.h"
 #include "platform/host/timing/virtual_services.h"
 #include "tests/fixtures/allocation_counter.h"
 #include "tests/fixtures/goertzel.h"

@@ -1,5 +1,5 @@
 #include "core/audio/engine/paths/input_path.h"
-#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/audio/sim_world/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
 #include "platform/host/timing/wait_result.h"
 

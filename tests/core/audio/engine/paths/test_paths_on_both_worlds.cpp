@@ -7,7 +7,7 @@
 #include "core/audio/engine/paths/output_path.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/test_services.h"
-#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/audio/sim_world/sim_audio_world.h"
 #include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 #include "platform/host/timing/virtual_services.h"
 #include "platform/host/timing/wait_result.h"

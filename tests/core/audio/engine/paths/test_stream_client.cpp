@@ -1,5 +1,5 @@
 #include "core/audio/engine/paths/stream_client.h"
-#include "platform/host/audio/sim_audio_world.h"
+#include "platform/host/audio/sim_world/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
 #include "platform/host/timing/wait_result.h"
 

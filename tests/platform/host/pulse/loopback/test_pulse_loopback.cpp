@@ -1,7 +1,7 @@
 #include "fixtures/allocation_counter.h"
 #include "fixtures/pulse_playback_world.h"
 #include "fixtures/test_services.h"
-#include "platform/host/audio/audio_loopback.h"
+#include "platform/host/audio/interfaces/audio_loopback.h"
 
 #include <QProcess>
 #include <QTest>
