@@ -7,7 +7,7 @@
 
 #include "apps/engine/control/control_reply.h"
 #include "apps/engine/control/state_message_text.h"
-#include "apps/engine/state/json_text_object.h"
+#include "apps/engine/state/writing/json_text_object.h"
 
 #include <benchmark/benchmark.h>
 

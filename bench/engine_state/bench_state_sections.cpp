@@ -2,11 +2,11 @@
 // for a maximal session (64 sources, 32 channels, 160 sends, 5 mixes) with a full meter snapshot.
 // The peer figure is writing the same sections as compact JSON text, which every push also pays.
 
-#include "apps/engine/state/bindings_state.h"
-#include "apps/engine/state/duck_telemetry.h"
-#include "apps/engine/state/lifecycle_status.h"
-#include "apps/engine/state/meters_status.h"
-#include "apps/engine/state/prepared_effects_state.h"
+#include "apps/engine/state/sections/bindings_state.h"
+#include "apps/engine/state/sections/lifecycle_status.h"
+#include "apps/engine/state/sections/prepared_effects_state.h"
+#include "apps/engine/state/telemetry/duck_telemetry.h"
+#include "apps/engine/state/telemetry/meters_status.h"
 #include "core/audio/engine/block/meter_snapshot.h"
 #include "core/session/common/string_hash.h"
 

@@ -6,8 +6,8 @@
 #include "bench/session/limit_documents.h"
 #include "bench/session_graph/runtime_on_running_engine.h"
 
-#include "apps/engine/state/effect_telemetry.h"
-#include "apps/engine/state/json_text_object.h"
+#include "apps/engine/state/telemetry/effect_telemetry.h"
+#include "apps/engine/state/writing/json_text_object.h"
 #include "core/audio/graph/process/analysis_probe.h"
 #include "core/session/common/string_hash.h"
 

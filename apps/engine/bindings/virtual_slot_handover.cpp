@@ -1,6 +1,6 @@
 #include "apps/engine/bindings/virtual_slot_handover.h"
 
-#include "apps/engine/state/bindings_state.h"
+#include "apps/engine/state/sections/bindings_state.h"
 
 namespace zolv::engine {
 

@@ -1,6 +1,6 @@
 #include "apps/engine/control/state_message_text.h"
 
-#include "apps/engine/state/json_text_object.h"
+#include "apps/engine/state/writing/json_text_object.h"
 
 #include <QByteArrayView>
 #include <QCborValue>

@@ -5,7 +5,7 @@
 #include "apps/engine/device_work/audio_device_request.h"
 #include "apps/engine/device_work/audio_device_work.h"
 #include "apps/engine/device_work/lifecycle_gates.h"
-#include "apps/engine/state/kept_section.h"
+#include "apps/engine/state/writing/kept_section.h"
 #include "core/audio/engine/wasapi_audio.h"
 
 #include <QJsonObject>

@@ -1,16 +1,16 @@
 #pragma once
 
-#include "apps/engine/state/binding_sections.h"
-#include "apps/engine/state/bus_meters_section.h"
-#include "apps/engine/state/copy_monitor_warning.h"
-#include "apps/engine/state/effect_catalog_section.h"
-#include "apps/engine/state/effect_telemetry.h"
-#include "apps/engine/state/json_object_texts.h"
-#include "apps/engine/state/kept_object_text.h"
-#include "apps/engine/state/kept_state_sections.h"
-#include "apps/engine/state/lifecycle_section.h"
-#include "apps/engine/state/routing_readiness_section.h"
-#include "apps/engine/state/target_settings_section.h"
+#include "apps/engine/state/assembly/kept_state_sections.h"
+#include "apps/engine/state/sections/binding_sections.h"
+#include "apps/engine/state/sections/effect_catalog_section.h"
+#include "apps/engine/state/sections/lifecycle_section.h"
+#include "apps/engine/state/sections/routing_readiness_section.h"
+#include "apps/engine/state/sections/target_settings_section.h"
+#include "apps/engine/state/telemetry/bus_meters_section.h"
+#include "apps/engine/state/telemetry/copy_monitor_warning.h"
+#include "apps/engine/state/telemetry/effect_telemetry.h"
+#include "apps/engine/state/writing/json_object_texts.h"
+#include "apps/engine/state/writing/kept_object_text.h"
 
 #include <QByteArray>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "apps/engine/state/copy_monitor_warning.h"
+#include "apps/engine/state/telemetry/copy_monitor_warning.h"
 
 #include <QJsonObject>
 #include <QString>

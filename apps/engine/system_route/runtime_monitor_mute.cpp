@@ -3,8 +3,8 @@
 #include "apps/engine/runtime/runtime.h"
 
 #include "apps/engine/external_sources/system_source_device.h"
-#include "apps/engine/state/bindings_state.h"
-#include "apps/engine/state/runtime_state_facts.h"
+#include "apps/engine/state/assembly/runtime_state_facts.h"
+#include "apps/engine/state/sections/bindings_state.h"
 #include "apps/engine/system_route/monitor_mute_takeover.h"
 
 namespace zolv::engine {

@@ -1,7 +1,7 @@
 #include "apps/desktop/backend/diagnostics/runtime_history.h"
 
 #include "apps/desktop/backend/wire/wire_values.h"
-#include "apps/engine/state/audio_counters_summary.h"
+#include "apps/engine/state/telemetry/audio_counters_summary.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
