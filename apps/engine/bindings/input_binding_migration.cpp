@@ -1,6 +1,6 @@
 #include "apps/engine/bindings/input_binding_migration.h"
 
-#include "apps/engine/devices/device_names.h"
+#include "apps/engine/devices/classification/device_names.h"
 
 namespace zolv::engine {
 

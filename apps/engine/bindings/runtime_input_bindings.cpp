@@ -6,7 +6,7 @@
 
 #include "apps/engine/bindings/input_binding_migration.h"
 #include "apps/engine/bindings/input_binding_validation.h"
-#include "apps/engine/devices/device_discovery.h"
+#include "apps/engine/devices/discovery/device_discovery.h"
 #include "apps/engine/routing/startup_routing_intent.h"
 #include "apps/engine/routing/startup_routing_report.h"
 #include "apps/engine/scenes/compact_json_text.h"

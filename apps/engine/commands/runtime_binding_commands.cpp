@@ -10,7 +10,7 @@
 #include "apps/engine/control/control_reply.h"
 #include "apps/engine/device_work/audio_device_request.h"
 #include "apps/engine/device_work/start_services.h"
-#include "apps/engine/devices/input_probe.h"
+#include "apps/engine/devices/probe/input_probe.h"
 #include "apps/engine/seams/external_sources.h"
 #include "apps/engine/seams/state_snapshot.h"
 

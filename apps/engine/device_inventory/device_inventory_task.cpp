@@ -1,6 +1,6 @@
 #include "apps/engine/device_inventory/device_inventory_task.h"
 
-#include "apps/engine/devices/inventory_json.h"
+#include "apps/engine/devices/classification/inventory_json.h"
 
 #include <QDateTime>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "apps/engine/base/device_discovery_activity.h"
-#include "apps/engine/devices/endpoint_roles.h"
+#include "apps/engine/devices/discovery/endpoint_roles.h"
 #include "apps/engine/seams/device_discovery.h"
 
 #include <QFuture>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "apps/engine/devices/input_selection.h"
+#include "apps/engine/devices/automatic_choice/input_selection.h"
 #include "apps/engine/routing/routing_bindings_snapshot.h"
 #include "core/audio/graph/module_building/module_record.h"
 

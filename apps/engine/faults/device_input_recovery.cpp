@@ -2,7 +2,7 @@
 
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/start_services.h"
-#include "apps/engine/devices/output_choice.h"
+#include "apps/engine/devices/automatic_choice/output_choice.h"
 #include "apps/engine/faults/audio_recovery_state.h"
 #include "apps/engine/faults/audio_routing_state.h"
 #include "apps/engine/faults/binding_resolution.h"

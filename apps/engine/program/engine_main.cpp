@@ -2,8 +2,8 @@
 
 #include "apps/engine/base/audio_host_choice.h"
 #include "apps/engine/base/engine_log.h"
-#include "apps/engine/devices/input_probe.h"
-#include "apps/engine/devices/product_device_discovery.h"
+#include "apps/engine/devices/probe/input_probe.h"
+#include "apps/engine/devices/discovery_sources/product_device_discovery.h"
 #include "apps/engine/external_sources/external_source_modes.h"
 #include "apps/engine/program/bounded_exit.h"
 #include "apps/engine/program/engine_lock.h"

@@ -1,7 +1,7 @@
 #include "apps/engine/routing/automatic_device_plan.h"
 
-#include "apps/engine/devices/inventory_json.h"
-#include "apps/engine/devices/output_choice.h"
+#include "apps/engine/devices/automatic_choice/output_choice.h"
+#include "apps/engine/devices/classification/inventory_json.h"
 #include "apps/engine/routing/binding_lookups.h"
 #include "apps/engine/routing/input_auto_selection.h"
 #include "apps/engine/routing/saved_binding_validation.h"

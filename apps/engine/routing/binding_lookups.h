@@ -1,6 +1,6 @@
 #pragma once
 
-#include "apps/engine/devices/inventory_json.h"
+#include "apps/engine/devices/classification/inventory_json.h"
 #include "apps/engine/routing/routing_bindings_snapshot.h"
 #include "core/session/common/live_endpoint_ids.h"
 

@@ -1,10 +1,10 @@
 #include "apps/engine/routing/input_auto_selection.h"
 
-#include "apps/engine/devices/device_classification.h"
-#include "apps/engine/devices/device_names.h"
-#include "apps/engine/devices/endpoint_role_pickers.h"
-#include "apps/engine/devices/input_selection.h"
-#include "apps/engine/devices/inventory_json.h"
+#include "apps/engine/devices/automatic_choice/endpoint_role_pickers.h"
+#include "apps/engine/devices/automatic_choice/input_selection.h"
+#include "apps/engine/devices/classification/device_classification.h"
+#include "apps/engine/devices/classification/device_names.h"
+#include "apps/engine/devices/classification/inventory_json.h"
 
 #include <QJsonArray>
 #include <QStringList>

@@ -1,6 +1,6 @@
 #include "apps/engine/routing/saved_binding_validation.h"
 
-#include "apps/engine/devices/inventory_json.h"
+#include "apps/engine/devices/classification/inventory_json.h"
 #include "apps/engine/routing/binding_lookups.h"
 #include "apps/engine/routing/routing_limits.h"
 #include "core/session/common/field_checks.h"

@@ -7,7 +7,7 @@
 #include "apps/engine/base/engine_limits.h"
 #include "apps/engine/control/control_reply.h"
 #include "apps/engine/device_work/start_services.h"
-#include "apps/engine/devices/product_device_discovery.h"
+#include "apps/engine/devices/discovery_sources/product_device_discovery.h"
 #include "apps/engine/faults/device_fault_tick.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/storage/isolated_storage.h"

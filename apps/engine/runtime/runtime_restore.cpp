@@ -5,7 +5,7 @@
 
 #include "apps/engine/runtime/runtime.h"
 
-#include "apps/engine/devices/device_discovery.h"
+#include "apps/engine/devices/discovery/device_discovery.h"
 #include "apps/engine/scenes/preview_live_setting.h"
 #include "apps/engine/bindings/routing_settings_write.h"
 #include "core/audio/voice/voice_chain.h"

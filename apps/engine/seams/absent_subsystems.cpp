@@ -1,7 +1,7 @@
 // The program's bindings for neighbours that are not in this engine yet. Their operations answer
 // "not_available"; their queries report an idle subsystem, so the gates let operations through.
 
-#include "apps/engine/devices/product_device_discovery.h"
+#include "apps/engine/devices/discovery_sources/product_device_discovery.h"
 #include "apps/engine/runtime/runtime.h"
 #include "apps/engine/seams/runtime_seams.h"
 #include "apps/engine/session_graph/document_effects.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "apps/engine/devices/endpoint_roles.h"
+#include "apps/engine/devices/discovery/endpoint_roles.h"
 
 #include <QJsonObject>
 #include <QMap>

@@ -1,6 +1,6 @@
 #include "routing_fixture.h"
 
-#include "apps/engine/devices/device_names.h"
+#include "apps/engine/devices/classification/device_names.h"
 #include "fixtures/inventory_entries.h"
 
 #include <QDir>
