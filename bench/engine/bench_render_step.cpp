@@ -1,7 +1,7 @@
 // One output path's render step: 10 ms of the 48 kHz lane converted to a 44.1 kHz float device and
 // written, as the render thread does on every stream event; reported as times real time.
 #include "bench/stereo_frames.h"
-#include "core/audio/engine/paths/render_step.h"
+#include "core/audio/engine/paths/output/render_step.h"
 #include "platform/host/vocabulary/wave_format.h"
 
 #include <memory>

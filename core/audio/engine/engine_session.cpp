@@ -1,5 +1,5 @@
 #include "core/audio/engine/engine_data.h"
-#include "core/audio/engine/paths/input_path.h"
+#include "core/audio/engine/paths/input/input_path.h"
 #include "core/audio/engine/block/monitor_stage.h"
 #include "platform/host/timing/wait_result.h"
 

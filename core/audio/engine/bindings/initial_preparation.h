@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/audio/engine/paths/path_start.h"
-#include "core/audio/engine/paths/stream_client.h"
+#include "core/audio/engine/paths/device_stream/path_start.h"
+#include "core/audio/engine/paths/device_stream/stream_client.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audio/engine/paths/input_path.h"
+#include "core/audio/engine/paths/input/input_path.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/audio/engine/paths/output_path.h"
+#include "core/audio/engine/paths/output/output_path.h"
 
 #include <QString>
 

@@ -1,8 +1,8 @@
 #include "core/audio/engine/direct/direct_session.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/fixture_hooks.h"
-#include "core/audio/engine/paths/drift_controller.h"
-#include "core/audio/engine/paths/input_path.h"
+#include "core/audio/engine/paths/input/input_path.h"
+#include "core/audio/engine/paths/queue_control/drift_controller.h"
 
 #include <algorithm>
 #include <cmath>

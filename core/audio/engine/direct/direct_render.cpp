@@ -1,6 +1,6 @@
 #include "core/audio/engine/direct/direct_session.h"
 #include "core/audio/engine/engine_data.h"
-#include "core/audio/engine/paths/render_step.h"
+#include "core/audio/engine/paths/output/render_step.h"
 
 #include <algorithm>
 #include <cstring>

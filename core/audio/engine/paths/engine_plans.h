@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/audio/engine/paths/input_capture.h"
-#include "core/audio/engine/paths/input_path.h"
-#include "core/audio/engine/paths/output_path.h"
+#include "core/audio/engine/paths/input/input_capture.h"
+#include "core/audio/engine/paths/input/input_path.h"
+#include "core/audio/engine/paths/output/output_path.h"
 
 #include <QString>
 

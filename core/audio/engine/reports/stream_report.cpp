@@ -1,7 +1,7 @@
 #include "core/audio/engine/reports/stream_report.h"
 
 #include "core/audio/engine/engine_data.h"
-#include "core/audio/engine/paths/stream_client.h"
+#include "core/audio/engine/paths/device_stream/stream_client.h"
 #include "core/audio/engine/reports/json_members.h"
 #include "core/audio/engine/reports/json_report_text.h"
 

@@ -6,7 +6,7 @@
 
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/audio_session_lease.h"
-#include "core/audio/engine/paths/output_path.h"
+#include "core/audio/engine/paths/output/output_path.h"
 #include "fixtures/tone_measure.h"
 #include "platform/host/audio/sim_world/sim_audio_world.h"
 

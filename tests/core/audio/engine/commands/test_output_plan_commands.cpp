@@ -5,7 +5,7 @@
 #include "../fake_session_graph.h"
 
 #include "core/audio/engine/block/monitor_stage.h"
-#include "core/audio/engine/paths/stream_client.h"
+#include "core/audio/engine/paths/device_stream/stream_client.h"
 #include "platform/host/audio/sim_world/sim_audio_world.h"
 #include "platform/host/timing/virtual_services.h"
 

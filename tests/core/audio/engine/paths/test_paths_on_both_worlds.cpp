@@ -3,8 +3,8 @@
 // PulseAudio server the test starts; its rows skip when pulseaudio is not installed). One table,
 // the same expectations on both.
 
-#include "core/audio/engine/paths/input_path.h"
-#include "core/audio/engine/paths/output_path.h"
+#include "core/audio/engine/paths/input/input_path.h"
+#include "core/audio/engine/paths/output/output_path.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/test_services.h"
 #include "platform/host/audio/sim_world/sim_audio_world.h"

@@ -1,0 +1,29 @@
+#include "core/audio/engine/paths/queue_control/queue_settle.h"
+
+#include <cmath>
+
+namespace zolv::engine {
+
+void QueueSettle::arm(std::uint32_t consumedRate, std::uint32_t queueRate, std::uint64_t extraSlackFrames)
+{
+    watching = true;
+    levelSum = 0.0;
+    watchedFrames = 0;
+    watchFrames = std::uint64_t(std::ceil(kWatchSeconds * double(consumedRate)));
+    slackFrames = kSlackSeconds * double(queueRate) + double(extraSlackFrames);
+}
+
+std::uint64_t QueueSettle::observe(std::uint64_t queued, std::uint64_t target, std::uint64_t frames)
+{
+    if (!watching || frames == 0)
+        return 0;
+    levelSum += double(queued) * double(frames);
+    watchedFrames += frames;
+    if (watchedFrames < watchFrames)
+        return 0;
+    watching = false;
+    const double excess = levelSum / double(watchedFrames) - double(target);
+    return excess > slackFrames ? std::uint64_t(excess) : 0;
+}
+
+} // namespace zolv::engine
