@@ -733,7 +733,7 @@ private:
     bool writeControlMessage(QLocalSocket *socket, const QByteArray &message);
     // A state line to a socket with an empty buffer, sent from its pieces.
     bool sendStateStraight(QLocalSocket *socket, const MessagePieces &pieces, qsizetype size);
-    // The state document's sections (runtime_state.cpp, state/runtime_state_sections.cpp), in the
+    // The state document's sections (runtime_state.cpp, state/assembly/runtime_state_sections.cpp), in the
     // order the document is assembled; each writes its own keys.
     struct StateFacts;
     // How much of the facts a reader needs: the routing bindings' facts alone (audio, session and

@@ -1,5 +1,5 @@
 // The state document pushed to the control client: assembled section by section from the Runtime's
-// own copies (state/runtime_state_sections.cpp), and the audio counters line built from it.
+// own copies (state/assembly/runtime_state_sections.cpp), and the audio counters line built from it.
 
 #include "apps/engine/runtime/runtime.h"
 

@@ -31,7 +31,7 @@ QJsonObject reportHostMutedEndpoints(const QStringList &endpointIds);
 bool audioControlDiagnosticsEnabled();
 bool isAudioControlDiagnosticsValue(const QByteArray &value);
 
-// What the Runtime keeps for its state document (runtime_state.cpp, state/runtime_state_sections.cpp):
+// What the Runtime keeps for its state document (runtime_state.cpp, state/assembly/runtime_state_sections.cpp):
 // the caches that a const build of the document fills, and the duck pair it reports. Main thread only.
 struct RuntimeStateDocument {
     // The state document's own caches: the inspected effect's curves, the copy warning's report and
