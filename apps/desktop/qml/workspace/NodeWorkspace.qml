@@ -4,10 +4,11 @@ import QtQuick.Controls.Basic as Controls
 import QtQuick.Dialogs as Dialogs
 import "../components"
 import "../theme"
+import "nodes"
 import "Levels.js" as Levels
-import "NodeGeometry.js" as Geometry
-import "NodeGestures.js" as Gestures
-import "NodeColors.js" as Colors
+import "nodes/NodeColors.js" as Colors
+import "nodes/NodeGeometry.js" as Geometry
+import "nodes/NodeGestures.js" as Gestures
 
 // The node canvas of the mix page: input cards on the left, output cards on the right and one curve
 // per enabled send between their ports. Dragging a port creates, moves or removes a send; a curve's
@@ -377,7 +378,7 @@ FocusScope {
     Timer {
         id: hoverClear
         interval: 180
-        onTriggered: if (!toolsHover.hovered) view.hoveredWireId = ""
+        onTriggered: if (!tools.hovered) view.hoveredWireId = ""
     }
 
     // ---- Lifecycle ----
@@ -447,64 +448,6 @@ FocusScope {
         onMoveRequested: (fromId, toId) => view.routing.saveCardOrder(true, fromId, toId)
     }
     onCardDraggingChanged: if (!cardDragging) scheduleBadgeLayout()
-
-    // A name button: click selects, double click opens, a vertical travel past the threshold
-    // reorders the column.
-    component CardDragArea: MouseArea {
-        id: area
-        property var reorder: null
-        property Item column: null
-        property string stableId: ""
-        property real pressAt: 0
-        signal selected()
-        signal opened()
-        hoverEnabled: true
-        function along(mouse) { return mapToItem(column, mouse.x, mouse.y).y }
-        onPressed: mouse => {
-            pressAt = along(mouse)
-            selected()
-        }
-        onPositionChanged: mouse => {
-            if (!pressed)
-                return
-            const position = along(mouse)
-            if (!reorder.dragging && Math.abs(position - pressAt) > reorder.dragThreshold)
-                reorder.begin(stableId, pressAt)
-            reorder.move(position)
-        }
-        onReleased: mouse => {
-            if (reorder.dragging)
-                reorder.finish(along(mouse))
-        }
-        onDoubleClicked: opened()
-        onCanceled: reorder.cancel()
-    }
-
-    // A port: press starts the port drag; the drag follows in canvas coordinates.
-    component Port: MouseArea {
-        property color dot: Theme.muted
-        property real dotSize: 11
-        signal began(point at)
-        width: 24
-        height: 24
-        cursorShape: Qt.CrossCursor
-        preventStealing: true
-        function at(mouse) { return mapToItem(canvas, mouse.x, mouse.y) }
-        onPressed: mouse => began(at(mouse))
-        onPositionChanged: mouse => view.moveDrag(at(mouse))
-        onReleased: mouse => view.finishDrag(at(mouse))
-        onCanceled: view.cancelDrag()
-        Rectangle {
-            anchors.centerIn: parent
-            width: parent.dotSize
-            height: parent.dotSize
-            radius: width / 2
-            color: parent.dot
-            opacity: parent.enabled ? 1 : 0.45
-            border.width: 2
-            border.color: Theme.bg
-        }
-    }
 
     Flickable {
         id: scroll
@@ -633,168 +576,11 @@ FocusScope {
                     model: view.channels
                     onItemAdded: view.cardRevision += 1
                     onItemRemoved: view.cardRevision += 1
-                    delegate: Rectangle {
-                        id: inputCard
-                        required property var modelData
-                        readonly property var channel: modelData
-                        readonly property bool warning: view.cardWarning(channel)
-                        readonly property bool selected: view.selectedCard === objectName || view.hoveredInput === channel.id
-                        readonly property bool identityHovered: (identityButton.hovered || nameArea.containsMouse) && !inputReorder.dragging
-                        readonly property real offset: inputReorder.offset(channel.id)
-                        objectName: "nodeInput_" + channel.id
-                        width: view.inputWidth
-                        height: view.rowHeight
-                        radius: 8
-                        z: inputReorder.draggedId === channel.id ? 10 : 0
-                        color: warning ? Theme.warningSurface : selected ? Theme.cardSelected : Theme.surface
-                        border.width: selected ? 1 : 0
-                        border.color: Theme.inputAccent
-                        transform: Translate { y: inputCard.offset }
-                        onYChanged: view.requestGeometry()
-                        onHeightChanged: view.requestGeometry()
-                        onWidthChanged: view.requestGeometry()
-                        onScaleChanged: view.requestGeometry()
-                        onOffsetChanged: view.requestGeometry()
-
-                        TapHandler {
-                            gesturePolicy: TapHandler.WithinBounds
-                            grabPermissions: PointerHandler.ApprovesTakeOverByAnything
-                            onPressedChanged: if (pressed) view.selectedCard = inputCard.objectName
-                        }
-                        Rectangle {
-                            objectName: "nodeInputFill_" + inputCard.channel.id
-                            visible: inputFader.pressed
-                            width: inputFader.visualPosition * parent.width
-                            height: parent.height
-                            radius: parent.radius
-                            color: Theme.cardFill
-                            opacity: 0.18
-                        }
-                        Row {
-                            id: inputRow
-                            anchors.fill: parent
-                            anchors.leftMargin: 7
-                            anchors.rightMargin: 16
-                            spacing: 6
-                            readonly property real faderWidth: Math.max(80, Math.min(130, 0.30 * inputCard.width))
-                            Controls.AbstractButton {
-                                id: identityButton
-                                objectName: "nodeInputIdentity_" + inputCard.channel.id
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: 40
-                                height: 40
-                                hoverEnabled: true
-                                Accessible.name: "音源设置 " + view.routing.channelDisplayName(inputCard.channel)
-                                onClicked: view.channelRequested(inputCard.channel)
-                                contentItem: Item {
-                                    SourceIdentity {
-                                        anchors.centerIn: parent
-                                        width: 36
-                                        height: 36
-                                        opacity: inputCard.identityHovered ? 0 : 1
-                                        Behavior on opacity { NumberAnimation { duration: 120 } }
-                                        channel: inputCard.channel
-                                        prefix: "nodeChannel_" + inputCard.channel.id + "_"
-                                        applications: view.routing.channelApplications(inputCard.channel)
-                                        onlyEffects: view.routing.channelOnlyEffects(inputCard.channel)
-                                        inactiveIdentities: view.routing.presentations ? view.routing.presentations.inactiveIdentities() : []
-                                    }
-                                    Rectangle {
-                                        visible: inputCard.identityHovered || inputCard.warning
-                                        anchors.centerIn: parent
-                                        width: 32
-                                        height: 32
-                                        radius: 7
-                                        color: "transparent"
-                                        border.width: 1.5
-                                        border.color: inputCard.warning ? (Theme.light ? "#c42b1c" : "#ff8a9a") : Theme.inputAccent
-                                    }
-                                    Symbol {
-                                        visible: inputCard.identityHovered
-                                        anchors.centerIn: parent
-                                        width: 21
-                                        height: 21
-                                        name: "pencil"
-                                        tint: Theme.inputAccent
-                                    }
-                                }
-                            }
-                            Item {
-                                width: Math.max(100, parent.width - 40 - 24 - inputRow.faderWidth - 24 - 4 * parent.spacing)
-                                height: parent.height
-                                Text {
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    width: parent.width
-                                    text: view.routing.channelDisplayName(inputCard.channel)
-                                    elide: Text.ElideRight
-                                    color: Theme.ink
-                                    font.family: Theme.fontFamily
-                                    font.pixelSize: 14
-                                }
-                                CardDragArea {
-                                    id: nameArea
-                                    objectName: "nodeInputName_" + inputCard.channel.id
-                                    anchors.fill: parent
-                                    reorder: inputReorder
-                                    column: inputColumn
-                                    stableId: inputCard.channel.id
-                                    onSelected: view.selectedCard = inputCard.objectName
-                                    onOpened: view.channelRequested(inputCard.channel)
-                                }
-                            }
-                            IconButton {
-                                objectName: "nodeInputMute_" + inputCard.channel.id
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: 24
-                                height: 30
-                                symbol: "speaker"
-                                silenced: inputCard.channel.muted === true
-                                text: "音源静音"
-                                enabled: view.editable
-                                onClicked: if (view.editable) view.routing.edit("channel.update", { id: inputCard.channel.id,
-                                                                                                   patch: { muted: inputCard.channel.muted !== true } })
-                            }
-                            Fader {
-                                id: inputFader
-                                objectName: "nodeInputFader_" + inputCard.channel.id
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: inputRow.faderWidth
-                                levelMeter: true
-                                commitOnRelease: true
-                                enabled: view.editable
-                                silenced: inputCard.warning
-                                meterFrame: view.meterFrame
-                                meterValues: view.routing.channelInputPeaks(inputCard.channel)
-                                meterRmsValues: view.routing.channelInputRms(inputCard.channel)
-                                stateValue: Levels.volumeValue(inputCard.channel.gainDb)
-                                contextKey: inputCard.channel.id
-                                Accessible.name: "音源音量"
-                                onPressedChanged: if (pressed) view.selectedCard = inputCard.objectName
-                                onEdited: next => {
-                                    if (view.editable)
-                                        view.routing.edit("channel.update", { id: inputCard.channel.id, patch: { gainDb: Levels.volumeDb(next) } })
-                                }
-                            }
-                            IconButton {
-                                objectName: "nodeInputEffects_" + inputCard.channel.id
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: 24
-                                height: 30
-                                symbol: "input-effects"
-                                tint: view.routing.channelHasEnabledEffects(inputCard.channel) ? Theme.green : Theme.muted
-                                text: "效果链"
-                                onClicked: view.effectsRequested(inputCard.channel)
-                            }
-                        }
-                        Port {
-                            objectName: "nodePort_" + inputCard.channel.id
-                            x: parent.width - width / 2
-                            anchors.verticalCenter: parent.verticalCenter
-                            enabled: view.editable
-                            dot: view.inputPortColor(inputCard.channel.id)
-                            dotSize: 11
-                            onBegan: at => view.beginInputDrag(inputCard.channel.id, at)
-                        }
+                    delegate: NodeInputCard {
+                        workspace: view
+                        reorder: inputReorder
+                        column: inputColumn
+                        canvasItem: canvas
                     }
                 }
             }
@@ -816,177 +602,11 @@ FocusScope {
                     model: view.mixes
                     onItemAdded: view.cardRevision += 1
                     onItemRemoved: view.cardRevision += 1
-                    delegate: Rectangle {
-                        id: outputCard
-                        required property var modelData
-                        readonly property var mix: modelData
-                        readonly property bool warning: view.cardWarning(mix)
-                        readonly property bool selected: view.selectedCard === objectName || view.hoveredOutput === mix.id
-                        readonly property bool identityHovered: (outputIdentity.hovered || outputName.containsMouse) && !mixReorder.dragging
-                        readonly property real offset: mixReorder.offset(mix.id)
-                        readonly property color wireColor: view.colorFor(mix.id)
-                        objectName: "nodeOutput_" + mix.id
-                        width: view.outputWidth
-                        height: view.rowHeight
-                        radius: 8
-                        z: mixReorder.draggedId === mix.id ? 10 : 0
-                        color: warning ? Theme.warningSurface : selected ? Theme.cardSelected : Theme.surface
-                        border.width: selected ? 1 : 0
-                        border.color: Theme.outputAccent
-                        transform: Translate { y: outputCard.offset }
-                        onYChanged: view.requestGeometry()
-                        onHeightChanged: view.requestGeometry()
-                        onWidthChanged: view.requestGeometry()
-                        onScaleChanged: view.requestGeometry()
-                        onOffsetChanged: view.requestGeometry()
-
-                        TapHandler {
-                            gesturePolicy: TapHandler.WithinBounds
-                            grabPermissions: PointerHandler.ApprovesTakeOverByAnything
-                            onPressedChanged: if (pressed) view.selectedCard = outputCard.objectName
-                        }
-                        Row {
-                            id: outputRow
-                            anchors.fill: parent
-                            anchors.leftMargin: 16
-                            anchors.rightMargin: 6
-                            spacing: 5
-                            readonly property real faderWidth: Math.max(80, Math.min(110, 0.25 * outputCard.width))
-                            Controls.AbstractButton {
-                                id: outputIdentity
-                                objectName: "nodeOutputIdentity_" + outputCard.mix.id
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: 28
-                                height: 36
-                                hoverEnabled: true
-                                Accessible.name: "输出组设置 " + (outputCard.mix.name || outputCard.mix.id)
-                                onClicked: view.mixRequested(outputCard.mix)
-                                contentItem: Item {
-                                    Rectangle {
-                                        visible: outputCard.identityHovered || outputCard.warning
-                                        anchors.centerIn: parent
-                                        width: 32
-                                        height: 32
-                                        radius: 7
-                                        color: "transparent"
-                                        border.width: 1.5
-                                        border.color: outputCard.warning ? (Theme.light ? "#c42b1c" : "#ff8a9a") : Theme.outputAccent
-                                    }
-                                    Symbol {
-                                        anchors.centerIn: parent
-                                        width: outputCard.identityHovered ? 21 : 28
-                                        height: width
-                                        name: outputCard.identityHovered ? "pencil" : view.routing.mixIcon(outputCard.mix)
-                                        tint: Theme.outputAccent
-                                    }
-                                }
-                            }
-                            Item {
-                                width: Math.max(60, parent.width - 28 - 24 - outputRow.faderWidth - 30 - 22 - 5 * parent.spacing)
-                                height: parent.height
-                                Column {
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    width: parent.width
-                                    Text {
-                                        width: parent.width
-                                        text: outputCard.mix.name || outputCard.mix.id
-                                        elide: Text.ElideRight
-                                        color: Theme.ink
-                                        font.family: Theme.fontFamily
-                                        font.pixelSize: 14
-                                    }
-                                    Text {
-                                        objectName: "nodeOutputStatus_" + outputCard.mix.id
-                                        width: parent.width
-                                        text: view.routing.outputStatus(outputCard.mix.id)
-                                        elide: Text.ElideRight
-                                        color: Theme.muted
-                                        font.family: Theme.fontFamily
-                                        font.pixelSize: 11
-                                        font.bold: false
-                                    }
-                                }
-                                CardDragArea {
-                                    id: outputName
-                                    objectName: "nodeOutputName_" + outputCard.mix.id
-                                    anchors.fill: parent
-                                    reorder: mixReorder
-                                    column: outputColumn
-                                    stableId: outputCard.mix.id
-                                    onSelected: view.selectedCard = outputCard.objectName
-                                    onOpened: view.mixRequested(outputCard.mix)
-                                }
-                            }
-                            IconButton {
-                                objectName: "nodeOutputMute_" + outputCard.mix.id
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: 24
-                                height: 30
-                                symbol: "speaker"
-                                silenced: outputCard.mix.muted === true
-                                text: "输出组静音"
-                                enabled: view.editable
-                                onClicked: if (view.editable) view.routing.edit("mix.update", { id: outputCard.mix.id,
-                                                                                               patch: { muted: outputCard.mix.muted !== true } })
-                            }
-                            Fader {
-                                objectName: "nodeOutputFader_" + outputCard.mix.id
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: outputRow.faderWidth
-                                levelMeter: true
-                                commitOnRelease: true
-                                enabled: view.editable
-                                silenced: outputCard.warning
-                                meterFrame: view.meterFrame
-                                meterValues: view.routing.peaks("mixes", outputCard.mix.id)
-                                meterRmsValues: view.routing.rms("mixes", outputCard.mix.id)
-                                stateValue: Levels.volumeValue(outputCard.mix.gainDb)
-                                contextKey: outputCard.mix.id
-                                Accessible.name: "输出组音量"
-                                onPressedChanged: if (pressed) view.selectedCard = outputCard.objectName
-                                onEdited: next => {
-                                    if (view.editable)
-                                        view.routing.edit("mix.update", { id: outputCard.mix.id, patch: { gainDb: Levels.volumeDb(next) } })
-                                }
-                            }
-                            IconButton {
-                                id: previewEar
-                                readonly property bool selected: view.preview !== null && view.preview.previewMixId() === outputCard.mix.id
-                                objectName: "nodeOutputPreview_" + outputCard.mix.id
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: 30
-                                height: 32
-                                symbol: "ear"
-                                text: "监听此组"
-                                tint: selected ? Theme.outputAccent : Theme.ink
-                                enabled: view.preview !== null && view.preview.previewAvailable
-                                background: Rectangle {
-                                    radius: 5
-                                    color: previewEar.selected ? (Theme.light ? "#d3f2e4" : "#214a36")
-                                                               : (previewEar.hovered ? Theme.cardHover : "transparent")
-                                }
-                                onClicked: view.preview.previewGroup(outputCard.mix)
-                            }
-                            IconButton {
-                                id: colorButton
-                                objectName: "nodeOutputColor_" + outputCard.mix.id
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: 22
-                                height: 30
-                                symbol: "dots-vertical"
-                                text: "连线颜色与设置"
-                                onClicked: view.openColorPopup(outputCard.mix.id, colorButton)
-                            }
-                        }
-                        Port {
-                            objectName: "nodeOutputPort_" + outputCard.mix.id
-                            x: -width / 2
-                            anchors.verticalCenter: parent.verticalCenter
-                            enabled: view.editable
-                            dot: outputCard.wireColor
-                            dotSize: 12
-                            onBegan: at => view.beginOutputDrag(outputCard.mix.id, at)
-                        }
+                    delegate: NodeOutputCard {
+                        workspace: view
+                        reorder: mixReorder
+                        column: outputColumn
+                        canvasItem: canvas
                     }
                 }
             }
@@ -997,39 +617,7 @@ FocusScope {
                 z: 5
                 Repeater {
                     model: view.wires
-                    delegate: Controls.AbstractButton {
-                        id: badge
-                        required property var modelData
-                        readonly property point base: {
-                            const stored = view.restorePositions[modelData.send.id]
-                            if (stored)
-                                return Qt.point(stored.x, stored.y)
-                            const point = view.wireGeometry(modelData).point
-                            return Qt.point(point.x, point.y - 16)
-                        }
-                        objectName: "nodeWireRestore_" + modelData.key
-                        x: base.x - width / 2
-                        y: base.y - height / 2
-                        width: 20
-                        height: 22
-                        visible: view.sendSilent(modelData.send) && view.activeWireId !== modelData.send.id && view.connectionDrag === null
-                        enabled: view.editable
-                        hoverEnabled: true
-                        text: "取消此连接静音"
-                        Accessible.name: text
-                        onClicked: view.toggleWireMute(modelData.send)
-                        background: Rectangle {
-                            radius: 6
-                            color: badge.hovered ? Theme.warningHover : Theme.warningSurface
-                            border.width: 1
-                            border.color: view.mutedWireColor
-                        }
-                        contentItem: WireActionGlyph {
-                            speaker: true
-                            silenced: true
-                            tint: view.mutedWireColor
-                        }
-                    }
+                    delegate: NodeRestoreBadge { workspace: view }
                 }
             }
 
@@ -1039,194 +627,20 @@ FocusScope {
                 z: 8
                 Repeater {
                     model: view.wires
-                    delegate: Controls.AbstractButton {
-                        id: midpoint
-                        required property var modelData
-                        readonly property point centre: view.wireGeometry(modelData).point
-                        readonly property bool lit: hovered || view.activeWireId === modelData.send.id || view.hoveredWireId === modelData.send.id
-                        objectName: "nodeWirePoint_" + modelData.key
-                        x: centre.x - 8
-                        y: centre.y - 8
-                        width: 16
-                        height: 16
-                        visible: view.connectionDrag === null
-                        hoverEnabled: true
-                        Accessible.name: "连接操作：" + view.routing.channelDisplayName(modelData.channel) + " / " + (modelData.mix.name || modelData.mix.id)
-                        onClicked: view.toggleTools(modelData.send.id)
-                        background: Item {}
-                        contentItem: Item {
-                            Rectangle {
-                                anchors.centerIn: parent
-                                width: midpoint.lit ? 9 : 7
-                                height: width
-                                radius: width / 2
-                                color: view.routeMuted(midpoint.modelData) ? view.mutedWireColor : view.colorFor(midpoint.modelData.mix.id)
-                            }
-                        }
-                    }
+                    delegate: NodeWirePoint { workspace: view }
                 }
             }
 
             // The active connection's tools: delete, mute and, on hover, its volume strip.
-            Item {
+            NodeWireTools {
                 id: tools
-                objectName: "nodeWireTools"
-                property real progress: 0
-                property bool stripOpen: false
-                readonly property var send: view.toolSend
-                readonly property bool silenced: send !== null && view.sendSilent(send)
-                z: 10
-                width: 80
-                height: 80
-                x: view.toolPoint.x - width / 2
-                y: view.toolPoint.y - height / 2
-                visible: (view.toolSend !== null || progress > 0) && view.connectionDrag === null
-                enabled: progress >= 0.99 && view.editable
-                HoverHandler { id: toolsHover }
-
-                NumberAnimation {
-                    id: revealAnimation
-                    target: tools
-                    property: "progress"
-                    easing.type: Easing.OutCubic
-                }
-                Timer {
-                    id: stripClose
-                    interval: 250
-                    onTriggered: if (!wireGain.pressed && !muteButton.hovered && !strip.hovered) tools.stripOpen = false
-                }
-
-                component ToolButton: Controls.AbstractButton {
-                    id: toolButton
-                    property real side: -1
-                    property bool speaker: false
-                    property bool silencedGlyph: false
-                    width: 28
-                    height: 28
-                    x: (tools.width - width) / 2 + side * 18 * tools.progress
-                    y: (tools.height - height) / 2 - 18 * tools.progress
-                    opacity: tools.progress
-                    scale: 0.65 + 0.35 * tools.progress
-                    hoverEnabled: true
-                    Accessible.name: text
-                    background: Rectangle {
-                        radius: 14
-                        color: toolButton.hovered ? Theme.raised : Theme.surface
-                        border.width: 1
-                        border.color: Theme.windowOutline
-                    }
-                    contentItem: WireActionGlyph {
-                        speaker: toolButton.speaker
-                        silenced: toolButton.silencedGlyph
-                        tint: toolButton.silencedGlyph ? view.mutedWireColor : Theme.ink
-                    }
-                }
-                ToolButton {
-                    objectName: "nodeWireDelete"
-                    side: -1
-                    text: "删除此连接"
-                    onClicked: view.deleteWire(tools.send)
-                }
-                ToolButton {
-                    id: muteButton
-                    objectName: "nodeWireMute"
-                    side: 1
-                    speaker: true
-                    silencedGlyph: tools.silenced
-                    text: tools.silenced ? "恢复此连接音量" : "静音此连接"
-                    Accessible.description: "悬停调节此连接的音量"
-                    onClicked: view.toggleWireMute(tools.send)
-                    onHoveredChanged: {
-                        if (hovered) {
-                            stripClose.stop()
-                            tools.stripOpen = true
-                        } else {
-                            stripClose.restart()
-                        }
-                    }
-                }
-                Rectangle {
-                    id: strip
-                    objectName: "nodeWireVolume"
-                    readonly property bool hovered: stripHover.hovered
-                    visible: tools.stripOpen
-                    x: muteButton.x + muteButton.width + 4
-                    y: muteButton.y + (muteButton.height - height) / 2
-                    width: 130
-                    height: 24
-                    radius: 12
-                    color: Theme.surface
-                    border.width: 1
-                    border.color: Theme.windowOutline
-                    HoverHandler {
-                        id: stripHover
-                        onHoveredChanged: if (hovered) stripClose.stop(); else stripClose.restart()
-                    }
-                    Fader {
-                        id: wireGain
-                        objectName: "nodeWireGain"
-                        x: 6
-                        width: 84
-                        height: parent.height
-                        commitOnRelease: true
-                        stateValue: tools.send === null || tools.send.muted === true ? 0 : Levels.volumeValue(tools.send.gainDb)
-                        contextKey: tools.send ? tools.send.id : ""
-                        Accessible.name: "连接音量"
-                        onPressedChanged: if (!pressed) stripClose.restart()
-                        onEdited: next => view.setWireVolume(tools.send, next)
-                        background: Rectangle {
-                            x: wireGain.leftPadding
-                            y: (wireGain.height - height) / 2
-                            width: wireGain.availableWidth
-                            height: 8
-                            radius: 4
-                            color: Theme.light ? "#409b9da5" : "#40787a82"
-                            Rectangle {
-                                width: wireGain.visualPosition * parent.width
-                                height: parent.height
-                                radius: 4
-                                color: tools.send ? view.colorFor(tools.send.mixId) : Theme.muted
-                                opacity: 0.38
-                            }
-                        }
-                        handle: Rectangle {
-                            x: wireGain.leftPadding + wireGain.visualPosition * (wireGain.availableWidth - width)
-                            y: (wireGain.height - height) / 2
-                            width: 12
-                            height: 12
-                            radius: 6
-                            color: Theme.ink
-                        }
-                    }
-                    Text {
-                        objectName: "nodeWireGainLabel"
-                        anchors.right: parent.right
-                        anchors.rightMargin: 8
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: Math.round(100 * wireGain.value) + "%"
-                        color: Theme.ink
-                        font.family: Theme.fontFamily
-                        font.pixelSize: 11
-                    }
-                }
+                workspace: view
             }
         }
     }
 
-    // Reveals the tools at the active connection, or hides them; each reveal closes the strip.
-    function revealTools() {
-        tools.stripOpen = false
-        revealAnimation.stop()
-        if (toolSend !== null) {
-            tools.progress = 0
-            revealAnimation.to = 1
-            revealAnimation.duration = 180
-        } else {
-            revealAnimation.to = 0
-            revealAnimation.duration = 120
-        }
-        revealAnimation.start()
-    }
+    // Reveals the tools at the active connection, or hides them.
+    function revealTools() { tools.revealTools() }
 
     // ---- Colours of a mix ----
 

@@ -1,7 +1,7 @@
 import QtQuick
 import QtTest
-import "../../../../apps/desktop/qml/workspace/NodeGeometry.js" as Geometry
-import "../../../../apps/desktop/qml/workspace/NodeColors.js" as Colors
+import "../../../../../apps/desktop/qml/workspace/nodes/NodeGeometry.js" as Geometry
+import "../../../../../apps/desktop/qml/workspace/nodes/NodeColors.js" as Colors
 
 // The node canvas's geometry against hand-worked values and brute-force models.
 TestCase {

@@ -1,7 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic as Controls
-import "../components"
-import "../theme"
+import "../../components"
+import "../../theme"
 
 // The in-window compact colour picker for a mix's connections: a saturation-value square, a hue
 // slider, the draft's swatch and its hex text. accepted(color) hands back the chosen colour.

@@ -1,6 +1,6 @@
 import QtQuick
 import QtQuick.Shapes
-import "../theme"
+import "../../theme"
 
 // The connection tools' glyph, a 24 x 24 drawing scaled to the item: a minus stroke, or a speaker
 // with sound arcs or, silenced, a slash.
