@@ -60,6 +60,7 @@ bool Headless::build()
         const PortMetadata &port = ports[i];
         PortRecord &record = records_[i];
         record.value = port.defaultValue;
+        record.glide = PortGlide(port, port.defaultValue);
         switch (port.role) {
         case kRoleAudioInput:
             record.buffer.assign(maxBlock_, 0.0f);
@@ -88,12 +89,48 @@ bool Headless::build()
     return true;
 }
 
-void Headless::connectAudio(PluginSlot &slot)
+void Headless::connectAudio(PluginSlot &slot, std::uint32_t offset)
 {
     for (const std::uint32_t i : audioIns_)
-        slot.connectAudio(metadata_->ports()[i].lv2Index, records_[i].buffer.data());
+        slot.connectAudio(metadata_->ports()[i].lv2Index, records_[i].buffer.data() + offset);
     for (const std::uint32_t i : audioOuts_)
-        slot.connectAudio(metadata_->ports()[i].lv2Index, records_[i].buffer.data());
+        slot.connectAudio(metadata_->ports()[i].lv2Index, records_[i].buffer.data() + offset);
+}
+
+bool Headless::writeControls(std::uint32_t frames)
+{
+    const std::vector<PortMetadata> &ports = metadata_->ports();
+    float *values = active_->values();
+    bool sliding = false;
+    for (const std::uint32_t i : metadata_->controls()) {
+        PortGlide &glide = records_[i].glide;
+        // A fresh instance starts from the set values, as a newly made one would.
+        if (!activeHasHistory_)
+            glide.settle();
+        glide.advance(frames, sampleRate_);
+        sliding = sliding || glide.sliding();
+        values[ports[i].lv2Index] = ports[i].toLv2(ports[i].limit(glide.heard()));
+    }
+    return sliding;
+}
+
+// The block in short pieces, each with the sliding values moved on by its length; the audio
+// ports follow the piece through the block's buffers and return to their start afterwards.
+void Headless::runPieces(std::uint32_t frames)
+{
+    for (std::uint32_t offset = 0; offset < frames; offset += kGlidePieceFrames) {
+        const std::uint32_t count = std::min(kGlidePieceFrames, frames - offset);
+        const bool sliding = writeControls(count);
+        if (offset > 0)
+            connectAudio(*active_, offset);
+        if (!sliding && offset + count < frames) {
+            // The slides ended: the rest of the block in one run.
+            active_->run(frames - offset);
+            break;
+        }
+        active_->run(count);
+    }
+    connectAudio(*active_);
 }
 
 std::int32_t Headless::process(const float *input, const float *sidechain, float *output,
@@ -123,12 +160,17 @@ std::int32_t Headless::process(const float *input, const float *sidechain, float
         if ((ports[i].flags & kFlagPeak) != 0)
             values[ports[i].lv2Index] = 0.0f;
     }
+    bool sliding = false;
     for (const std::uint32_t i : metadata_->controls()) {
-        const PortMetadata &port = ports[i];
-        values[port.lv2Index] = port.toLv2(port.limit(records_[i].value));
+        if (records_[i].glide.sliding())
+            sliding = true;
     }
-
-    active_->run(frames);
+    if (sliding && activeHasHistory_) {
+        runPieces(frames);
+    } else {
+        writeControls(frames);
+        active_->run(frames);
+    }
     activeHasHistory_ = true;
 
     for (const std::uint32_t i : meters_)
@@ -248,7 +290,9 @@ bool Headless::set(const char *portId, float value)
     const PortMetadata *port = controlPort(portId);
     if (port == nullptr || !std::isfinite(value))
         return false;
-    records_[static_cast<std::size_t>(port - metadata_->ports().data())].value = port->limit(value);
+    PortRecord &record = records_[static_cast<std::size_t>(port - metadata_->ports().data())];
+    record.value = port->limit(value);
+    record.glide.retarget(record.value);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "lib/dsp-modules/module_metadata.h"
 #include "lib/dsp-modules/plugin_slot.h"
+#include "lib/dsp-modules/port_glide.h"
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +18,11 @@
 // one on its own thread. reset() never waits for that: when no fresh instance is ready yet, the
 // reset is recorded and carried out at the start of the first process call after one is, and
 // until then the running instance goes on processing (no gap, no silence).
+//
+// A level, ratio or frequency set while the instance runs slides to its new value (PortGlide):
+// while one slides, a process call runs the instance kGlidePieceFrames at a time, each piece with
+// the values moved on by its length. A fresh instance (new, or swapped in by a reset) hears the
+// set values at once.
 //
 // Threads: one thread at a time drives the instance (process, set, get, validate, reset and the
 // queries); process, set and reset allocate nothing, take no lock and make no system call.
@@ -63,12 +69,16 @@ private:
 
     struct PortRecord {
         std::vector<float> buffer; // maxBlock samples for audio ports, empty otherwise
-        float value = 0.0f;
+        float value = 0.0f;        // the value set (what get reads)
+        PortGlide glide;           // control ports: the value the instance hears
     };
 
     Headless(const ModuleMetadata &metadata, double sampleRate, std::uint32_t maxBlockFrames);
     bool build();
-    void connectAudio(PluginSlot &slot);
+    void connectAudio(PluginSlot &slot, std::uint32_t offset = 0);
+    // Writes the heard control values into the running instance; true when one still slides.
+    bool writeControls(std::uint32_t frames);
+    void runPieces(std::uint32_t frames);
     void swapInStandby();
     void askForStandby();
     void applyPendingReset();
