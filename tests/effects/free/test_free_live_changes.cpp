@@ -7,6 +7,7 @@
 #include "effects/free/module_adapter.h"
 
 #include "fixtures/allocation_counter.h"
+#include "fixtures/tone_steps.h"
 #include "fixtures/module_blocks.h"
 
 #include <QJsonArray>
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <numbers>
 #include <vector>
 
 namespace test_free_live_changes {
@@ -26,6 +26,7 @@ using namespace zolv::freefx;
 using zolv::modules::ModuleFormat;
 using zolv::session::ParameterEvent;
 using Slots = QList<QPair<int, double>>;
+using namespace zolv::testing;
 
 namespace {
 
@@ -36,7 +37,6 @@ constexpr std::uint64_t kBlocks = 200;
 constexpr std::uint64_t kMoveFrame = kBlock * kMoveBlock;
 constexpr std::uint64_t kFrames = kBlock * kBlocks;
 constexpr std::uint64_t kSteadyFrames = 4800;
-constexpr double kToneAmplitude = 0.25118864; // -12 dBFS
 constexpr double kStepAllowance = 1.25;
 // The settled output agrees with the fresh adapter's to within -60 dB of its level.
 constexpr double kSettledTolerance = 1e-3;
@@ -57,17 +57,6 @@ std::unique_ptr<ModuleAdapter> adapterWith(std::uint32_t type, const Slots &chan
     if (!adapter->restoreState(QJsonDocument(state).toJson(QJsonDocument::Compact), error))
         return nullptr;
     return adapter;
-}
-
-// A tone with a peak `shift` frames after the move.
-std::vector<float> tone(std::uint64_t shift)
-{
-    std::vector<float> samples(2 * kFrames);
-    for (std::uint64_t j = 0; j < kFrames; ++j) {
-        const double phase = 2.0 * std::numbers::pi * 1000.0 * (double(j) - double(kMoveFrame + shift)) / 48000.0;
-        samples[2 * j] = samples[2 * j + 1] = float(kToneAmplitude * std::cos(phase));
-    }
-    return samples;
 }
 
 // Block by block; `event`, when given, comes with block kMoveBlock. Heap calls from then on are
@@ -94,22 +83,6 @@ bool render(ModuleAdapter &adapter, const std::vector<float> &input, std::vector
         run(b);
     allocations = guard.allocations();
     return processed;
-}
-
-double largestStep(const std::vector<float> &samples, std::uint64_t from, std::uint64_t to)
-{
-    double largest = 0.0;
-    for (std::uint64_t j = std::max<std::uint64_t>(from, 1); j < to; ++j)
-        largest = std::max(largest, double(std::fabs(samples[2 * j] - samples[2 * j - 2])));
-    return largest;
-}
-
-double largestDifference(const std::vector<float> &a, const std::vector<float> &b, std::uint64_t from)
-{
-    double largest = 0.0;
-    for (std::size_t i = 2 * from; i < a.size(); ++i)
-        largest = std::max(largest, double(std::fabs(a[i] - b[i])));
-    return largest;
 }
 
 } // namespace
@@ -150,8 +123,8 @@ void FreeLiveChangesTest::movedParameterNeverStepsTheTone()
     QFETCH(double, to);
     QFETCH(int, settleBlocks);
 
-    for (std::uint64_t shift = 0; shift < 48; shift += 12) {
-        const std::vector<float> input = tone(shift);
+    for (std::uint64_t shift = 0; shift < 4 * kQuarterPeriodFrames; shift += kQuarterPeriodFrames) {
+        const std::vector<float> input = steadyTone(kFrames, kMoveFrame + shift);
         std::unique_ptr<ModuleAdapter> moved = adapterWith(type, Slots(setup) << qMakePair(slot, from));
         std::unique_ptr<ModuleAdapter> fresh = adapterWith(type, Slots(setup) << qMakePair(slot, to));
         QVERIFY(moved && fresh);
@@ -172,7 +145,7 @@ void FreeLiveChangesTest::movedParameterNeverStepsTheTone()
                                 .arg(shift)
                                 .arg(moveStep)
                                 .arg(ownStep)));
-        const double level = *std::max_element(expected.begin(), expected.end());
+        const double level = largestMagnitude(expected, 0);
         const double settled = largestDifference(heard, expected, kMoveFrame + std::uint64_t(settleBlocks) * kBlock);
         QVERIFY2(settled <= kSettledTolerance * level, qPrintable(QStringLiteral("%1 from the new setting's output").arg(settled)));
     }

@@ -7,6 +7,7 @@
 #include "lib/dsp-modules/zolv_lsp.h"
 #include "fixtures/allocation_counter.h"
 #include "fixtures/lsp_plugins_path.h"
+#include "fixtures/tone_steps.h"
 #include "lsp_test_support.h"
 
 #include <QByteArray>
@@ -15,13 +16,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <numbers>
 #include <utility>
 #include <vector>
 
 namespace test_lsp_glide {
 
 using namespace zolv::lsp::test;
+using namespace zolv::testing;
 
 namespace {
 
@@ -30,9 +31,6 @@ constexpr std::uint32_t kBlocks = 200;
 constexpr std::uint32_t kMoveBlock = 100;
 constexpr std::uint32_t kFrames = kBlockFrames * kBlocks;
 constexpr std::uint32_t kMoveFrame = kBlockFrames * kMoveBlock;
-constexpr double kToneAmplitude = 0.25118864; // -12 dBFS
-constexpr double kToneHz = 1000.0;
-constexpr double kSampleRate = 48000.0;
 // Steady stretches that set the tone's own largest step: 100 ms before the move and at the end.
 constexpr std::uint32_t kSteadyFrames = 4800;
 // The output may step this much more than the steady tone through the module does.
@@ -45,18 +43,6 @@ using PortValues = std::vector<std::pair<QByteArray, float>>;
 float amplitude(double db)
 {
     return static_cast<float>(std::pow(10.0, db / 20.0));
-}
-
-// The tone with a peak `shift` frames after the move: a gain that jumps at the move steps most
-// near a peak, so every quarter period is tried.
-std::vector<float> tone(std::uint32_t shift)
-{
-    std::vector<float> samples(2 * std::size_t{kFrames});
-    for (std::uint32_t j = 0; j < kFrames; ++j) {
-        const double phase = 2.0 * std::numbers::pi * kToneHz * (double(j) - kMoveFrame - shift) / kSampleRate;
-        samples[2 * j] = samples[2 * j + 1] = static_cast<float>(kToneAmplitude * std::cos(phase));
-    }
-    return samples;
 }
 
 // One module with its settings; the control at `port` starts at `value`.
@@ -105,23 +91,6 @@ Render render(zolv_lsp_instance *module, const std::vector<float> &input, const 
     }
     result.processed = processed;
     return result;
-}
-
-// Largest change between neighbouring samples of the left channel over [from, to).
-double largestStep(const std::vector<float> &samples, std::uint32_t from, std::uint32_t to)
-{
-    double largest = 0.0;
-    for (std::uint32_t j = std::max(from, 1u); j < to; ++j)
-        largest = std::max(largest, double(std::fabs(samples[2 * j] - samples[2 * j - 2])));
-    return largest;
-}
-
-double largestDifference(const std::vector<float> &a, const std::vector<float> &b, std::uint32_t from)
-{
-    double largest = 0.0;
-    for (std::size_t i = 2 * std::size_t{from}; i < a.size(); ++i)
-        largest = std::max(largest, double(std::fabs(a[i] - b[i])));
-    return largest;
 }
 
 } // namespace
@@ -195,9 +164,8 @@ void TestLspGlide::movedControlNeverStepsTheTone()
 
     const std::uint32_t settledFrame = kMoveFrame + std::uint32_t(settleBlocks) * kBlockFrames;
     QVERIFY(settledFrame + kSteadyFrames <= kFrames);
-    const std::uint32_t period = std::uint32_t(kSampleRate / kToneHz);
-    for (std::uint32_t shift = 0; shift < period; shift += period / 4) {
-        const std::vector<float> input = tone(shift);
+    for (std::uint64_t shift = 0; shift < 4 * kQuarterPeriodFrames; shift += kQuarterPeriodFrames) {
+        const std::vector<float> input = steadyTone(kFrames, kMoveFrame + shift);
         Instance moved = makeModule(type, setup, port, from);
         Instance fresh = makeModule(type, setup, port, to);
         QVERIFY(moved != nullptr && fresh != nullptr);
@@ -226,7 +194,7 @@ void TestLspGlide::movedControlNeverStepsTheTone()
 // the first frame: a slide is only for a module that is already playing.
 void TestLspGlide::freshModuleHearsItsSettingsAtOnce()
 {
-    const std::vector<float> input = stereoSine(kBlockFrames, float(kToneAmplitude), kToneHz);
+    const std::vector<float> input = stereoSine(kBlockFrames, float(kSteadyToneAmplitude), kSteadyToneHz);
     Instance module = makeModule("oss.compressor", {}, "g_out", amplitude(-12.0));
     QVERIFY(module != nullptr);
     std::vector<float> output(input.size());

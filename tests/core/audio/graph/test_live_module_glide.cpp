@@ -11,6 +11,7 @@
 #include "lib/dsp-modules/zolv_lsp.h"
 
 #include "fixtures/allocation_counter.h"
+#include "fixtures/tone_steps.h"
 #include "fixtures/lsp_plugins_path.h"
 #include "render_test_support.h"
 
@@ -26,6 +27,9 @@
 namespace test_live_module_glide {
 
 using namespace zolv::graphtest;
+using zolv::testing::kQuarterPeriodFrames;
+using zolv::testing::largestDifference;
+using zolv::testing::largestStep;
 using zolv::opensource::LspModule;
 using zolv::opensource::LspParameterValue;
 
@@ -38,7 +42,6 @@ constexpr std::uint64_t kMoveFrame = kBlock * kMoveBlock;
 constexpr std::uint64_t kFrames = kBlock * kBlocks;
 constexpr std::uint64_t kSteadyFrames = 4800;
 constexpr double kRate = 48000.0;
-constexpr float kToneAmplitude = 0.25118864f; // -12 dBFS
 constexpr double kStepAllowance = 1.25;
 constexpr double kSettledTolerance = 2.5e-4;
 constexpr std::uint64_t kModuleEffect = 100;
@@ -75,25 +78,9 @@ std::uint32_t parameterIndex(const char *type, const char *port)
 Renderer::Generator tone(std::uint64_t shift)
 {
     return [shift](std::uint64_t n, float &left, float &right) {
-        const double phase = 2.0 * std::numbers::pi * 1000.0 * (double(n) - double(kMoveFrame + shift)) / kRate;
-        left = right = kToneAmplitude * float(std::cos(phase));
+        const double phase = 2.0 * std::numbers::pi * zolv::testing::kSteadyToneHz * (double(n) - double(kMoveFrame + shift)) / kRate;
+        left = right = float(zolv::testing::kSteadyToneAmplitude * std::cos(phase));
     };
-}
-
-double largestStep(const std::vector<float> &samples, std::uint64_t from, std::uint64_t to)
-{
-    double largest = 0.0;
-    for (std::uint64_t j = std::max<std::uint64_t>(from, 1); j < to; ++j)
-        largest = std::max(largest, double(std::fabs(samples[2 * j] - samples[2 * j - 2])));
-    return largest;
-}
-
-double largestDifference(const std::vector<float> &a, const std::vector<float> &b, std::uint64_t from)
-{
-    double largest = 0.0;
-    for (std::size_t i = 2 * from; i < a.size() && i < b.size(); ++i)
-        largest = std::max(largest, double(std::fabs(a[i] - b[i])));
-    return largest;
 }
 
 } // namespace
@@ -134,7 +121,7 @@ void TestLiveModuleGlide::movedParameterNeverStepsTheMix()
 
     const std::uint32_t index = parameterIndex(type.constData(), port.constData());
     QVERIFY(index < zolv_lsp_descriptor_count(type.constData()));
-    for (std::uint64_t shift = 0; shift < 48; shift += 12) {
+    for (std::uint64_t shift = 0; shift < 4 * kQuarterPeriodFrames; shift += kQuarterPeriodFrames) {
         EffectNodeSpec moved = effect(kModuleEffect, EffectKind::Module);
         moved.moduleReference = lspInstance(type.constData(), {{port.toStdString(), from}});
         EffectNodeSpec fresh = effect(kModuleEffect, EffectKind::Module);
