@@ -16,8 +16,16 @@
 #include <memory>
 #include <vector>
 
-using SettingsChange = std::function<void(zolv::session::VoiceChainSettings &)>;
-Q_DECLARE_METATYPE(SettingsChange)
+namespace test_strip_live_changes {
+
+// A change to the settings, a column of the data table.
+struct SettingsChange {
+    std::function<void(zolv::session::VoiceChainSettings &)> apply;
+};
+
+} // namespace test_strip_live_changes
+
+Q_DECLARE_METATYPE(test_strip_live_changes::SettingsChange)
 
 namespace test_strip_live_changes {
 
@@ -108,25 +116,25 @@ void TestStripLiveChanges::changedSettingNeverStepsTheTone_data()
     QTest::addColumn<int>("settleBlocks");
 
     QTest::newRow("compressor threshold -18 to -30 dB")
-        << true << false << SettingsChange([](auto &s) { s.thresholdDb = -18.0f; })
-        << SettingsChange([](auto &s) { s.thresholdDb = -30.0f; }) << 40;
+        << true << false << SettingsChange{[](auto &s) { s.thresholdDb = -18.0f; }}
+        << SettingsChange{[](auto &s) { s.thresholdDb = -30.0f; }} << 40;
     QTest::newRow("compressor threshold -30 to -18 dB")
-        << true << false << SettingsChange([](auto &s) { s.thresholdDb = -30.0f; })
-        << SettingsChange([](auto &s) { s.thresholdDb = -18.0f; }) << 80;
+        << true << false << SettingsChange{[](auto &s) { s.thresholdDb = -30.0f; }}
+        << SettingsChange{[](auto &s) { s.thresholdDb = -18.0f; }} << 80;
     QTest::newRow("compressor ratio 2 to 10")
-        << true << false << SettingsChange([](auto &s) { s.thresholdDb = -30.0f, s.ratio = 2.0f; })
-        << SettingsChange([](auto &s) { s.thresholdDb = -30.0f, s.ratio = 10.0f; }) << 40;
+        << true << false << SettingsChange{[](auto &s) { s.thresholdDb = -30.0f, s.ratio = 2.0f; }}
+        << SettingsChange{[](auto &s) { s.thresholdDb = -30.0f, s.ratio = 10.0f; }} << 40;
     QTest::newRow("compressor makeup 0 to +12 dB")
-        << true << false << SettingsChange([](auto &s) { s.makeupGain = 1.0f; })
-        << SettingsChange([](auto &s) { s.makeupGain = 3.98107f; }) << 40;
-    QTest::newRow("gain 0 to -12 dB") << false << false << SettingsChange([](auto &s) { s.gain = 1.0f; })
-                                      << SettingsChange([](auto &s) { s.gain = 0.251189f; }) << 40;
+        << true << false << SettingsChange{[](auto &s) { s.makeupGain = 1.0f; }}
+        << SettingsChange{[](auto &s) { s.makeupGain = 3.98107f; }} << 40;
+    QTest::newRow("gain 0 to -12 dB") << false << false << SettingsChange{[](auto &s) { s.gain = 1.0f; }}
+                                      << SettingsChange{[](auto &s) { s.gain = 0.251189f; }} << 40;
     QTest::newRow("equaliser band gain +12 to -12 dB")
-        << false << true << SettingsChange([](auto &s) { s.eqDb[3] = 12.0f; })
-        << SettingsChange([](auto &s) { s.eqDb[3] = -12.0f; }) << 40;
+        << false << true << SettingsChange{[](auto &s) { s.eqDb[3] = 12.0f; }}
+        << SettingsChange{[](auto &s) { s.eqDb[3] = -12.0f; }} << 40;
     QTest::newRow("equaliser band frequency 4 to 1.2 kHz")
-        << false << true << SettingsChange([](auto &s) { s.eqDb[4] = 12.0f; })
-        << SettingsChange([](auto &s) { s.eqDb[4] = 12.0f, s.eqHz[4] = 1200.0f; }) << 40;
+        << false << true << SettingsChange{[](auto &s) { s.eqDb[4] = 12.0f; }}
+        << SettingsChange{[](auto &s) { s.eqDb[4] = 12.0f, s.eqHz[4] = 1200.0f; }} << 40;
 }
 
 void TestStripLiveChanges::changedSettingNeverStepsTheTone()
@@ -139,8 +147,8 @@ void TestStripLiveChanges::changedSettingNeverStepsTheTone()
 
     VoiceChainSettings first = stageSettings(compressor, equaliser);
     VoiceChainSettings second = first;
-    before(first);
-    after(second);
+    before.apply(first);
+    after.apply(second);
     for (std::uint64_t shift = 0; shift < 4 * kQuarterPeriodFrames; shift += kQuarterPeriodFrames) {
         const std::vector<float> input = steadyTone(kFrames, kMoveFrame + shift);
         std::unique_ptr<VoiceChannelStrip> changed = stripAt(first);
