@@ -8,8 +8,11 @@
  * library are owned by it and stay valid for the life of the process.
  *
  * An instance is driven by one thread at a time. Settings made with zolv_lsp_set take effect at
- * the start of the next zolv_lsp_process call. Type and descriptor functions need no instance
- * and may be called from any thread.
+ * the start of the next zolv_lsp_process call; once the instance has processed audio, a level,
+ * ratio or frequency set then slides to its new value over the following calls (1 dB or 0.1 octave
+ * per millisecond) instead of jumping, while zolv_lsp_get reads the value set. A fresh instance,
+ * and one a reset has just renewed, hears its settings at once. Type and descriptor functions need
+ * no instance and may be called from any thread.
  */
 
 #include <stdint.h>
