@@ -1,5 +1,6 @@
 // Cost of processing one stereo 48 kHz stream through each module of the DSP-module library,
-// reported as times real time ("x_realtime": seconds of audio processed per second of processing).
+// reported as times real time ("x_realtime": seconds of audio processed per second of processing),
+// steady and while a control slides to a value set on the playing module (it then runs in pieces).
 #include "lib/dsp-modules/zolv_lsp.h"
 
 #include <benchmark/benchmark.h>
@@ -32,7 +33,9 @@ std::vector<float> inputBlock()
     return block;
 }
 
-void processModule(benchmark::State &state, const char *typeId)
+// slidingPort: a control set every block to the other of two levels 12 dB apart, so that every
+// block runs while it slides; null for the steady cost.
+void processModule(benchmark::State &state, const char *typeId, const char *slidingPort = nullptr)
 {
     const std::unique_ptr<zolv_lsp_instance, InstanceDeleter> instance(
         zolv_lsp_create(typeId, kRate, kBlockFrames));
@@ -47,7 +50,13 @@ void processModule(benchmark::State &state, const char *typeId)
     const std::vector<float> input = inputBlock();
     const std::vector<float> sidechain = inputBlock();
     std::vector<float> output(input.size());
+    zolv_lsp_process(instance.get(), input.data(), sidechain.data(), output.data(), kBlockFrames);
+    bool louder = false;
     for (auto _ : state) {
+        if (slidingPort != nullptr) {
+            louder = !louder;
+            zolv_lsp_set(instance.get(), slidingPort, louder ? 0.5f : 0.125f);
+        }
         zolv_lsp_process(instance.get(), input.data(), sidechain.data(), output.data(), kBlockFrames);
         benchmark::DoNotOptimize(output.data());
     }
@@ -61,5 +70,8 @@ BENCHMARK_CAPTURE(processModule, compressor, "oss.compressor");
 BENCHMARK_CAPTURE(processModule, limiter, "oss.limiter");
 BENCHMARK_CAPTURE(processModule, equalizer_eight_bells, "oss.equalizer");
 BENCHMARK_CAPTURE(processModule, duck, "oss.duck");
+BENCHMARK_CAPTURE(processModule, compressor_threshold_sliding, "oss.compressor", "al");
+BENCHMARK_CAPTURE(processModule, limiter_threshold_sliding, "oss.limiter", "th");
+BENCHMARK_CAPTURE(processModule, equalizer_band_gain_sliding, "oss.equalizer", "g_0");
 
 BENCHMARK_MAIN();
