@@ -408,9 +408,33 @@ struct ChainSuccession {
     }
 };
 
-bool sharedInstanceStage(const EffectStage &stage)
+bool chainRunsModule(const StageChain &chain, const NativeModuleInstance *module)
 {
-    return stage.entry.kind == EffectKind::Vst3 || stage.entry.kind == EffectKind::Module;
+    const auto runs = [&](const EffectStage &stage) { return stage.entry.moduleReference.get() == module; };
+    return std::any_of(chain.effects.begin(), chain.effects.end(), runs)
+        || std::any_of(chain.departing.begin(), chain.departing.end(), runs);
+}
+
+// Whether any chain of the graph (its departing stages included) runs the module instance.
+bool graphRunsModule(const SessionGraph::Impl &graph, const NativeModuleInstance *module)
+{
+    const auto inChains = [&](const auto &chains) {
+        return std::any_of(chains.begin(), chains.end(),
+                           [&](const StageChain &chain) { return chainRunsModule(chain, module); });
+    };
+    return inChains(graph.channels) || inChains(graph.sends) || inChains(graph.mixes);
+}
+
+// Whether a stage without a successor (or predecessor) may fade against the chain without it.
+// A plug-in runs in one place only and brings its own fade-in; a module instance may fade only
+// where the other graph does not run it, since one instance cannot process twice in a block.
+bool fadesWithChain(const EffectStage &stage, const SessionGraph::Impl &otherGraph)
+{
+    if (stage.entry.kind == EffectKind::Vst3)
+        return false;
+    if (stage.entry.kind == EffectKind::Module)
+        return stage.entry.moduleReference && !graphRunsModule(otherGraph, stage.entry.moduleReference.get());
+    return true;
 }
 
 // Whether the stage's output differs from its input now (or is on its way back to it).
@@ -435,11 +459,12 @@ void startLeaving(EffectStage &stage, std::size_t position)
 // stages that no new one continues (removed, switched off with their kernel, or replaced by a
 // fresh one) are marked to fade out in the new chain, as are the old chain's own departing
 // stages still fading.
-void crossfadeSuccession(StageChain &next, StageChain &previous, const ChainSuccession &succession)
+void crossfadeSuccession(const HandoverContext &context, StageChain &next, StageChain &previous,
+                         const ChainSuccession &succession)
 {
     for (std::size_t i1 = 0; i1 < next.effects.size() && i1 < kGraphMaximumChainEffects; ++i1) {
         EffectStage &e1 = next.effects[i1];
-        if (succession.continues[i1] || sharedInstanceStage(e1) || !e1.audible()
+        if (succession.continues[i1] || !e1.audible() || !fadesWithChain(e1, context.previous)
             || (e1.entry.kind == EffectKind::Voice && !e1.voiceStrip))
             continue;
         const std::uint64_t latency = std::uint64_t(std::max(e1.latency(), 0));
@@ -449,13 +474,14 @@ void crossfadeSuccession(StageChain &next, StageChain &previous, const ChainSucc
     std::size_t leaving = 0;
     for (std::size_t i0 = 0; i0 < previous.effects.size() && i0 < kGraphMaximumChainEffects; ++i0) {
         EffectStage &e0 = previous.effects[i0];
-        if (succession.continued[i0] || sharedInstanceStage(e0) || !heard(e0) || leaving == kDepartingStageSlots)
+        if (succession.continued[i0] || !heard(e0) || leaving == kDepartingStageSlots
+            || !fadesWithChain(e0, context.next))
             continue;
         startLeaving(e0, succession.positionFor(i0));
         ++leaving;
     }
     for (EffectStage &stage : previous.departing) {
-        if (!heard(stage) || leaving == kDepartingStageSlots)
+        if (!heard(stage) || leaving == kDepartingStageSlots || !fadesWithChain(stage, context.next))
             continue;
         startLeaving(stage, succession.positionFor(stage.chainFade.position));
         ++leaving;
@@ -568,7 +594,7 @@ void handOverStageState(HandoverContext &context, StageChain &next, StageChain &
         succession.record(i1, i0, !freshStrip, !oldKernelLeft);
     }
     if (previousMeter.meteredFrames != 0 && !previous.heldBefore && graphQuiet(context))
-        crossfadeSuccession(next, previous, succession);
+        crossfadeSuccession(context, next, previous, succession);
 }
 
 bool chainsMatch(const HandoverContext &context, const StageChain &next, const StageChain &previous, bool lenient,
