@@ -8,6 +8,7 @@
 #include "apps/engine/prepared_changes/pending_plugin_transaction.h"
 #include "apps/engine/prepared_changes/plugin_impact_analysis.h"
 #include "apps/engine/prepared_changes/prepared_change_marks.h"
+#include "apps/engine/session_graph/document_effects.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/session_graph/sound_effect_slot_graphs.h"
 #include "core/audio/engine/ownership/owner_state.h"
@@ -69,6 +70,13 @@ QJsonObject effectParametersIn(const QJsonObject &document, const QString &effec
     return {};
 }
 
+// Whether the effect the request removes is a hosted plug-in.
+bool removesHostedPlugin(const QJsonObject &document, const QJsonObject &request)
+{
+    const std::optional<QJsonObject> effect = findEffectById(document, request.value(QStringLiteral("id")).toString());
+    return effect && effect->value(QStringLiteral("type")) == QJsonValue(QStringLiteral("vst3"));
+}
+
 } // namespace
 
 PreparedChangeState &Runtime::preparedState() const
@@ -121,7 +129,11 @@ QJsonObject Runtime::prepareSessionChange(const QJsonObject &candidate, const QJ
     PendingPluginTransaction &change = *transaction;
     change.useMixKeys = impact.sendRemovalOnly;
     capture->arguments = request;
-    if (reason == kSessionRemoval) {
+    // An effect that leaves without a hosted plug-in behind it fades out in the running graph: its
+    // mixes keep playing. Every other removal empties the mixes it reaches.
+    const bool fadingEffectRemoval = request.value(QStringLiteral("action")) == QJsonValue(QStringLiteral("effect.remove"))
+        && impact.affectedEffects.isEmpty() && !removesHostedPlugin(m_routing.sessionDocument, request);
+    if (reason == kSessionRemoval && !fadingEffectRemoval) {
         for (const QString &mixId : impact.affectedMixes)
             change.mixKeys.push_back(session::fnv1a64(mixId));
     }
