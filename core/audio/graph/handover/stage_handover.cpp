@@ -279,6 +279,9 @@ void copyFades(EffectStage &e1, const EffectStage &e0)
     e1.restartFade = e0.restartFade;
     e1.restartPending = e0.restartPending;
     e1.wetLevel = e0.wetLevel;
+    // A stage still joining the chain goes on joining from where it is heard.
+    e1.chainFade = e0.chainFade;
+    e1.chainFade.leaving = false;
     e1.currentGain = e0.currentGain;
     e1.captureLevel = e0.captureLevel;
     e1.auditionInputEnergy = e0.auditionInputEnergy;
@@ -449,9 +452,15 @@ bool heard(const EffectStage &stage)
     return stage.audible() || stage.wetLevel > kSilentWet;
 }
 
+// A stage already fading out goes on along its curve; any other fades out from what is heard.
 void startLeaving(EffectStage &stage, std::size_t position)
 {
     ChainFade &fade = stage.chainFade;
+    if (fade.active && fade.to == 0.0f && fade.countdown == 0) {
+        fade.position = position;
+        fade.leaving = true;
+        return;
+    }
     fade = {true, fade.value, 0.0f, fade.value, 0, 0, position, true};
 }
 

@@ -263,25 +263,31 @@ void TestModuleStageHandover::handoverIsTheCrossfadeOfBothChains_data()
     QTest::addColumn<int>("owner");
     QTest::addColumn<bool>("inserted");
     QTest::addColumn<bool>("inFront");
+    QTest::addColumn<bool>("secondEdit");
     const std::pair<const char *, Owner> owners[] = {{"channel", Owner::Channel}, {"send", Owner::Send}, {"mix", Owner::Mix}};
     for (const auto &[name, owner] : owners) {
         for (const bool inserted : {true, false}) {
             for (const bool inFront : {false, true}) {
                 QTest::addRow("%s, %s %s the kept stage", name, inserted ? "inserted" : "removed",
                               inFront ? "in front of" : "after")
-                    << int(owner) << inserted << inFront;
+                    << int(owner) << inserted << inFront << false;
             }
         }
+        QTest::addRow("%s, inserted, the same graph again mid-fade", name) << int(owner) << true << false << true;
+        QTest::addRow("%s, removed, the same graph again mid-fade", name) << int(owner) << false << false << true;
     }
 }
 
 // The module halves the signal and the kept stage scales it by 0.9, so that both chains are exact
-// offline: the handover must play the old chain's output crossfaded into the new chain's.
+// offline: the handover must play the old chain's output crossfaded into the new chain's. A second
+// handover to the same graph (the same module instance, as module building reuses it) 96 frames
+// into the fade must let the fade go on as it was.
 void TestModuleStageHandover::handoverIsTheCrossfadeOfBothChains()
 {
     QFETCH(int, owner);
     QFETCH(bool, inserted);
     QFETCH(bool, inFront);
+    QFETCH(bool, secondEdit);
     const auto chainWith = [&] {
         return inFront ? std::vector<EffectNodeSpec>{halvingModule(100), keptGain()}
                        : std::vector<EffectNodeSpec>{keptGain(), halvingModule(100)};
@@ -300,7 +306,11 @@ void TestModuleStageHandover::handoverIsTheCrossfadeOfBothChains()
     handover.sources[1] = sine(kToneHz, kTone);
     QVERIFY(handover.renderFrames(kEditFrame, kBlock));
     QVERIFY(handOverTo(handover, newGraph));
-    QVERIFY(handover.renderFrames(kTotal - kEditFrame, kBlock));
+    if (secondEdit) {
+        QVERIFY(handover.render(96));
+        QVERIFY(handOverTo(handover, newGraph));
+    }
+    QVERIFY(handover.renderFrames(kTotal - handover.position, kBlock));
 
     double worst = 0.0;
     std::uint64_t worstAt = 0;
