@@ -6,6 +6,7 @@
 
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "core/audio/engine/engine_data.h"
+#include "core/audio/engine/paths/engine_plans.h"
 #include "core/audio/engine/wasapi_audio.h"
 #include "core/session/document/default_session_document.h"
 #include "core/session/effects/effect_record.h"
@@ -186,6 +187,49 @@ private slots:
         QCOMPARE(runtime().sessionDocument(), before);
         QCOMPARE(runtime().sessionRevision(), revision);
         QVERIFY(!runtime().sessionGraphState().history.canUndo());
+    }
+
+    // Lane resets of the running output plan (the outputs emptied), summed over its lanes.
+    std::uint64_t laneResets() const
+    {
+        const OutputPlan *plan = m_engine->data().currentOutputPlan;
+        std::uint64_t resets = 0;
+        for (const OutputPlanEntry &lane : plan ? plan->lanes : std::vector<OutputPlanEntry>{})
+            resets += lane.path ? lane.path->laneResetCounter.load() : 0;
+        return resets;
+    }
+
+    // An effect removed with no hosted plug-in behind it fades out in the new graph: the mixes it
+    // reached keep playing. Taking its channel out still empties them.
+    void anEffectRemovalKeepsTheOutputsPlaying_data()
+    {
+        QTest::addColumn<QByteArray>("arguments");
+        QTest::addColumn<bool>("emptied");
+        QTest::newRow("module effect removed")
+            << QByteArray(R"({"action": "effect.remove", "id": "eq8", "ownerId": "channel-mic", "ownerType": "channel"})")
+            << false;
+        QTest::newRow("built-in effect removed")
+            << QByteArray(R"({"action": "effect.remove", "id": "eq", "ownerId": "channel-mic", "ownerType": "channel"})")
+            << false;
+        QTest::newRow("channel removed") << QByteArray(R"({"action": "channel.remove", "id": "channel-mic"})") << true;
+    }
+
+    void anEffectRemovalKeepsTheOutputsPlaying()
+    {
+        QFETCH(QByteArray, arguments);
+        QFETCH(bool, emptied);
+        QJsonObject document = moduleSession();
+        fixture::editEntry(document, "channels", "channel-mic", [](QJsonObject &channel) {
+            channel.insert("effects", QJsonArray{zolv::session::makeEffectRecord("eq", "equalizer"),
+                                                 zolv::session::makeEffectRecord("eq8", "free.equalizer8")});
+        });
+        QVERIFY(m_running.start(document));
+        QVERIFY(m_engine->data().currentOutputPlan);
+        const std::uint64_t resets = laneResets();
+        const QJsonObject reply = runtime().dispatchControlCommand("sessionEdit", parse(arguments), false);
+        QVERIFY2(reply.value("ok").toBool(), QJsonDocument(reply).toJson().constData());
+        QCOMPARE(laneResets() > resets, emptied);
+        QCOMPARE(m_world.fakes->deviceWork->audioStops, 0);
     }
 };
 
