@@ -16,6 +16,7 @@ packages=(
   libbenchmark-dev librubberband-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev sox lame
   pulseaudio pulseaudio-utils libpulse-dev
+  pipewire pipewire-pulse wireplumber
   dbus-daemon
   xvfb xauth fonts-noto-cjk libsm-dev libice-dev
   openssl
