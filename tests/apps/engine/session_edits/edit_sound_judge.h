@@ -53,15 +53,18 @@ inline double largestStep(const std::vector<float> &recording, std::size_t from,
 // every step over `stepLimit`, from the first mark to a second after the last, each given to the
 // latest mark at or before it and at most a second after it (a fault later than that follows no
 // edit and is given to no mark: `unattributed` counts them).
+// Also the largest step after each mark, over the limit or not (how near a row came to it).
 struct Judgement {
     std::vector<Fault> faults;
     std::size_t unattributed = 0;
+    std::vector<double> largestSteps;
 };
 
 inline Judgement judge(const std::vector<float> &recording, const std::vector<Mark> &marks, double stepLimit,
                        std::size_t minimumFrames = kFramesPerMs)
 {
     Judgement judgement;
+    judgement.largestSteps.assign(marks.size(), 0.0);
     if (marks.empty())
         return judgement;
     const std::size_t frames = recording.size() / 2;
@@ -84,7 +87,10 @@ inline Judgement judge(const std::vector<float> &recording, const std::vector<Ma
     };
     std::size_t zeroStart = 0;
     std::size_t zeroRun = 0;
+    std::size_t current = 0;
     for (std::size_t n = from; n < to; ++n) {
+        while (current + 1 < marks.size() && marks[current + 1].frame <= n)
+            ++current;
         const bool zero = recording[2 * n] == 0.0f && recording[2 * n + 1] == 0.0f;
         if (zero) {
             if (zeroRun++ == 0)
@@ -100,6 +106,8 @@ inline Judgement judge(const std::vector<float> &recording, const std::vector<Ma
         double step = 0.0;
         for (std::size_t channel = 0; channel < 2; ++channel)
             step = std::max(step, std::fabs(double(recording[2 * n + channel]) - recording[2 * (n - 1) + channel]));
+        if (n - marks[current].frame < kJudgedFrames)
+            judgement.largestSteps[current] = std::max(judgement.largestSteps[current], step);
         if (step > stepLimit)
             give({0, n, 0, step});
     }
@@ -116,7 +124,8 @@ struct RowSummary {
     double earliestZerosMs = 0.0; // after the request
     double latestZerosMs = 0.0;
     int steps = 0;
-    double largestStep = 0.0;
+    double largestStep = 0.0;    // of the steps over the limit
+    double largestAnyStep = 0.0; // of every step after the row's edits
     QStringList firstFaults; // the first few, each naming its edit, when and what
 };
 
@@ -140,8 +149,12 @@ inline std::vector<std::pair<QString, RowSummary>> summarise(const std::vector<M
         return rows.back().second;
     };
     std::vector<bool> failing(marks.size(), false);
-    for (const Mark &mark : marks)
-        ++rowOf(mark.row).edits;
+    for (std::size_t mark = 0; mark < marks.size(); ++mark) {
+        RowSummary &row = rowOf(marks[mark].row);
+        ++row.edits;
+        if (mark < judgement.largestSteps.size())
+            row.largestAnyStep = std::max(row.largestAnyStep, judgement.largestSteps[mark]);
+    }
     for (const Fault &fault : judgement.faults) {
         const Mark &mark = marks[fault.mark];
         RowSummary &row = rowOf(mark.row);

@@ -362,7 +362,11 @@ QString judgeRecording(const char *sink, const EditRun::Heard &heard, QStringLis
                  .arg(limit, 0, 'f', 4)
                  .arg(judgement.unattributed);
     for (const auto &[row, summary] : edit_sound_judge::summarise(heard.marks, judgement, heard.dryStep)) {
-        QString line = QStringLiteral("  %1: %2 of %3 edits with a fault").arg(row).arg(summary.failingEdits).arg(summary.edits);
+        QString line = QStringLiteral("  %1: %2 of %3 edits with a fault; largest step %4x the dry tone's")
+                           .arg(row)
+                           .arg(summary.failingEdits)
+                           .arg(summary.edits)
+                           .arg(summary.largestAnyStep / heard.dryStep, 0, 'f', 1);
         if (summary.zeroRuns > 0)
             line += QStringLiteral("; %1 runs of zeros, %2-%3 ms long, %4-%5 ms after the request")
                         .arg(summary.zeroRuns)
@@ -494,6 +498,11 @@ private slots:
         }
         QCOMPARE(found, faults);
         QCOMPARE(judgement.unattributed > 0, zeroFrames >= 48 && mark < 0);
+        // The largest step after the edit before the planted one is the planted one, within the
+        // limit or not; with nothing planted, the sine's own.
+        const std::size_t before = atMs < 2500 ? 0 : 1;
+        const double planted = stepTimesLimit * kStepFactor * dry;
+        QVERIFY2(judgement.largestSteps[before] >= std::max(planted, dry) - 1e-6, qPrintable(QString::number(judgement.largestSteps[before])));
     }
 
     // The module effects added to and removed from the microphone's channel, 20 times each.
