@@ -94,13 +94,22 @@ function(zolv_test_program target)
 endfunction()
 
 # The object library of a helper source shared between tests, made on its first use.
+# Helpers that use another source's code, which is compiled into their object library with them
+# ("helper=companion", paths from the project's folder): a test names the helper alone.
+set(ZOLV_TEST_HELPER_COMPANIONS "tests/fixtures/pulse_audio_server.cpp=tests/fixtures/pipewire_test_server.cpp")
 function(zolv_test_helper_library source libs out_target)
   cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE
              OUTPUT_VARIABLE source_path)
   file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${source_path}")
   string(MAKE_C_IDENTIFIER "zolv_test_helper_${relative}" helper)
   if(NOT TARGET ${helper})
-    add_library(${helper} OBJECT "${source_path}")
+    set(companions "")
+    foreach(entry IN LISTS ZOLV_TEST_HELPER_COMPANIONS)
+      if(entry MATCHES "^${relative}=(.+)$")
+        list(APPEND companions "${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+    add_library(${helper} OBJECT "${source_path}" ${companions})
     target_link_libraries(${helper} PRIVATE Qt6::Test ${libs})
     target_include_directories(${helper} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
     set_target_properties(${helper} PROPERTIES AUTOMOC OFF)
@@ -594,4 +603,21 @@ function(zolv_add_test_family family)
       VERBATIM)
   endforeach()
   zolv_build_sanitize_test(${family} ${first})
+endfunction()
+
+# Runs the named tests (of this folder or another) once more on a private PipeWire world instead of
+# the private PulseAudio server (tests/fixtures/pipewire_test_server.h): "<test>_pipewire", with the
+# test's timeout and labels plus "pipewire", but not its sanitizers' (the PipeWire runs are the
+# main build's). A test case that cannot apply there skips with its reason.
+function(zolv_run_on_pipewire)
+  foreach(test IN LISTS ARGN)
+    get_property(labels TARGET ${test} PROPERTY ZOLV_TEST_LABELS)
+    list(FILTER labels EXCLUDE REGEX "^sanitize")
+    get_test_property(${test} TIMEOUT timeout)
+    add_test(NAME ${test}_pipewire COMMAND ${ZOLV_TEST_GUARD} "${CMAKE_BINARY_DIR}/tests/bin/${test}${CMAKE_EXECUTABLE_SUFFIX}")
+    set_tests_properties(${test}_pipewire PROPERTIES
+      TIMEOUT ${timeout}
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_LOGGING_RULES=*.debug=false;ZOLV_TEST_SOUND_SERVER=pipewire"
+      LABELS "pipewire;${labels}")
+  endforeach()
 endfunction()

@@ -200,10 +200,11 @@ private slots:
         recorder.setProcessEnvironment(environment);
         recorder.start(QStringLiteral("parecord"), {QStringLiteral("--device=zolv_mix2"), QStringLiteral("/dev/null")});
         QVERIFY(recorder.waitForStarted());
-        // The recording program's stream (the remap sources' own streams read the sinks' monitors).
+        // The recording program's stream, the one with a client (the remap sources' own streams,
+        // which read the sinks' monitors, belong to their modules).
         const auto recording = [&] {
             for (const QString &line : pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}).split(u'\n'))
-                if (line.contains(QStringLiteral("protocol-native")))
+                if (!line.isEmpty() && line.section(u'\t', 2, 2) != QLatin1String("-"))
                     return line.section(u'\t', 0, 0);
             return QString();
         };
@@ -237,6 +238,8 @@ private slots:
     // present; remove takes the drop-in and only the added lines, through a symbolic link.
     void persistBringsThemBackAtLogin()
     {
+        if (m_server->onPipeWire())
+            QSKIP("PulseAudio's default.pa and its include; on PipeWire the pipewire-pulse drop-in is checked instead");
         const QString config = m_folder.filePath(QStringLiteral("config"));
         QDir(config).removeRecursively();
         const QString dotfiles = m_folder.filePath(QStringLiteral("dotfiles"));
@@ -307,7 +310,65 @@ private slots:
         QVERIFY(!QFileInfo::exists(made.fileName()));
     }
 
-    // Refusals that change nothing: a foreign sink under a slot's name, module loading refused, no server.
+    // --persist on PipeWire: the pipewire-pulse drop-in with the ten modules; a second PipeWire
+    // world started on the same configuration (the next login) has the five slots and ensure there
+    // changes nothing; remove takes the drop-in away and the modules with it.
+    void persistBringsThemBackAtLoginOnPipeWire()
+    {
+        if (!m_server->onPipeWire())
+            QSKIP("PipeWire's pipewire-pulse drop-in; the PulseAudio run checks default.pa's include");
+        const QString config = m_folder.filePath(QStringLiteral("config"));
+        QDir(config).removeRecursively();
+        const Run persisted = run({QStringLiteral("ensure"), QStringLiteral("--persist")});
+        QCOMPARE(persisted.err, QByteArray());
+        QCOMPARE(persisted.code, 0);
+        const QString dropIn = config + QStringLiteral("/pipewire/pipewire-pulse.conf.d/zolv-virtual-endpoints.conf");
+        QFile dropInFile(dropIn);
+        QVERIFY(dropInFile.open(QIODevice::ReadOnly));
+        const QByteArray dropInText = dropInFile.readAll();
+        QCOMPARE(dropInText.count("{ cmd = \"load-module\" args = \"module-"), 10);
+        QVERIFY(!QFileInfo::exists(config + QStringLiteral("/pulse/default.pa")));
+        const QByteArray inventory = run({QStringLiteral("inspect"), QStringLiteral("--json")}).out;
+        QVERIFY2(inventory.contains("\"running\":true,\"statusAvailable\":true,\"statusResult\":0,\"statusFlags\":8"), inventory.constData());
+        QVERIFY2(inventory.contains("\"driverInf\":\"zolv-virtual-endpoints.conf\""), inventory.constData());
+
+        // The next login: a second world on the same configuration folder.
+        auto second = std::make_unique<zolv::testing::PulseAudioTestServer>();
+        second->setPipeWireConfigHome(config);
+        QString error;
+        QVERIFY2(second->start(error), qPrintable(error));
+        std::swap(m_server, second);
+        second.reset();
+        QTRY_COMPARE(count(QStringLiteral("sources"), QStringLiteral("zolv_mix5")), 1);
+        expectFiveSlots();
+        const QString atLogin = listings();
+        const Run again = run({QStringLiteral("ensure")});
+        QCOMPARE(again.out, QByteArray("Zolv device is ready; optional endpoint display changes were checked. No driver changes were made.\n"));
+        QCOMPARE(again.code, 0);
+        QCOMPARE(listings(), atLogin);
+
+        const Run removed = run({QStringLiteral("remove")});
+        QCOMPARE(removed.out, QByteArray("Zolv root audio device removed.\n"));
+        QVERIFY(!QFileInfo::exists(dropIn));
+        QCOMPARE(count(QStringLiteral("sinks"), QStringLiteral("zolv_live_sink")), 0);
+        QCOMPARE(count(QStringLiteral("sources"), QStringLiteral("zolv_live")), 0);
+        QCOMPARE(run({QStringLiteral("remove")}).out, QByteArray("Zolv root audio device is already absent.\n"));
+    }
+
+    // A server that forbids loading modules: refused, nothing changed.
+    void ensureRefusedModuleLoading()
+    {
+        if (m_server->onPipeWire())
+            QSKIP("pipewire-pulse 0.3.65 has no setting that forbids loading modules");
+        QVERIFY(startServer({QStringLiteral("--disallow-module-loading")}));
+        const QString locked = listings();
+        const Run refused = run({QStringLiteral("ensure")});
+        QCOMPARE(refused.err, QByteArray("The sound server does not let this user load modules.\n"));
+        QCOMPARE(refused.code, 3);
+        QCOMPARE(listings(), locked);
+    }
+
+    // Refusals that change nothing: a foreign sink under a slot's name, no server.
     void ensureRefusals()
     {
         QVERIFY(!pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=zolv_live")})
@@ -319,13 +380,6 @@ private slots:
         QCOMPARE(listings(), foreign);
         QCOMPARE(run({QStringLiteral("remove")}).out, QByteArray("Zolv root audio device is already absent.\n"));
         QCOMPARE(listings(), foreign);
-
-        QVERIFY(startServer({QStringLiteral("--disallow-module-loading")}));
-        const QString locked = listings();
-        const Run refused = run({QStringLiteral("ensure")});
-        QCOMPARE(refused.err, QByteArray("The sound server does not let this user load modules.\n"));
-        QCOMPARE(refused.code, 3);
-        QCOMPARE(listings(), locked);
 
         const Run none = run({QStringLiteral("ensure")}, QStringLiteral("unix:") + m_folder.filePath(QStringLiteral("no-server")));
         QVERIFY2(none.err.startsWith("Sound server operation failed during connect to the sound server; error="), none.err.constData());

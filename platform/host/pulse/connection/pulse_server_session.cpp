@@ -1,5 +1,6 @@
 #include "platform/host/pulse/connection/pulse_server_session.h"
 
+#include "platform/host/pulse/connection/pulse_server_facts.h"
 #include "platform/host/pulse/virtual_devices/pulse_virtual_audio_device.h"
 
 #include <QElapsedTimer>
@@ -193,7 +194,15 @@ std::uint32_t PulseServerSession::list(Listing &listing)
         pa_operation_unref(operations[i]);
     if (const std::uint32_t code = await(state.done, operations[0]))
         return code;
-    return state.failed ? fail(std::uint32_t(pa_context_errno(m_context))) : 0;
+    if (state.failed)
+        return fail(std::uint32_t(pa_context_errno(m_context)));
+    // PipeWire's filter sources name no master: the one their module was loaded with is.
+    if (isPipeWirePulseServer(listing.serverName))
+        for (Device &source : listing.sources)
+            for (const Module &module : listing.modules)
+                if (!source.monitor && source.masterDevice.empty() && module.index == source.ownerModule)
+                    source.masterDevice = moduleArgumentValue(module.argument, "master");
+    return 0;
 }
 
 std::uint32_t PulseServerSession::loadModule(const std::string &name, const std::string &argument, std::uint32_t &index)
