@@ -326,6 +326,7 @@ function(zolv_add_test)
   zolv_set_test_cost(${ARG_NAME})
   zolv_register_sanitize_test(${ARG_NAME} "${ARG_LABELS}")
   set_property(TARGET ${ARG_NAME} PROPERTY ZOLV_TEST_LABELS "${ARG_LABELS}")
+  set_property(TARGET ${ARG_NAME} PROPERTY ZOLV_TEST_TIMEOUT "${ARG_TIMEOUT}")
 
   # A test whose source has a main() of its own (no QTEST_MAIN) always stays on its own.
   file(STRINGS "${own_source}" test_main REGEX "^QTEST_(APPLESS_|GUILESS_)?MAIN\\(")
@@ -613,7 +614,7 @@ function(zolv_run_on_pipewire)
   foreach(test IN LISTS ARGN)
     get_property(labels TARGET ${test} PROPERTY ZOLV_TEST_LABELS)
     list(FILTER labels EXCLUDE REGEX "^sanitize")
-    get_test_property(${test} TIMEOUT timeout)
+    get_property(timeout TARGET ${test} PROPERTY ZOLV_TEST_TIMEOUT)
     add_test(NAME ${test}_pipewire COMMAND ${ZOLV_TEST_GUARD} "${CMAKE_BINARY_DIR}/tests/bin/${test}${CMAKE_EXECUTABLE_SUFFIX}")
     set_tests_properties(${test}_pipewire PROPERTIES
       TIMEOUT ${timeout}

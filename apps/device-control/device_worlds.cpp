@@ -6,6 +6,7 @@
 
 #include "platform/host/audio/sim_platform/sim_device_installation.h"
 #include "platform/host/devices/sim_system_registry.h"
+#include "platform/host/pulse/connection/pulse_server_facts.h"
 #include "platform/host/pulse/endpoints/pulse_endpoint_catalog.h"
 #include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 #include "platform/host/pulse/virtual_devices/pulse_device_installation.h"
@@ -283,7 +284,7 @@ public:
         std::uint32_t error = 0;
         if (!m_installation.read(kServerTimeoutMs, &error, text))
             return error;
-        const EndpointPersistence persistence(m_installation.serverName().contains(QStringLiteral("PipeWire")));
+        const EndpointPersistence persistence(platform::host::isPipeWirePulseServer(m_installation.serverName().toStdString()));
         if (persistence.persisted())
             m_installation.setPersistedDropIn(QFileInfo(persistence.dropInPath()).fileName());
         platform::host::PulseEndpointDevices::Options options;

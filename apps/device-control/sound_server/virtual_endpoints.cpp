@@ -3,6 +3,7 @@
 #include "apps/device-control/device_control_run.h"
 #include "apps/device-control/device_text.h"
 #include "apps/device-control/sound_server/endpoint_persistence.h"
+#include "platform/host/pulse/connection/pulse_server_facts.h"
 #include "platform/host/pulse/connection/pulse_server_session.h"
 #include "platform/host/pulse/virtual_devices/pulse_virtual_audio_device.h"
 
@@ -229,10 +230,9 @@ void connectAs(DeviceControlRun &run, PulseServerSession &session, const QString
     run.currentStep = step;
 }
 
-// PipeWire's pulse server names itself so.
 bool isPipeWire(const Listing &listing)
 {
-    return listing.serverName.find("PipeWire") != std::string::npos;
+    return platform::host::isPipeWirePulseServer(listing.serverName);
 }
 
 Listing listOrFail(PulseServerSession &session)

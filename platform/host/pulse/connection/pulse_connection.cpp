@@ -1,5 +1,6 @@
 #include "platform/host/pulse/connection/pulse_connection.h"
 
+#include "platform/host/pulse/connection/pulse_server_facts.h"
 #include "platform/host/pulse/virtual_devices/pulse_virtual_audio_device.h"
 #include "platform/host/timing/audio_thread_setup.h"
 
@@ -126,6 +127,20 @@ void onServerRefreshed(pa_context *, const pa_server_info *info, void *userdata)
 {
     if (info)
         self(userdata).storeServer(*info);
+}
+
+void onModuleListed(pa_context *, const pa_module_info *info, int last, void *userdata)
+{
+    if (!last && info)
+        self(userdata).storeModuleMaster(info->index, moduleArgumentValue(info->argument ? info->argument : "", "master"));
+}
+
+// Asked during the first listing, which it counts towards.
+void onModuleListedAtStart(pa_context *context, const pa_module_info *info, int last, void *userdata)
+{
+    onModuleListed(context, info, last, userdata);
+    if (last)
+        self(userdata).listingDone();
 }
 
 // The server answered the probe sent when a wait on it ran out.
@@ -277,6 +292,7 @@ PulseDevice describeSource(const pa_source_info &info)
         device.endpoint.loopbackOf = pulseEndpointId(true, info.monitor_of_sink_name ? info.monitor_of_sink_name : "");
     }
     device.facts = factsOf(info, (info.flags & PA_SOURCE_HW_MUTE_CTRL) != 0);
+    device.ownerModule = info.owner_module;
     return device;
 }
 
@@ -440,6 +456,7 @@ void PulseConnection::contextStateChanged()
                 m_defaultSink.clear();
                 m_defaultSource.clear();
                 m_clientStreams.clear();
+                m_announcedStreams.clear();
             });
             publishClientStreams();
         }
@@ -523,7 +540,32 @@ void PulseConnection::storeSink(const pa_sink_info &info)
 
 void PulseConnection::storeSource(const pa_source_info &info)
 {
-    edit([&] { replaceDevice(m_devices, describeSource(info)); });
+    PulseDevice device = describeSource(info);
+    // PipeWire's filter sources name no master: the one their module was loaded with is, asked once.
+    if (m_pipeWire && !device.endpoint.loopbackOnly && device.facts.masterDevice.empty()
+        && device.ownerModule != PA_INVALID_INDEX) {
+        if (const auto known = m_moduleMasters.find(device.ownerModule); known != m_moduleMasters.end()) {
+            device.facts.masterDevice = known->second;
+        } else {
+            const bool starting = m_listingsPending > 0;
+            pa_operation *query = pa_context_get_module_info(m_context, device.ownerModule,
+                                                             starting ? onModuleListedAtStart : onModuleListed, this);
+            if (query && starting)
+                ++m_listingsPending;
+            forgetOperation(query);
+        }
+    }
+    edit([&] { replaceDevice(m_devices, std::move(device)); });
+}
+
+void PulseConnection::storeModuleMaster(std::uint32_t module, const std::string &master)
+{
+    m_moduleMasters[module] = master;
+    edit([&] {
+        for (PulseDevice &device : m_devices)
+            if (!device.isSink && device.ownerModule == module && device.facts.masterDevice.empty())
+                device.facts.masterDevice = master;
+    });
 }
 
 void PulseConnection::refreshClientStream(std::uint32_t index, bool isPlayback)
@@ -540,10 +582,14 @@ void PulseConnection::storeClientStream(const PulseClientStream &stream)
         const auto known = std::find_if(m_clientStreams.begin(), m_clientStreams.end(), [&](const PulseClientStream &entry) {
             return entry.isPlayback == stream.isPlayback && entry.index == stream.index;
         });
-        if (known != m_clientStreams.end()) {
+        if (known != m_clientStreams.end())
             *known = stream;
-        } else {
+        else
             m_clientStreams.push_back(stream);
+        const std::pair<bool, std::uint32_t> key{stream.isPlayback, stream.index};
+        if (stream.deviceIndex != PA_INVALID_INDEX
+            && std::find(m_announcedStreams.begin(), m_announcedStreams.end(), key) == m_announcedStreams.end()) {
+            m_announcedStreams.push_back(key);
             arrival = m_streamArrivalListener;
         }
     }
@@ -559,6 +605,7 @@ void PulseConnection::forgetClientStream(std::uint32_t index, bool isPlayback)
         std::erase_if(m_clientStreams, [&](const PulseClientStream &entry) {
             return entry.isPlayback == isPlayback && entry.index == index;
         });
+        std::erase(m_announcedStreams, std::pair<bool, std::uint32_t>{isPlayback, index});
     }
     publishClientStreams();
 }
@@ -597,6 +644,7 @@ std::vector<PulseClientStream> PulseConnection::clientStreams() const
 
 void PulseConnection::storeServer(const pa_server_info &info)
 {
+    m_pipeWire = isPipeWirePulseServer(info.server_name ? info.server_name : "");
     edit([&] {
         m_defaultSink = info.default_sink_name ? info.default_sink_name : "";
         m_defaultSource = info.default_source_name ? info.default_source_name : "";

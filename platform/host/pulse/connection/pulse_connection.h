@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,7 @@ struct PulseDevice {
     std::vector<std::uint32_t> channelVolumes;  // the server's volume of each channel
     PulseDeviceFacts facts;
     bool nullSink = false; // a sink with no device behind it, which renders on a timer of its own
+    std::uint32_t ownerModule = 0xFFFFFFFFu; // the module that made it (none: the invalid index)
 };
 
 // A client's stream on the server: a playback stream (sink input) or a record stream (source
@@ -91,7 +93,8 @@ public:
         std::string defaultSinkBefore, defaultSourceBefore, defaultSinkAfter, defaultSourceAfter;
     };
     using Listener = std::function<void(const Change &)>;
-    // A client stream the connection had not seen before (a new index): a player opened a stream.
+    // A client stream the connection had not seen before (a new index), told once it names its
+    // device: a player opened a stream.
     using StreamArrivalListener = std::function<void(const PulseClientStream &)>;
 
     ~PulseConnection();
@@ -163,6 +166,8 @@ public:
     void storeSink(const pa_sink_info &info);
     void storeSource(const pa_source_info &info);
     void storeServer(const pa_server_info &info);
+    // A module's "master" argument, asked for a filter source that names no master (PipeWire's).
+    void storeModuleMaster(std::uint32_t module, const std::string &master);
     void refreshClientStream(std::uint32_t index, bool isPlayback);
     void storeClientStream(const PulseClientStream &stream);
     void forgetClientStream(std::uint32_t index, bool isPlayback);
@@ -183,6 +188,8 @@ private:
     mutable std::atomic<bool> m_stalled{false};
     int m_listingsPending = 0; // library lock held
     bool m_listed = false;     // library lock held
+    bool m_pipeWire = false;   // library lock held: the server is PipeWire's pulse server
+    std::map<std::uint32_t, std::string> m_moduleMasters; // library lock held: by module, as asked
 
     mutable std::mutex m_mutex; // the device list, defaults and listener
     std::vector<PulseDevice> m_devices;
@@ -190,6 +197,9 @@ private:
     std::string m_defaultSink;
     std::string m_defaultSource;
     std::vector<PulseClientStream> m_clientStreams;
+    // The streams told to the arrival listener, each once it first named its device (PipeWire's
+    // server lists a new stream before it is linked to one).
+    std::vector<std::pair<bool, std::uint32_t>> m_announcedStreams; // (isPlayback, index)
     Listener m_listener;
     std::vector<std::pair<std::uint64_t, Listener>> m_deviceListeners;
     std::vector<std::pair<std::uint64_t, std::function<void()>>> m_clientStreamListeners;

@@ -118,7 +118,8 @@ private slots:
         QCOMPARE(headset->formFactor, kFormFactorHeadset);
         QCOMPARE(headset->hardwareIdentity, QStringLiteral("BT:00:11:22:33:44:55"));
         QCOMPARE(devices->hardwareIdentity(kHeadset), QStringLiteral("BT:00:11:22:33:44:55"));
-        QVERIFY(!headset->isFloat);
+        // PipeWire's null sinks run its graph's 32-bit float whatever format they were loaded with.
+        QCOMPARE(headset->isFloat, world.server().onPipeWire());
 
         const auto microphone = find(endpoints, kMicrophone);
         QVERIFY(microphone);
@@ -149,7 +150,7 @@ private slots:
         QVERIFY(isFloatFormat(*format));
         QCOMPARE(devices->activate(u"headset", client), S_OK);
         QCOMPARE(client->mixFormat(format), S_OK);
-        QVERIFY(!isFloatFormat(*format));
+        QCOMPARE(isFloatFormat(*format), world.server().onPipeWire()); // as above
         QCOMPARE(devices->getDevice(u"microphone"), S_OK);
         QCOMPARE(devices->getDevice(u"speakers.monitor"), S_OK);
         QCOMPARE(devices->getDevice(u"nothing"), E_ELEMENT_NOT_FOUND);
@@ -162,6 +163,11 @@ private slots:
         QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"),
                                       QStringLiteral("source_name=twin"), QStringLiteral("master=twin.monitor")},
                                      &source));
+        if (world.server().onPipeWire()) {
+            world.server().pactl({QStringLiteral("unload-module"), source.trimmed()});
+            world.server().pactl({QStringLiteral("unload-module"), sink.trimmed()});
+            QSKIP("PipeWire's pulse server lets a sink and a source share a name: no second \"twin\" is renamed");
+        }
         // The server keeps one name per device across sinks and sources: the second "twin" is renamed.
         QTRY_COMPARE(devices->getDevice(u"pulse:source:twin.2"), S_OK);
         QCOMPARE(devices->hardwareIdentity(u"twin"), QStringLiteral("SW:twin"));
