@@ -541,11 +541,20 @@ void PulseConnection::storeSink(const pa_sink_info &info)
 void PulseConnection::storeSource(const pa_source_info &info)
 {
     PulseDevice device = describeSource(info);
-    // PipeWire's filter sources name no master: the one their module was loaded with is, asked once.
+    // PipeWire's filter sources name no master: the one their module was loaded with is. A source
+    // listed again keeps the master asked for it; module indexes are reused, so no other does.
     if (m_pipeWire && !device.endpoint.loopbackOnly && device.facts.masterDevice.empty()
         && device.ownerModule != PA_INVALID_INDEX) {
-        if (const auto known = m_moduleMasters.find(device.ownerModule); known != m_moduleMasters.end()) {
-            device.facts.masterDevice = known->second;
+        std::string known;
+        {
+            const std::lock_guard lock(m_mutex);
+            for (const PulseDevice &listed : m_devices)
+                if (!listed.isSink && listed.index == device.index && listed.serverName == device.serverName
+                    && listed.ownerModule == device.ownerModule)
+                    known = listed.facts.masterDevice;
+        }
+        if (!known.empty()) {
+            device.facts.masterDevice = known;
         } else {
             const bool starting = m_listingsPending > 0;
             pa_operation *query = pa_context_get_module_info(m_context, device.ownerModule,
@@ -560,7 +569,6 @@ void PulseConnection::storeSource(const pa_source_info &info)
 
 void PulseConnection::storeModuleMaster(std::uint32_t module, const std::string &master)
 {
-    m_moduleMasters[module] = master;
     edit([&] {
         for (PulseDevice &device : m_devices)
             if (!device.isSink && device.ownerModule == module && device.facts.masterDevice.empty())

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -189,7 +188,6 @@ private:
     int m_listingsPending = 0; // library lock held
     bool m_listed = false;     // library lock held
     bool m_pipeWire = false;   // library lock held: the server is PipeWire's pulse server
-    std::map<std::uint32_t, std::string> m_moduleMasters; // library lock held: by module, as asked
 
     mutable std::mutex m_mutex; // the device list, defaults and listener
     std::vector<PulseDevice> m_devices;
