@@ -9,11 +9,14 @@
 # load average beside every run.
 #
 #   scripts/bench_monitor_delay.sh [--duration SECONDS] [--repeats N] [--cores LIST] [--build DIR] [--keep DIR]
+#       [--server pulseaudio|pipewire]
 #
 # --duration: each run's measured length (default 300 s); --repeats: runs of each kind (default 1;
 # the summary gives the median of the runs' medians and their spread); --cores: taskset list for
 # the probe and the server it starts (default 10-11); --keep: a folder where each run's whole output
-# (its dropouts, counters and queue levels by 30 s) is kept as <repeat>-<kind>.txt.
+# (its dropouts, counters and queue levels by 30 s) is kept as <repeat>-<kind>.txt. --server pipewire:
+# the same layout on a private PipeWire world (pipewire, WirePlumber, pipewire-pulse) instead, as the
+# tests' PipeWire runs start it (tests/fixtures/pipewire_test_server.h).
 set -euo pipefail
 
 duration=300
@@ -23,6 +26,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
 kinds=engine,program,loopback-10,loopback-20
 keep=
+server=pulseaudio
 while [ $# -gt 0 ]; do
     case "$1" in
     --duration) duration="$2"; shift 2 ;;
@@ -31,6 +35,7 @@ while [ $# -gt 0 ]; do
     --build) build="$2"; shift 2 ;;
     --kinds) kinds="$2"; shift 2 ;;
     --keep) keep="$2"; shift 2 ;;
+    --server) server="$2"; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -44,7 +49,15 @@ for kind in ${kinds//,/ }; do
     *) echo "unknown kind $kind (engine, program, loopback-10, loopback-20)" >&2; exit 2 ;;
     esac
 done
-command -v pulseaudio > /dev/null || { echo "pulseaudio is not installed (scripts/setup.sh)" >&2; exit 1; }
+case "$server" in
+pulseaudio) command -v pulseaudio > /dev/null || { echo "pulseaudio is not installed (scripts/setup.sh)" >&2; exit 1; } ;;
+pipewire)
+    for program in pipewire wireplumber pipewire-pulse dbus-daemon; do
+        command -v "$program" > /dev/null || { echo "$program is not installed (scripts/setup.sh)" >&2; exit 1; }
+    done
+    export ZOLV_TEST_SOUND_SERVER=pipewire ;;
+*) echo "unknown server $server (pulseaudio, pipewire)" >&2; exit 2 ;;
+esac
 
 [ -z "$keep" ] || mkdir -p "$keep"
 

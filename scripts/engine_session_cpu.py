@@ -55,6 +55,8 @@ START_TIMEOUT_S = 20.0
 # Threads of the engine that neither carry audio nor serve the control client.
 IDLE_THREADS = ("Thread_(pooled)", "QDBusConnection")
 LOOPBACK_LATENCY_MS = 10
+# The private sound server of every run (--server).
+SERVER = "pulseaudio"
 
 
 def endpoint_id(kind, name):
@@ -98,7 +100,17 @@ class SoundServer:
         env.pop("PULSE_SERVER", None)
         return env
 
+    # WirePlumber opens none of the machine's devices (its settings read after the packaged ones).
+    PIPEWIRE_NO_DEVICES = {
+        "wireplumber/main.lua.d/51-zolv-no-devices.lua":
+            "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n",
+        "wireplumber/bluetooth.lua.d/51-zolv-no-bluetooth.lua": "bluez_monitor.enabled = false\n",
+    }
+
     def start(self):
+        if SERVER == "pipewire":
+            self.start_pipewire()
+            return
         arguments = ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
                      "--realtime=no", "--high-priority=no", "--log-target=stderr"]
         if self.log:
@@ -119,6 +131,74 @@ class SoundServer:
             time.sleep(0.01)
         self.pactl("set-default-sink", "speakers")
         self.pactl("set-default-source", "microphone")
+
+    def start_pipewire(self):
+        """The same layout on a private PipeWire world: a message bus, pipewire, WirePlumber and
+        pipewire-pulse in this folder, the modules loaded through pactl. `process` is pipewire, which
+        runs the sinks and the streams' graph; the server's share counts pipewire-pulse beside it."""
+        runtime = os.path.join(self.folder, "runtime")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        for path, text in self.PIPEWIRE_NO_DEVICES.items():
+            os.makedirs(os.path.dirname(os.path.join(self.folder, path)), exist_ok=True)
+            with open(os.path.join(self.folder, path), "w") as settings:
+                settings.write(text)
+        bus_config = os.path.join(self.folder, "bus.conf")
+        with open(bus_config, "w") as config:
+            config.write("<busconfig><listen>unix:path=%s</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                         "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\"/>"
+                         "<allow receive_sender=\"*\"/></policy></busconfig>\n" % os.path.join(self.folder, "bus"))
+        self.bus = subprocess.Popen(["dbus-daemon", "--config-file=" + bus_config, "--nofork"],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env = self.environment()
+        env.update(XDG_RUNTIME_DIR=runtime, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.folder, "bus"),
+                   DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(self.folder, "bus"))
+        for name in ("PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
+        log = open(self.log, "a") if self.log else subprocess.DEVNULL
+        deadline = time.monotonic() + 10
+        def wait_for(path):
+            while not os.path.exists(path):
+                if time.monotonic() > deadline or any(p.poll() is not None for p in self.parts):
+                    raise RuntimeError("the PipeWire world did not come up")
+                time.sleep(0.01)
+        self.parts = []
+        time.sleep(0.1)
+        self.process = subprocess.Popen(pinned(self.cores, ["pipewire"]), env=env, cwd=self.folder,
+                                        stdout=subprocess.DEVNULL, stderr=log)
+        self.parts.append(self.process)
+        wait_for(os.path.join(runtime, "pipewire-0"))
+        for program in ("wireplumber", "pipewire-pulse"):
+            self.parts.append(subprocess.Popen(pinned(self.cores, [program]), env=env, cwd=self.folder,
+                                               stdout=subprocess.DEVNULL, stderr=log))
+        self.pulse = self.parts[-1]
+        self.socket = os.path.join(runtime, "pulse", "native")
+        self.address = "unix:" + self.socket
+        wait_for(self.socket)
+        while "wireplumber" not in self.pactl_output("list", "short", "clients"):
+            if time.monotonic() > deadline:
+                raise RuntimeError("WirePlumber did not connect")
+            time.sleep(0.05)
+        modules = list(self.MODULES)
+        if self.loopback:
+            modules += [f"module-loopback source=microphone sink={sink} latency_msec={LOOPBACK_LATENCY_MS} "
+                        "source_dont_move=true sink_dont_move=true" for sink in ("speakers", "headset")]
+        for module in modules:
+            name, _, module_arguments = module.partition(" ")
+            self.pactl("load-module", name, module_arguments)
+        while "microphone" not in self.pactl_output("list", "short", "sources"):
+            if time.monotonic() > deadline:
+                raise RuntimeError("PipeWire did not list the microphone")
+            time.sleep(0.05)
+        self.pactl("set-default-sink", "speakers")
+        self.pactl("set-default-source", "microphone")
+
+    def server_pids(self):
+        """The processes whose share is the server's: pulseaudio, or pipewire and pipewire-pulse."""
+        return [self.process.pid] + ([self.pulse.pid] if SERVER == "pipewire" else [])
+
+    def pactl_output(self, *arguments):
+        env = dict(os.environ, PULSE_SERVER=self.address)
+        return subprocess.run(["pactl", *arguments], env=env, capture_output=True, text=True).stdout
 
     def pactl(self, *arguments):
         env = dict(os.environ, PULSE_SERVER=self.address)
@@ -155,7 +235,8 @@ class SoundServer:
                 env=env, stdin=feed, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop(self):
-        for process in (self.feeder, self.process):
+        parts = list(reversed(getattr(self, "parts", []))) + [getattr(self, "bus", None)]
+        for process in [self.feeder, self.process] + parts:
             if process and process.poll() is None:
                 process.terminate()
                 try:
@@ -315,17 +396,17 @@ def process_ticks(pid):
 
 
 class ProcessShare:
-    """A whole process's share of one core between start() and stop()."""
+    """Whole processes' share of one core between start() and stop(), summed."""
 
-    def __init__(self, pid):
-        self.pid = pid
+    def __init__(self, *pids):
+        self.pids = pids
 
     def start(self):
-        self.ticks = process_ticks(self.pid)
+        self.ticks = sum(process_ticks(pid) for pid in self.pids)
         self.time = time.monotonic()
 
     def stop(self):
-        ticks = process_ticks(self.pid) - self.ticks
+        ticks = sum(process_ticks(pid) for pid in self.pids) - self.ticks
         return 100.0 * ticks / os.sysconf("SC_CLK_TCK") / (time.monotonic() - self.time)
 
 
@@ -338,7 +419,7 @@ def loopback_run(arguments):
         server.start()
         server.feed_sine(arguments.settle + arguments.seconds + 10)
         time.sleep(arguments.settle)
-        share = ProcessShare(server.process.pid)
+        share = ProcessShare(*server.server_pids())
         share.start()
         time.sleep(arguments.seconds)
         return share.stop()
@@ -409,7 +490,7 @@ def one_run(arguments):
         time.sleep(arguments.settle)
         # taskset's child is the engine itself (taskset execs it).
         pushes_before = engine.pushes
-        server_share = ProcessShare(server.process.pid)
+        server_share = ProcessShare(*server.server_pids())
         server_share.start()
         shares, wakes, total, load = sample_threads(engine.process.pid, arguments.seconds)
         server_percent = server_share.stop()
@@ -442,7 +523,11 @@ def main():
                         help="print each stream's latencies as the server reports them, after each run's sampling")
     parser.add_argument("--server-log", help="append the engine runs' server log at debug level to this file "
                                              "(the buffer attributes each stream asked for and was granted)")
+    parser.add_argument("--server", choices=("pulseaudio", "pipewire"), default="pulseaudio",
+                        help="the private sound server: PulseAudio, or PipeWire with WirePlumber and pipewire-pulse")
     arguments = parser.parse_args()
+    global SERVER
+    SERVER = arguments.server
     if not os.access(arguments.engine, os.X_OK):
         sys.exit(f"engine_session_cpu: no engine at {arguments.engine}")
     if not os.access(arguments.bench, os.X_OK):

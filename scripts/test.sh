@@ -130,6 +130,9 @@ trap '[[ -z "$others_session" ]] || stop_session "$others_session"; stop_sanitiz
       bash scripts/retry_summary.sh "$ZOLV_RETRY_RECORD"; rm -rf "$sanitize_logs" "$ZOLV_RETRY_RECORD"' EXIT
 
 start_sanitize_builds address thread benchmarks
+# The sound-server tests' PipeWire runs (label "pipewire": the same tests on a private PipeWire world
+# with WirePlumber and pipewire-pulse, tests/CMakeLists.txt) run in these two phases by their other
+# labels; they are the short ones, about 16 s side by side, the longest server tests are not doubled.
 # Every test runs once; only a test labelled "realtime" (audio played against the wall clock) that fails
 # runs once more after the others, and its first failure stays in the output.
 # Most tests wait on the clock more than they compute, so they run with half as many jobs again as

@@ -543,7 +543,7 @@ void PulseConnection::storeSource(const pa_source_info &info)
     PulseDevice device = describeSource(info);
     // PipeWire's filter sources name no master: the one their module was loaded with is. A source
     // listed again keeps the master asked for it; module indexes are reused, so no other does.
-    if (m_pipeWire && !device.endpoint.loopbackOnly && device.facts.masterDevice.empty()
+    if (onPipeWire() && !device.endpoint.loopbackOnly && device.facts.masterDevice.empty()
         && device.ownerModule != PA_INVALID_INDEX) {
         std::string known;
         {
@@ -652,7 +652,7 @@ std::vector<PulseClientStream> PulseConnection::clientStreams() const
 
 void PulseConnection::storeServer(const pa_server_info &info)
 {
-    m_pipeWire = isPipeWirePulseServer(info.server_name ? info.server_name : "");
+    m_pipeWire.store(isPipeWirePulseServer(info.server_name ? info.server_name : ""), std::memory_order_release);
     edit([&] {
         m_defaultSink = info.default_sink_name ? info.default_sink_name : "";
         m_defaultSource = info.default_source_name ? info.default_source_name : "";

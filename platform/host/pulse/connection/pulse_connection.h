@@ -107,6 +107,9 @@ public:
     static std::shared_ptr<PulseConnection> open(const QString &server, int timeoutMs, QString *error,
                                                  bool *serverStalled = nullptr);
 
+    // The server is PipeWire's pulse server ("PulseAudio (on PipeWire …)"), which its server
+    // information says; known once open() returned.
+    bool onPipeWire() const { return m_pipeWire.load(std::memory_order_acquire); }
     // False once the server connection has died; it never comes back (open a new connection).
     bool alive() const { return m_alive.load(std::memory_order_acquire); }
 
@@ -187,7 +190,7 @@ private:
     mutable std::atomic<bool> m_stalled{false};
     int m_listingsPending = 0; // library lock held
     bool m_listed = false;     // library lock held
-    bool m_pipeWire = false;   // library lock held: the server is PipeWire's pulse server
+    std::atomic<bool> m_pipeWire{false}; // the server is PipeWire's pulse server
 
     mutable std::mutex m_mutex; // the device list, defaults and listener
     std::vector<PulseDevice> m_devices;

@@ -6,6 +6,8 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace zolv::platform::host {
@@ -15,6 +17,10 @@ namespace {
 constexpr std::uint32_t kRouteRoleCount = 3;
 // How long a mute set waits for the notification that shows it.
 constexpr qint64 kOwnSetLifetimeNs = kNanosecondsPerSecond;
+// How long a default set on PipeWire's pulse server waits for the session manager to make it the
+// default, and how often it looks.
+constexpr qint64 kDefaultAppliedWaitNs = kNanosecondsPerSecond;
+constexpr auto kDefaultAppliedPass = std::chrono::milliseconds(5);
 
 struct DeviceRequest : PulseRequest {
     using PulseRequest::PulseRequest;
@@ -245,11 +251,23 @@ HRESULT PulseRouteEndpoints::setRenderDefault(std::uint32_t role, std::u16string
     if (const HRESULT hr = readSink(id, sink, connection); failed(hr))
         return hr;
     PulseRequest request(*connection);
-    const PulseConnection::Lock lock(*connection);
-    return awaitPulseRequest(*connection,
-                             pa_context_set_default_sink(connection->context(), sink.serverName.c_str(),
-                                                         finishPulseRequest, &request),
-                             request, m_timeoutMs);
+    HRESULT hr = S_OK;
+    {
+        const PulseConnection::Lock lock(*connection);
+        hr = awaitPulseRequest(*connection,
+                               pa_context_set_default_sink(connection->context(), sink.serverName.c_str(),
+                                                           finishPulseRequest, &request),
+                               request, m_timeoutMs);
+    }
+    // PipeWire's pulse server answers once it has stored the wish; its session manager (WirePlumber's
+    // default-nodes policy) makes the sink the default a moment later. The set is done when the server
+    // says so, or once the wait is over (a policy that chose otherwise shows in the readback).
+    if (succeeded(hr) && connection->onPipeWire()) {
+        const qint64 until = monotonicNanoseconds() + kDefaultAppliedWaitNs;
+        while (connection->alive() && connection->defaultSinkName() != sink.serverName && monotonicNanoseconds() < until)
+            std::this_thread::sleep_for(kDefaultAppliedPass);
+    }
+    return hr;
 }
 
 HRESULT PulseRouteEndpoints::endpointState(std::u16string_view id, std::uint32_t &state, EndpointFlow &flow)
