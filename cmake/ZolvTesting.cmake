@@ -609,13 +609,21 @@ endfunction()
 # Runs the named tests (of this folder or another) once more on a private PipeWire world instead of
 # the private PulseAudio server (tests/fixtures/pipewire_test_server.h): "<test>_pipewire", with the
 # test's timeout and labels plus "pipewire", but not its sanitizers' (the PipeWire runs are the
-# main build's). A test case that cannot apply there skips with its reason.
+# main build's). A test case that cannot apply there skips with its reason. "<test>:f,g" runs only
+# the test functions f and g there.
 function(zolv_run_on_pipewire)
-  foreach(test IN LISTS ARGN)
+  foreach(entry IN LISTS ARGN)
+    string(REPLACE ":" ";" parts "${entry}")
+    list(POP_FRONT parts test)
+    set(functions "")
+    if(parts)
+      string(REPLACE "," ";" functions "${parts}")
+    endif()
     get_property(labels TARGET ${test} PROPERTY ZOLV_TEST_LABELS)
     list(FILTER labels EXCLUDE REGEX "^sanitize")
     get_property(timeout TARGET ${test} PROPERTY ZOLV_TEST_TIMEOUT)
-    add_test(NAME ${test}_pipewire COMMAND ${ZOLV_TEST_GUARD} "${CMAKE_BINARY_DIR}/tests/bin/${test}${CMAKE_EXECUTABLE_SUFFIX}")
+    add_test(NAME ${test}_pipewire COMMAND ${ZOLV_TEST_GUARD} "${CMAKE_BINARY_DIR}/tests/bin/${test}${CMAKE_EXECUTABLE_SUFFIX}"
+             ${functions})
     set_tests_properties(${test}_pipewire PROPERTIES
       TIMEOUT ${timeout}
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_LOGGING_RULES=*.debug=false;ZOLV_TEST_SOUND_SERVER=pipewire"

@@ -132,7 +132,8 @@ trap '[[ -z "$others_session" ]] || stop_session "$others_session"; stop_sanitiz
 start_sanitize_builds address thread benchmarks
 # The sound-server tests' PipeWire runs (label "pipewire": the same tests on a private PipeWire world
 # with WirePlumber and pipewire-pulse, tests/CMakeLists.txt) run in these two phases by their other
-# labels; they are the short ones, about 16 s side by side, the longest server tests are not doubled.
+# labels: about 105 s of tests that mostly wait, 70 s of it the takeover killed in 50 rounds, the only
+# cases of the longest server tests that run on both servers.
 # Every test runs once; only a test labelled "realtime" (audio played against the wall clock) that fails
 # runs once more after the others, and its first failure stays in the output.
 # Most tests wait on the clock more than they compute, so they run with half as many jobs again as
