@@ -408,18 +408,10 @@ std::vector<float> toneRecording(int frames, float amplitude = 0.2f)
     return zolv::testing::stereoSine(kToneHz, amplitude, frames);
 }
 
-// The entries registered for PipeWire run the same table on PipeWire's PulseAudio server.
-bool onPipeWire()
-{
-    return qgetenv("ZOLV_TEST_SOUND_SERVER") == "pipewire";
-}
-
 #define RUN_OR_SKIP(run, seconds)                                                                    \
     EditRun run;                                                                                     \
     do {                                                                                             \
         QString reason;                                                                              \
-        if (onPipeWire())                                                                            \
-            run.world.server().runPipeWire();                                                        \
         if (!run.world.start(reason))                                                                \
             ZOLV_SKIP_WITHOUT_SERVICE(reason);                                                       \
         reason = run.start(seconds);                                                                 \
