@@ -4,6 +4,7 @@
 # long test added late running alone at the end. Only the order matters, not the figures. A folder
 # may set a test's cost itself (tests/platform/host/pulse).
 set(ZOLV_TEST_COSTS
+  test_denoise_on_server=250
   test_engine_takeover_server=154
   test_engine_sound_server_faults=125
   test_effect_pages_sound_server_xvfb=80
