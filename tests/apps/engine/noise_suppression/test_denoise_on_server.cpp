@@ -184,6 +184,24 @@ double mean(const std::vector<double> &values)
     return values.empty() ? 0.0 : sum / double(values.size());
 }
 
+// The first value under `key` anywhere in a state (for the report: the engine's block size).
+QJsonValue firstUnder(const QJsonValue &value, const QString &key)
+{
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        if (object.contains(key))
+            return object.value(key);
+        for (const QJsonValue &member : object)
+            if (const QJsonValue found = firstUnder(member, key); !found.isUndefined())
+                return found;
+    } else if (value.isArray()) {
+        for (const QJsonValue &element : value.toArray())
+            if (const QJsonValue found = firstUnder(element, key); !found.isUndefined())
+                return found;
+    }
+    return QJsonValue(QJsonValue::Undefined);
+}
+
 QString listed(const std::vector<double> &values)
 {
     QStringList parts;
@@ -516,6 +534,7 @@ void TestDenoiseOnServer::theStateNamesTheRunningStageAndItsLatency()
     QVERIFY2(feed(false).isEmpty(), "no feed");
     const QString placed = placeEffect(QStringLiteral("denoise"), parametersOf(Setting{QStringLiteral("denoise"), 0, 1.0}));
     QVERIFY2(placed.isEmpty(), qPrintable(placed));
+    QTest::qWait(kSettleMs);
     const QJsonObject inspected = ask("effectInspect", {{"id", m_effectId}});
     QVERIFY2(inspected.value("ok").toBool(), qPrintable(text(inspected)));
     const QString id = m_effectId;
@@ -530,15 +549,19 @@ void TestDenoiseOnServer::theStateNamesTheRunningStageAndItsLatency()
     qInfo("telemetry: %s", qPrintable(text(stage).left(600)));
     const double latencyFrames = stage.value("latencyFrames").toDouble();
     QCOMPARE(latencyFrames, double(zolv::audio::kDenoiseLatencyFrames));
+    // Its frames count on and its reading shows the noise it removes (the reading covers the stage's
+    // statistics since the last report, so it settles once the warm-up has passed).
+    const double firstFrames = stage.value("processedFrames").toDouble();
     const QJsonObject later = stateWhere([&](const QJsonObject &state) {
-        return telemetryOf(state).value("processedFrames").toDouble() > stage.value("processedFrames").toDouble();
+        return telemetryOf(state).value("processedFrames").toDouble() > firstFrames
+            && telemetryOf(state).value("reductionDb").toDouble() > 3.0;
     });
-    QVERIFY2(!later.isEmpty(), "the stage's processed frames stand still");
-    QVERIFY2(telemetryOf(later).value("reductionDb").toDouble() > 3.0, qPrintable(text(telemetryOf(later)).left(600)));
+    QVERIFY2(!later.isEmpty(), "the stage's frames stand still or it reports no reduction");
     // The stage's latency is in the live mix's processing latency and not in the monitor's.
     const double live = later.value("liveProcessingLatencyMs").toDouble();
     const double monitor = later.value("monitorProcessingLatencyMs").toDouble();
-    qInfo("live %.3f ms, monitor %.3f ms", live, monitor);
+    qInfo("live %.3f ms, monitor %.3f ms, reduction %.1f dB, engine block %d frames", live, monitor,
+          telemetryOf(later).value("reductionDb").toDouble(), firstUnder(later, QStringLiteral("periodFrames")).toInt(-1));
     QVERIFY2(std::fabs(live - monitor - latencyFrames * 1000.0 / kRate) < 0.01,
              qPrintable(QStringLiteral("live %1 ms, monitor %2 ms").arg(live).arg(monitor)));
     ask("effectInspect", {{"id", ""}});
