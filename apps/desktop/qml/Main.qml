@@ -97,6 +97,13 @@ Controls.ApplicationWindow {
     property alias operationAdvice: recoveryNotices.operationAdvice
     property alias operationContext: recoveryNotices.operationContext
     function userMessage(value) { return Advice.userMessage(value) }
+    // The text with which the last workspace file operation failed: the error line then speaks of
+    // the file, not of routing or audio.
+    property string workspaceFileError: ""
+    Connections {
+        target: root.engineBackend
+        function onWorkspaceFileFinished(ok, error) { root.workspaceFileError = ok ? "" : error }
+    }
     function recoveryText(value, context) { return Advice.recoveryText(value, context) }
     function showRecovery(value, context) { recoveryNotices.showRecovery(value, context) }
     function unavailableReason(control) { return recoveryNotices.unavailableReason(control) }
@@ -574,18 +581,20 @@ Controls.ApplicationWindow {
             objectName: "operationRecoveryNotice"
             // The workspace's own refusals (a route conflict, a device switch) come first.
             readonly property string errorText: audioStart.errorText
+            readonly property string context: errorText !== "" && errorText === root.workspaceFileError ? "file" : ""
             visible: root.workspacePage === "mix" && text !== ""
             x: root.sidebarWidth + root.pageLeftMargin
             y: (localCopyNotice.visible ? localCopyNotice.y : safetyControls.y) - height - 8
             width: parent.width - x - root.pageRightMargin
-            text: root.userMessage(errorText)
+            text: Advice.userMessage(errorText, context)
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             color: Theme.light ? "#c42b1c" : "#ff453a"
             font.family: Theme.fontFamily
             font.pixelSize: 12
             TapHandler {
-                onTapped: root.showRecovery(operationRecoveryNotice.errorText, root.workspaceSkin === "nodes" ? "route" : "audio")
+                onTapped: root.showRecovery(operationRecoveryNotice.errorText,
+                                            operationRecoveryNotice.context || (root.workspaceSkin === "nodes" ? "route" : "audio"))
             }
         }
 

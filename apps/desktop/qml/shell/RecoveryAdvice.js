@@ -1,4 +1,5 @@
 .pragma library
+.import "FileAdvice.js" as FileAdvice
 
 // Turns a failure text and a context word into a reason, the steps that lead out and the details.
 // It only presents: nothing here acknowledges a fault, retries a command or changes routing.
@@ -10,6 +11,7 @@ const contexts = {
     "sound": { label: "音效", recovery: "检查音效原文件是否可读取；重新导入该文件再预听，仍失败时保留详细信息。" },
     "route": { label: "路由", recovery: "查看当前输入、混音组和输出连接，检查重复声道或反馈回路；刷新当前状态后重新连接需要的线路。" },
     "storage": { label: "文件", recovery: "检查目标磁盘剩余空间与目录写入权限，改用可写目录重试；保留上次成功文件。" },
+    "file": { label: FileAdvice.label, recovery: FileAdvice.advice.fallback },
     "general": { label: "当前", recovery: "查看当前连接状态和详细信息；等待当前操作结束后重试，仍失败时保留原始信息反馈。" }
 }
 
@@ -147,9 +149,25 @@ function contextWord(context) {
     return Object.prototype.hasOwnProperty.call(contexts, context) ? context : "general"
 }
 
+// A preset or workspace file failure: the reader's or validator's own text is the reason, after the
+// file context's label, and the advice is about files, whatever the caller's context was.
+function fileReasonRecovery(raw) {
+    const reason = blank(raw.text) ? FileAdvice.label + "操作未完成，尚未收到具体原因"
+                                   : FileAdvice.label + "：" + raw.text
+    const details = !blank(raw.extra) && raw.extra !== raw.text ? raw.extra : ""
+    return { reason: reason, recovery: FileAdvice.recovery(raw.text), details: details }
+}
+
+// Whether a value is a preset or workspace file failure that the reader or a validator reported.
+function isFileFailure(value) {
+    return FileAdvice.isFileMessage(rawParts(value).text)
+}
+
 function reasonRecovery(value, context) {
     const raw = rawParts(value)
     const word = contextWord(context)
+    if (word === "file" || FileAdvice.isFileMessage(raw.text))
+        return fileReasonRecovery(raw)
     const entry = contexts[word]
     let reason = entry.label + (blank(raw.text) ? "操作未完成，尚未收到具体原因" : "操作未完成，系统返回了未识别的原因")
     let recovery = entry.recovery
@@ -182,7 +200,8 @@ const enginePhrases = [
     ["invalid or non-finite parameter", "设置值无效，请重新选择"]
 ]
 
-function userMessage(value) {
+// `context` is "general" unless the caller knows better (a file operation's failure is "file").
+function userMessage(value, context) {
     if (value === undefined || value === null || value === "")
         return ""
     let text = value
@@ -190,7 +209,7 @@ function userMessage(value) {
         for (let i = 0; i < enginePhrases.length; ++i)
             text = text.split(enginePhrases[i][0]).join(enginePhrases[i][1])
     }
-    return reasonRecovery(text, "general").reason
+    return reasonRecovery(text, context || "general").reason
 }
 
 function recoveryText(value, context) {

@@ -22,7 +22,8 @@ Item {
     readonly property bool restartRequired: (backend.audioSafety || {}).restartRequired === true
 
     function showRecovery(value, context) {
-        operationContext = context || "general"
+        // A file's own failure is explained as file work, wherever it was tapped.
+        operationContext = Advice.isFileFailure(value) ? "file" : (context || "general")
         operationAdvice = Advice.reasonRecovery(value, operationContext)
         operationRecoveryDialog.open()
     }

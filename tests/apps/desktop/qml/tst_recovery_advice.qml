@@ -252,4 +252,85 @@ Item {
             compare(found ? found.objectName : "", data.expected)
         }
     }
+    // A preset or workspace file failure names its reason as the reader or validator wrote it, with
+    // advice about files, whichever context the caller chose; other English texts keep the rules.
+    TestCase {
+        name: "FileReasons"
+
+        readonly property string damaged: "文件已损坏、被截断或被其他程序改写；请选择另一个文件，或从原来的电脑重新导出后再导入。当前配置保持不变。"
+        readonly property string newer: "此文件可能来自更新版本的 Zolv，或不是 Zolv 的预设／工作区文件；请更新 Zolv 后再打开，或选择另一个文件。当前配置保持不变。"
+        readonly property string content: "文件中的混合区或设备配置不完整或无效，文件可能已损坏或来自更新版本；请选择另一个文件，或重新导出后再导入。当前配置保持不变。"
+        readonly property string size: "文件为空或超过允许的大小，不是可导入的预设／工作区文件；请选择另一个文件。"
+        readonly property string pluginState: "文件中的插件状态与配置不一致，文件可能已损坏；请从原来的电脑重新导出后再导入，或选择另一个文件。"
+        readonly property string write: "改存到当前用户可写且空间充足的目录后重试；原有文件保持不变。"
+        readonly property string fallback: "请选择另一个文件后重试；文件可能已损坏或来自更新版本。当前配置保持不变。"
+
+        function test_reader_messages_data() {
+            return [
+                { tag: "manifest size", value: "Preset manifest exceeds the 1 MiB limit or is empty", recovery: size },
+                { tag: "file size", value: "Preset file exceeds the 256 MiB limit or is empty", recovery: size },
+                { tag: "legacy size", value: "Legacy preset exceeds the 1 MiB limit", recovery: size },
+                { tag: "not utf-8", value: "Preset manifest is not strict UTF-8", recovery: damaged },
+                { tag: "truncated json", value: "Invalid preset JSON", recovery: damaged },
+                { tag: "duplicate members", value: "Duplicate preset JSON members or excessive nesting", recovery: damaged },
+                { tag: "header limits", value: "Invalid portable preset header limits", recovery: damaged },
+                { tag: "truncated record", value: "Truncated portable preset: Unknown error", recovery: damaged },
+                { tag: "trailing data", value: "Trailing or changing portable preset data", recovery: damaged },
+                { tag: "newer format", value: "Unsupported preset format", recovery: newer },
+                { tag: "extra routing key", value: "Invalid workspace/preset fields", recovery: content },
+                { tag: "routing not an object", value: "Workspace routing must be an object", recovery: content },
+                { tag: "routing fields", value: "Invalid workspace routing fields or values", recovery: content },
+                { tag: "duplicate output pair", value: "Duplicate workspace output pair", recovery: content },
+                { tag: "overlapping inputs", value: "Overlapping workspace input channels", recovery: content },
+                { tag: "legacy bus", value: "Legacy preset bus cannot be empty", recovery: content },
+                { tag: "blob count", value: "Portable preset blob count does not match manifest", recovery: pluginState },
+                { tag: "class identity", value: "Preset plugin state class identity mismatch", recovery: pluginState },
+                { tag: "create", value: "Cannot create preset: Permission denied",
+                  recovery: "当前用户不能写入或读取这个位置；改用自己可写、可读的目录（例如“文档”）后重试。" },
+                { tag: "commit", value: "Preset atomic commit failed: No space left on device",
+                  recovery: "目标磁盘空间不足；在目标磁盘释放空间或改存到空间充足的目录后重试；原有文件保持不变。" },
+                { tag: "write", value: "Preset write failed: Unknown error", recovery: write },
+                { tag: "unexpected", value: "Unexpected preset import failure", recovery: fallback }
+            ]
+        }
+        function test_reader_messages(data) {
+            for (const context of ["general", "route", "audio", "storage", "file"]) {
+                const advice = Advice.reasonRecovery(data.value, context)
+                compare(advice.reason, "预设／工作区文件：" + data.value, context)
+                compare(advice.recovery, data.recovery, context)
+                compare(advice.details, "", context)
+                verify(!/路由|声道|反馈|混音组/.test(advice.recovery), advice.recovery)
+            }
+            // The error line shows the same reason.
+            compare(Advice.userMessage(data.value), "预设／工作区文件：" + data.value)
+        }
+
+        // In the file context any text is the reason as it is: English, Chinese or a reason object.
+        function test_file_context_keeps_the_text_data() {
+            return [
+                { tag: "english", value: "Unknown session field: extra", reason: "预设／工作区文件：Unknown session field: extra",
+                  recovery: fallback, details: "" },
+                { tag: "chinese", value: "此旧文件没有完整混合区，不能作为混合区配置导入",
+                  reason: "预设／工作区文件：此旧文件没有完整混合区，不能作为混合区配置导入", recovery: fallback, details: "" },
+                { tag: "routing words stay file advice", value: "duplicate channel binding in file",
+                  reason: "预设／工作区文件：duplicate channel binding in file", recovery: fallback, details: "" },
+                { tag: "object with details", value: { error: "Invalid preset JSON", details: "line 3" },
+                  reason: "预设／工作区文件：Invalid preset JSON", recovery: damaged, details: "line 3" },
+                { tag: "blank", value: "", reason: "预设／工作区文件操作未完成，尚未收到具体原因", recovery: fallback, details: "" }
+            ]
+        }
+        function test_file_context_keeps_the_text(data) {
+            const advice = Advice.reasonRecovery(data.value, "file")
+            compare(advice.reason, data.reason)
+            compare(advice.recovery, data.recovery)
+            compare(advice.details, data.details)
+            compare(Advice.userMessage(data.value, "file"), data.reason === "预设／工作区文件操作未完成，尚未收到具体原因" ? "" : data.reason)
+        }
+
+        // A message that merely resembles a file message is no file message.
+        function test_only_whole_messages_count() {
+            compare(Advice.reasonRecovery("invalid preset json", "route").reason, "路由操作未完成，系统返回了未识别的原因")
+            compare(Advice.reasonRecovery("Engine said: Invalid preset JSON", "general").reason, "当前操作未完成，系统返回了未识别的原因")
+        }
+    }
 }

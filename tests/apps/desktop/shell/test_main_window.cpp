@@ -656,6 +656,51 @@ private slots:
         QVERIFY(shell.item("operationRecoverySettings")->property("visible").toBool());
     }
 
+    // A preset or workspace file's failure reads as the reader or validator wrote it, in the file's
+    // context, in the error line and in the dialog a tap opens; an English text unknown to the
+    // advice is shown as it is when a workspace file operation reported it.
+    void fileErrorsShowTheirReason_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("fromWorkspaceFile");
+        QTest::addColumn<QString>("steps");
+        const QString damaged = QStringLiteral("文件已损坏、被截断或被其他程序改写；请选择另一个文件，或从原来的电脑重新导出后再导入。当前配置保持不变。");
+        const QString content = QStringLiteral("文件中的混合区或设备配置不完整或无效，文件可能已损坏或来自更新版本；请选择另一个文件，或重新导出后再导入。当前配置保持不变。");
+        const QString fallback = QStringLiteral("请选择另一个文件后重试；文件可能已损坏或来自更新版本。当前配置保持不变。");
+        QTest::newRow("truncated workspace") << QStringLiteral("Invalid preset JSON") << true << damaged;
+        QTest::newRow("extra routing key") << QStringLiteral("Invalid workspace/preset fields") << true << content;
+        QTest::newRow("routing validation") << QStringLiteral("Duplicate workspace output pair") << true << content;
+        QTest::newRow("preset import, no workspace") << QStringLiteral("Trailing or changing portable preset data") << false << damaged;
+        QTest::newRow("unknown english from a workspace file") << QStringLiteral("Unknown session field: extra") << true << fallback;
+    }
+    void fileErrorsShowTheirReason()
+    {
+        QFETCH(QString, error);
+        QFETCH(bool, fromWorkspaceFile);
+        QFETCH(QString, steps);
+        Shell shell;
+        QVERIFY(shell.window);
+        QVERIFY(QTest::qWaitForWindowExposed(shell.window));
+        QObject *notice = shell.item("operationRecoveryNotice");
+        QVERIFY(notice);
+        shell.backend.setError(error);
+        if (fromWorkspaceFile)
+            emit shell.backend.workspaceFileFinished(false, error);
+        const QString reason = QStringLiteral("预设／工作区文件：") + error;
+        QTRY_VERIFY(notice->property("visible").toBool());
+        QTRY_COMPARE(notice->property("text").toString(), reason);
+
+        auto *item = qobject_cast<QQuickItem *>(notice);
+        QTest::mouseClick(shell.window, Qt::LeftButton, {}, item->mapToScene(QPointF(4, item->height() / 2)).toPoint());
+        QObject *dialog = shell.item("operationRecoveryDialog");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QCOMPARE(shell.window->property("operationContext").toString(), QStringLiteral("file"));
+        QCOMPARE(shell.item("operationRecoveryReason")->property("text").toString(), reason);
+        QCOMPARE(shell.item("operationRecoverySteps")->property("text").toString(), steps);
+        // Routing's way out (the audio settings) is no way out of a file.
+        QVERIFY(!shell.item("operationRecoverySettings")->property("visible").toBool());
+    }
+
     void closeMinimisesWithoutTray()
     {
         Shell shell(false);
