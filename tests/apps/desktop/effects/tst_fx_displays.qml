@@ -92,10 +92,31 @@ Item {
                 { tag: "response and spectrum", telemetry: { available: true, response: response, spectrum: spectrum }, text: "EQ 频响 · 实时频谱" },
                 { tag: "parallel spectrum arrays", telemetry: { available: true, response: response, spectrumHz: [100, NaN], inputSpectrumDb: [-40, -30] }, text: "EQ 频响 · 实时频谱" },
                 { tag: "response only", telemetry: { available: true, response: response }, text: "EQ 设置频响 · 等待实时频谱" },
-                { tag: "nothing", telemetry: { available: true }, text: "设置响应 · 等待输入" },
-                { tag: "not live", telemetry: { available: false, response: response, spectrum: spectrum }, text: "设置响应 · 等待输入" }
+                { tag: "nothing", telemetry: { available: true }, text: "无法显示曲线" },
+                { tag: "nothing while stopped", telemetry: { available: false }, text: "无法显示曲线" },
+                { tag: "not live", telemetry: { available: false, response: response, spectrum: spectrum }, text: "EQ 设置频响" },
+                { tag: "band curves only", telemetry: { available: false, bandResponses: [response] }, text: "EQ 设置频响" }
             ]
         }
+        // A +12 dB band at 1 kHz, audio stopped: the settings' response is drawn with its bump at
+        // 1 kHz, not a flat line.
+        function test_settings_response_is_drawn_while_stopped() {
+            const response = []
+            for (let k = 0; k < 128; ++k) {
+                const hz = 20 * Math.pow(1000, k / 127)
+                const octaves = Math.log2(hz / 1000)
+                response.push({ hz: hz, db: 12 * Math.exp(-octaves * octaves * 2) })
+            }
+            const plot = plotWith({ available: false, response: response }, { eqBandEnabled: [false, false, false, false, false, false, false, false] })
+            verify(!plot.flatLine, "a response is not the flat line")
+            const image = grabImage(plot)
+            const x1k = Math.round(plot.xOfHz(1000)), y12 = Math.round(yOf(plot, 12)), y0 = Math.round(yOf(plot, 0))
+            verify(countNear(image, plot.editor.accent, 0.2, x1k - 3, y12 - 3, x1k + 3, y12 + 3) > 0, "the bump reaches +12 dB at 1 kHz")
+            compare(countNear(image, plot.editor.accent, 0.2, x1k - 3, y0 - 3, x1k + 3, y0 + 3), 0, "nothing at 0 dB under the bump")
+            const x100 = Math.round(plot.xOfHz(100))
+            verify(countNear(image, plot.editor.accent, 0.2, x100 - 3, y0 - 3, x100 + 3, y0 + 3) > 0, "0 dB far from the band")
+        }
+
         function test_status_texts(data) {
             const plot = plotWith(data.telemetry, {})
             compare(plot.statusText, data.text)

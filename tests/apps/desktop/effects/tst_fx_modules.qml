@@ -320,7 +320,11 @@ Item {
             if (!data.curve)
                 return
             compare(findChild(page, "ossTransferWaiting").visible, true, "one point is not a curve")
+            compare(findChild(page, "ossTransferWaiting").text, "无法显示曲线")
             editor.telemetry = { available: true, transferCurve: [{ inputDb: -72, outputDb: -72 }, { inputDb: 24, outputDb: 0 }] }
+            compare(findChild(page, "ossTransferWaiting").visible, false)
+            // The curve comes from the settings: it stays while audio is stopped.
+            editor.telemetry = { available: false, transferCurve: [{ inputDb: -72, outputDb: -72 }, { inputDb: 24, outputDb: 0 }] }
             compare(findChild(page, "ossTransferWaiting").visible, false)
             compare(page.curveX(-72, 170), 0)
             compare(page.curveX(24, 170), 170)

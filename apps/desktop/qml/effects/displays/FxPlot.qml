@@ -23,15 +23,20 @@ Rectangle {
     readonly property bool live: telemetry.available === true
     readonly property bool light: editor.light === true
     readonly property var spectrumPoints: live && showSpectrum ? spectrumOf(telemetry) : []
-    readonly property var responsePoints: live && Array.isArray(telemetry.response) ? telemetry.response : []
+    // The response and the band curves are drawn from the stage's settings, so they show whether
+    // audio runs or not; only the spectrum needs live audio.
+    readonly property var responsePoints: Array.isArray(telemetry.response) ? telemetry.response : []
+    readonly property var bandCurves: Array.isArray(telemetry.bandResponses) ? telemetry.bandResponses : []
     readonly property bool adaptive: live && telemetry.responseMode === "adaptive-live"
     // What the last frequency paint found: a response point outside the gain range, and whether it
     // drew the flat 0 dB line in place of any curve.
     property bool clipped: false
     property bool flatLine: false
+    readonly property bool hasCurve: responsePoints.length > 0 || bandCurves.length > 0
     readonly property string statusText: adaptive ? "实时校正频响"
-                                        : responsePoints.length > 0 && spectrumPoints.length > 0 ? "EQ 频响 · 实时频谱"
-                                        : responsePoints.length > 0 ? "EQ 设置频响 · 等待实时频谱" : "设置响应 · 等待输入"
+                                        : hasCurve && spectrumPoints.length > 0 ? "EQ 频响 · 实时频谱"
+                                        : hasCurve && live ? "EQ 设置频响 · 等待实时频谱"
+                                        : hasCurve ? "EQ 设置频响" : "无法显示曲线"
     property int paintCount: 0
     readonly property alias canvas: surface
 
@@ -116,7 +121,7 @@ Rectangle {
                 c.lineWidth = 1.5; c.strokeStyle = light ? "#71767a" : "#777b80"; c.stroke()
             }
         }
-        const bands = live && Array.isArray(telemetry.bandResponses) ? telemetry.bandResponses : []
+        const bands = bandCurves
         const colours = Array.isArray(bandColors) ? bandColors : []
         let anyBand = false
         const bandCount = String(editor.effectType).indexOf("oss.") === 0 ? 8 : Math.max(bands.length, 8)

@@ -244,7 +244,8 @@ Item {
                     color: page.editor.light === true ? page.editor.raised : "#101112"
                     border.width: 1
                     border.color: page.editor.stroke
-                    readonly property var points: page.live && Array.isArray(page.telemetry.transferCurve) ? page.telemetry.transferCurve : []
+                    // Drawn from the stage's settings: live audio is not needed.
+                    readonly property var points: Array.isArray(page.telemetry.transferCurve) ? page.telemetry.transferCurve : []
                     Text {
                         x: 8; y: 6
                         text: page.type === "oss.deesser" ? "检测器压缩曲线" : "设置传递曲线"
@@ -285,7 +286,7 @@ Item {
                         objectName: "ossTransferWaiting"
                         visible: curveBox.points.length < 2
                         anchors.centerIn: curve
-                        text: "等待设置曲线"
+                        text: "无法显示曲线"
                         color: page.editor.muted
                         font.family: Theme.fontFamily
                         font.pixelSize: 12
