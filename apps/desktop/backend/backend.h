@@ -294,6 +294,8 @@ public:
         QString title;
         QString defaultName;
         QString filter;
+        // The folder it opens in (filled in by choosePresetFile).
+        QString directory;
     };
     using PresetFileChooser = std::function<QString(const PresetFileDialog &dialog)>;
     void setPresetFileChooser(PresetFileChooser chooser) { m_presetFileChooser = std::move(chooser); }

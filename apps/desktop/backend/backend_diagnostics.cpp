@@ -3,7 +3,9 @@
 #include "apps/desktop/backend/backend.h"
 
 #include "apps/desktop/backend/diagnostics/startup_diagnostic.h"
+#include "apps/desktop/backend/system/file_dialog_folder.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QSaveFile>
 
@@ -50,7 +52,9 @@ void Backend::exportStartupDiagnostic()
 {
     const QString path = m_diagnosticFileChooser
                              ? m_diagnosticFileChooser()
-                             : QFileDialog::getSaveFileName(nullptr, tr("导出脱敏启动诊断"), QLatin1String(kSuggestedFileName),
+                             : QFileDialog::getSaveFileName(nullptr, tr("导出脱敏启动诊断"),
+                                                            QDir(fileDialogFolder(m_settings.value(QLatin1String(kLastFileFolderKey)).toString()))
+                                                                .filePath(QLatin1String(kSuggestedFileName)),
                                                             tr("诊断文件 (*.json)"));
     if (path.isEmpty()) {
         setDiagnosticExportStatus(tr("已取消导出，未保存文件。"));

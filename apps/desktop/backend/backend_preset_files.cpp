@@ -3,12 +3,14 @@
 // workspace to the engine.
 
 #include "apps/desktop/backend/backend.h"
+#include "apps/desktop/backend/system/file_dialog_folder.h"
 
 #include "apps/desktop/presets/panel_settings.h"
 #include "apps/desktop/presets/preset_document.h"
 #include "apps/desktop/presets/preset_file_tasks.h"
 #include "apps/desktop/presets/preset_manifest.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -45,13 +47,20 @@ QString chosenFile(const QString &path)
 
 } // namespace
 
-QString Backend::choosePresetFile(const PresetFileDialog &dialog)
+QString Backend::choosePresetFile(const PresetFileDialog &request)
 {
+    PresetFileDialog dialog = request;
+    dialog.directory = fileDialogFolder(m_settings.value(QLatin1String(kLastFileFolderKey)).toString());
+    QString path;
     if (m_presetFileChooser)
-        return m_presetFileChooser(dialog);
-    if (dialog.save)
-        return QFileDialog::getSaveFileName(nullptr, dialog.title, dialog.defaultName, dialog.filter);
-    return QFileDialog::getOpenFileName(nullptr, dialog.title, QString(), dialog.filter);
+        path = m_presetFileChooser(dialog);
+    else if (dialog.save)
+        path = QFileDialog::getSaveFileName(nullptr, dialog.title, QDir(dialog.directory).filePath(dialog.defaultName), dialog.filter);
+    else
+        path = QFileDialog::getOpenFileName(nullptr, dialog.title, dialog.directory, dialog.filter);
+    if (!path.isEmpty())
+        m_settings.setValue(QLatin1String(kLastFileFolderKey), folderOfChosenFile(path));
+    return path;
 }
 
 void Backend::exportPresetWithDialog(const QByteArray &bytes, const QString &suggestedName)

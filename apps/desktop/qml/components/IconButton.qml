@@ -8,6 +8,8 @@ Action {
     property bool silenced: false
     property real volume: 1
     property color tint: Theme.ink
+    // False while something the button opened (a menu) would lie under the hint.
+    property bool hintAllowed: true
 
     implicitWidth: 30
     implicitHeight: 30
@@ -18,7 +20,8 @@ Action {
     opacity: 1
 
     Hint {
-        visible: button.hovered && button.text !== ""
+        objectName: "iconButtonHint"
+        visible: button.hovered && button.text !== "" && button.hintAllowed
         delay: 700
         text: button.text
     }

@@ -54,6 +54,8 @@ Item {
             symbol: "folder"
             text: "矩阵混合配置"
             enabled: bar.backend !== null && bar.backend.presetSaving !== true
+            // The hint would cover the menu's first entry.
+            hintAllowed: !fileMenu.visible
             onClicked: fileMenu.open()
             Controls.Menu {
                 id: fileMenu

@@ -2,6 +2,7 @@
 // from the engine's confirmed capture, and an applied one becomes the engine's session.
 
 #include "apps/desktop/backend/backend.h"
+#include "apps/desktop/backend/system/desktop_storage.h"
 #include "apps/desktop/desktop_test_homes.h"
 #include "preset_samples.h"
 #include "core/session/document/session_normalisation.h"
@@ -15,6 +16,8 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QDir>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -149,6 +152,10 @@ private slots:
         answer = workspaceFile;
         backend.exportWorkspace();
         QVERIFY2(backend.presetSaving(), qPrintable(backend.error()));
+        // The first dialog opens in the documents folder, not the program's working directory.
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(asked.first().directory, QDir::cleanPath(zolv::desktop::writableStorageLocation(QStandardPaths::DocumentsLocation)));
+        QVERIFY(asked.first().directory != QDir::currentPath());
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kEngineWaitMs);
         QCOMPARE(finished.takeFirst(), (QVariantList{true, QString()}));
         QFile written(workspaceFile);
@@ -190,6 +197,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!backend.presetSaving(), kEngineWaitMs);
         QCOMPARE(asked.size(), 1);
         QCOMPARE(asked.first().defaultName, QStringLiteral("Zolv-preset.json"));
+        // Later dialogs open where the last chosen file was.
+        QCOMPARE(asked.first().directory, QFileInfo(m_home.filePath(QStringLiteral("renamed.zolvpreset"))).absolutePath());
         QVERIFY2(backend.error().isEmpty(), qPrintable(backend.error()));
         QFile exported(presetFile);
         QVERIFY(exported.open(QIODevice::ReadOnly));

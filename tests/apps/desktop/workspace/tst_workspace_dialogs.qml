@@ -756,6 +756,29 @@ Item {
             verify(!menu.itemAt(1).enabled)
         }
 
+        // The button's hint never lies over the menu it opened, at the default window width.
+        function test_file_menu_is_not_covered_by_the_hint() {
+            const fixture = setUp(this)
+            const bar = createTemporaryObject(topBarComponent, root, { controller: fixture.controller, backend: fixture.backend, width: root.width })
+            const files = child(bar, "workspaceFilesButton")
+            const hint = popupOf(files, "iconButtonHint")
+            verify(hint)
+            // The test platform reports no hover by default; a pointer on a desktop does.
+            files.hoverEnabled = true
+            mouseMove(files, files.width / 2, files.height / 2)
+            tryVerify(() => hint.opened, 3000, "the hint shows while the pointer rests")
+            mouseClick(files)
+            const menu = popupOf(files, "workspaceFilesMenu")
+            tryVerify(() => menu.opened)
+            tryVerify(() => !hint.visible, 1000, "the hint is gone while the menu is open")
+            // Resting on the button with the menu open brings no hint back.
+            mouseMove(files, files.width / 2 + 1, files.height / 2)
+            wait(900)
+            verify(!hint.visible)
+            menu.close()
+            tryVerify(() => !menu.visible)
+        }
+
         // The monitor's name is cut only when it does not fit the selector's width.
         function test_monitor_name_elides_only_when_too_long_data() {
             return [
