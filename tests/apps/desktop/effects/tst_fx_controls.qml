@@ -9,6 +9,7 @@ Item {
 
     Component { id: editorComponent; ScriptedEditor {} }
     Component { id: gateComponent; FxEditThrottle { interval: 1000000 } }
+    Component { id: defaultGateComponent; FxEditThrottle {} }
     Component {
         id: knobComponent
         FxKnob { x: 20; y: 20 }
@@ -54,6 +55,38 @@ Item {
                 { tag: "cancel drops what waits", steps: ["submit", "submit", "cancel", "expire", "finish"], delivered: [1, 1, 1, 1, 1] }
             ]
         }
+        // On the gate's own clock: the second value of a gesture leaves one interval after the
+        // first, and that interval is 16 ms for every control of the editors.
+        function test_second_value_leaves_one_16_ms_interval_later_data() {
+            return [{ tag: "gate", component: null, props: {} },
+                    { tag: "knob", component: knobComponent, props: {} },
+                    { tag: "slider", component: sliderComponent, props: {} }]
+        }
+        function test_second_value_leaves_one_16_ms_interval_later(data) {
+            let gate
+            if (data.tag === "gate") {
+                gate = createTemporaryObject(defaultGateComponent, root)
+            } else {
+                const editor = createTemporaryObject(editorComponent, root, { parameters: { mix: 0.2 } })
+                const control = createTemporaryObject(data.component, root, { editor: editor, parameter: "mix", from: 0, to: 1, step: 0.01 })
+                gate = control.throttle
+            }
+            compare(gate.interval, 16)
+            let delivered = 0
+            gate.delivered.connect(() => ++delivered)
+            gate.timer.stop()
+            gate.submitLatest()
+            compare(delivered, 1, "the first value at once")
+            // The clock is stepped by hand from here on.
+            gate.timer.stop()
+            gate.timer.start()
+            gate.submitLatest()
+            compare(delivered, 1, "the second waits for the interval")
+            gate.timer.stop()
+            gate.expire()
+            compare(delivered, 2, "one interval later it leaves")
+        }
+
         function test_gate(data) {
             const gate = createTemporaryObject(gateComponent, root)
             let delivered = 0
