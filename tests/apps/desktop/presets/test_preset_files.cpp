@@ -432,6 +432,58 @@ private slots:
                                     << QStringLiteral("Preset file exceeds the 256 MiB limit or is empty");
     }
 
+    // A workspace file whose hosted effect writes its class id in lower case names the plug-in that
+    // the scan lists in upper case: it imports, and the engine gets the file's session.
+    void workspaceImportMatchesClassIdsWhateverTheirCase_data()
+    {
+        QTest::addColumn<QString>("fileClassId");
+        QTest::addColumn<QString>("scannedClassId");
+        QTest::addColumn<bool>("accepted");
+        // Class ids with letters, so that their case shows.
+        const QString classId = classIdOf(0xabcdef);
+        QTest::newRow("file lower, scan upper") << classId.toLower() << classId << true;
+        QTest::newRow("file upper, scan upper") << classId << classId << true;
+        QTest::newRow("file lower, another class scanned") << classId.toLower() << classIdOf(0xabcdee) << false;
+    }
+    void workspaceImportMatchesClassIdsWhateverTheirCase()
+    {
+        QFETCH(QString, fileClassId);
+        QFETCH(QString, scannedClassId);
+        QFETCH(bool, accepted);
+        resetLibrary();
+        QJsonObject hosted = workspacePreset();
+        QJsonObject session = zolv::session::defaultSessionDocument();
+        QJsonArray channels = session.value("channels").toArray();
+        QJsonObject channel = channels.first().toObject();
+        channel.insert("effects", QJsonArray{hostedEffect(QStringLiteral("hosted-inline"), fileClassId, QStringLiteral(""))});
+        channels.replace(0, channel);
+        session.insert("channels", channels);
+        hosted.insert("session", session);
+        const QString file = path(QStringLiteral("lower-case.zolvpreset"));
+        QVERIFY(writeFile(file, compact(hosted)));
+        Link link;
+        Dialogs dialogs;
+        dialogs.attach(link.backend);
+        dialogs.answer = file;
+        QVERIFY(link.connect(engineState({{"plugins", QJsonObject{{"scan", scanListing(kModulePath, scannedClassId)}}}})));
+        QSignalSpy finished(&link.backend, &Backend::workspaceFileFinished);
+        link.backend.importWorkspace();
+        if (!accepted) {
+            QTRY_COMPARE(finished.size(), 1);
+            QCOMPARE(finished.first(), (QVariantList{false, QStringLiteral("预设引用了未扫描的插件模块：%1，未导入").arg(kModulePath)}));
+            QVERIFY(link.peer.readLine(300).isEmpty());
+            return;
+        }
+        const QJsonObject request = link.peer.nextRequest(QStringLiteral("workspaceImport"));
+        const QJsonObject sentSession = request.value("args").toObject().value("session").toObject();
+        const QJsonObject sentEffect = sentSession.value("channels").toArray().first().toObject().value("effects").toArray().first().toObject();
+        QCOMPARE(sentEffect.value("id").toString(), QStringLiteral("hosted-inline"));
+        QCOMPARE(sentEffect.value("parameters").toObject().value("classId").toString().toUpper(), scannedClassId);
+        link.peer.acknowledge(request, QJsonObject{{"ok", true}});
+        QTRY_COMPARE(finished.size(), 1);
+        QCOMPARE(finished.first(), (QVariantList{true, QString()}));
+    }
+
     void workspaceImport()
     {
         QFETCH(QByteArray, bytes);
