@@ -1,4 +1,5 @@
 #include "apps/engine/state/telemetry/effect_telemetry.h"
+#include "apps/engine/state/telemetry/stage_level_drop.h"
 
 #include "apps/engine/commands/effect_lookup.h"
 #include "apps/engine/state/writing/state_json.h"
@@ -9,6 +10,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <cmath>
 
 namespace zolv::engine {
 
@@ -70,7 +72,11 @@ void addLiveReadings(const QString &type, const session::graph::AnalysisProbe &r
     telemetry.insert(QStringLiteral("inputRms"), finitePair(record.input.rmsLeft, record.input.rmsRight));
     telemetry.insert(QStringLiteral("outputPeak"), finitePair(record.output.peakLeft, record.output.peakRight));
     telemetry.insert(QStringLiteral("outputRms"), finitePair(record.output.rmsLeft, record.output.rmsRight));
-    telemetry.insert(QStringLiteral("reductionDb"), finiteOrNull(record.effectLevel));
+    // The readout is what the stage did to the level, measured across it, so that it agrees with
+    // what is heard; a stage whose own reading is unusable gives none.
+    telemetry.insert(QStringLiteral("reductionDb"), std::isfinite(record.effectLevel)
+                                                        ? QJsonValue(stageLevelDropDb(record.input, record.output))
+                                                        : QJsonValue(QJsonValue::Null));
     telemetry.insert(QStringLiteral("latencyFrames"), record.latency);
     telemetry.insert(QStringLiteral("tailFrames"), record.tail);
     telemetry.insert(QStringLiteral("processedFrames"), double(record.framePosition));

@@ -195,6 +195,21 @@ private slots:
         QCOMPARE(result.value(QStringLiteral("meterFrames")).toInt(), available ? 480 : 0);
     }
 
+    // The readout is the drop measured across the stage, not the stage's own meter: a limiter whose
+    // meter says 14.9 dB while its block went from -20.7 to -30 dBFS reads 9.3 dB.
+    void reductionIsTheLevelDropAcrossTheStage()
+    {
+        AnalysisProbe record = measuredRecord();
+        const auto rms = [](double db) { return static_cast<float>(std::pow(10.0, db / 20.0)); };
+        record.input = {0.0f, 0.0f, rms(-23.7), rms(-23.7)};
+        record.output = {0.0f, 0.0f, rms(-33.0), rms(-33.0)};
+        record.effectLevel = 14.9f;
+        EffectTelemetry telemetry;
+        const QJsonObject result = telemetryOf(telemetry, inputsFor(effectOf(QStringLiteral("oss.limiter")), &record));
+        QVERIFY2(std::fabs(result.value(QStringLiteral("reductionDb")).toDouble() - 9.3) < 1e-3,
+                 qPrintable(QString::number(result.value(QStringLiteral("reductionDb")).toDouble())));
+    }
+
     void liveReadingsWithNullForNonFinite()
     {
         AnalysisProbe record = measuredRecord();
