@@ -1,4 +1,5 @@
 #include "apps/engine/state/telemetry/effect_telemetry.h"
+#include "apps/engine/state/telemetry/measured_module_curves.h"
 #include "apps/engine/state/telemetry/stage_level_drop.h"
 
 #include "apps/engine/commands/effect_lookup.h"
@@ -147,7 +148,9 @@ bool isModuleCurveType(const QString &type)
 
 EffectTelemetry::EffectTelemetry(CurveFunction curves)
     : m_curves(curves ? std::move(curves) : CurveFunction([](const QString &type, const QJsonObject &parameters) {
-          return opensource::effectDisplayCurves(type, parameters);
+          // The library's own curves where it draws them, else the ones measured on the stage.
+          const QJsonObject drawn = opensource::effectDisplayCurves(type, parameters);
+          return drawn.isEmpty() ? measuredModuleCurves(type, parameters) : drawn;
       }))
 {
 }
