@@ -83,6 +83,8 @@ QJsonObject resolveRoutingReadiness(const RoutingReadinessFacts &facts)
         autoResolved.insert(QStringLiteral("pending"), true);
     }
     document.insert(QStringLiteral("autoResolved"), autoResolved);
+    if (!facts.interruptedWrite.isEmpty())
+        document.insert(QStringLiteral("interruptedWrite"), facts.interruptedWrite);
     return document;
 }
 

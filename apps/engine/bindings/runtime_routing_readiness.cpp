@@ -17,6 +17,7 @@ RoutingReadinessFacts Runtime::routingReadinessFacts() const
     facts.audioRunning = nativeAudioRunning();
     facts.discoveryReady = m_discovery.inventoryReady;
     facts.inventory = m_routing.deviceInventory;
+    facts.interruptedWrite = interruptedWriteReport();
     facts.validateRoutes = [this](const QJsonArray &inputs, const QJsonArray &outputs, const QJsonObject &preview,
                                   QString &error) {
         return validateMonitorRoutes(inputs, outputs, m_routing.sessionDocument, error, nullptr, &preview);

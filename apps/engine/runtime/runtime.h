@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/engine/bindings/input_binding_validation.h"
+#include "apps/engine/bindings/interrupted_routing_write.h"
 #include "apps/engine/bindings/restored_inputs.h"
 #include "apps/engine/bindings/routing_settings_write.h"
 #include "apps/engine/bindings/runtime_slot_transport.h"
@@ -610,6 +611,10 @@ private:
     QJsonObject previewLevelCommand(const QString &op, const QJsonObject &args);
     QJsonObject monitorCopyPolicyCommand(const QJsonObject &args);
     QJsonObject audioModeCommand(const QJsonObject &args);
+    // "routingResume" and its report in "startupRouting" (bindings/runtime_routing_resume.cpp).
+    QJsonObject routingResumeCommand();
+    QString storedRoutingReadError() const;
+    QJsonObject interruptedWriteReport() const;
     QJsonObject effectInspectCommand(const QJsonObject &args);
     QJsonObject effectAuditionCommand(const QJsonObject &args);
     QJsonObject duckInspectCommand(const QJsonObject &args);
@@ -761,6 +766,7 @@ private:
     // The state, an area's in a struct of its own header; built in this order, ended by the destructor.
     RuntimeSeams m_seams;
     AudioRoutingState m_routing;
+    InterruptedRoutingWrite m_interruptedRoutingWrite;
     bool m_nonIsolated = true;
     bool m_productDiscovery = false;
     RuntimePower m_power;

@@ -87,6 +87,7 @@ enum class RowHandler {
     VoiceOrScene,     // "voicePatch", "copyVoice", the version 4 "preset" and the scene operations
     ExternalSource,    // the inline external sources' start and stop, and the listing
     SystemRoute,       // the system route takeover's start and stop
+    RoutingResume,     // completes a routing write a previous engine left unfinished
 };
 
 enum class RowMatch { Names, Prefix, Version5Preset };
@@ -105,7 +106,7 @@ bool isVersion5Preset(const QJsonObject &args)
 
 // The dispatch chain in its order; the first match answers. "preset" is tested twice: version 5 first,
 // every other preset further down.
-const std::array<OperationRow, 48> kOperationTable{{
+const std::array<OperationRow, 49> kOperationTable{{
     {RowMatch::Names, {"sessionCapture"}, RowHandler::SessionCapture},
     {RowMatch::Names, {"workspaceImport"}, RowHandler::WorkspaceImport},
     {RowMatch::Prefix, {"plugin"}, RowHandler::PluginCommand},
@@ -124,6 +125,7 @@ const std::array<OperationRow, 48> kOperationTable{{
     {RowMatch::Names, {"obsDisconnect"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"obsRefresh"}, RowHandler::NotAvailable},
     {RowMatch::Names, {"audioMode"}, RowHandler::Command},
+    {RowMatch::Names, {"routingResume"}, RowHandler::RoutingResume},
     {RowMatch::Names, {"previewSelect"}, RowHandler::Command},
     {RowMatch::Version5Preset, {"preset"}, RowHandler::Command},
     {RowMatch::Names, {"sessionSnapshot"}, RowHandler::Command},
@@ -328,6 +330,8 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
             return systemRouteCommand(op, args);
         case RowHandler::Shutdown:
             return shutdownCommand();
+        case RowHandler::RoutingResume:
+            return routingResumeCommand();
         case RowHandler::Devices:
             return devicesCommand();
         case RowHandler::SessionCapture:

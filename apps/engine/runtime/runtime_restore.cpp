@@ -8,6 +8,7 @@
 #include "apps/engine/devices/discovery/device_discovery.h"
 #include "apps/engine/scenes/preview_live_setting.h"
 #include "apps/engine/bindings/routing_settings_write.h"
+#include "apps/engine/bindings/stored_routing_values.h"
 #include "core/audio/voice/voice_chain.h"
 #include "core/session/document/scene_templates.h"
 #include "core/session/document/session_normalisation.h"
@@ -31,25 +32,6 @@ QByteArray compactJson(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-bool isBool(const QVariant &value)
-{
-    return value.metaType().id() == QMetaType::Bool;
-}
-
-// A boolean true, or exactly the text "true".
-bool isStoredTrue(const QVariant &value)
-{
-    return isBool(value) ? value.toBool() : value.metaType().id() == QMetaType::QString && value.toString() == QLatin1String("true");
-}
-
-// A boolean, or exactly "true" or "false".
-bool isStoredBoolean(const QVariant &value)
-{
-    return isBool(value)
-        || (value.metaType().id() == QMetaType::QString
-            && (value.toString() == QLatin1String("true") || value.toString() == QLatin1String("false")));
-}
-
 // The stored number when it is finite and within [low, high]; otherwise nothing.
 std::optional<double> storedNumberWithin(const QVariant &value, double low, double high)
 {
@@ -64,6 +46,8 @@ std::optional<double> storedNumberWithin(const QVariant &value, double low, doub
 
 void Runtime::refuseAutomaticStart(const QString &notice)
 {
+    if (notice != kInterruptedRoutingWriteNotice)
+        m_interruptedRoutingWrite.otherRefusal = notice;
     m_routing.bindingsUsable = false;
     m_routing.bindingError = notice;
     m_errorText = notice;
@@ -74,7 +58,8 @@ void Runtime::restoreRoutingMarkers()
     SettingsStore &settings = *m_seams.settings;
     if (settings.contains(kRoutingWritePendingKey)) {
         m_routing.routingInitialized = true;
-        refuseAutomaticStart(QStringLiteral("上次设备绑定保存未完成，已保留配置并关闭自动启动"));
+        m_interruptedRoutingWrite.pending = true;
+        refuseAutomaticStart(kInterruptedRoutingWriteNotice);
     }
     const QString initialized = QStringLiteral("devices/routingInitializedV1");
     if (settings.contains(initialized)) {

@@ -24,7 +24,8 @@ bool RoutingReadinessSection::sameValues(const RoutingReadinessFacts &facts) con
         && facts.effectiveInputBindings == m_facts.effectiveInputBindings
         && facts.effectiveOutputBindings == m_facts.effectiveOutputBindings
         && facts.effectivePreviewOutput == m_facts.effectivePreviewOutput
-        && facts.automaticMonitorEndpoint == m_facts.automaticMonitorEndpoint && facts.inventory == m_facts.inventory;
+        && facts.automaticMonitorEndpoint == m_facts.automaticMonitorEndpoint && facts.inventory == m_facts.inventory
+        && facts.interruptedWrite == m_facts.interruptedWrite;
 }
 
 } // namespace zolv::engine
