@@ -11,6 +11,7 @@
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/scenes/preview_live_setting.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 
 namespace zolv::engine {
@@ -21,7 +22,56 @@ const QString kNothingToResume = QStringLiteral("没有未完成的设备绑定�
 const QString kStopAudioFirst = QStringLiteral("请先停止音频，再保留已保存的设备");
 const QString kSceneStoreRunning = QStringLiteral("场景后台保存尚未完成，请等待后再保留已保存的设备");
 
+// "start" with {"routing": {"intent": "replace", "automatic": false, "replaceRoles": [every role]}}.
+bool choosesEveryDevice(const QJsonObject &args)
+{
+    const QJsonObject routing = args.value(QStringLiteral("routing")).toObject();
+    if (routing.value(QStringLiteral("intent")) != QJsonValue(QStringLiteral("replace"))
+        || routing.value(QStringLiteral("automatic")).toBool(false))
+        return false;
+    const QJsonArray roles = routing.value(QStringLiteral("replaceRoles")).toArray();
+    for (const char *role : {"input", "monitor", "output"})
+        if (!roles.contains(QJsonValue(QLatin1String(role))))
+            return false;
+    return true;
+}
+
 } // namespace
+
+void Runtime::liftInterruptedWriteForChoice(const QJsonObject &args)
+{
+    settleInterruptedWriteChoice(false);
+    if (!m_interruptedRoutingWrite.pending || m_interruptedRoutingWrite.choosing || m_routing.bindingsUsable
+        || !m_seams.settings->contains(kRoutingWritePendingKey) || !choosesEveryDevice(args))
+        return;
+    m_interruptedRoutingWrite.choosing = true;
+    m_interruptedRoutingWrite.liftedRefusal = m_routing.bindingError;
+    m_routing.bindingsUsable = true;
+    m_routing.bindingError.clear();
+}
+
+void Runtime::settleInterruptedWriteChoice(bool startRefused)
+{
+    InterruptedRoutingWrite &write = m_interruptedRoutingWrite;
+    if (!write.choosing)
+        return;
+    // The start's routing save went through the guarded write, which removed the marker.
+    if (!m_seams.settings->contains(kRoutingWritePendingKey) && m_routing.bindingsUsable) {
+        write = InterruptedRoutingWrite();
+        if (m_errorText == kInterruptedRoutingWriteNotice)
+            m_errorText.clear();
+        return;
+    }
+    const bool ended = startRefused
+        || (!nativeAudioRunning() && !m_seams.deviceWork->isAudioEngaged() && !m_seams.deviceWork->isLifecycleBusy(false));
+    if (!ended && m_routing.bindingsUsable)
+        return;
+    write.choosing = false;
+    if (m_routing.bindingsUsable) {
+        m_routing.bindingsUsable = false;
+        m_routing.bindingError = write.liftedRefusal;
+    }
+}
 
 QString Runtime::storedRoutingReadError() const
 {

@@ -19,8 +19,11 @@ bool Runtime::writeRoutingSettings(const SettingsBatch &values, QString &error)
         error = m_routing.bindingError;
         return false;
     }
-    if (writeSettingsWithPendingMarker(*m_seams.settings, values, false, error, [](unsigned) {}, [](unsigned) {}))
+    if (writeSettingsWithPendingMarker(*m_seams.settings, values, false, error, [](unsigned) {}, [](unsigned) {})) {
+        // A start that chose every device anew has replaced the routing an earlier engine left half written.
+        settleInterruptedWriteChoice(false);
         return true;
+    }
     m_routing.bindingsUsable = false;
     m_routing.bindingError = error;
     return false;

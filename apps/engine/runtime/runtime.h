@@ -615,6 +615,8 @@ private:
     QJsonObject routingResumeCommand();
     QString storedRoutingReadError() const;
     QJsonObject interruptedWriteReport() const;
+    void liftInterruptedWriteForChoice(const QJsonObject &args);
+    void settleInterruptedWriteChoice(bool startRefused);
     QJsonObject effectInspectCommand(const QJsonObject &args);
     QJsonObject effectAuditionCommand(const QJsonObject &args);
     QJsonObject duckInspectCommand(const QJsonObject &args);

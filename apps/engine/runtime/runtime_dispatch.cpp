@@ -178,6 +178,8 @@ QJsonObject Runtime::dispatchControlCommand(const QString &op, const QJsonObject
         reply = runGates(op, args, internal, answered);
         if (!answered)
             reply = dispatchOperation(op, args, internal);
+        if (op == QLatin1String("start"))
+            settleInterruptedWriteChoice(reply.value(QStringLiteral("ok")) != QJsonValue(true));
     } catch (...) {
         // The endpoint mutes follow the settings however the command ended.
         syncMonitorMute();
@@ -234,12 +236,16 @@ QJsonObject Runtime::runGates(const QString &op, const QJsonObject &args, bool i
             return lifecycleBusy(QStringLiteral("休眠后的插件状态仍在保存或恢复，请等待完成后启动音频"));
     }
 
+    settleInterruptedWriteChoice(false);
     if (op == QLatin1String("start")) {
         if (m_seams.deviceWork->isLifecycleBusy(false))
             return lifecycleBusy(QStringLiteral("音频配置工作尚未完成，请等待确认"));
+        liftInterruptedWriteForChoice(args);
         const QJsonObject refused = preflightStart(args);
-        if (!refused.isEmpty())
+        if (!refused.isEmpty()) {
+            settleInterruptedWriteChoice(true);
             return refused;
+        }
     }
 
     if (!m_routing.bindingsUsable && isOneOf(op, kRoutingOperations))

@@ -200,6 +200,19 @@ QByteArray withMarker(const QByteArray &settings, const std::function<void(QSett
     return fileBytes(file);
 }
 
+// "start" with every device chosen anew: the world's microphone, speakers and `output`.
+QJsonObject choiceAnew(const QJsonObject &state, const QString &output)
+{
+    QJsonObject arguments = ServerEngine::worldAudio();
+    arguments.insert(QStringLiteral("output"), output);
+    arguments.insert(QStringLiteral("routing"),
+                     QJsonObject{{QStringLiteral("intent"), QStringLiteral("replace")},
+                                 {QStringLiteral("revision"), state.value(QStringLiteral("startupRouting")).toObject().value(QStringLiteral("revision"))},
+                                 {QStringLiteral("automatic"), false},
+                                 {QStringLiteral("replaceRoles"), QJsonArray{QStringLiteral("input"), QStringLiteral("monitor"), QStringLiteral("output")}}});
+    return arguments;
+}
+
 QJsonObject interruptedWriteOf(const QJsonObject &state)
 {
     return state.value(QStringLiteral("startupRouting")).toObject().value(QStringLiteral("interruptedWrite")).toObject();
@@ -315,6 +328,55 @@ private slots:
         QVERIFY(storedMarker(run.settingsFile()));
         run.engine.process.kill();
         run.engine.process.waitForFinished();
+    }
+
+    // Stored output bindings that do not read: no resume, but a start that chooses every device
+    // anew replaces the routing through the guarded write, which removes the marker; a choice the
+    // engine refuses puts the refusal back. Keys outside the routing save stay as they were.
+    void choosingAnewReplacesTheUnreadRouting()
+    {
+        const QByteArray marked = withMarker(m_routed, [](QSettings &stored) {
+            const QByteArray whole = stored.value(QStringLiteral("devices/bindingsV1")).toByteArray();
+            stored.setValue(QStringLiteral("devices/bindingsV1"), whole.left(whole.size() / 2));
+        });
+        Run run;
+        QString reason;
+        QVERIFY2(run.start(m_world, marked, reason), qPrintable(reason));
+        const QJsonObject discovered = run.discoveredState();
+        QCOMPARE(run.request(QStringLiteral("routingResume")).value(QStringLiteral("ok")), QJsonValue(false));
+        const QString scene = QSettings(run.settingsFile(), QSettings::IniFormat).value(QStringLiteral("panelScenes/v5/workspace")).toString();
+        QVERIFY(!scene.isEmpty());
+
+        // A choice on a revision the engine no longer holds is refused by the start's own checks.
+        QJsonObject stale = choiceAnew(discovered, fixture::sinkId(QStringLiteral("headset")));
+        QJsonObject staleRouting = stale.value(QStringLiteral("routing")).toObject();
+        staleRouting.insert(QStringLiteral("revision"), staleRouting.value(QStringLiteral("revision")).toDouble() + 7);
+        stale.insert(QStringLiteral("routing"), staleRouting);
+        const QJsonObject refused = run.request(QStringLiteral("start"), stale);
+        QCOMPARE(refused.value(QStringLiteral("ok")), QJsonValue(false));
+        QCOMPARE(refused.value(QStringLiteral("error")).toString(), QStringLiteral("设备绑定已改变，请刷新后重新选择"));
+        const QJsonObject plain = run.request(QStringLiteral("start"));
+        QCOMPARE(plain.value(QStringLiteral("ok")), QJsonValue(false));
+        QVERIFY2(plain.value(QStringLiteral("error")).toString().startsWith(kOutputsUnread), qPrintable(text(plain)));
+        QVERIFY(storedMarker(run.settingsFile()));
+
+        const QJsonObject started = run.engine.startAudio(*run.client, choiceAnew(discovered, fixture::sinkId(QStringLiteral("headset"))));
+        QVERIFY2(started.value(QStringLiteral("ok")).toBool(), qPrintable(text(started)));
+        QVERIFY2(run.awaitRunning(), "audio did not start on the devices chosen anew");
+        QVERIFY(ControlTestClient::spinUntil([&] { return !storedMarker(run.settingsFile()); }, 20000));
+        QSettings stored(run.settingsFile(), QSettings::IniFormat);
+        const QJsonDocument outputs = QJsonDocument::fromJson(stored.value(QStringLiteral("devices/bindingsV1")).toByteArray());
+        QVERIFY2(outputs.isArray() && !outputs.array().isEmpty(), stored.value(QStringLiteral("devices/bindingsV1")).toByteArray().constData());
+        QCOMPARE(stored.value(QStringLiteral("panelScenes/v5/workspace")).toString(), scene);
+        run.request(QStringLiteral("stop"));
+        QVERIFY(run.shutdown());
+
+        // The next engine starts from the new routing without a notice.
+        Run next;
+        QVERIFY2(next.start(m_world, fileBytes(run.settingsFile()), reason), qPrintable(reason));
+        QVERIFY2(next.firstState.value(QStringLiteral("error")).toString().isEmpty(),
+                 qPrintable(next.firstState.value(QStringLiteral("error")).toString()));
+        QVERIFY(next.shutdown());
     }
 
     // SIGKILL at a random moment of the resume's own write (the seed is printed; ZOLV_TEST_SEED
