@@ -48,6 +48,17 @@ Item {
     property bool autoStartReconnectBlocked: false
     property var autoStartDeclarationWait: null
     property var autoStartRetry: null
+    // The unfinished device save of an earlier engine: the resume request's id while it is out, its
+    // refusal, and whether the user chose to pick every device again (audio_start/InterruptedRoutingWrite.qml).
+    property real routingResumeRequest: 0
+    property string routingResumeError: ""
+    property bool choosingDevicesAnew: false
+    readonly property var interruptedRoutingWrite: {
+        const routing = Catalog.isObject(v("startupRouting", null)) ? v("startupRouting", null) : null
+        return routing && Catalog.isObject(routing.interruptedWrite) ? routing.interruptedWrite : null
+    }
+    readonly property bool keepSavedDevicesOffered: interruptedRoutingWrite !== null && interruptedRoutingWrite.resumable === true
+                                                    && routingResumeError === ""
 
     readonly property bool currentStateReady: stateReadyNow()
     readonly property bool deviceDiscoveryReady: v("deviceDiscovery.ready", true) === true
@@ -291,6 +302,15 @@ Item {
     function safetyBusy() { return startRequests.safetyBusy() }
     function confirmDeviceRequest(record, monitor) { startRequests.confirmDeviceRequest(record, monitor) }
 
+    // ---- An unfinished device save (audio_start/InterruptedRoutingWrite.qml) ----
+
+    InterruptedRoutingWrite {
+        id: interruptedWrite
+        controller: controller
+    }
+    function keepSavedDevices() { interruptedWrite.keepSavedDevices() }
+    function chooseDevicesAnew() { interruptedWrite.chooseDevicesAnew() }
+
     // ---- Recovery (audio_start/Recovery.qml) ----
 
     Recovery {
@@ -378,6 +398,7 @@ Item {
         if (!backend)
             return
         noteEngineInstance()
+        interruptedWrite.settle()
         reconcileCatalog()
         syncStartupSelection()
         Qt.callLater(confirmNativeCompletions)
@@ -423,6 +444,10 @@ Item {
         function onMicrophonePermissionResolved(granted) { controller.continuePermissionStart(granted) }
 
         function onCommandFinished(id, op, ok, error, result) {
+            if (op === "routingResume" && Number(id) === Number(controller.routingResumeRequest)) {
+                interruptedWrite.onResumeFinished(ok, error)
+                return
+            }
             const start = controller.pendingStartRequest
             if (start && Number(id) === Number(start.requestId) && op === start.operation) {
                 controller.onStartFinished(start, ok, error, result)

@@ -95,6 +95,44 @@ AppDialog {
                                       Catalog.text(dialog.v("system.error", "")), dialog.backend ? dialog.backend.error : "",
                                       controller.firstUseDeviceHint].find(t => typeof t === "string" && t !== "") || "")
             }
+            ColumnLayout {
+                objectName: "interruptedRoutingNotice"
+                Layout.fillWidth: true
+                spacing: 6
+                visible: controller.interruptedRoutingWrite !== null
+                Warning {
+                    objectName: "interruptedRoutingText"
+                    text: controller.interruptedRoutingWrite === null ? ""
+                          : controller.choosingDevicesAnew ? "请选择输入、主监听与直播输出后启动音频；启动确认后新的设备设置将替换未保存完成的配置。"
+                          : "上次设备设置没有保存完成，音频未自动启动。可保留已保存的设备，或重新选择设备。"
+                }
+                Warning {
+                    objectName: "keepSavedDevicesRefusal"
+                    readonly property string refusal: controller.interruptedRoutingWrite === null ? ""
+                                                      : controller.routingResumeError
+                                                        || (controller.interruptedRoutingWrite.resumable === true ? ""
+                                                            : Catalog.text(controller.interruptedRoutingWrite.error))
+                    text: dialog.message(refusal)
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 8
+                    Action {
+                        objectName: "keepSavedDevicesButton"
+                        visible: controller.keepSavedDevicesOffered && !controller.choosingDevicesAnew
+                        text: "保留已保存的设备"
+                        enabled: dialog.mutationsEnabled && controller.routingResumeRequest === 0
+                        onClicked: controller.keepSavedDevices()
+                    }
+                    Action {
+                        objectName: "chooseDevicesAnewButton"
+                        visible: !controller.choosingDevicesAnew
+                        text: "重新选择设备"
+                        enabled: dialog.connected
+                        onClicked: controller.chooseDevicesAnew()
+                    }
+                }
+            }
             Note {
                 objectName: "audioAutomationHelp"
                 text: "设备会自动检测，断开后尝试恢复；需要处理时会提示原因。多支麦克风请在各输入通道分别设置。"

@@ -32,7 +32,9 @@ QtObject {
             controller.deviceError = "正在等待当前连接的设备与路由状态，请稍后重试。"
             return null
         }
-        if (startupRouting.valid !== true) {
+        // Devices chosen anew after an unfinished save replace the stored routing, which did not read.
+        const choosingAnew = controller.choosingDevicesAnew && controller.interruptedRoutingWrite !== null
+        if (startupRouting.valid !== true && !choosingAnew) {
             controller.deviceError = Catalog.text(startupRouting.error) || "已保存的设备路由无效，请检查设备绑定。"
             return null
         }
