@@ -200,11 +200,11 @@ QByteArray withMarker(const QByteArray &settings, const std::function<void(QSett
     return fileBytes(file);
 }
 
-// "start" with every device chosen anew: the world's microphone, speakers and `output`.
-QJsonObject choiceAnew(const QJsonObject &state, const QString &output)
+// "start" with every device chosen anew (the world's microphone, speakers and headset) on the
+// binding revision of `state`.
+QJsonObject choiceAnew(const QJsonObject &state)
 {
     QJsonObject arguments = ServerEngine::worldAudio();
-    arguments.insert(QStringLiteral("output"), output);
     arguments.insert(QStringLiteral("routing"),
                      QJsonObject{{QStringLiteral("intent"), QStringLiteral("replace")},
                                  {QStringLiteral("revision"), state.value(QStringLiteral("startupRouting")).toObject().value(QStringLiteral("revision"))},
@@ -348,7 +348,7 @@ private slots:
         QVERIFY(!scene.isEmpty());
 
         // A choice on a revision the engine no longer holds is refused by the start's own checks.
-        QJsonObject stale = choiceAnew(discovered, fixture::sinkId(QStringLiteral("headset")));
+        QJsonObject stale = choiceAnew(discovered);
         QJsonObject staleRouting = stale.value(QStringLiteral("routing")).toObject();
         staleRouting.insert(QStringLiteral("revision"), staleRouting.value(QStringLiteral("revision")).toDouble() + 7);
         stale.insert(QStringLiteral("routing"), staleRouting);
@@ -360,7 +360,7 @@ private slots:
         QVERIFY2(plain.value(QStringLiteral("error")).toString().startsWith(kOutputsUnread), qPrintable(text(plain)));
         QVERIFY(storedMarker(run.settingsFile()));
 
-        const QJsonObject started = run.engine.startAudio(*run.client, choiceAnew(discovered, fixture::sinkId(QStringLiteral("headset"))));
+        const QJsonObject started = run.engine.startAudio(*run.client, choiceAnew(discovered));
         QVERIFY2(started.value(QStringLiteral("ok")).toBool(), qPrintable(text(started)));
         QVERIFY2(run.awaitRunning(), "audio did not start on the devices chosen anew");
         QVERIFY(ControlTestClient::spinUntil([&] { return !storedMarker(run.settingsFile()); }, 20000));
