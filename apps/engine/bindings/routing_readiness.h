@@ -22,7 +22,7 @@ struct RoutingReadinessFacts {
     bool audioRunning = false;
     bool discoveryReady = false;
     QJsonObject inventory;
-    // {"resumable", "error"} while a routing write of an earlier engine is left unfinished, else empty.
+    // {"resumable", "choosable", "error"} while a routing write of an earlier engine is left unfinished, else empty.
     QJsonObject interruptedWrite;
     std::function<bool(const QJsonArray &inputs, const QJsonArray &outputs, const QJsonObject &preview,
                        QString &error)>

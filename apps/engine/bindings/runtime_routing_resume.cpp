@@ -41,7 +41,8 @@ bool choosesEveryDevice(const QJsonObject &args)
 void Runtime::liftInterruptedWriteForChoice(const QJsonObject &args)
 {
     settleInterruptedWriteChoice(false);
-    if (!m_interruptedRoutingWrite.pending || m_interruptedRoutingWrite.choosing || m_routing.bindingsUsable
+    if (!m_interruptedRoutingWrite.pending || m_interruptedRoutingWrite.choiceRuledOut || m_interruptedRoutingWrite.choosing
+        || m_routing.bindingsUsable
         || !m_seams.settings->contains(kRoutingWritePendingKey) || !choosesEveryDevice(args))
         return;
     m_interruptedRoutingWrite.choosing = true;
@@ -115,7 +116,9 @@ QJsonObject Runtime::interruptedWriteReport() const
     if (!m_interruptedRoutingWrite.pending)
         return {};
     const QString refusal = storedRoutingReadError();
-    return QJsonObject{{QStringLiteral("resumable"), refusal.isEmpty()}, {QStringLiteral("error"), refusal}};
+    return QJsonObject{{QStringLiteral("resumable"), refusal.isEmpty()},
+                       {QStringLiteral("choosable"), !m_interruptedRoutingWrite.choiceRuledOut},
+                       {QStringLiteral("error"), refusal}};
 }
 
 QJsonObject Runtime::routingResumeCommand()

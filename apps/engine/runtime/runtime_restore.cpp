@@ -46,8 +46,10 @@ std::optional<double> storedNumberWithin(const QVariant &value, double low, doub
 
 void Runtime::refuseAutomaticStart(const QString &notice)
 {
-    if (notice != kInterruptedRoutingWriteNotice)
+    if (notice != kInterruptedRoutingWriteNotice) {
         m_interruptedRoutingWrite.otherRefusal = notice;
+        m_interruptedRoutingWrite.choiceRuledOut = m_interruptedRoutingWrite.choiceRuledOut || !isRoutingReadNotice(notice);
+    }
     m_routing.bindingsUsable = false;
     m_routing.bindingError = notice;
     m_errorText = notice;

@@ -126,7 +126,8 @@ AppDialog {
                     }
                     Action {
                         objectName: "chooseDevicesAnewButton"
-                        visible: !controller.choosingDevicesAnew
+                        visible: !controller.choosingDevicesAnew && controller.interruptedRoutingWrite !== null
+                                 && controller.interruptedRoutingWrite.choosable === true
                         text: "重新选择设备"
                         enabled: dialog.connected
                         onClicked: controller.chooseDevicesAnew()

@@ -250,6 +250,7 @@ private slots:
         QCOMPARE(run.firstState.value(QStringLiteral("error")).toString(), kInterrupted);
         const QJsonObject discovered = run.discoveredState();
         QCOMPARE(interruptedWriteOf(discovered).value(QStringLiteral("resumable")), QJsonValue(true));
+        QCOMPARE(interruptedWriteOf(discovered).value(QStringLiteral("choosable")), QJsonValue(true));
         QCOMPARE(run.request(QStringLiteral("start")).value(QStringLiteral("error")).toString(), kInterrupted);
         const QVariantMap before = storedWithoutMarker(run.settingsFile());
 
@@ -377,6 +378,29 @@ private slots:
         QVERIFY2(next.firstState.value(QStringLiteral("error")).toString().isEmpty(),
                  qPrintable(next.firstState.value(QStringLiteral("error")).toString()));
         QVERIFY(next.shutdown());
+    }
+
+    // A scene that does not read beside the marker: neither way out is offered, as a later save would
+    // replace the scene; a start choosing every device anew is refused and the file stays.
+    void anUnreadSceneRulesBothWaysOut()
+    {
+        const QByteArray marked = withMarker(m_routed, [](QSettings &stored) {
+            stored.setValue(QStringLiteral("panelScenes/v5/workspace"), QStringLiteral("{\"version\":"));
+        });
+        Run run;
+        QString reason;
+        QVERIFY2(run.start(m_world, marked, reason), qPrintable(reason));
+        const QJsonObject discovered = run.discoveredState();
+        const QJsonObject unfinished = interruptedWriteOf(discovered);
+        QCOMPARE(unfinished.value(QStringLiteral("resumable")), QJsonValue(false));
+        QCOMPARE(unfinished.value(QStringLiteral("choosable")), QJsonValue(false));
+        const QByteArray bytes = fileBytes(run.settingsFile());
+        QCOMPARE(run.request(QStringLiteral("routingResume")).value(QStringLiteral("ok")), QJsonValue(false));
+        const QJsonObject start = run.request(QStringLiteral("start"), choiceAnew(discovered));
+        QCOMPARE(start.value(QStringLiteral("ok")), QJsonValue(false));
+        QCOMPARE(fileBytes(run.settingsFile()), bytes);
+        run.engine.process.kill();
+        run.engine.process.waitForFinished();
     }
 
     // SIGKILL at a random moment of the resume's own write (the seed is printed; ZOLV_TEST_SEED

@@ -9,7 +9,7 @@ QtObject {
     // The controller whose state this flow reads and changes.
     required property var controller
 
-    // {"resumable", "error"} while the engine reports the unfinished save, else null.
+    // {"resumable", "choosable", "error"} while the engine reports the unfinished save, else null.
     function report() {
         const routing = controller.routing()
         return routing && Catalog.isObject(routing.interruptedWrite) ? routing.interruptedWrite : null
@@ -31,7 +31,8 @@ QtObject {
 
     // Every role becomes a hand choice, so that the next start replaces all of them.
     function chooseDevicesAnew() {
-        if (report() === null)
+        const unfinished = report()
+        if (unfinished === null || unfinished.choosable !== true)
             return
         controller.choosingDevicesAnew = true
         controller.deviceError = ""
