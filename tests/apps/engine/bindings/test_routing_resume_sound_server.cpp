@@ -3,7 +3,8 @@
 // engine killed in the middle of its routing writes) is resumed with "routingResume" when the stored
 // routing reads back, after which audio starts on the stored devices; a store whose routing does not
 // read, or that takes no writes, keeps its marker and its bytes. An engine killed during the resume's
-// own write leaves either the marker or the completed write, never other keys changed.
+// own write leaves either the marker or the completed write, never other keys changed; the marker
+// an engine killed during its own routing writes leaves is resumed the same way.
 //
 // The sound server is the test world's PulseAudio server; the cases take the world as a parameter
 // (`World`), so that a PipeWire world can run them too once the fixtures have one.
@@ -401,6 +402,47 @@ private slots:
         QCOMPARE(fileBytes(run.settingsFile()), bytes);
         run.engine.process.kill();
         run.engine.process.waitForFinished();
+    }
+
+    // The marker as an engine killed in the middle of a run of routing writes ("audioMode") leaves
+    // it (the seed is printed; ZOLV_TEST_SEED repeats a run): the next engine resumes and audio starts.
+    void resumeAfterAnEngineKilledWhileWriting()
+    {
+        const quint32 seed = qEnvironmentVariableIsSet("ZOLV_TEST_SEED") ? quint32(qEnvironmentVariableIntValue("ZOLV_TEST_SEED"))
+                                                                         : QRandomGenerator::system()->generate();
+        qInfo("killed writer seed %u", seed);
+        QRandomGenerator random(seed);
+        QByteArray killedBytes;
+        for (int round = 0; round < 12 && killedBytes.isEmpty(); ++round) {
+            Run writer;
+            QString reason;
+            QVERIFY2(writer.start(m_world, m_routed, reason), qPrintable(reason));
+            QByteArray burst;
+            for (int change = 0; change < 200; ++change)
+                burst += writer.client->requestLine(writer.engine.nextId++, QStringLiteral("audioMode"),
+                                                    QJsonObject{{QStringLiteral("mode"), change % 2 ? QStringLiteral("shared")
+                                                                                                    : QStringLiteral("exclusive-low-latency")}});
+            writer.client->write(burst);
+            writer.client->socket().flush();
+            QVERIFY(fixture::killAfterAcknowledgements(writer.engine.process, *writer.client, int(random.bounded(1u, 40u)), random));
+            if (storedMarker(writer.settingsFile()))
+                killedBytes = fileBytes(writer.settingsFile());
+        }
+        QVERIFY2(!killedBytes.isEmpty(), "no killed engine left the marker");
+
+        Run run;
+        QString reason;
+        QVERIFY2(run.start(m_world, killedBytes, reason), qPrintable(reason));
+        QCOMPARE(run.firstState.value(QStringLiteral("error")).toString(), kInterrupted);
+        run.discoveredState();
+        const QJsonObject resumed = run.request(QStringLiteral("routingResume"));
+        QVERIFY2(resumed.value(QStringLiteral("ok")).toBool(), qPrintable(text(resumed)));
+        QVERIFY(!storedMarker(run.settingsFile()));
+        const QJsonObject started = run.engine.startAudio(*run.client, QJsonObject());
+        QVERIFY2(started.value(QStringLiteral("ok")).toBool(), qPrintable(text(started)));
+        QVERIFY2(run.awaitRunning(), "audio did not start after the resume");
+        run.request(QStringLiteral("stop"));
+        QVERIFY(run.shutdown());
     }
 
     // SIGKILL at a random moment of the resume's own write (the seed is printed; ZOLV_TEST_SEED
