@@ -8,6 +8,7 @@
 #include "apps/engine/device_work/inventory_start_services.h"
 #include "apps/engine/external_sources/application_capture_map.h"
 #include "apps/engine/external_sources/runtime_external_sources.h"
+#include "apps/engine/system_route/monitor_default_lease.h"
 #include "apps/engine/routing/binding_lookups.h"
 #include "apps/engine/system_route/route_takeover_with_monitor_mute.h"
 #include "core/audio/engine/ownership/ownership_word.h"
@@ -127,7 +128,11 @@ void Runtime::bindExternalSources()
     binding.applySessionGraph = [this](const QJsonObject &session, QString &error) {
         return applySessionGraph(session, error);
     };
+    // The move is held by a lease of its own, so that every end of the engine gives the user's
+    // default back.
     binding.switchDefaultPlayback = [this](const QString &nativeId, QString &error) {
+        if (m_takeovers.monitorDefault)
+            return m_takeovers.monitorDefault->hold(nativeId, error);
         return m_seams.guardians->switchWindowsDefaultPlayback(nativeId, error);
     };
     // The system route takeover answers for the takeovers unless a test stands one in; the monitor

@@ -11,12 +11,14 @@
 #include "apps/engine/faults/device_fault_tick.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/storage/isolated_storage.h"
+#include "apps/engine/system_route/monitor_default_lease.h"
 #include "apps/engine/system_route/monitor_mute_takeover.h"
 #include "apps/engine/system_route/spare_output_takeover.h"
 #include "apps/engine/system_route/system_route_takeover_flow.h"
 #include "core/audio/engine/wasapi_audio.h"
 #include "core/audio/voice/voice_chain.h"
 #include "core/session/document/default_session_document.h"
+#include "platform/adapters/regression_fixture.h"
 #include "platform/adapters/transport/endpoint_transport.h"
 #include "platform/host/local_server.h"
 
@@ -100,6 +102,13 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     m_takeovers.monitorMute = std::make_unique<MonitorMuteTakeover>(MonitorMuteTakeover::Host{
         m_seams.guardians.get(), dataLocation, [this](const QString &text) { m_errorText = text; },
         [this] { return retryMonitorSelection(); }});
+    m_takeovers.monitorDefault =
+        std::make_unique<MonitorDefaultLease>(MonitorDefaultLease::Host{m_seams.guardians.get(), dataLocation});
+    if (m_productDiscovery && !platform::regressionFixtureInstalled()) {
+        QString error;
+        if (!m_takeovers.monitorDefault->recoverLeftover(error))
+            m_errorText = error;
+    }
     bindSpareOutputTakeover();
     wireRemainingTimers();
     // Normal runs follow the system's sleep; the fixture discovery only with a source it was given.
@@ -116,6 +125,9 @@ Runtime::~Runtime()
     // Every held endpoint mute is released first, while everything its release reads still exists.
     if (m_takeovers.monitorMute)
         m_takeovers.monitorMute->clear();
+    // The user's default playback comes back before the outputs go.
+    if (m_takeovers.monitorDefault)
+        m_takeovers.monitorDefault->release();
     m_discovery.jackPollTimer.stop();
     m_discovery.jackWatcher.disconnect(this);
     m_power.wakeSnapshot.reset();

@@ -104,6 +104,9 @@ public:
     // every system route poll (false: the poll ends there), and its release after an audio stop.
     bool acquireSpareOutput();
     void releaseLocalTakeover();
+    // The default playback the audio start moved to the monitor goes back (system_route/
+    // runtime_system_route.cpp): after a stop and before another lease moves the defaults.
+    void releaseMonitorDefault();
     // The spare the takeover keeps muted; a state seam standing in for the takeover may name one.
     QString mutedSpareOutputId() const;
     const SpareOutputTakeover &spareOutputTakeover() const { return *m_takeovers.spareOutput; }

@@ -2,6 +2,7 @@
 
 #include "platform/route_guardian/process/client/system_route_guardian_client.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -39,6 +40,17 @@ public:
     // Drives an acquisition: Pending while it is in flight, Admitted once the guardian answered
     // "ready", Failed with `error`. A settled client answers its settled outcome and last error.
     virtual GuardianExchange exchange(QString &error) = 0;
+    // Drives an acquisition until it is answered or `timeoutMs` passed (blocking the caller that
+    // long at most); Pending when it is still in flight then.
+    virtual GuardianExchange awaitAdmission(int timeoutMs, QString &error)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        GuardianExchange state = exchange(error);
+        while (state == GuardianExchange::Pending && clock.elapsed() < timeoutMs)
+            state = exchange(error);
+        return state;
+    }
     // Asks a live guardian to move its physical monitor: Pending while waiting (bounded), Admitted
     // when it confirmed, Failed otherwise.
     virtual GuardianExchange updateMonitor(const QString &nativeMonitorId) = 0;

@@ -34,6 +34,10 @@ public:
     {
         return GuardianExchange(guardian::exchangeGuardianRequest(*m_client, error));
     }
+    GuardianExchange awaitAdmission(int timeoutMs, QString &error) override
+    {
+        return GuardianExchange(guardian::awaitGuardianAdmission(*m_client, timeoutMs, error));
+    }
     GuardianExchange updateMonitor(const QString &nativeMonitorId) override
     {
         return GuardianExchange(guardian::updateSystemRouteMonitor(*m_client, nativeMonitorId));

@@ -5,6 +5,7 @@
 #include "apps/engine/external_sources/system_source_device.h"
 #include "apps/engine/state/assembly/runtime_state_facts.h"
 #include "apps/engine/state/sections/bindings_state.h"
+#include "apps/engine/system_route/monitor_default_lease.h"
 #include "apps/engine/system_route/monitor_mute_takeover.h"
 
 namespace zolv::engine {
@@ -31,6 +32,8 @@ QString runningMonitorEndpoint(const QJsonArray &activeOutputBindings)
 void Runtime::syncMonitorMute()
 {
     m_seams.externalSources->syncMonitorMute();
+    if (m_takeovers.monitorDefault)
+        m_takeovers.monitorDefault->poll();
     if (!m_takeovers.monitorMute)
         return;
     MonitorMuteInputs inputs;

@@ -6,6 +6,7 @@
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/external_sources/application_capture_map.h"
 #include "apps/engine/external_sources/runtime_external_sources.h"
+#include "apps/engine/system_route/monitor_default_lease.h"
 #include "apps/engine/system_route/monitor_mute_takeover.h"
 #include "apps/engine/system_route/spare_output_takeover.h"
 #include "apps/engine/system_route/system_route_takeover_flow.h"
@@ -68,6 +69,8 @@ void Runtime::bindSpareOutputTakeover()
         forEachOwnCapture(*m_seams.externalSources,
                           [](ExternalMusic &source) { source.originalPlaybackIsolated.store(false); });
     };
+    host.monitorDefaultHeld = [this] { return m_takeovers.monitorDefault && m_takeovers.monitorDefault->holds(); };
+    host.releaseMonitorDefault = [this] { releaseMonitorDefault(); };
     host.rollbackRequired = [this](const QString &text) { m_takeovers.systemRoute->markRollbackRequired(text); };
     host.monitorMuteHolds = [this](const QString &nativeId) { return m_takeovers.monitorMute && m_takeovers.monitorMute->holds(nativeId); };
     host.forgetSystemSourceChoice = [this] {

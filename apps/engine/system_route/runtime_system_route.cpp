@@ -9,6 +9,7 @@
 #include "apps/engine/device_work/inventory_start_services.h"
 #include "apps/engine/external_sources/application_capture_map.h"
 #include "apps/engine/external_sources/runtime_external_sources.h"
+#include "apps/engine/system_route/monitor_default_lease.h"
 #include "apps/engine/system_route/spare_output_takeover.h"
 #include "apps/engine/system_route/system_route_takeover_flow.h"
 #include "core/audio/engine/external/external_music.h"
@@ -198,6 +199,7 @@ void Runtime::bindSystemRoute(const QString &dataLocation)
     // The spare-output takeover (runtime_spare_output.cpp) exists once the guardians do.
     binding.spareStep = [this] { return acquireSpareOutput(); };
     binding.releaseLocalTakeover = [this] { releaseLocalTakeover(); };
+    binding.releaseMonitorDefault = [this] { releaseMonitorDefault(); };
     binding.mutedSpareOutputId = [this] { return m_takeovers.spareOutput ? m_takeovers.spareOutput->mutedSpareOutputId() : QString(); };
     binding.lastSpareAcquisitionError = [this] {
         return m_takeovers.spareOutput ? m_takeovers.spareOutput->lastAcquisitionError() : QString();
@@ -215,8 +217,18 @@ void Runtime::bindSystemRoute(const QString &dataLocation)
     // ownership word is flagged).
     if (auto *startServices = dynamic_cast<InventoryStartServices *>(m_boundDeviceWork.startServices.get())) {
         SystemRouteTakeoverFlow *flow = m_takeovers.systemRoute.get();
-        startServices->restoreWindowsOutput = [flow] { flow->restoreWindowsOutputAfterStop(); };
+        // Then the user's own default, which the audio start had moved to the monitor.
+        startServices->restoreWindowsOutput = [this, flow] {
+            flow->restoreWindowsOutputAfterStop();
+            releaseMonitorDefault();
+        };
     }
+}
+
+void Runtime::releaseMonitorDefault()
+{
+    if (m_takeovers.monitorDefault)
+        m_takeovers.monitorDefault->release();
 }
 
 QJsonObject Runtime::systemRouteCommand(const QString &op, const QJsonObject &args)

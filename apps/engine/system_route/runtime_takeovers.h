@@ -9,6 +9,7 @@
 
 namespace zolv::engine {
 
+class MonitorDefaultLease;
 class MonitorMuteTakeover;
 class SpareOutputTakeover;
 class SystemRouteTakeoverFlow;
@@ -18,6 +19,8 @@ class SystemRouteTakeoverFlow;
 struct RuntimeTakeovers {
     QString systemSoundTakeover = QStringLiteral("off");
     std::unique_ptr<MonitorMuteTakeover> monitorMute;
+    // The physical monitor as the default playback while audio runs.
+    std::unique_ptr<MonitorDefaultLease> monitorDefault;
     std::unique_ptr<SystemRouteTakeoverFlow> systemRoute;
     // The takeover as the automatic system source sees it.
     std::shared_ptr<SystemRouteTakeover> systemRouteSeam;

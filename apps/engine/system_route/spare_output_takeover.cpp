@@ -7,6 +7,8 @@
 
 #include <QDebug>
 
+#include <utility>
+
 namespace zolv::engine {
 
 namespace {
@@ -103,6 +105,11 @@ bool SpareOutputTakeover::step(const SpareOutputInputs &inputs)
     const bool justReleased = m_releasing;
     if (m_releasing && !completeRelease(monitor, outputs))
         return false;
+    if (m_mutedSpareOutputId.isEmpty() && std::exchange(m_monitorDefaultGivenUp, false)) {
+        QString error;
+        if (!m_host.selectMonitorOutput(error))
+            qInfo().noquote() << "Monitor default after the spare:" << error;
+    }
     const Reselection reselection = reselectMonitor(inputs, monitor);
     if (reselection == Reselection::Waiting)
         return false;
@@ -313,6 +320,7 @@ bool SpareOutputTakeover::release(bool requeue, const SpareOutputInputs &inputs)
 
 bool SpareOutputTakeover::tryCandidates(const QString &monitor)
 {
+    const bool monitorDefaultHeld = m_host.monitorDefaultHeld && m_host.monitorDefaultHeld();
     const std::int64_t now = m_host.nowMs();
     const QString monitorNativeId = nativeIdOf(monitor);
     for (const QString &candidate : std::as_const(m_candidates)) {
@@ -323,6 +331,17 @@ bool SpareOutputTakeover::tryCandidates(const QString &monitor)
         const QString nativeId = nativeIdOf(candidate);
         if (m_host.monitorMuteHolds && m_host.monitorMuteHolds(nativeId))
             continue;
+        // Both leases take the user-wide route lock, and a spare's journal must hold the user's own
+        // default: the monitor's default-playback lease is given up for the first spare tried in an
+        // audio run (the monitor is made the default again once no spare holds), and no spare is
+        // tried again while it holds.
+        if (monitorDefaultHeld) {
+            if (m_sparesTriedOverMonitorDefault)
+                return true;
+            m_sparesTriedOverMonitorDefault = true;
+            m_host.releaseMonitorDefault();
+            m_monitorDefaultGivenUp = true;
+        }
         if (queued)
             m_retryAt.remove(candidate);
         else
@@ -409,6 +428,8 @@ void SpareOutputTakeover::clearSearch()
     m_host.flags->releasedForRouteChange = false;
     m_releasing = false;
     m_defaultChanged = false;
+    m_monitorDefaultGivenUp = false;
+    m_sparesTriedOverMonitorDefault = false;
     m_deadlineMs = 0;
     m_lastAcquisitionError.clear();
 }

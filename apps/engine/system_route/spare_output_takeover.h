@@ -73,6 +73,10 @@ public:
         std::function<void()> forgetSystemSourceChoice;
         std::function<void()> forgetSystemSourceMonitor;
         std::function<void()> clearMonitorSelectionPending;
+        // The monitor's default-playback lease holds (or is being acquired), and its release; unset:
+        // never held.
+        std::function<bool()> monitorDefaultHeld;
+        std::function<void()> releaseMonitorDefault;
     };
 
     static constexpr std::int64_t kBusySpareRetryMs = 1000;
@@ -147,6 +151,11 @@ private:
     std::int64_t m_deadlineMs = 0;
     // A step got past its preconditions since the last release after a stop.
     bool m_engaged = false;
+    // The monitor's default-playback lease was given up for a spare's first try: once no spare is
+    // held, the monitor is made the default again.
+    bool m_monitorDefaultGivenUp = false;
+    // A spare was tried in place of the monitor's default-playback lease in this audio run.
+    bool m_sparesTriedOverMonitorDefault = false;
 };
 
 } // namespace zolv::engine

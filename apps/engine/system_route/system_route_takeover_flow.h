@@ -121,6 +121,9 @@ struct SystemRouteTakeoverBinding
     // no spare takeover.
     std::function<bool()> spareStep;
     std::function<void()> releaseLocalTakeover;
+    // The monitor's default-playback lease gives the default back before the takeover's lease is asked
+    // for (both take the user-wide route lock); unset: none.
+    std::function<void()> releaseMonitorDefault;
     // The Base64 id of the muted spare and why none could be used; unset: empty.
     std::function<QString()> mutedSpareOutputId;
     std::function<QString()> lastSpareAcquisitionError;

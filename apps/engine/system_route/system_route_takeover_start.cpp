@@ -209,6 +209,8 @@ QJsonObject SystemRouteTakeoverFlow::start(const QJsonObject &args)
     m_hint.clear();
     m_state = kStateAcquiring;
     m_startedAtMs = m_binding.nowMs();
+    if (m_binding.releaseMonitorDefault)
+        m_binding.releaseMonitorDefault();
     SystemRouteLeaseRequest request;
     request.ingress = nativeId;
     request.directory = systemRouteJournalDirectory();

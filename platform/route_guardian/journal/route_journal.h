@@ -21,6 +21,8 @@ inline constexpr int kRouteNonceLength = 36;
 inline constexpr char kSystemRouteJournalFolder[] = "/windows-system-route-v1";
 inline constexpr char kLocalTakeoverJournalFolder[] = "/windows-local-takeover-v1";
 inline constexpr char kMonitorMuteJournalFolder[] = "/windows-monitor-mute-v1/";
+// The lease under which the audio start makes the physical monitor the default playback.
+inline constexpr char kMonitorDefaultJournalFolder[] = "/windows-monitor-default-v1";
 
 QString routeJournalPath(const QString &directory);
 QString routeLockPath(const QString &directory);

@@ -10,8 +10,10 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QProcess>
+#include <QThread>
 #include <QUuid>
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace zolv::platform::route_guardian {
@@ -218,6 +220,26 @@ int exchangeGuardianRequest(SystemRouteGuardianClient &client, QString &error)
         return failAcquisition(client, poll.error, error);
     }
     return 0;
+}
+
+int awaitGuardianAdmission(SystemRouteGuardianClient &client, int timeoutMs, QString &error)
+{
+    constexpr int kWaitSliceMs = 20;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        const int state = exchangeGuardianRequest(client, error);
+        const qint64 remaining = timeoutMs - clock.elapsed();
+        if (state != 0 || remaining <= 0 || !client.process)
+            return state;
+        const int slice = int(std::min<qint64>(remaining, kWaitSliceMs));
+        QProcess &process = *client.process;
+        // The waits also write the queued request and read both channels.
+        const bool waited = process.state() == QProcess::Starting ? process.waitForStarted(slice)
+                                                                  : process.waitForReadyRead(slice);
+        if (!waited)
+            QThread::msleep(1);
+    }
 }
 
 int updateSystemRouteMonitor(SystemRouteGuardianClient &client, const QString &monitorId)

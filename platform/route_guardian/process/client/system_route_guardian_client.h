@@ -63,6 +63,9 @@ void destroySystemRouteGuardianClient(std::unique_ptr<SystemRouteGuardianClient>
 
 bool acquireSystemRouteLease(SystemRouteGuardianClient &client, const SystemRouteLeaseRequest &request, QString &error);
 int exchangeGuardianRequest(SystemRouteGuardianClient &client, QString &error);
+// Drives an acquisition until the guardian answered or `timeoutMs` passed, waiting on the guardian's
+// pipes (no event loop needed): the exchange's answer, 0 while it is still pending at the end.
+int awaitGuardianAdmission(SystemRouteGuardianClient &client, int timeoutMs, QString &error);
 int updateSystemRouteMonitor(SystemRouteGuardianClient &client, const QString &monitorId);
 void requestSystemRouteRelease(SystemRouteGuardianClient &client);
 bool completeSystemRouteRelease(SystemRouteGuardianClient &client);
