@@ -5,6 +5,9 @@
 #include "core/session/document/session_validation.h"
 #include "core/session/graph/graph_spec.h"
 
+#include <QStringList>
+
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -42,6 +45,21 @@ QJsonArray outputsWithId(const QJsonObject &inventory, const QString &endpointId
         if (text(output, QLatin1StringView("id")) == endpointId)
             matches.append(output);
     return matches;
+}
+
+// The native ids of the inventory inputs that record the output (a filter source over its monitor,
+// as the sound server's graph tells).
+QStringList inputsRecording(const QJsonObject &inventory, const QString &outputNativeId)
+{
+    QStringList recorders;
+    if (outputNativeId.isEmpty())
+        return recorders;
+    for (const QJsonValue &input : inventory.value(QLatin1StringView("inputs")).toArray()) {
+        const QJsonArray recorded = input.toObject().value(QLatin1StringView("recordsOutputNativeIds")).toArray();
+        if (recorded.contains(QJsonValue(outputNativeId)))
+            recorders.append(text(input, QLatin1StringView("nativeId")));
+    }
+    return recorders;
 }
 
 // Marks every mix that input's source reaches through its channels' sends as fed by mix m.
@@ -112,22 +130,26 @@ bool validateMonitorRoutes(const MonitorRouteFacts &facts, const QJsonArray &inp
     for (const QJsonValue &output : outputs) {
         const QString endpointId = text(output, QLatin1StringView("endpointId"));
         const int slot = endpointSlotIndex(endpointId);
-        QString recording;
+        QStringList recorders;
         if (slot >= 0) {
-            recording = facts.slotEndpointId ? facts.slotEndpointId(slot) : QString();
+            const QString recording = facts.slotEndpointId ? facts.slotEndpointId(slot) : QString();
             if (recording.isEmpty())
                 continue;
+            recorders.append(recording);
         } else {
             const QJsonArray matches = outputsWithId(inventory, endpointId);
             if (matches.size() != 1)
                 continue;
-            recording = text(matches.first(), QLatin1StringView("recordingEndpointNativeId"));
-            if (recording.isEmpty())
-                continue;
-            if (text(output, QLatin1StringView("id")) == QLatin1StringView("binding-monitor")) {
+            const QString recording = text(matches.first(), QLatin1StringView("recordingEndpointNativeId"));
+            if (!recording.isEmpty() && text(output, QLatin1StringView("id")) == QLatin1StringView("binding-monitor")) {
                 error = kMonitorOnCable;
                 return false;
             }
+            if (!recording.isEmpty())
+                recorders.append(recording);
+            recorders.append(inputsRecording(inventory, text(matches.first(), QLatin1StringView("nativeId"))));
+            if (recorders.isEmpty())
+                continue;
         }
         const auto m = mixPosition(graph, session::fnv1a64(text(output, QLatin1StringView("mixId"))));
         if (!m)
@@ -138,7 +160,10 @@ bool validateMonitorRoutes(const MonitorRouteFacts &facts, const QJsonArray &inp
             const auto decoded = QByteArray::fromBase64Encoding(text(input, QLatin1StringView("endpointId")).toLatin1(),
                                                                 QByteArray::AbortOnBase64DecodingErrors);
             const QString captured = decoded ? QString::fromUtf8(*decoded) : QString();
-            if (captured.compare(recording, matching) != 0)
+            const bool records = std::any_of(recorders.cbegin(), recorders.cend(), [&](const QString &recorder) {
+                return captured.compare(recorder, matching) == 0;
+            });
+            if (!records)
                 continue;
             addLoopEdges(graph, session::fnv1a64(text(input, QLatin1StringView("sourceId"))), *m, reach);
         }

@@ -185,6 +185,13 @@ QJsonObject describeEndpoint(const DeviceLists &lists, const EndpointRoles &fact
     // Judged on the description as listed, before the cable is renamed.
     if (!capture && device.description.endsWith(QStringLiteral(" (VB-CABLE)"), Qt::CaseInsensitive))
         entry.insert(QStringLiteral("monitorBlocked"), true);
+    // What a filter source over a sink's monitor records: that sink is recorded like a cable.
+    if (capture && unique && !match->recordedRenderIds.empty()) {
+        QJsonArray recorded;
+        for (const std::u16string &render : match->recordedRenderIds)
+            recorded.append(QString::fromStdU16String(render));
+        entry.insert(QStringLiteral("recordsOutputNativeIds"), recorded);
+    }
     if (clean && match->usbDuplex)
         entry.insert(capture ? QStringLiteral("usbDuplexInput") : QStringLiteral("usbDuplexOutput"), true);
     if (clean && capture) {

@@ -29,6 +29,9 @@ struct EndpointRole {
     std::uint32_t physicalBus = 0; // capture only: 0 unknown, 1 onboard, 2 USB, 3 USB camera
     // Render only: a stereo virtual sink of the sound server and the monitor it is recorded from.
     std::u16string virtualSinkMonitorId;
+    // Capture only: the render endpoints whose sound this endpoint records in the end, as the sound
+    // server's graph tells (a remap source over a sink's monitor records that sink).
+    std::vector<std::u16string> recordedRenderIds;
 };
 
 using EndpointRoles = std::vector<EndpointRole>;

@@ -3,6 +3,7 @@
 #include "platform/adapters/endpoint_roles.h"
 #include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 #include "platform/host/pulse/virtual_devices/pulse_slot_sinks.h"
+#include "platform/host/pulse/virtual_devices/pulse_recorded_sinks.h"
 #include "platform/host/pulse/virtual_devices/pulse_virtual_sinks.h"
 
 #include <algorithm>
@@ -91,11 +92,20 @@ EndpointRoles ServerDeviceSources::endpointRoles() const
         fact.physicalBus = native.capture ? std::uint32_t(native.physicalInputBus) : 0;
         facts.push_back(std::move(fact));
     }
-    if (const auto connection = m_devices.liveConnection())
-        for (const platform::host::PulseVirtualSink &sink : platform::host::findPulseVirtualSinks(connection->devices()))
+    if (const auto connection = m_devices.liveConnection()) {
+        const std::vector<platform::host::PulseDevice> devices = connection->devices();
+        for (const platform::host::PulseVirtualSink &sink : platform::host::findPulseVirtualSinks(devices))
             for (EndpointRole &fact : facts)
                 if (fact.id == sink.sinkId && fact.capture == 0)
                     fact.virtualSinkMonitorId = sink.monitorId;
+        for (const platform::host::PulseDevice &device : devices) {
+            if (device.isSink)
+                continue;
+            for (EndpointRole &fact : facts)
+                if (fact.id == device.endpoint.id && fact.capture != 0)
+                    fact.recordedRenderIds = platform::host::pulseRecordedSinks(devices, device);
+        }
+    }
     return facts;
 }
 

@@ -58,14 +58,27 @@ QJsonObject entry(const QString &id, const QString &recording = {}, bool blocked
     return {{"id", id}, {"recordingEndpointNativeId", recording}, {"routingBlocked", blocked}};
 }
 
+// An entry with its native id, as the sound server's inventory lists it.
+QJsonObject serverEntry(const QString &nativeId)
+{
+    QJsonObject listed = entry(base64(nativeId));
+    listed.insert("nativeId", nativeId);
+    return listed;
+}
+
 // Speakers, headphones, three loop-back cables (each recorded as "<name>-rec"), a blocked output, a
-// blocked input and an output listed twice.
+// blocked input and an output listed twice; and from a sound server two sinks without a recording
+// side of their own, one of them recorded by a filter source (a remap microphone over its monitor).
 QJsonObject inventory()
 {
+    QJsonObject remapMicrophone = serverEntry("pulse:source:microphone");
+    remapMicrophone.insert("recordsOutputNativeIds", QJsonArray{"pulse:sink:micfeed"});
     return {{"outputs", QJsonArray{entry("speakers"), entry("headphones"), entry("cable-a", "cable-a-rec"),
                                    entry("cable-b", "cable-b-rec"), entry("cable-c", "cable-c-rec"),
-                                   entry("blocked-out", {}, true), entry("twice", "twice-rec"), entry("twice", "twice-rec")}},
-            {"inputs", QJsonArray{entry(base64("cable-a-rec")), entry("blocked-in", {}, true)}}};
+                                   entry("blocked-out", {}, true), entry("twice", "twice-rec"), entry("twice", "twice-rec"),
+                                   serverEntry("pulse:sink:micfeed"), serverEntry("pulse:sink:plain")}},
+            {"inputs", QJsonArray{entry(base64("cable-a-rec")), entry("blocked-in", {}, true), remapMicrophone,
+                                  serverEntry("pulse:source:usb-mic")}}};
 }
 
 // The default document with its sends replaced: each pair sends a channel's source to a mix.
@@ -135,6 +148,24 @@ private slots:
         QTest::newRow("output listed twice takes no part")
             << RouteCase{{inputOn("source-music", "twice-rec")}, {outputOn("binding-live", "mix-live", "twice")}, {},
                          documentWithSends({{"music", "live"}}), slot, {}};
+
+        // A sink that a filter source records (the server's graph, not a cable's own recording side).
+        const QJsonArray liveOnMicFeed{outputOn("binding-live", "mix-live", base64("pulse:sink:micfeed"))};
+        const QJsonObject musicToLive = documentWithSends({{"music", "live"}});
+        QTest::newRow("remap microphone records the live sink")
+            << RouteCase{{inputOn("source-music", "pulse:source:microphone")}, liveOnMicFeed, {}, musicToLive, slot, kLoop};
+        QTest::newRow("remap microphone sent to another mix: mix-minus")
+            << RouteCase{{inputOn("source-music", "pulse:source:microphone")}, liveOnMicFeed, {},
+                         documentWithSends({{"music", "monitor"}}), slot, {}};
+        QTest::newRow("a microphone of its own over that sink")
+            << RouteCase{{inputOn("source-music", "pulse:source:usb-mic")}, liveOnMicFeed, {}, musicToLive, slot, {}};
+        QTest::newRow("a plain sink nothing records")
+            << RouteCase{{inputOn("source-music", "pulse:source:microphone")},
+                         {outputOn("binding-live", "mix-live", base64("pulse:sink:plain"))}, {}, musicToLive, slot, {}};
+        QTest::newRow("monitor on a recorded sink is a loop, not a cable")
+            << RouteCase{{inputOn("source-music", "pulse:source:microphone")},
+                         {outputOn("binding-monitor", "mix-monitor", base64("pulse:sink:micfeed"))}, {},
+                         documentWithSends({{"music", "monitor"}}), slot, kLoop};
 
         // A to B through one cable, B to A through another.
         const QJsonArray twoCables{outputOn("binding-a", "mix-monitor", "cable-a"), outputOn("binding-b", "mix-live", "cable-b")};
