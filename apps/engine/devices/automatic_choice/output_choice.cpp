@@ -114,6 +114,19 @@ QString firstShared(const QStringList &list, const QStringList &defaults)
     return {};
 }
 
+// An input records the output through the sound server (a remap microphone over its monitor):
+// playing a mix there would bring it back in.
+bool recordedByAnInput(const QJsonObject &inventory, const QJsonObject &output)
+{
+    const QJsonValue nativeId = output.value(QLatin1StringView("nativeId"));
+    if (nativeId.toString().isEmpty())
+        return false;
+    for (const QJsonValue &element : inventory.value(kInventoryInputs).toArray())
+        if (element.toObject().value(QLatin1StringView("recordsOutputNativeIds")).toArray().contains(nativeId))
+            return true;
+    return false;
+}
+
 QString stereoCable(const QJsonObject &inventory)
 {
     QStringList candidates;
@@ -121,7 +134,7 @@ QString stereoCable(const QJsonObject &inventory)
     QStringList named;
     for (const QJsonValue &element : inventory.value(kInventoryOutputs).toArray()) {
         const QJsonObject output = element.toObject();
-        if (!isStereoCableCandidate(output))
+        if (!isStereoCableCandidate(output) || recordedByAnInput(inventory, output))
             continue;
         candidates.append(entryId(output));
         if (isKey(output, "isDefault"))
