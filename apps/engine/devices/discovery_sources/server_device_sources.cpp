@@ -94,6 +94,7 @@ EndpointRoles ServerDeviceSources::endpointRoles() const
     }
     if (const auto connection = m_devices.liveConnection()) {
         const std::vector<platform::host::PulseDevice> devices = connection->devices();
+        const std::vector<platform::host::PulseClientStream> streams = connection->clientStreams();
         for (const platform::host::PulseVirtualSink &sink : platform::host::findPulseVirtualSinks(devices))
             for (EndpointRole &fact : facts)
                 if (fact.id == sink.sinkId && fact.capture == 0)
@@ -103,7 +104,7 @@ EndpointRoles ServerDeviceSources::endpointRoles() const
                 continue;
             for (EndpointRole &fact : facts)
                 if (fact.id == device.endpoint.id && fact.capture != 0)
-                    fact.recordedRenderIds = platform::host::pulseRecordedSinks(devices, device);
+                    fact.recordedRenderIds = platform::host::pulseRecordedSinks(devices, streams, device);
         }
     }
     return facts;

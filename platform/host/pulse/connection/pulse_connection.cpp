@@ -91,14 +91,15 @@ std::uint32_t processIdOf(const pa_proplist *properties)
 void onSinkInputListed(pa_context *, const pa_sink_input_info *info, int last, void *userdata)
 {
     if (info && !last)
-        self(userdata).storeClientStream({info->index, info->sink, true, processIdOf(info->proplist), info->corked != 0});
+        self(userdata).storeClientStream(
+            {info->index, info->sink, true, processIdOf(info->proplist), info->corked != 0, info->owner_module});
 }
 
 void onSourceOutputListed(pa_context *, const pa_source_output_info *info, int last, void *userdata)
 {
     if (info && !last)
         self(userdata).storeClientStream(
-            {info->index, info->source, false, processIdOf(info->proplist), info->corked != 0});
+            {info->index, info->source, false, processIdOf(info->proplist), info->corked != 0, info->owner_module});
 }
 
 // The first listing of client streams counts towards the connection being ready.

@@ -1,7 +1,7 @@
 // The ZolvEngine executable on a private sound server whose microphone is a remap source over the
 // monitor of a sink ("micfeed", a common virtual microphone): a mix played into that sink comes back
-// through the microphone, and "start" refuses it with the loop's text; a sink nothing records is
-// allowed. The server's graph is read by the engine itself; this test only lays it out with pactl.
+// through the microphone, directly or through a loopback module, and "start" refuses it with the
+// loop's text; a sink nothing records is allowed. The server's graph is read by the engine itself; this test only lays it out with pactl.
 //
 // The server world is a parameter (ZOLV_TEST_SERVER_WORLD, "pulseaudio" unless told otherwise);
 // only the private PulseAudio world exists so far.
@@ -13,6 +13,7 @@
 #include "fixtures/takeover_desk.h"
 #include "fixtures/test_services.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 namespace test_feedback_loop_sound_server {
@@ -50,16 +51,32 @@ private slots:
     void startRefusesALoopThroughTheServer_data()
     {
         QTest::addColumn<QString>("liveSink");
+        QTest::addColumn<QString>("module"); // loaded for the row, empty: none
         QTest::addColumn<QString>("refusal");
-        QTest::newRow("live on the sink the remap microphone records") << QStringLiteral("micfeed") << kLoop;
-        QTest::newRow("live on a plain null sink nothing records") << QStringLiteral("stream") << QString();
-        QTest::newRow("live on the headphones") << QStringLiteral("headphones") << QString();
+        QTest::newRow("live on the sink the remap microphone records") << QStringLiteral("micfeed") << QString() << kLoop;
+        QTest::newRow("live on a plain null sink nothing records") << QStringLiteral("stream") << QString() << QString();
+        QTest::newRow("live on the headphones") << QStringLiteral("headphones") << QString() << QString();
+        // One step further: a loopback plays the live sink's monitor into the microphone's sink.
+        QTest::newRow("live on a sink a loopback carries to the microphone")
+            << QStringLiteral("stream") << QStringLiteral("module-loopback source=stream.monitor sink=micfeed") << kLoop;
+        QTest::newRow("a loopback from elsewhere")
+            << QStringLiteral("stream") << QStringLiteral("module-loopback source=system.monitor sink=micfeed") << QString();
     }
 
     void startRefusesALoopThroughTheServer()
     {
         QFETCH(QString, liveSink);
+        QFETCH(QString, module);
         QFETCH(QString, refusal);
+        QString moduleIndex;
+        if (!module.isEmpty()) {
+            QVERIFY(m_desk.server.pactl(QStringList{QStringLiteral("load-module")} + module.split(u' '), &moduleIndex));
+            moduleIndex = moduleIndex.trimmed();
+        }
+        const auto unload = qScopeGuard([&] {
+            if (!moduleIndex.isEmpty())
+                m_desk.server.pactl({QStringLiteral("unload-module"), moduleIndex});
+        });
         fixture::HomeEngine home{{}, kSocketName};
         QVERIFY(home.prepare());
         std::unique_ptr<QProcess> engine = home.start(m_desk.server.address());
