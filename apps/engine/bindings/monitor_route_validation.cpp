@@ -54,11 +54,10 @@ QStringList inputsRecording(const QJsonObject &inventory, const QString &outputN
     QStringList recorders;
     if (outputNativeId.isEmpty())
         return recorders;
-    for (const QJsonValue &input : inventory.value(QLatin1StringView("inputs")).toArray()) {
-        const QJsonArray recorded = input.toObject().value(QLatin1StringView("recordsOutputNativeIds")).toArray();
-        if (recorded.contains(QJsonValue(outputNativeId)))
-            recorders.append(text(input, QLatin1StringView("nativeId")));
-    }
+    const QJsonObject recordings = inventory.value(QLatin1StringView("serverRecordings")).toObject();
+    for (auto input = recordings.begin(); input != recordings.end(); ++input)
+        if (input.value().toArray().contains(QJsonValue(outputNativeId)))
+            recorders.append(input.key());
     return recorders;
 }
 

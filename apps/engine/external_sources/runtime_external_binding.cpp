@@ -135,6 +135,9 @@ void Runtime::bindExternalSources()
             return m_takeovers.monitorDefault->hold(nativeId, error);
         return m_seams.guardians->switchWindowsDefaultPlayback(nativeId, error);
     };
+    binding.movedDefaultPlaybackTo = [this](const QString &nativeId) {
+        return m_takeovers.monitorDefault && m_takeovers.monitorDefault->movedTo(nativeId);
+    };
     // The system route takeover answers for the takeovers unless a test stands one in; the monitor
     // mute answers for its own leases.
     binding.takeover = std::make_shared<RouteTakeoverWithMonitorMute>(

@@ -62,6 +62,7 @@ struct ExternalSourcesBinding
     std::function<MonitorOutputSituation()> monitorOutputSituation;
     std::function<bool(const QJsonObject &, QString &)> applySessionGraph;
     std::function<bool(const QString &, QString &)> switchDefaultPlayback;
+    std::function<bool(const QString &)> movedDefaultPlaybackTo;
     // The takeovers as the system source sees them; null: none runs.
     std::shared_ptr<SystemRouteTakeover> takeover;
 };
@@ -178,6 +179,10 @@ private:
     bool applySessionGraph(const QJsonObject &session, QString &error) override;
     bool setSystemSlot(ExternalMusic *source, QString &error) override;
     bool switchDefaultPlayback(const QString &nativeId, QString &error) override;
+    bool movedDefaultPlaybackTo(const QString &nativeId) const override
+    {
+        return m_binding.movedDefaultPlaybackTo && m_binding.movedDefaultPlaybackTo(nativeId);
+    }
 
     ExternalSourcesBinding m_binding;
     std::unique_ptr<ExternalMusic> m_applicationSource;

@@ -309,6 +309,9 @@ bool SystemSourceDevice::selectMonitorOutput(QString &error)
         return refuseMonitor(error, QString::fromUtf8(kMonitorMuteSyncing));
     }
     m_takeover.setMonitorSelectionPending(false);
+    // The user's default already is the monitor: nothing is moved, so nothing is to be given back.
+    if (record.value(QStringLiteral("isDefault")).toBool() && !m_host.movedDefaultPlaybackTo(nativeId))
+        return true;
     return m_host.switchDefaultPlayback(nativeId, error);
 }
 

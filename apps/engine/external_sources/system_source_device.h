@@ -71,6 +71,9 @@ public:
     virtual void publishState(bool force) = 0;
     // Makes the endpoint (native id) the system default playback for every role; false with the text.
     virtual bool switchDefaultPlayback(const QString &nativeId, QString &error) = 0;
+    // The engine itself made the endpoint the default in this audio run: its being listed as the
+    // default says nothing of the user's choice.
+    virtual bool movedDefaultPlaybackTo(const QString &) const { return false; }
 };
 
 // The automatic system source ("source-system"): the choice of the playback device whose sound is

@@ -44,6 +44,8 @@ bool MonitorDefaultLease::hold(const QString &nativeId, QString &error)
     }
     m_guardian = m_host.guardians->createClient(journalDirectory());
     m_nativeId = nativeId;
+    if (!m_movedTo.contains(nativeId))
+        m_movedTo.append(nativeId);
     SystemRouteLeaseRequest request;
     request.ingress = nativeId;
     request.directory = m_guardian->journalPath();

@@ -3,6 +3,7 @@
 #include "apps/engine/seams/route_guardian.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -56,6 +57,10 @@ public:
     bool holds() const;
     // The endpoint of the current lease; empty without one.
     const QString &endpoint() const { return m_nativeId; }
+    // A lease for the endpoint was asked for since the last `forgetMoves`.
+    bool movedTo(const QString &nativeId) const { return m_movedTo.contains(nativeId); }
+    // The audio run ended: what the engine moved is the user's again.
+    void forgetMoves() { m_movedTo.clear(); }
     // The last failure (an acquisition the guardian refused or a rollback left incomplete).
     const QString &lastError() const { return m_error; }
 
@@ -63,6 +68,7 @@ private:
     Host m_host;
     std::unique_ptr<RouteGuardianClient> m_guardian;
     QString m_nativeId;
+    QStringList m_movedTo;
     bool m_failed = false;
     QString m_error;
 };

@@ -221,6 +221,8 @@ void Runtime::bindSystemRoute(const QString &dataLocation)
         startServices->restoreWindowsOutput = [this, flow] {
             flow->restoreWindowsOutputAfterStop();
             releaseMonitorDefault();
+            if (m_takeovers.monitorDefault)
+                m_takeovers.monitorDefault->forgetMoves();
         };
     }
 }

@@ -8,6 +8,8 @@
 
 #include <QByteArray>
 
+#include <algorithm>
+
 namespace zolv::engine {
 namespace {
 
@@ -121,10 +123,9 @@ bool recordedByAnInput(const QJsonObject &inventory, const QJsonObject &output)
     const QJsonValue nativeId = output.value(QLatin1StringView("nativeId"));
     if (nativeId.toString().isEmpty())
         return false;
-    for (const QJsonValue &element : inventory.value(kInventoryInputs).toArray())
-        if (element.toObject().value(QLatin1StringView("recordsOutputNativeIds")).toArray().contains(nativeId))
-            return true;
-    return false;
+    const QJsonObject recordings = inventory.value(QLatin1StringView("serverRecordings")).toObject();
+    return std::any_of(recordings.begin(), recordings.end(),
+                       [&nativeId](const QJsonValue &recorded) { return recorded.toArray().contains(nativeId); });
 }
 
 QString stereoCable(const QJsonObject &inventory)

@@ -185,13 +185,6 @@ QJsonObject describeEndpoint(const DeviceLists &lists, const EndpointRoles &fact
     // Judged on the description as listed, before the cable is renamed.
     if (!capture && device.description.endsWith(QStringLiteral(" (VB-CABLE)"), Qt::CaseInsensitive))
         entry.insert(QStringLiteral("monitorBlocked"), true);
-    // What a filter source over a sink's monitor records: that sink is recorded like a cable.
-    if (capture && unique && !match->recordedRenderIds.empty()) {
-        QJsonArray recorded;
-        for (const std::u16string &render : match->recordedRenderIds)
-            recorded.append(QString::fromStdU16String(render));
-        entry.insert(QStringLiteral("recordsOutputNativeIds"), recorded);
-    }
     if (clean && match->usbDuplex)
         entry.insert(capture ? QStringLiteral("usbDuplexInput") : QStringLiteral("usbDuplexOutput"), true);
     if (clean && capture) {
@@ -347,9 +340,22 @@ QJsonObject discoverDevices(const DeviceDiscoverySources &sources, const std::op
     }
     timing.step("endpoint-service");
 
+    // What each input records through the sound server's graph (a filter source over a sink's
+    // monitor records that sink), kept beside the entries so that the entries stay as they were.
+    QJsonObject recordings;
+    for (const EndpointRole &fact : facts) {
+        if (fact.capture == 0 || fact.recordedRenderIds.empty())
+            continue;
+        QJsonArray recorded;
+        for (const std::u16string &render : fact.recordedRenderIds)
+            recorded.append(QString::fromStdU16String(render));
+        recordings.insert(QString::fromStdU16String(fact.id), recorded);
+    }
     QJsonObject inventory{{QStringLiteral("inputs"), inputs},
                           {QStringLiteral("outputs"), outputs},
                           {QStringLiteral("endpointService"), serviceAvailable}};
+    if (!recordings.isEmpty())
+        inventory.insert(QStringLiteral("serverRecordings"), recordings);
     if (ingressCandidates == 1)
         inventory.insert(QStringLiteral("systemIngress"), ingressEntry);
     return inventory;

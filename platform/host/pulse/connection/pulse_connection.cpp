@@ -88,18 +88,26 @@ std::uint32_t processIdOf(const pa_proplist *properties)
     return ok ? pid : 0;
 }
 
+// The module that made a stream of its own (a loopback's pair); a client's stream names the protocol
+// module it came through, which says nothing of where its sound goes.
+template <typename Info>
+std::uint32_t moduleOwnerOf(const Info &info)
+{
+    return info.client == PA_INVALID_INDEX ? info.owner_module : PA_INVALID_INDEX;
+}
+
 void onSinkInputListed(pa_context *, const pa_sink_input_info *info, int last, void *userdata)
 {
     if (info && !last)
         self(userdata).storeClientStream(
-            {info->index, info->sink, true, processIdOf(info->proplist), info->corked != 0, info->owner_module});
+            {info->index, info->sink, true, processIdOf(info->proplist), info->corked != 0, moduleOwnerOf(*info)});
 }
 
 void onSourceOutputListed(pa_context *, const pa_source_output_info *info, int last, void *userdata)
 {
     if (info && !last)
         self(userdata).storeClientStream(
-            {info->index, info->source, false, processIdOf(info->proplist), info->corked != 0, info->owner_module});
+            {info->index, info->source, false, processIdOf(info->proplist), info->corked != 0, moduleOwnerOf(*info)});
 }
 
 // The first listing of client streams counts towards the connection being ready.

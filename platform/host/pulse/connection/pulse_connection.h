@@ -66,7 +66,7 @@ struct PulseClientStream {
     bool isPlayback = true;
     std::uint32_t pid = 0; // 0 when the client did not tell
     bool corked = false;
-    std::uint32_t ownerModule = 0xffffffffu; // the module that made it (a loopback's pair), or none
+    std::uint32_t ownerModule = 0xffffffffu; // the module that made it, not a client (a loopback's pair)
 
     bool operator==(const PulseClientStream &) const = default;
 };

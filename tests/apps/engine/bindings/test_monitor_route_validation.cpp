@@ -71,9 +71,9 @@ QJsonObject serverEntry(const QString &nativeId)
 // side of their own, one of them recorded by a filter source (a remap microphone over its monitor).
 QJsonObject inventory()
 {
-    QJsonObject remapMicrophone = serverEntry("pulse:source:microphone");
-    remapMicrophone.insert("recordsOutputNativeIds", QJsonArray{"pulse:sink:micfeed"});
-    return {{"outputs", QJsonArray{entry("speakers"), entry("headphones"), entry("cable-a", "cable-a-rec"),
+    const QJsonObject remapMicrophone = serverEntry("pulse:source:microphone");
+    return {{"serverRecordings", QJsonObject{{"pulse:source:microphone", QJsonArray{"pulse:sink:micfeed"}}}},
+            {"outputs", QJsonArray{entry("speakers"), entry("headphones"), entry("cable-a", "cable-a-rec"),
                                    entry("cable-b", "cable-b-rec"), entry("cable-c", "cable-c-rec"),
                                    entry("blocked-out", {}, true), entry("twice", "twice-rec"), entry("twice", "twice-rec"),
                                    serverEntry("pulse:sink:micfeed"), serverEntry("pulse:sink:plain")}},

@@ -185,13 +185,28 @@ private slots:
         QTest::newRow("speaker role named Zolv") << QJsonArray{} << QJsonArray{withRole(cable("c1", "Zolv"), "speakers")}
                                                  << "c1";
         QTest::newRow("physical outputs never") << QJsonArray{} << QJsonArray{output("hp", "Headphones")} << "";
-        // A remap microphone over a cable's monitor records what is played there.
-        const QJsonArray remapMicrophone{jsonValue(R"({"id": "mic", "nativeId": "remap-mic", "virtual": false,
-            "recordsOutputNativeIds": ["nat-c1"]})").toObject()};
+    }
+
+    // A remap microphone over a cable's monitor records what is played there: the cable is passed over.
+    void liveChoicePassesOverARecordedCable_data()
+    {
+        QTest::addColumn<QJsonArray>("outputs");
+        QTest::addColumn<QString>("chosen");
         const QJsonObject recordedCable = with(cable("c1", "Zolv"), R"({"nativeId": "nat-c1"})");
-        QTest::newRow("a cable an input records is passed over")
-            << remapMicrophone << QJsonArray{recordedCable, with(cable("c2", "Cable B"), R"({"nativeId": "nat-c2"})")} << "c2";
-        QTest::newRow("the only cable, recorded by an input") << remapMicrophone << QJsonArray{recordedCable} << "";
+        QTest::newRow("another cable") << QJsonArray{recordedCable, with(cable("c2", "Cable B"), R"({"nativeId": "nat-c2"})")}
+                                       << "c2";
+        QTest::newRow("the only cable") << QJsonArray{recordedCable} << "";
+    }
+
+    void liveChoicePassesOverARecordedCable()
+    {
+        QFETCH(QJsonArray, outputs);
+        QFETCH(QString, chosen);
+        QJsonObject listed = inventory({}, outputs);
+        listed.insert("serverRecordings", QJsonObject{{"remap-mic", QJsonArray{"nat-c1"}}});
+        QCOMPARE(chooseLiveEndpoint(listed), chosen);
+        // Without the server's recording, the first cable is the one.
+        QCOMPARE(chooseLiveEndpoint(inventory({}, outputs)), QStringLiteral("c1"));
     }
 
     void liveChoice()
