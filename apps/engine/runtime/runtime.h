@@ -81,18 +81,9 @@ public:
     // The same document with the sections written straight to text in `texts` and null in their
     // place.
     QJsonObject buildStateSnapshot(StateSectionTexts &texts) const;
-    // The documents' "effectCatalog", kept between documents while its inputs stay the same.
-    const EffectCatalogSection &effectCatalogSection() const { return m_stateDocument.effectCatalogSection; }
-    // The documents' "startupRouting", kept between documents while audio runs and its facts stay.
-    const RoutingReadinessSection &routingReadinessSection() const { return m_stateDocument.routingReadinessSection; }
-    // The documents' "previewSelection", "sessionBindings" and "sourceBindings", kept while what
-    // they read stays.
-    const BindingSections &bindingSections() const { return m_stateDocument.bindingSections; }
-    // The documents' "audioSafety", kept while its inputs stay.
-    const LifecycleSection &lifecycleSection() const { return m_stateDocument.lifecycleSection; }
-    // The documents' "monitor" and "live", kept while the mix targets' settings stay.
-    const TargetSettingsSection &monitorSettingsSection() const { return m_stateDocument.monitorSettingsSection; }
-    const TargetSettingsSection &liveSettingsSection() const { return m_stateDocument.liveSettingsSection; }
+    // The document's kept sections ("effectCatalog", "startupRouting", "previewSelection",
+    // "sessionBindings", "sourceBindings", "audioSafety", "monitor", "live"), kept while their inputs stay.
+    const RuntimeStateDocument &stateDocument() const { return m_stateDocument; }
 
     // Reconciles the system mutes of the physical outputs with the output and preview mutes; runs
     // after every control command and on the periodic tick (system_route/runtime_monitor_mute.cpp).
@@ -746,10 +737,6 @@ private:
     // The state document's sections (runtime_state.cpp, state/assembly/runtime_state_sections.cpp), in the
     // order the document is assembled; each writes its own keys.
     struct StateFacts;
-    // How much of the facts a reader needs: the routing bindings' facts alone (audio, session and
-    // played slots), with the neighbours' facts, or with the neighbours' status objects as well,
-    // which only the document reads.
-    enum class StateFactsScope { Bindings, Neighbours, Document };
     StateFacts stateFacts(StateFactsScope scope = StateFactsScope::Document) const;
     QJsonObject buildStateSnapshot(const StateFacts &facts, StateSectionTexts *texts) const;
     void insertNeighbourStatus(QJsonObject &state, const StateFacts &facts) const;

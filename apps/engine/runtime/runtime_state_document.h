@@ -31,6 +31,11 @@ QJsonObject reportHostMutedEndpoints(const QStringList &endpointIds);
 bool audioControlDiagnosticsEnabled();
 bool isAudioControlDiagnosticsValue(const QByteArray &value);
 
+// How much of the Runtime's state facts a reader needs: the routing bindings' facts alone (audio,
+// session and played slots), with the neighbours' facts, or with the neighbours' status objects as
+// well, which only the document reads.
+enum class StateFactsScope { Bindings, Neighbours, Document };
+
 // What the Runtime keeps for its state document (runtime_state.cpp, state/assembly/runtime_state_sections.cpp):
 // the caches that a const build of the document fills, and the duck pair it reports. Main thread only.
 struct RuntimeStateDocument {

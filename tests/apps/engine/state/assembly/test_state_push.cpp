@@ -181,7 +181,7 @@ private slots:
         const QJsonObject first = m_link->client->firstState();
         QCOMPARE(first.value(QStringLiteral("state")).toObject().value(QStringLiteral("effectCatalog")).toObject(),
                  expectedCatalog(false, {}));
-        const int builds = runtime.effectCatalogSection().builds();
+        const int builds = runtime.stateDocument().effectCatalogSection.builds();
         QCOMPARE(builds, 1);
         for (int push = 0; push < 5; ++push) {
             runtime.publishState(true);
@@ -195,7 +195,7 @@ private slots:
             QVERIFY2(line == expected, line.mid(at - 80, 160) + "\n" + expected.mid(at - 80, 160));
             QCOMPARE(catalogOf(line), expectedCatalog(false, {}));
         }
-        QCOMPARE(runtime.effectCatalogSection().builds(), builds);
+        QCOMPARE(runtime.stateDocument().effectCatalogSection.builds(), builds);
     }
 
     // A reading that only a section written as text reports (an application capture's peak in the
@@ -245,21 +245,21 @@ private slots:
                 QVERIFY2(runtime.applySessionGraph(toChanged ? withEffectOfType(plainDocument, kMissingType) : plainDocument, error),
                          qPrintable(error));
         };
-        const int builds = runtime.effectCatalogSection().builds();
+        const int builds = runtime.stateDocument().effectCatalogSection.builds();
 
         change(true);
         runtime.publishState(false);
         QByteArray line = nextStateLine();
         QVERIFY(!line.isEmpty());
         QCOMPARE(catalogOf(line), expectedCatalog(pluginsAvailable, missingTypes));
-        QCOMPARE(runtime.effectCatalogSection().builds(), builds + 1);
+        QCOMPARE(runtime.stateDocument().effectCatalogSection.builds(), builds + 1);
 
         change(false);
         runtime.publishState(false);
         line = nextStateLine();
         QVERIFY(!line.isEmpty());
         QCOMPARE(catalogOf(line), expectedCatalog(false, {}));
-        QCOMPARE(runtime.effectCatalogSection().builds(), builds + 2);
+        QCOMPARE(runtime.stateDocument().effectCatalogSection.builds(), builds + 2);
     }
 
     // While audio runs, the documents of an unchanged Runtime carry the start-up routing report and
@@ -271,17 +271,17 @@ private slots:
         QVERIFY(running.start(zolv::session::defaultSessionDocument()));
         Runtime &runtime = running.runtime();
         QJsonObject state = runtime.buildStateSnapshot();
-        const int routing = runtime.routingReadinessSection().builds();
-        const int monitor = runtime.monitorSettingsSection().builds();
-        const int live = runtime.liveSettingsSection().builds();
+        const int routing = runtime.stateDocument().routingReadinessSection.builds();
+        const int monitor = runtime.stateDocument().monitorSettingsSection.builds();
+        const int live = runtime.stateDocument().liveSettingsSection.builds();
         for (int document = 0; document < 3; ++document) {
             state = runtime.buildStateSnapshot();
             QCOMPARE(state.value(QStringLiteral("startupRouting")).toObject(), runtime.resolveRoutingReadiness());
             QCOMPARE(state.value(QStringLiteral("live")).toObject(), zolv::session::targetSettingsJson(runtime.mixSettings().live));
         }
-        QCOMPARE(runtime.routingReadinessSection().builds(), routing);
-        QCOMPARE(runtime.monitorSettingsSection().builds(), monitor);
-        QCOMPARE(runtime.liveSettingsSection().builds(), live);
+        QCOMPARE(runtime.stateDocument().routingReadinessSection.builds(), routing);
+        QCOMPARE(runtime.stateDocument().monitorSettingsSection.builds(), monitor);
+        QCOMPARE(runtime.stateDocument().liveSettingsSection.builds(), live);
 
         const QJsonObject reply = runtime.executeCommand(
             QStringLiteral("set"), QJsonObject{{QStringLiteral("path"), QStringLiteral("live.master")}, {QStringLiteral("value"), 0.25}});
@@ -289,8 +289,8 @@ private slots:
         state = runtime.buildStateSnapshot();
         QCOMPARE(state.value(QStringLiteral("live")).toObject().value(QStringLiteral("master")).toDouble(), 0.25);
         QCOMPARE(state.value(QStringLiteral("live")).toObject(), zolv::session::targetSettingsJson(runtime.mixSettings().live));
-        QCOMPARE(runtime.liveSettingsSection().builds(), live + 1);
-        QCOMPARE(runtime.monitorSettingsSection().builds(), monitor);
+        QCOMPARE(runtime.stateDocument().liveSettingsSection.builds(), live + 1);
+        QCOMPARE(runtime.stateDocument().monitorSettingsSection.builds(), monitor);
         running.stop();
     }
 
@@ -304,32 +304,32 @@ private slots:
         QVERIFY(running.start(zolv::session::defaultSessionDocument()));
         Runtime &runtime = running.runtime();
         QJsonObject state = runtime.buildStateSnapshot();
-        const int bindings = runtime.bindingSections().builds();
-        const int safety = runtime.lifecycleSection().builds();
+        const int bindings = runtime.stateDocument().bindingSections.builds();
+        const int safety = runtime.stateDocument().lifecycleSection.builds();
         for (int document = 0; document < 3; ++document)
             QCOMPARE(runtime.buildStateSnapshot().value(QStringLiteral("sessionBindings")), state.value(QStringLiteral("sessionBindings")));
-        QCOMPARE(runtime.bindingSections().builds(), bindings);
-        QCOMPARE(runtime.lifecycleSection().builds(), safety);
+        QCOMPARE(runtime.stateDocument().bindingSections.builds(), bindings);
+        QCOMPARE(runtime.stateDocument().lifecycleSection.builds(), safety);
 
         QJsonObject reply = runtime.executeCommand(QStringLiteral("previewGain"), QJsonObject{{QStringLiteral("gainDb"), -6.0}});
         QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), qPrintable(reply.value(QStringLiteral("error")).toString()));
         state = runtime.buildStateSnapshot();
         const double gainDb = state.value(QStringLiteral("previewSelection")).toObject().value(QStringLiteral("gainDb")).toDouble();
         QVERIFY2(std::abs(gainDb + 6.0) < 1e-3, qPrintable(QString::number(gainDb)));
-        QVERIFY(runtime.bindingSections().builds() > bindings);
-        const int afterGain = runtime.bindingSections().builds();
+        QVERIFY(runtime.stateDocument().bindingSections.builds() > bindings);
+        const int afterGain = runtime.stateDocument().bindingSections.builds();
         runtime.buildStateSnapshot();
-        QCOMPARE(runtime.bindingSections().builds(), afterGain);
+        QCOMPARE(runtime.stateDocument().bindingSections.builds(), afterGain);
 
         reply = runtime.executeCommand(QStringLiteral("panic"), QJsonObject());
         QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), qPrintable(reply.value(QStringLiteral("error")).toString()));
         state = runtime.buildStateSnapshot();
         const QJsonObject audioSafety = state.value(QStringLiteral("audioSafety")).toObject();
         QVERIFY2(audioSafety.value(QStringLiteral("userPanic")).toBool(), QJsonDocument(audioSafety).toJson());
-        QVERIFY(runtime.lifecycleSection().builds() > safety);
-        const int afterPanic = runtime.lifecycleSection().builds();
+        QVERIFY(runtime.stateDocument().lifecycleSection.builds() > safety);
+        const int afterPanic = runtime.stateDocument().lifecycleSection.builds();
         QCOMPARE(runtime.buildStateSnapshot().value(QStringLiteral("audioSafety")).toObject(), audioSafety);
-        QCOMPARE(runtime.lifecycleSection().builds(), afterPanic);
+        QCOMPARE(runtime.stateDocument().lifecycleSection.builds(), afterPanic);
         running.stop();
     }
 
