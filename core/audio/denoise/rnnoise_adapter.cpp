@@ -5,6 +5,7 @@
 #include "rnnoise_module_environment.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -98,7 +99,19 @@ std::array<std::uint8_t, kStateBytes>& initialStateTemplate()
 std::unique_ptr<RnnoiseRunner> RnnoiseRunner::create()
 {
     initialStateTemplate();
-    return std::unique_ptr<RnnoiseRunner>(new RnnoiseRunner(std::make_unique<RnnoiseModuleInstance>()));
+    std::unique_ptr<RnnoiseRunner> runner(new RnnoiseRunner(std::make_unique<RnnoiseModuleInstance>()));
+    // Each instance has a memory of its own, whose working pages and first-use tables its first
+    // frames touch: they run here, on a scratch state, and not on the audio thread. A tone, not
+    // silence, on which the library skips its network.
+    const auto scratch = std::make_unique<RnnoiseState>();
+    initRnnoiseState(*scratch);
+    std::array<float, kRnnoiseFrameSize> tone{};
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 1000.0f * float(std::sin(0.13 * double(i)));
+    std::array<float, kRnnoiseFrameSize> output{};
+    for (int frame = 0; frame < 2; ++frame)
+        runner->processFrame(*scratch, output.data(), tone.data());
+    return runner;
 }
 
 RnnoiseRunner::RnnoiseRunner(std::unique_ptr<RnnoiseModuleInstance> module) : module_(std::move(module)) {}
