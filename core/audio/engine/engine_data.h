@@ -579,6 +579,8 @@ struct WasapiAudio::Data {
     std::atomic<std::uint64_t> processBlocks{0};
     std::atomic<std::uint64_t> processWorstUs{0};
     std::atomic<std::uint64_t> processBudgetMisses{0};
+    // Outputs emptied because an installed graph cleared their mix's history.
+    std::atomic<std::uint64_t> mixHistoryClears{0};
     std::atomic<std::uint32_t> smallestBlockFrames{kSmallestBlockUnset};
     std::atomic<std::uint32_t> largestBlockFrames{0};
     std::atomic<std::uint32_t> lastBlockFrames{0};

@@ -67,13 +67,16 @@ void clearMixHistories(Data &data, ControlCommand &command)
         resetMonitorStage(data);
     if (data.currentOutputPlan) {
         for (const OutputPlanEntry &entry : data.currentOutputPlan->lanes)
-            if (entry.path && historyCleared(data, command, entry.isMonitor ? monitored : entry.mixKey))
+            if (entry.path && historyCleared(data, command, entry.isMonitor ? monitored : entry.mixKey)) {
                 entry.path->laneResetCounter.fetch_add(1);
+                data.mixHistoryClears.fetch_add(1, std::memory_order_relaxed);
+            }
         return;
     }
     // The direct device session: the tail restarts exactly the outputs whose mix lost its history.
     command.restartMonitorLanes = monitoredCleared ? 1 : 0;
     command.restartOtherLanes = historyCleared(data, command, data.liveMixKey.load()) ? 1 : 0;
+    data.mixHistoryClears.fetch_add(command.restartMonitorLanes + command.restartOtherLanes, std::memory_order_relaxed);
     if (command.restartMonitorLanes)
         clearDirectOutput(data.monitorStream.get(), data.monitorFifo);
     if (command.restartOtherLanes)

@@ -189,16 +189,6 @@ private slots:
         QVERIFY(!runtime().sessionGraphState().history.canUndo());
     }
 
-    // Lane resets of the running output plan (the outputs emptied), summed over its lanes.
-    std::uint64_t laneResets() const
-    {
-        const OutputPlan *plan = m_engine->data().currentOutputPlan;
-        std::uint64_t resets = 0;
-        for (const OutputPlanEntry &lane : plan ? plan->lanes : std::vector<OutputPlanEntry>{})
-            resets += lane.path ? lane.path->laneResetCounter.load() : 0;
-        return resets;
-    }
-
     // An effect removed with no hosted plug-in behind it fades out in the new graph: the mixes it
     // reached keep playing. Taking its channel out still empties them.
     void anEffectRemovalKeepsTheOutputsPlaying_data()
@@ -225,10 +215,12 @@ private slots:
         });
         QVERIFY(m_running.start(document));
         QVERIFY(m_engine->data().currentOutputPlan);
-        const std::uint64_t resets = laneResets();
+        // Lanes also restart when their sources come and go (a starved engine's do); only the
+        // outputs an installed graph emptied count here.
+        const std::uint64_t clears = m_engine->data().mixHistoryClears.load();
         const QJsonObject reply = runtime().dispatchControlCommand("sessionEdit", parse(arguments), false);
         QVERIFY2(reply.value("ok").toBool(), QJsonDocument(reply).toJson().constData());
-        QCOMPARE(laneResets() > resets, emptied);
+        QCOMPARE(m_engine->data().mixHistoryClears.load() > clears, emptied);
         QCOMPARE(m_world.fakes->deviceWork->audioStops, 0);
     }
 };
