@@ -1,0 +1,264 @@
+#pragma once
+
+// Judges what a sink played while a steady tone ran through a chain that was being edited: after
+// each edit, no run of exact zeros as long as a millisecond or longer, and no step between two
+// samples larger than a limit (a few times the dry tone's own largest step, measured in the same
+// recording before the first edit). Works on interleaved stereo float recordings and on the frame
+// at which each edit was asked for; knows nothing of the engine.
+
+#include <QString>
+#include <QStringList>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace edit_sound_judge {
+
+constexpr int kRate = 48000;
+constexpr std::size_t kFramesPerMs = kRate / 1000;
+// The time after an edit in which its effects are judged.
+constexpr std::size_t kJudgedFrames = kRate;
+
+// One edit: the row it belongs to, what it did, the recording's frame count when it was asked for and
+// when that was (monotonic clock, nanoseconds; 0 when unknown).
+struct Mark {
+    QString row;
+    QString edit;
+    std::size_t frame = 0;
+    std::int64_t askedNs = 0;
+};
+
+// A fault found after a mark.
+struct Fault {
+    std::size_t mark = 0;
+    std::size_t frame = 0;       // where it starts in the recording
+    std::size_t zeroFrames = 0;  // a run of exact zeros: its length; 0 for a step
+    double step = 0.0;           // a step: its size
+};
+
+// The largest step between two neighbouring samples of either channel in [from, to).
+inline double largestStep(const std::vector<float> &recording, std::size_t from, std::size_t to)
+{
+    const std::size_t frames = recording.size() / 2;
+    to = std::min(to, frames);
+    double largest = 0.0;
+    for (std::size_t n = std::max<std::size_t>(from, 1); n < to; ++n)
+        for (std::size_t channel = 0; channel < 2; ++channel)
+            largest = std::max(largest, std::fabs(double(recording[2 * n + channel]) - recording[2 * (n - 1) + channel]));
+    return largest;
+}
+
+// Every run of frames whose two samples are exactly zero that lasts `minimumFrames` or longer, and
+// every step over `stepLimit`, from the first mark to a second after the last, each given to the
+// latest mark at or before it and at most a second after it (a fault later than that follows no
+// edit and is given to no mark: `unattributed` counts them).
+// Also the largest step after each mark, over the limit or not (how near a row came to it).
+struct Judgement {
+    std::vector<Fault> faults;
+    std::size_t unattributed = 0;
+    std::vector<double> largestSteps;
+};
+
+inline Judgement judge(const std::vector<float> &recording, const std::vector<Mark> &marks, double stepLimit,
+                       std::size_t minimumFrames = kFramesPerMs)
+{
+    Judgement judgement;
+    judgement.largestSteps.assign(marks.size(), 0.0);
+    if (marks.empty())
+        return judgement;
+    const std::size_t frames = recording.size() / 2;
+    const std::size_t from = marks.front().frame;
+    const std::size_t to = std::min(frames, marks.back().frame + kJudgedFrames);
+    // The mark a frame belongs to; marks are in order of their frames.
+    const auto owner = [&](std::size_t frame, std::size_t &mark) {
+        const auto after = std::upper_bound(marks.begin(), marks.end(), frame,
+                                            [](std::size_t value, const Mark &m) { return value < m.frame; });
+        if (after == marks.begin())
+            return false;
+        mark = std::size_t(after - marks.begin()) - 1;
+        return frame - marks[mark].frame < kJudgedFrames;
+    };
+    const auto give = [&](Fault fault) {
+        if (owner(fault.frame, fault.mark))
+            judgement.faults.push_back(fault);
+        else
+            ++judgement.unattributed;
+    };
+    std::size_t zeroStart = 0;
+    std::size_t zeroRun = 0;
+    std::size_t current = 0;
+    for (std::size_t n = from; n < to; ++n) {
+        while (current + 1 < marks.size() && marks[current + 1].frame <= n)
+            ++current;
+        const bool zero = recording[2 * n] == 0.0f && recording[2 * n + 1] == 0.0f;
+        if (zero) {
+            if (zeroRun++ == 0)
+                zeroStart = n;
+        }
+        if ((!zero || n + 1 == to) && zeroRun > 0) {
+            if (zeroRun >= minimumFrames)
+                give({0, zeroStart, zeroRun, 0.0});
+            zeroRun = 0;
+        }
+        if (n == 0)
+            continue;
+        double step = 0.0;
+        for (std::size_t channel = 0; channel < 2; ++channel)
+            step = std::max(step, std::fabs(double(recording[2 * n + channel]) - recording[2 * (n - 1) + channel]));
+        if (n - marks[current].frame < kJudgedFrames)
+            judgement.largestSteps[current] = std::max(judgement.largestSteps[current], step);
+        if (step > stepLimit)
+            give({0, n, 0, step});
+    }
+    return judgement;
+}
+
+inline double framesToMs(std::size_t frames)
+{
+    return double(frames) / double(kFramesPerMs);
+}
+
+// A fault the host's stall accounts for, and that stall's length.
+struct Excused {
+    Fault fault;
+    double stallMs = 0.0;
+};
+
+inline std::int64_t framesToNs(std::size_t frames)
+{
+    return std::int64_t(frames * 1000000000ULL / kRate);
+}
+
+// When the recording's first frame played, at the latest (monotonic clock, nanoseconds): a sink's
+// frames keep to the clock, and the recorder lags least at the mark that found the most frames for
+// its time. 0 when no mark was timed.
+inline std::int64_t recordingOriginNs(const std::vector<Mark> &marks)
+{
+    std::int64_t originNs = 0;
+    for (const Mark &mark : marks)
+        if (mark.askedNs != 0)
+            originNs = originNs == 0 ? mark.askedNs - framesToNs(mark.frame) : std::min(originNs, mark.askedNs - framesToNs(mark.frame));
+    return originNs;
+}
+
+// Takes out of `judgement` the holes the host made, and the steps at their edges: a hole whose time
+// lies within a stall at least as long as the hole, as `longestStallMs(fromNs, toNs)` gives the
+// longest stall that ended between the two. A sink's frames keep to the clock (a stalled sink catches
+// up), so a frame's time is the recording's start plus its frames; what the recorder has written lags
+// what it heard, least at the mark that found the most frames for its time, which sets the start
+// (a loaded host holds the recorder back far longer at other marks). The window runs `recorderLagMs`
+// either side of the hole, for what lag that mark still had and for the stall's end; a stall's length
+// is known to within the witnesses' grid, `stallMarginMs`.
+inline std::vector<Excused> excuseHostStalls(Judgement &judgement, const std::vector<Mark> &marks,
+                                             const std::function<double(std::int64_t, std::int64_t)> &longestStallMs,
+                                             int recorderLagMs, double stallMarginMs)
+{
+    std::vector<Excused> excused;
+    std::vector<Fault> kept;
+    std::vector<Excused> excusedHoles;
+    const std::int64_t lagNs = std::int64_t(recorderLagMs) * 1000000;
+    const std::int64_t originNs = recordingOriginNs(marks);
+    const bool timed = std::any_of(marks.begin(), marks.end(), [](const Mark &mark) { return mark.askedNs != 0; });
+    for (const Fault &fault : judgement.faults) {
+        if (fault.zeroFrames == 0 || !timed)
+            continue;
+        const std::int64_t startNs = originNs + framesToNs(fault.frame);
+        const std::int64_t endNs = startNs + framesToNs(fault.zeroFrames);
+        const double stallMs = longestStallMs(startNs - lagNs, endNs + lagNs);
+        if (stallMs > 0.0 && stallMs + stallMarginMs >= framesToMs(fault.zeroFrames)) {
+            excusedHoles.push_back({fault, stallMs});
+        }
+    }
+    // A step into an excused hole or out of it goes with the hole: within a millisecond of its edges
+    // (a sink that ran dry may take a few frames to take up the stream again).
+    for (const Fault &fault : judgement.faults) {
+        const auto hole = std::find_if(excusedHoles.begin(), excusedHoles.end(), [&](const Excused &excusedHole) {
+            return fault.frame + kFramesPerMs >= excusedHole.fault.frame
+                && fault.frame <= excusedHole.fault.frame + excusedHole.fault.zeroFrames + kFramesPerMs;
+        });
+        if (hole == excusedHoles.end())
+            kept.push_back(fault);
+        else
+            excused.push_back({fault, hole->stallMs});
+    }
+    judgement.faults = kept;
+    return excused;
+}
+
+// What one row showed on one sink: its edits, the ones with a fault, and the faults' extremes.
+struct RowSummary {
+    int edits = 0;
+    int failingEdits = 0;
+    int zeroRuns = 0;
+    double shortestZerosMs = 0.0;
+    double longestZerosMs = 0.0;
+    double earliestZerosMs = 0.0; // after the request
+    double latestZerosMs = 0.0;
+    int steps = 0;
+    double largestStep = 0.0;    // of the steps over the limit
+    double largestAnyStep = 0.0; // of every step after the row's edits
+    QStringList firstFaults; // the first few, each naming its edit, when and what
+};
+
+// The faults of a judgement row by row, in the order rows first appear among the marks.
+inline std::vector<std::pair<QString, RowSummary>> summarise(const std::vector<Mark> &marks, const Judgement &judgement,
+                                                             double dryStep, int listed = 4)
+{
+    std::vector<std::pair<QString, RowSummary>> rows;
+    std::map<QString, std::size_t> rowIndex;
+    const auto rowOf = [&](const QString &row) -> RowSummary & {
+        const auto found = rowIndex.find(row);
+        if (found != rowIndex.end())
+            return rows[found->second].second;
+        rowIndex.emplace(row, rows.size());
+        rows.push_back({row, RowSummary{}});
+        return rows.back().second;
+    };
+    std::vector<bool> failing(marks.size(), false);
+    for (std::size_t mark = 0; mark < marks.size(); ++mark) {
+        RowSummary &row = rowOf(marks[mark].row);
+        ++row.edits;
+        if (mark < judgement.largestSteps.size())
+            row.largestAnyStep = std::max(row.largestAnyStep, judgement.largestSteps[mark]);
+    }
+    for (const Fault &fault : judgement.faults) {
+        const Mark &mark = marks[fault.mark];
+        RowSummary &row = rowOf(mark.row);
+        if (!failing[fault.mark]) {
+            failing[fault.mark] = true;
+            ++row.failingEdits;
+        }
+        const double afterMs = framesToMs(fault.frame - mark.frame);
+        QString what;
+        if (fault.zeroFrames > 0) {
+            const double lengthMs = framesToMs(fault.zeroFrames);
+            if (row.zeroRuns++ == 0) {
+                row.shortestZerosMs = row.longestZerosMs = lengthMs;
+                row.earliestZerosMs = row.latestZerosMs = afterMs;
+            }
+            row.shortestZerosMs = std::min(row.shortestZerosMs, lengthMs);
+            row.longestZerosMs = std::max(row.longestZerosMs, lengthMs);
+            row.earliestZerosMs = std::min(row.earliestZerosMs, afterMs);
+            row.latestZerosMs = std::max(row.latestZerosMs, afterMs);
+            what = QStringLiteral("%1 ms of zeros").arg(lengthMs, 0, 'f', 1);
+        } else {
+            ++row.steps;
+            row.largestStep = std::max(row.largestStep, fault.step);
+            what = QStringLiteral("a step of %1 (%2x the dry tone's)").arg(fault.step, 0, 'f', 4).arg(fault.step / dryStep, 0, 'f', 1);
+        }
+        if (row.firstFaults.size() < listed)
+            row.firstFaults << QStringLiteral("%1, %2 ms after the request (recording %3 s): %4")
+                                   .arg(mark.edit)
+                                   .arg(afterMs, 0, 'f', 1)
+                                   .arg(double(fault.frame) / kRate, 0, 'f', 3)
+                                   .arg(what);
+    }
+    return rows;
+}
+
+} // namespace edit_sound_judge
