@@ -137,17 +137,10 @@ void FreeLiveChangesTest::movedParameterNeverStepsTheTone()
         QVERIFY(render(*fresh, input, expected, nullptr, referenceAllocations));
         QCOMPARE(allocations, std::size_t{0});
 
-        const double ownStep = std::max(largestStep(heard, kMoveFrame - kSteadyFrames, kMoveFrame),
-                                        largestStep(expected, kFrames - kSteadyFrames, kFrames));
-        const double moveStep = largestStep(heard, kMoveFrame - 1, kFrames);
-        QVERIFY2(moveStep <= kStepAllowance * ownStep,
-                 qPrintable(QStringLiteral("peak %1 frames after the event: a step of %2, the tone's own %3")
-                                .arg(shift)
-                                .arg(moveStep)
-                                .arg(ownStep)));
-        const double level = largestMagnitude(expected, 0);
-        const double settled = largestDifference(heard, expected, kMoveFrame + std::uint64_t(settleBlocks) * kBlock);
-        QVERIFY2(settled <= kSettledTolerance * level, qPrintable(QStringLiteral("%1 from the new setting's output").arg(settled)));
+        const std::string fault = glideFault(heard, expected,
+                                             {kMoveFrame, kFrames, kSteadyFrames, kStepAllowance,
+                                              kMoveFrame + std::uint64_t(settleBlocks) * kBlock, kSettledTolerance, 0});
+        QVERIFY2(fault.empty(), qPrintable(QStringLiteral("peak %1 frames after the move: %2").arg(shift).arg(QString::fromStdString(fault))));
     }
 }
 

@@ -135,18 +135,10 @@ void TestVoiceModuleLiveChanges::changedSettingNeverStepsTheTone()
         const std::vector<float> expected = render(*fresh, input, nullptr, referenceAllocations);
         QCOMPARE(allocations, std::size_t{0});
 
-        const double ownStep = std::max(largestStep(heard, kMoveFrame - kSteadyFrames, kMoveFrame),
-                                        largestStep(expected, kFrames - kSteadyFrames, kFrames));
-        const double moveStep = largestStep(heard, kMoveFrame - 1, kFrames);
-        QVERIFY2(moveStep <= kStepAllowance * ownStep,
-                 qPrintable(QStringLiteral("peak %1 frames after the change: a step of %2, the tone's own %3")
-                                .arg(shift)
-                                .arg(moveStep)
-                                .arg(ownStep)));
-        const double level = largestMagnitude(expected, kFrames - kSteadyFrames);
-        const double settled = largestDifference(heard, expected, kMoveFrame + std::uint64_t(settleBlocks) * kBlock);
-        QVERIFY2(settled <= kSettledTolerance * level,
-                 qPrintable(QStringLiteral("%1 from the new settings' output").arg(settled)));
+        const std::string fault = glideFault(heard, expected,
+                                             {kMoveFrame, kFrames, kSteadyFrames, kStepAllowance,
+                                              kMoveFrame + std::uint64_t(settleBlocks) * kBlock, kSettledTolerance, kFrames - kSteadyFrames});
+        QVERIFY2(fault.empty(), qPrintable(QStringLiteral("peak %1 frames after the move: %2").arg(shift).arg(QString::fromStdString(fault))));
     }
 }
 
