@@ -6,10 +6,13 @@
 #include "apps/engine/seams/system_route_takeover.h"
 #include "core/audio/engine/external/external_music.h"
 #include "core/audio/engine/external/source_descriptor.h"
+#include "platform/host/system_wording.h"
 
 #include <QtGlobal>
 
 #include <algorithm>
+
+using zolv::platform::host::systemWording;
 
 namespace zolv::engine {
 
@@ -299,10 +302,12 @@ bool SystemSourceDevice::selectMonitorOutput(QString &error)
         }
     }
     if (monitor.isEmpty() || matches != 1 || !isUsablePhysicalOutput(record))
-        return refuseMonitor(error, QStringLiteral("主监听当前没有唯一可用的物理输出，保留 Windows 播放设置"));
+        return refuseMonitor(error, systemWording(QStringLiteral("主监听当前没有唯一可用的物理输出，保留 Windows 播放设置"),
+                                                    QStringLiteral("主监听当前没有唯一可用的物理输出，保留系统播放设置")));
     const QString nativeId = record.value(QStringLiteral("nativeId")).toString();
     if (nativeId.isEmpty() || !hasConsistentEndpointId(record))
-        return refuseMonitor(error, QStringLiteral("主监听输出标识不完整，未更改 Windows 播放输出"));
+        return refuseMonitor(error, systemWording(QStringLiteral("主监听输出标识不完整，未更改 Windows 播放输出"),
+                                                    QStringLiteral("主监听输出标识不完整，未更改系统播放输出")));
     // An unmuted monitor must not become the default while the user keeps the outputs muted.
     if ((situation.outputMuted || situation.previewMuted) && !m_takeover.monitorMuteHeld(nativeId)) {
         m_takeover.setMonitorSelectionPending(true);

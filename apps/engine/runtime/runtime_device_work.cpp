@@ -10,7 +10,10 @@
 #include "apps/engine/device_work/inventory_start_services.h"
 #include "core/audio/engine/wasapi_audio.h"
 #include "platform/host/pulse/virtual_devices/pulse_slot_sinks_memo.h"
+#include "platform/host/system_wording.h"
 #include "platform/host/timing/services.h"
+
+using zolv::platform::host::systemWording;
 
 namespace zolv::engine {
 
@@ -102,7 +105,7 @@ bool Runtime::checkStartPreconditions(const QJsonObject &arguments, QString &err
         return false;
     }
     if (m_power.unavailable) {
-        error = QStringLiteral("Windows 电源通知不可用，已保持停止，请重新启动程序");
+        error = systemWording(QStringLiteral("Windows 电源通知不可用，已保持停止，请重新启动程序"), QStringLiteral("系统电源通知不可用，已保持停止，请重新启动程序"));
         return false;
     }
     if (!m_discovery.inventoryReady) {

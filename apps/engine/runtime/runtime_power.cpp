@@ -5,6 +5,9 @@
 
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/lifecycle/wake_eligibility.h"
+#include "platform/host/system_wording.h"
+
+using zolv::platform::host::systemWording;
 
 namespace zolv::engine {
 
@@ -28,7 +31,7 @@ void Runtime::registerPowerEvents()
     }
     // Automatic start stays allowed; the start preconditions refuse while this holds.
     m_power.unavailable = true;
-    m_errorText = QStringLiteral("Windows 电源通知注册失败 0x%1，音频尚未启动").arg(code, 8, 16, QLatin1Char('0'));
+    m_errorText = systemWording(QStringLiteral("Windows 电源通知注册失败 0x%1，音频尚未启动"), QStringLiteral("系统电源通知注册失败 0x%1，音频尚未启动")).arg(code, 8, 16, QLatin1Char('0'));
 }
 
 void Runtime::onSystemPowerEvent(bool suspend)

@@ -30,7 +30,11 @@ public:
 
     // How long an audio start waits for the guardian's first answer before it goes on.
     static constexpr int kAdmissionWaitMs = 3000;
+#ifdef _WIN32
     static constexpr char kSwitchFailed[] = "Windows 播放输出切换失败，已保留原选择";
+#else
+    static constexpr char kSwitchFailed[] = "系统播放输出切换失败，已保留原选择";
+#endif
 
     explicit MonitorDefaultLease(Host host);
     ~MonitorDefaultLease();

@@ -47,7 +47,11 @@ public:
         std::function<bool()> retryMonitorSelection;
     };
 
+#ifdef _WIN32
     static constexpr char kChangedFromOutside[] = "设备静音状态已改变，请检查 Windows 音量或重新切换静音";
+#else
+    static constexpr char kChangedFromOutside[] = "设备静音状态已改变，请检查系统音量或重新切换静音";
+#endif
     static constexpr char kRestoreIncomplete[] = "本地静音恢复未完成：";
 
     explicit MonitorMuteTakeover(Host host);

@@ -6,8 +6,11 @@
 #include "core/audio/engine/external/external_music.h"
 #include "core/audio/engine/ownership/ownership_word.h"
 #include "core/audio/engine/reports/json_members.h"
+#include "platform/host/system_wording.h"
 
 #include <algorithm>
+
+using zolv::platform::host::systemWording;
 
 namespace zolv::engine {
 
@@ -15,11 +18,13 @@ namespace {
 
 const QString kPreparationVoid = QStringLiteral("系统接管准备期间控制或设备已改变，音频已保持停止；请重新明确启动");
 const QString kGuardianGone =
-    QStringLiteral("系统声音接管已中断或被 Windows 设置更改，Zolv 已停止；请检查输出后重新启动接管");
+    systemWording(QStringLiteral("系统声音接管已中断或被 Windows 设置更改，Zolv 已停止；请检查输出后重新启动接管"),
+                  QStringLiteral("系统声音接管已中断或被系统设置更改，Zolv 已停止；请检查输出后重新启动接管"));
 const QString kRouteChanged = QStringLiteral("系统音频路由已改变，保留配置等待输出");
 const QString kRetentionEnded = QStringLiteral("系统采集安全保留已结束，请重新启动接管");
 const QString kIsolationUnconfirmed = QStringLiteral("系统音频输入的隔离连接未确认，音频已停止");
-const QString kCaptureStopped = QStringLiteral("系统声音采集已停止，Zolv 已恢复原 Windows 输出；请重新选择系统输入");
+const QString kCaptureStopped = systemWording(QStringLiteral("系统声音采集已停止，Zolv 已恢复原 Windows 输出；请重新选择系统输入"),
+                  QStringLiteral("系统声音采集已停止，Zolv 已恢复原系统输出；请重新选择系统输入"));
 
 // Ownership flags that void a prepared takeover: latched, stop hold, advance hold, client reset,
 // reserved.

@@ -7,15 +7,18 @@
 #include "core/audio/engine/external/source_descriptor.h"
 #include "core/audio/engine/ownership/ownership_word.h"
 #include "core/audio/engine/reports/json_members.h"
+#include "platform/host/system_wording.h"
 
 #include <utility>
+
+using zolv::platform::host::systemWording;
 
 namespace zolv::engine {
 
 namespace {
 
 const QString kStopTakesNoArguments = QStringLiteral("停止系统接管不接受参数");
-const QString kRollbackPrefix = QStringLiteral("Windows 输出恢复尚未完成，恢复记录已保留：");
+const QString kRollbackPrefix = systemWording(QStringLiteral("Windows 输出恢复尚未完成，恢复记录已保留："), QStringLiteral("系统输出恢复尚未完成，恢复记录已保留："));
 const QString kSessionChangedMeanwhile = QStringLiteral("；准备期间会话已更改，保留当前图并取消旧接管请求");
 const QString kGraphRestoreFailed = QStringLiteral("；原音频图恢复失败：");
 const QString kCaptureRestoreFailed = QStringLiteral("；原采集恢复失败：");

@@ -8,16 +8,19 @@
 #include "core/audio/engine/external/source_descriptor.h"
 #include "core/audio/engine/ownership/ownership_word.h"
 #include "core/audio/engine/reports/json_members.h"
+#include "platform/host/system_wording.h"
 
 #include <algorithm>
 #include <utility>
+
+using zolv::platform::host::systemWording;
 
 namespace zolv::engine {
 
 namespace {
 
 const QString kArgumentsRefused = QStringLiteral("请明确选择独立的系统声音输入设备");
-const QString kEnvironmentRefused = QStringLiteral("当前环境不允许接管 Windows 系统声音");
+const QString kEnvironmentRefused = systemWording(QStringLiteral("当前环境不允许接管 Windows 系统声音"), QStringLiteral("当前环境不允许接管系统声音"));
 const QString kAlreadyRunning = QStringLiteral("系统声音正在准备或已接管，请先停止当前接管");
 const QString kAudioNotSettled = QStringLiteral("等待已确认的音频设备；静音选择保持不变");
 const QString kInvalidDeviceId = QStringLiteral("系统声音输入设备标识无效");

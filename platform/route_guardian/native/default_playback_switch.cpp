@@ -1,10 +1,13 @@
 #include "platform/route_guardian/native/default_playback_switch.h"
 
+#include "platform/host/system_wording.h"
 #include "platform/route_guardian/journal/route_ownership_facts.h"
 #include "platform/route_guardian/native/application_render_defaults.h"
 #include "platform/route_guardian/native/native_route_session.h"
 
 #include <array>
+
+using zolv::platform::host::systemWording;
 
 namespace zolv::platform::route_guardian {
 
@@ -139,7 +142,7 @@ bool switchWindowsDefaultPlayback(const NativeEndpoints &endpoints, std::uint32_
                                   QString &error)
 {
     if (endpointId.isEmpty() || endpointId.contains(QChar(u'\0'))) {
-        error = QStringLiteral("播放设备标识无效，未更改 Windows 输出");
+        error = systemWording(QStringLiteral("播放设备标识无效，未更改 Windows 输出"), QStringLiteral("播放设备标识无效，未更改系统输出"));
         return false;
     }
     // The endpoint system itself is missing: nothing can be switched.
@@ -150,7 +153,7 @@ bool switchWindowsDefaultPlayback(const NativeEndpoints &endpoints, std::uint32_
     NativeRouteSession session(endpoints);
     const QByteArray id = endpointId.toUtf8();
     if (!session.open(id, false, false) || !session.isAvailableRender(id)) {
-        error = QStringLiteral("物理监听当前不可用，未更改 Windows 输出");
+        error = systemWording(QStringLiteral("物理监听当前不可用，未更改 Windows 输出"), QStringLiteral("物理监听当前不可用，未更改系统输出"));
         return false;
     }
     QJsonObject cleared;
@@ -160,15 +163,16 @@ bool switchWindowsDefaultPlayback(const NativeEndpoints &endpoints, std::uint32_
     plan.ingress = id;
     plan.manageDefaults = true;
     if (!session.readDefault(0, plan.before[0]) || !session.readDefault(1, plan.before[1])) {
-        error = QStringLiteral("无法读取 Windows 默认播放输出");
+        error = systemWording(QStringLiteral("无法读取 Windows 默认播放输出"), QStringLiteral("无法读取系统默认播放输出"));
         return false;
     }
     if (applyPlan(session, plan)) {
         error.clear();
         return true;
     }
-    error = rollbackPlan(session, plan) ? QStringLiteral("Windows 播放输出切换失败，已保留原选择")
-                                        : QStringLiteral("Windows 播放输出切换未完成，请检查系统声音设置");
+    error = rollbackPlan(session, plan) ? systemWording(QStringLiteral("Windows 播放输出切换失败，已保留原选择"), QStringLiteral("系统播放输出切换失败，已保留原选择"))
+                                        : systemWording(QStringLiteral("Windows 播放输出切换未完成，请检查系统声音设置"),
+                                                   QStringLiteral("系统播放输出切换未完成，请检查系统声音设置"));
     return false;
 }
 

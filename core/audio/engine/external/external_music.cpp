@@ -7,6 +7,7 @@
 #include "platform/host/host_system.h"
 #include "platform/host/processes/process_paths.h"
 #include "platform/host/processes/process_system.h"
+#include "platform/host/system_wording.h"
 #include "platform/host/vocabulary/hresult.h"
 
 #include <QJsonValue>
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+
+using zolv::platform::host::systemWording;
 
 namespace zolv::engine {
 
@@ -378,7 +381,8 @@ QJsonObject ExternalMusic::statusOf(const StatusReadings &readings)
     if (readings.routeHeld) {
         managed = selected && admitted && cs == LoopbackCapture::Capturing && hresult == 0 && !restart && isolated;
         if (cs == LoopbackCapture::Starting && hresult == platform::host::E_ACCESSDENIED)
-            hint = QStringLiteral("此应用正在其他设备上播放，请将其输出设为 Windows 默认设备。");
+            hint = systemWording(QStringLiteral("此应用正在其他设备上播放，请将其输出设为 Windows 默认设备。"),
+                                 QStringLiteral("此应用正在其他设备上播放，请将其输出设为系统默认设备。"));
     }
 
     QString admission = QStringLiteral("inactive");

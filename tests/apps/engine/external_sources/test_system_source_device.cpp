@@ -409,16 +409,16 @@ private slots:
             << true << QString() << true << false;
         QTest::newRow("virtual monitor") << Change([](FakeTakeover &, MonitorOutputSituation &m) {
             m.outputs = QJsonArray{with(output(kHeadset, "Headset", false), "virtual", true)};
-        }) << false << "主监听当前没有唯一可用的物理输出，保留 Windows 播放设置" << false << true;
+        }) << false << "主监听当前没有唯一可用的物理输出，保留系统播放设置" << false << true;
         QTest::newRow("listed twice") << Change([](FakeTakeover &, MonitorOutputSituation &m) {
             m.outputs.append(output(kHeadset, "Headset", false));
-        }) << false << "主监听当前没有唯一可用的物理输出，保留 Windows 播放设置" << false << true;
+        }) << false << "主监听当前没有唯一可用的物理输出，保留系统播放设置" << false << true;
         QTest::newRow("unplugged jack") << Change([](FakeTakeover &, MonitorOutputSituation &m) {
             m.outputs = QJsonArray{with(output(kHeadset, "Headset", false), "jackKnown", true)};
-        }) << false << "主监听当前没有唯一可用的物理输出，保留 Windows 播放设置" << false << true;
+        }) << false << "主监听当前没有唯一可用的物理输出，保留系统播放设置" << false << true;
         QTest::newRow("inconsistent id") << Change([](FakeTakeover &, MonitorOutputSituation &m) {
             m.outputs = QJsonArray{with(output(kHeadset, "Headset", false), "nativeId", kSpeakers)};
-        }) << false << "主监听输出标识不完整，未更改 Windows 播放输出" << false << true;
+        }) << false << "主监听输出标识不完整，未更改系统播放输出" << false << true;
         QTest::newRow("muted, mute not held") << Change([](FakeTakeover &, MonitorOutputSituation &m) {
             m.outputMuted = true;
         }) << false << "正在同步新监听设备的静音状态" << false << true;

@@ -35,7 +35,7 @@ const QString kInterruptedRoutingWrite = QStringLiteral("上次设备绑定保�
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
 const QString kSocketName = QStringLiteral("Zolv.Engine.v1.takeover-server");
 const QString kGuardianGone =
-    QStringLiteral("系统声音接管已中断或被 Windows 设置更改，Zolv 已停止；请检查输出后重新启动接管");
+    QStringLiteral("系统声音接管已中断或被系统设置更改，Zolv 已停止；请检查输出后重新启动接管");
 const QStringList kPhysicalSinks{QStringLiteral("speakers"), QStringLiteral("headphones"), QStringLiteral("micfeed")};
 constexpr int kRounds = 50;
 // How long the server's route may take to read as it was once the rollbacks have ended.

@@ -21,7 +21,7 @@ using namespace fixture;
 namespace {
 
 const QString kSleeping = QStringLiteral("系统正在休眠，音频保持停止，请等待系统唤醒");
-const QString kPowerUnavailable = QStringLiteral("Windows 电源通知不可用，已保持停止，请重新启动程序");
+const QString kPowerUnavailable = QStringLiteral("系统电源通知不可用，已保持停止，请重新启动程序");
 const QString kInventoryUnconfirmed = QStringLiteral("音频设备信息尚未确认，未启动音频");
 const QString kBusy = QStringLiteral("音频准备、清理或配置工作尚未完成，请等待确认");
 const QString kLatched = QStringLiteral("音频故障仍保持静音，需要明确恢复后才能启动");
@@ -141,7 +141,7 @@ private slots:
             },
             {}, !(conditions & InventoryPending));
         if (conditions & PowerRefused)
-            QCOMPARE(runtime.errorText(), QStringLiteral("Windows 电源通知注册失败 0x000005aa，音频尚未启动"));
+            QCOMPARE(runtime.errorText(), QStringLiteral("系统电源通知注册失败 0x000005aa，音频尚未启动"));
         if (conditions & Sleeping)
             QVERIFY(m_bound.fakes().power->announceSuspend());
         if (conditions & Latched)
@@ -355,7 +355,7 @@ private slots:
     {
         Runtime &runtime =
             m_bound.make([](SeamFakes &fakes) { fakes.power->failRegistration(0x80004005u); });
-        QCOMPARE(runtime.errorText(), QStringLiteral("Windows 电源通知注册失败 0x80004005，音频尚未启动"));
+        QCOMPARE(runtime.errorText(), QStringLiteral("系统电源通知注册失败 0x80004005，音频尚未启动"));
         QVERIFY(runtime.automaticStartAllowed());
         const QJsonObject reply = dispatch(QStringLiteral("start"), startArguments(false));
         QCOMPARE(reply.value(QStringLiteral("error")), QJsonValue(kPowerUnavailable));

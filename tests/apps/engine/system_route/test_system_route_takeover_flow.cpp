@@ -47,11 +47,11 @@ const QString kLocalJournal = QStringLiteral("/data/zolv/windows-local-takeover-
 
 const QString kAlreadyRunning = QStringLiteral("系统声音正在准备或已接管，请先停止当前接管");
 const QString kNoVerifiedEndpoint = QStringLiteral("Zolv 系统声音接管需要已验证的立体声虚拟端点；请检查 VB-CABLE 驱动");
-const QString kCaptureStopped = QStringLiteral("系统声音采集已停止，Zolv 已恢复原 Windows 输出；请重新选择系统输入");
+const QString kCaptureStopped = QStringLiteral("系统声音采集已停止，Zolv 已恢复原系统输出；请重新选择系统输入");
 const QString kGuardianGone =
-    QStringLiteral("系统声音接管已中断或被 Windows 设置更改，Zolv 已停止；请检查输出后重新启动接管");
+    QStringLiteral("系统声音接管已中断或被系统设置更改，Zolv 已停止；请检查输出后重新启动接管");
 const QString kPreparationVoid = QStringLiteral("系统接管准备期间控制或设备已改变，音频已保持停止；请重新明确启动");
-const QString kRollbackPrefix = QStringLiteral("Windows 输出恢复尚未完成，恢复记录已保留：");
+const QString kRollbackPrefix = QStringLiteral("系统输出恢复尚未完成，恢复记录已保留：");
 const QString kSessionChanged = QStringLiteral("；准备期间会话已更改，保留当前图并取消旧接管请求");
 constexpr std::int64_t kStart = 1'000'000;
 
@@ -363,7 +363,7 @@ private slots:
         QTest::newRow("extra key") << QJsonObject{{"deviceId", idOf(kCable)}, {"mode", "system"}} << none << arguments;
         QTest::newRow("id as number") << QJsonObject{{"deviceId", 5}} << none << arguments;
         QTest::newRow("regression fixture") << cable << Change([](ScriptedRuntime &r) { r.fixture = true; })
-                                            << QStringLiteral("当前环境不允许接管 Windows 系统声音");
+                                            << QStringLiteral("当前环境不允许接管系统声音");
         QTest::newRow("audio stopped") << cable << Change([](ScriptedRuntime &r) { r.audioStarted = false; }) << unsettled;
         QTest::newRow("no engine") << cable << Change([](ScriptedRuntime &r) { r.engineExists = false; }) << unsettled;
         QTest::newRow("lifecycle step") << cable

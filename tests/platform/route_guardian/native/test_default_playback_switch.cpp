@@ -14,9 +14,9 @@ using namespace zolv::testing;
 namespace {
 
 constexpr std::uint32_t kEngine = 51;
-const QString kKept = QStringLiteral("Windows 播放输出切换失败，已保留原选择");
-const QString kIncomplete = QStringLiteral("Windows 播放输出切换未完成，请检查系统声音设置");
-const QString kUnavailable = QStringLiteral("物理监听当前不可用，未更改 Windows 输出");
+const QString kKept = QStringLiteral("系统播放输出切换失败，已保留原选择");
+const QString kIncomplete = QStringLiteral("系统播放输出切换未完成，请检查系统声音设置");
+const QString kUnavailable = QStringLiteral("物理监听当前不可用，未更改系统输出");
 
 QString prepareError(const char *stage, const char *hresult)
 {
@@ -174,7 +174,7 @@ private slots:
         QTest::newRow("own preference sticks") << "usb-phones" << "stickyPreference"
                                                << prepareError("render preference still overridden", "0x80004005")
                                                << QStringList{"pci-speakers", "pci-speakers", "pci-speakers"} << QList<int>{0, 0};
-        QTest::newRow("defaults unreadable") << "usb-phones" << "readFails" << QStringLiteral("无法读取 Windows 默认播放输出")
+        QTest::newRow("defaults unreadable") << "usb-phones" << "readFails" << QStringLiteral("无法读取系统默认播放输出")
                                              << QStringList{"pci-speakers", "pci-speakers", "pci-speakers"} << QList<int>{0, 0};
     }
     void switches()
@@ -228,9 +228,9 @@ private slots:
         NativeMachine machine;
         QString text;
         QVERIFY(!switchWindowsDefaultPlayback(machine.endpoints(), kEngine, QString(), text));
-        QCOMPARE(text, QStringLiteral("播放设备标识无效，未更改 Windows 输出"));
+        QCOMPARE(text, QStringLiteral("播放设备标识无效，未更改系统输出"));
         QVERIFY(!switchWindowsDefaultPlayback(machine.endpoints(), kEngine, QString::fromUtf16(u"a\0b", 3), text));
-        QCOMPARE(text, QStringLiteral("播放设备标识无效，未更改 Windows 输出"));
+        QCOMPARE(text, QStringLiteral("播放设备标识无效，未更改系统输出"));
         QVERIFY(!switchWindowsDefaultPlayback(NativeEndpoints{}, kEngine, QString::fromStdU16String(renderId(u"usb-phones")), text));
         QCOMPARE(text, QStringLiteral("无法初始化播放输出切换"));
         QVERIFY(!switchWindowsDefaultPlayback(machine.endpoints(), kEngine, QStringLiteral("{0.0.1.00000000}.{usb-mic}"), text));

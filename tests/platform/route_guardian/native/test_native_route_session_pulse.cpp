@@ -206,7 +206,7 @@ private slots:
         QVERIFY(desk.playerReaches(follower, QStringLiteral("headphones")));
         QVERIFY(switchWindowsDefaultPlayback(endpoints(), std::uint32_t(::getpid()), QString::fromUtf8(kHeadphones), error));
         QVERIFY(!switchWindowsDefaultPlayback(endpoints(), std::uint32_t(::getpid()), QStringLiteral("pulse:sink:missing"), error));
-        QCOMPARE(error, QStringLiteral("物理监听当前不可用，未更改 Windows 输出"));
+        QCOMPARE(error, QStringLiteral("物理监听当前不可用，未更改系统输出"));
         QCOMPARE(desk.defaultSink(), QStringLiteral("headphones"));
     }
 };
