@@ -21,8 +21,8 @@ namespace {
 
 const QString kServer = QStringLiteral("server");
 const QString kSimulated = QStringLiteral("simulated");
-const QString kServerGone = QStringLiteral("the sound server is gone; audio waits for it to come back");
-const QString kServerStalled = QStringLiteral("the sound server does not answer; audio waits for it");
+const QString kServerGone = QStringLiteral("声音服务器已断开，音频将在其恢复后继续");
+const QString kServerStalled = QStringLiteral("声音服务器没有响应，音频将在其恢复后继续");
 
 std::unique_ptr<AudioHostChoice> &installed()
 {
@@ -190,9 +190,10 @@ std::unique_ptr<AudioHostChoice> chooseAudioHost(const QString &requested, bool 
             choice->devices = std::move(server);
             return choice;
         }
-        choice->soundServerMissing = error.isEmpty() ? QStringLiteral("no sound server answered") : error;
+        // The state carries the users' text; the log keeps the client library's reason.
+        choice->soundServerMissing = QStringLiteral("没有找到可用的声音服务器，音频未连接系统设备");
         writeEngineLog(QStringLiteral("No sound server: %1; audio runs on the simulated world.")
-                           .arg(choice->soundServerMissing));
+                           .arg(error.isEmpty() ? QStringLiteral("no sound server answered") : error));
     }
     auto world = simulatedWorld(services);
     choice->loopback = describedPlayers(describedWorld(), services);

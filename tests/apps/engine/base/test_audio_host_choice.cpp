@@ -105,7 +105,9 @@ private slots:
         QCOMPARE(slow->kind, AudioHostChoice::Kind::SoundServer);
         QVERIFY(slow->server && !slow->server->connected());
         QCOMPARE(slow->stateField().value(u"kind").toString(), QStringLiteral("soundServer"));
-        QVERIFY(!slow->stateField().value(u"soundServerMissing").toString().isEmpty());
+        // The state's texts are the users' own, in Chinese like the rest of the state.
+        QCOMPARE(slow->stateField().value(u"soundServerMissing").toString(),
+                 QStringLiteral("声音服务器已断开，音频将在其恢复后继续"));
         QVERIFY(slow->server->connect());
         QCOMPARE(slow->devices->getDevice(u"pulse:sink:speakers"), S_OK);
         QVERIFY(slow->stateField().value(u"soundServerMissing").toString().isEmpty());
@@ -114,7 +116,7 @@ private slots:
         for (const QString &requested : {QString(), QStringLiteral("server")}) {
             const auto missing = chooseAudioHost(requested, false, realServices(), 500);
             QCOMPARE(missing->kind, AudioHostChoice::Kind::Simulated);
-            QVERIFY(!missing->soundServerMissing.isEmpty());
+            QCOMPARE(missing->soundServerMissing, QStringLiteral("没有找到可用的声音服务器，音频未连接系统设备"));
             QVERIFY(dynamic_cast<SimAudioWorld *>(missing->devices.get()));
             QCOMPARE(missing->stateField().value(u"kind").toString(), QStringLiteral("simulated"));
             QCOMPARE(missing->stateField().value(u"soundServerMissing").toString(), missing->soundServerMissing);
