@@ -169,4 +169,10 @@ ClipCopy makeClipCopy(const QString &path)
     return result;
 }
 
+std::function<ClipCopy(const QString &path)> &clipCopyStep()
+{
+    static std::function<ClipCopy(const QString &path)> step = makeClipCopy;
+    return step;
+}
+
 } // namespace zolv::engine

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QTemporaryFile>
 
+#include <functional>
 #include <memory>
 
 class QFile;
@@ -21,6 +22,10 @@ struct ClipCopy
 // Copies path to "zolv-sfx-XXXXXX.<suffix>" in the temporary directory; for MP3 and MP2 without the
 // pictures of a leading ID3v2 tag.
 ClipCopy makeClipCopy(const QString &path);
+
+// The copy step a clip load runs on a pool thread: makeClipCopy, replaceable so that a test can hold
+// a copy in flight. Set only while no load runs.
+std::function<ClipCopy(const QString &path)> &clipCopyStep();
 
 // Writes source to target without the "APIC"/"PIC" frames of its leading ID3v2 tag. False, with
 // target untouched, when there is no such tag, it is damaged, or it holds no picture; false after a

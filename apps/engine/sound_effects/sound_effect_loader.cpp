@@ -5,6 +5,7 @@
 #include "apps/engine/sound_effects/effect_decoder.h"
 #include "apps/engine/sound_effects/sound_effect_playback.h"
 #include "apps/engine/storage/isolated_storage.h"
+#include "apps/engine/thread_handover/pooled_task.h"
 #include "core/session/common/sound_effect_fields.h"
 
 #include <QDateTime>
@@ -12,6 +13,7 @@
 #include <QJsonValue>
 #include <QPointer>
 #include <QTemporaryFile>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -45,6 +47,8 @@ const QString kStatus = QStringLiteral("status");
 const QString kLoaderSourceKey = QStringLiteral("sourceKey");
 const QString kAnalysis = QStringLiteral("analysis");
 const QString kError = QStringLiteral("error");
+const QString kSourceChanged = QStringLiteral("准备时素材发生变化，请重新准备");
+const QString kEffectBudgetExceeded = QStringLiteral("音效超过 128 MiB 单文件或 256 MiB 磁盘缓存预算，请裁短素材后重试");
 
 QJsonObject okReply()
 {
@@ -56,6 +60,8 @@ QJsonObject okReply()
 
 SoundEffectLoader::SoundEffectLoader(QObject *parent)
     : QObject(parent)
+    // A copy that nobody takes any more is deleted with its temporary file.
+    , m_copiedClips([this](CopiedClip copied) { onClipCopied(std::move(copied)); }, {})
 {
 }
 
@@ -180,20 +186,49 @@ void SoundEffectLoader::loadEffect(const QString &path, const QJsonObject &job)
     load->sourceKey = key;
     load->path = path;
 
-    ClipCopy copy = makeClipCopy(path);
-    load->clipCopy = std::move(copy.copy);
-
-    auto *decoder = new EffectDecoder(this);
-    load->decoder = decoder;
-    decoder->setSource(copy.decodePath);
-    connect(decoder, &EffectDecoder::bufferReady, this, [this, load] { onDecodedBuffer(load); });
-    connect(decoder, &EffectDecoder::error, this, [this, load](const QString &text) { onDecodeError(load, text); });
-    connect(decoder, &EffectDecoder::finished, this, [this, load] { onDecodeFinished(load); });
     std::weak_ptr<EffectLoad> weak = load;
     m_cancel = [this, weak] {
         if (const std::shared_ptr<EffectLoad> current = weak.lock())
             finishEffectLoad(current);
     };
+    // A file that alone exceeds a clip's disk budget could only be refused after its copy had filled
+    // the temporary folder: it is refused from its size, before any byte is copied.
+    if (QFileInfo(path).size() > kEffectDiskClipLimit) {
+        failEffectLoad(load, kEffectBudgetExceeded);
+        return;
+    }
+    // The copy reads and writes up to a clip's budget: a pool thread makes it, while the control
+    // socket goes on answering, and hands it back to this thread.
+    startPooledTask([copied = m_copiedClips.sender(), load, path, step = clipCopyStep(), owner = thread()]() mutable {
+        CopiedClip result{std::move(load), step(path)};
+        if (result.copy.copy)
+            result.copy.copy->moveToThread(owner);
+        copied.send(result);
+    });
+}
+
+void SoundEffectLoader::onClipCopied(CopiedClip copied)
+{
+    const std::shared_ptr<EffectLoad> load = std::move(copied.load);
+    // Cancelled or superseded while it was copied: the copy goes with its temporary file.
+    if (load->done)
+        return;
+    if (!isEffectLoadCurrent(*load)) {
+        finishEffectLoad(load);
+        return;
+    }
+    // The file changed or went while it waited to be copied: the copy is not the file prepared.
+    if (sourceKey(load->path) != load->sourceKey) {
+        failEffectLoad(load, kSourceChanged);
+        return;
+    }
+    load->clipCopy = std::move(copied.copy.copy);
+    auto *decoder = new EffectDecoder(this);
+    load->decoder = decoder;
+    decoder->setSource(copied.copy.decodePath);
+    connect(decoder, &EffectDecoder::bufferReady, this, [this, load] { onDecodedBuffer(load); });
+    connect(decoder, &EffectDecoder::error, this, [this, load](const QString &text) { onDecodeError(load, text); });
+    connect(decoder, &EffectDecoder::finished, this, [this, load] { onDecodeFinished(load); });
     decoder->start();
 }
 
@@ -273,7 +308,7 @@ void SoundEffectLoader::onDecodedBuffer(const std::shared_ptr<EffectLoad> &load)
     const std::int64_t total = load->totals.samples;
     if (load->spoolOpen() || total > kMemorySampleLimit) {
         if (!reserveSoundEffectDisk(total * 4, load->reservation.get())) {
-            failEffectLoad(load, QStringLiteral("音效超过 128 MiB 单文件或 256 MiB 磁盘缓存预算，请裁短素材后重试"));
+            failEffectLoad(load, kEffectBudgetExceeded);
             return;
         }
         if (!load->spoolOpen()) {
@@ -332,7 +367,7 @@ void SoundEffectLoader::onDecodeFinished(const std::shared_ptr<EffectLoad> &load
         return;
     }
     if (sourceKey(load->path) != load->sourceKey) {
-        failEffectLoad(load, QStringLiteral("准备时素材发生变化，请重新准备"));
+        failEffectLoad(load, kSourceChanged);
         return;
     }
     LoadedEffect entry;

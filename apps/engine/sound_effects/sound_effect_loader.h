@@ -1,8 +1,10 @@
 #pragma once
 
 #include "apps/engine/seams/sound_effects.h"
+#include "apps/engine/sound_effects/clip_copy.h"
 #include "apps/engine/sound_effects/effect_spool.h"
 #include "apps/engine/sound_effects/loaded_effect.h"
+#include "apps/engine/thread_handover/owner_thread_mailbox.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -77,7 +79,14 @@ public:
     const std::shared_ptr<EffectSpoolSession> &spoolSession() const { return m_spoolSession; }
 
 private:
+    // A clip's copy, made on a pool thread, on its way back to the load that asked for it.
+    struct CopiedClip {
+        std::shared_ptr<EffectLoad> load;
+        ClipCopy copy;
+    };
+
     bool isEffectLoadCurrent(const EffectLoad &load) const;
+    void onClipCopied(CopiedClip copied);
     void failEffectLoad(const std::shared_ptr<EffectLoad> &load, const QString &message);
     void finishEffectLoad(const std::shared_ptr<EffectLoad> &load);
     void onDecodedBuffer(const std::shared_ptr<EffectLoad> &load);
@@ -100,6 +109,8 @@ private:
     std::uint64_t m_generation = 0;
     std::int64_t m_useCounter = 0;
     std::shared_ptr<EffectSpoolSession> m_spoolSession;
+    // Last, so that it goes first: no copy is taken by a loader being destroyed.
+    OwnerThreadMailbox<CopiedClip> m_copiedClips;
 };
 
 } // namespace zolv::engine

@@ -1,3 +1,4 @@
+#include "apps/engine/sound_effects/clip_copy.h"
 #include "apps/engine/sound_effects/effect_analysis.h"
 #include "apps/engine/sound_effects/effect_spool.h"
 #include "apps/engine/sound_effects/sound_effect_loader.h"
@@ -11,10 +12,12 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <cmath>
 
 namespace test_sound_effect_loader {
@@ -337,25 +340,102 @@ private slots:
         QFile::remove(path);
     }
 
-    void overTheClipDiskLimitFailsAfterAtMost128MiB()
+    // A file that alone exceeds a clip's disk budget is refused from its size, before any byte is
+    // copied to the temporary folder or spooled; one within it whose decoded samples exceed it fails
+    // after at most 128 MiB spooled.
+    void overTheClipDiskLimitFails_data()
     {
-        // 16777217 frames: one frame past 128 MiB of samples.
+        QTest::addColumn<bool>("fileOverBudget");
+        QTest::newRow("float stereo file one frame past 128 MiB") << true;
+        QTest::newRow("16-bit mono file of 32 MiB decoding past 128 MiB") << false;
+    }
+    void overTheClipDiskLimitFails()
+    {
+        QFETCH(bool, fileOverBudget);
+        // 16777217 frames: one frame past 128 MiB of decoded samples.
+        const std::int64_t frames = 16777217;
         const QString path = clip(QStringLiteral("huge.wav"));
-        QVERIFY(writeFloatWav(path, 16777217));
+        if (fileOverBudget) {
+            QVERIFY(writeFloatWav(path, frames));
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(wavHeader(1, 48000, 1, 16, quint32(frames * 2)));
+            const QByteArray silence(1 << 20, '\0');
+            for (std::int64_t left = frames * 2; left > 0; left -= silence.size())
+                file.write(silence.constData(), std::min<std::int64_t>(left, silence.size()));
+            QVERIFY(file.error() == QFile::NoError);
+        }
         std::int64_t written = 0;
         effectSpoolFileOperations().write = [&written](QFileDevice &file, const char *data, std::int64_t bytes) {
             const std::int64_t done = file.write(data, bytes);
             written += std::max<std::int64_t>(0, done);
             return done;
         };
-        QElapsedTimer clock;
-        clock.start();
+        bool copied = false;
+        clipCopyStep() = [&copied](const QString &source) {
+            copied = true;
+            return makeClipCopy(source);
+        };
         prepare(4, path);
         QVERIFY(runEventsUntil([&] { return status(4) == QLatin1String("failed"); }, 120000));
-        qInfo() << "128 MiB clip refused after" << clock.elapsed() << "ms";
+        clipCopyStep() = makeClipCopy;
         QCOMPARE(record(4).value(QLatin1String("error")).toString(), kDiskBudget);
-        QVERIFY2(written <= kEffectDiskClipLimit && written > kEffectDiskClipLimit - 65536, qPrintable(QString::number(written)));
+        if (fileOverBudget) {
+            QVERIFY2(!copied && written == 0, qPrintable(QString::number(written)));
+        } else {
+            QVERIFY(copied);
+            QVERIFY2(written <= kEffectDiskClipLimit && written > kEffectDiskClipLimit - 65536, qPrintable(QString::number(written)));
+        }
+        QVERIFY(runEventsUntil([&] { return !m_loader->isEffectLoading(); }, 10000));
+        QCOMPARE(leftovers(m_temporary, QStringLiteral("zolv-sfx-*")), QStringList());
         QVERIFY(m_loader->loadedEffects().empty());
+        QFile::remove(path);
+    }
+
+    // The copy runs beside the thread that asked for it: the request returns while the copy is held,
+    // a cancel meanwhile leaves no copy behind, and a released copy is decoded.
+    void theCopyRunsOffTheRequestingThread_data()
+    {
+        QTest::addColumn<bool>("cancelledWhileCopying");
+        QTest::newRow("released") << false;
+        QTest::newRow("cancelled while copying") << true;
+    }
+    void theCopyRunsOffTheRequestingThread()
+    {
+        QFETCH(bool, cancelledWhileCopying);
+        const QString path = clip(QStringLiteral("held.wav"));
+        QVERIFY(writeFloatWav(path, 4800));
+        // Shared with the copy, which may still run when a cancelled load has already ended.
+        struct Gate {
+            QSemaphore started;
+            QSemaphore release;
+            std::atomic<bool> finished{false};
+        };
+        const auto gate = std::make_shared<Gate>();
+        clipCopyStep() = [gate](const QString &source) {
+            gate->started.release();
+            // Bounded, so that a copy made on the requesting thread fails the test instead of hanging it.
+            const bool released = gate->release.tryAcquire(1, 10000);
+            ClipCopy copy = makeClipCopy(source);
+            if (!released)
+                copy.decodePath.clear();
+            gate->finished = true;
+            return copy;
+        };
+        prepare(6, path);
+        QVERIFY2(gate->started.tryAcquire(1, 5000), "the copy never started");
+        QCOMPARE(status(6), QStringLiteral("preparing"));
+        QVERIFY(m_loader->isEffectLoading());
+        if (cancelledWhileCopying)
+            m_loader->cancelLoadOf(6);
+        gate->release.release();
+        QVERIFY(settle(6));
+        QVERIFY(runEventsUntil([&] { return gate->finished.load(); }, 10000));
+        clipCopyStep() = makeClipCopy;
+        QCOMPARE(status(6), cancelledWhileCopying ? QStringLiteral("unloaded") : QStringLiteral("ready"));
+        QCOMPARE(m_loader->loadedEffects().size(), std::size_t(cancelledWhileCopying ? 0 : 1));
+        QVERIFY(runEventsUntil([&] { return leftovers(m_temporary, QStringLiteral("zolv-sfx-*")).isEmpty(); }, 5000));
         QFile::remove(path);
     }
 
