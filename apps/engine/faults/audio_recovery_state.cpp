@@ -8,6 +8,8 @@
 
 #include <QDebug>
 
+#include <utility>
+
 namespace zolv::engine {
 
 namespace {
@@ -185,6 +187,10 @@ void AudioRecoveryState::exhaust(const QString &message)
 bool AudioRecoveryState::waitForDevices(qint64 now, const QString &reason)
 {
     Record &record = *m_record;
+    if (record.pollBeforeWake != 0) {
+        record.nextAttemptAt = std::exchange(record.pollBeforeWake, 0);
+        return true;
+    }
     if (record.waitPolls == 0)
         record.firstWaitAt = now;
     ++record.waitPolls;
@@ -200,6 +206,18 @@ bool AudioRecoveryState::waitForDevices(qint64 now, const QString &reason)
     qWarning("ZolvAudioRecovery state=exhausted-waiting attempts=%u waitPolls=%u reason=%s", record.attempts,
              record.waitPolls, reason.toLocal8Bit().constData());
     return false;
+}
+
+void AudioRecoveryState::wakeForDevices()
+{
+    if (!isArmed())
+        return;
+    Record &record = *m_record;
+    // Only a wait that has polled: the first look after an arm keeps its delay.
+    if (record.status != QLatin1StringView("waiting-device") || record.waitPolls == 0 || record.pollBeforeWake != 0)
+        return;
+    record.pollBeforeWake = record.nextAttemptAt;
+    record.nextAttemptAt = 0;
 }
 
 void AudioRecoveryState::tick()
@@ -274,6 +292,7 @@ void AudioRecoveryState::tick()
     }
     record.waitPolls = 0;
     record.firstWaitAt = 0;
+    record.pollBeforeWake = 0;
     if (record.attempts >= kMaxAttempts) {
         exhaust(kAttemptsExhausted);
         return;

@@ -43,6 +43,8 @@ public:
         qint64 nextAttemptAt = 0; // interrupt time, 100 ns
         qint64 graphAppliedAt = 0;
         qint64 firstWaitAt = 0;
+        // The poll a wake brought forward, due again when the early look finds no usable plan.
+        qint64 pollBeforeWake = 0;
 
         bool isFaultRecovery() const { return timedOut || pathFailure; }
     };
@@ -61,6 +63,10 @@ public:
     void followStoppedEngine();
     // One step of the device tick.
     void tick();
+    // The devices changed (a sound server that is back brings all of its own): a recovery waiting
+    // for devices looks at the next tick instead of at its next poll. A look that still finds no
+    // usable plan counts as no poll: the waits of the back-off stay.
+    void wakeForDevices();
     // {"status", "attempts", "maxAttempts", "message"}; "idle" before the first arm.
     QJsonObject status() const;
     // What status() and the arming are made of, to be compared before the object is made.

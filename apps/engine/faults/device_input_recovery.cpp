@@ -125,6 +125,8 @@ void DeviceInputRecovery::recoverInputs(const QJsonObject &previousInventory, co
             routing.pendingMicrophoneArrival = proposal;
     }
     routing.deviceInventory = inventory;
+    if (previousInventory != inventory)
+        m_recovery.wakeForDevices();
     if (routing.microphoneRebindEndpoint && !routing.microphoneRebindEndpoint->isEmpty()) {
         bool present = false;
         for (const QJsonValue &entry : inventory.value(QLatin1StringView("inputs")).toArray())

@@ -52,6 +52,8 @@ private slots:
     void armingTwiceKeepsTheFirstRecord();
     void waitingPollsBackOffThenExhaust_data();
     void waitingPollsBackOffThenExhaust();
+    void aDeviceChangeWakesAWaitingRecovery_data();
+    void aDeviceChangeWakesAWaitingRecovery();
     void threeAttemptsThenExhausted();
     void attemptWaitsForAPendingDiscovery();
     void pathLatchesChangeTheEpochAndCancel_data();
@@ -186,6 +188,62 @@ void TestAudioRecoveryState::waitingPollsBackOffThenExhaust()
         QVERIFY(!machine.recovery().isArmed());
         QVERIFY(f.control.errorText.startsWith(QStringLiteral("所需音频端点仍不可用")));
     }
+}
+
+void TestAudioRecoveryState::aDeviceChangeWakesAWaitingRecovery_data()
+{
+    // What the fresh inventory holds, and when it comes: after the wait's first poll, or before any.
+    QTest::addColumn<bool>("devicesBack");
+    QTest::addColumn<bool>("afterFirstPoll");
+    QTest::newRow("devices back while waiting") << true << true;
+    QTest::newRow("another change while waiting") << false << true;
+    QTest::newRow("devices back before the first look") << true << false;
+}
+
+// The return of the devices (a sound server back with its sinks) starts the attempt at the next
+// tick, not at the back-off's next poll; a change that still leaves no usable plan spends no poll.
+void TestAudioRecoveryState::aDeviceChangeWakesAWaitingRecovery()
+{
+    QFETCH(bool, devicesBack);
+    QFETCH(bool, afterFirstPoll);
+    RecoveryMachine machine;
+    FaultFixture &f = machine.faults;
+    const QJsonObject usable = f.routing.deviceInventory;
+    QVERIFY(machine.armAndLatch());
+    f.holdHeadphonesUnconfirmed();
+    if (afterFirstPoll) {
+        machine.advance(5000000);
+        machine.recovery().tick();
+        QCOMPARE(machine.status(), QStringLiteral("waiting-device"));
+        QCOMPARE(f.services.rediscoveries, 1);
+    }
+    // The next poll would come 1 s after the first; the inventory changes 0.1 s after it.
+    machine.advance(1000000);
+    f.discover(devicesBack ? usable
+                           : f.inventoryWith("inputs", QJsonObject{{QStringLiteral("id"), QStringLiteral("other-mic")}}));
+    machine.recovery().tick();
+    if (!afterFirstPoll) {
+        // The arm's own delay stays: nothing before 0.5 s.
+        QCOMPARE(f.services.intents.size(), 0);
+        machine.advance(4000000);
+        machine.recovery().tick();
+    }
+    if (devicesBack) {
+        QCOMPARE(f.services.intents.size(), 1);
+        QCOMPARE(machine.status(), QStringLiteral("retrying"));
+        return;
+    }
+    QCOMPARE(f.services.intents.size(), 0);
+    QCOMPARE(machine.recovery().record()->waitPolls, std::uint32_t(1));
+    QCOMPARE(f.services.rediscoveries, 1);
+    // The poll it had is kept: due 1 s after the first, not sooner and not later.
+    machine.advance(9000000 - 1);
+    machine.recovery().tick();
+    QCOMPARE(f.services.rediscoveries, 1);
+    machine.advance(1);
+    machine.recovery().tick();
+    QCOMPARE(f.services.rediscoveries, 2);
+    QCOMPARE(machine.recovery().record()->waitPolls, std::uint32_t(2));
 }
 
 void TestAudioRecoveryState::threeAttemptsThenExhausted()
