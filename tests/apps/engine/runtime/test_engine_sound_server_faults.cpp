@@ -802,6 +802,8 @@ private slots:
         }
         // Whatever arrives meanwhile is read, so that the client keeps up with the pushes.
         ServerEngine::awaitState(*client, [&](const QJsonObject &) { return away.elapsed() >= awayMs; }, awayMs + 1000);
+        QElapsedTimer back;
+        back.start();
         if (serverKilled) {
             QVERIFY2(world.start(error), qPrintable(error));
             QVERIFY(feedTone(world));
@@ -815,6 +817,8 @@ private slots:
             return recoveryStatus(state) == QLatin1String("ready") && state.value(QStringLiteral("running")).toBool();
         });
         QVERIFY2(!ready.isEmpty(), "audio does not come back on its own");
+        // A figure for the reader, not a verdict: the time from the devices' return to running audio.
+        qInfo("audio running again %lld ms after the devices came back", static_cast<long long>(back.elapsed()));
         QVERIFY(speakersPlayTheTone(world));
         QCOMPARE(engine.process.state(), QProcess::Running);
     }
