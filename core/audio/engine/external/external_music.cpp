@@ -228,6 +228,17 @@ void ExternalMusic::reset()
     m_fadeGain = 0.0f;
     m_lastOutput = {0.0f, 0.0f};
     m_underruns.store(0);
+    // What the speed learnt belongs to the ring that goes: a new stream (an application launched
+    // again) has its own clock, packets and fill.
+    m_smoothedFill = {0.0, 0.0};
+    m_settleFillSum = 0.0;
+    m_settleFrames = 0;
+    m_settleLowestFill = 0;
+    m_steeredTicks = 0;
+    m_writtenWhenSteered = 0;
+    m_fillAfterSteered = 0.0;
+    m_steeringTarget = 0;
+    m_steeringTargetFrames.store(0, std::memory_order_relaxed);
 }
 
 void ExternalMusic::admit()

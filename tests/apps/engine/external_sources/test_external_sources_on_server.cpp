@@ -10,6 +10,7 @@
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
 #include "fixtures/test_services.h"
+#include "fixtures/tone_spectrum.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -42,6 +43,8 @@ constexpr qint64 kSystemCaptureBoundMs = 3000;
 // A relaunched selected application is heard within this of its first sound.
 constexpr qint64 kRelaunchHeardBoundMs = 2000;
 const QString kPlayerSource = QStringLiteral("source-player");
+// How long a relaunched application's level and pitch are judged.
+constexpr int kRelaunchJudgedMs = 10000;
 
 QString text(const QJsonObject &object)
 {
@@ -251,6 +254,16 @@ private:
             20000);
         return reply;
     }
+    // The speakers' monitor recorded for `ms` after `waitMs`, the client kept reading meanwhile.
+    std::vector<float> recordMonitor(int waitMs, int ms)
+    {
+        if (waitMs > 0)
+            ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return false; }, waitMs);
+        if (!m_world.startRecording(QStringLiteral("speakers.monitor")))
+            return {};
+        ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return false; }, ms);
+        return m_world.stopRecording();
+    }
     QJsonObject stateNow() { return ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return true; }); }
     // Audio runs (a test run alone starts it here).
     // Empty when audio runs or starts; else the start's refusal.
@@ -458,6 +471,8 @@ private slots:
         DetachedPlayer player;
         const QString failure = captureAPlayer(player, QStringLiteral("headset"));
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        // Its level and pitch on the monitor before it ends.
+        const std::vector<float> before = recordMonitor(1000, 3000);
 
         player.stop();
         QVERIFY(!ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
@@ -474,12 +489,23 @@ private slots:
         ServerEngine::awaitState(*m_client, [](const QJsonObject &state) { return capturesSound(playerStatus(state)); }, 10000);
         ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return false; }, 1000);
         const std::vector<float> recorded = m_world.stopRecording();
+        // From a second after the re-attach on: the new stream plays as the old one did, at the
+        // file's pitch, not with the old stream's learnt fill and drift.
+        const std::vector<float> after = recordMonitor(0, kRelaunchJudgedMs);
         again.stop();
         const qint64 first = firstToneFrame(recorded, launchedAt, kPlayerHz);
         QVERIFY2(first >= 0, qPrintable(text(stateNow().value(QStringLiteral("sessionMeters")).toObject())));
         const qint64 heardAfterMs = (first - qint64(launchedAt)) * 1000 / PulseTestWorld::kRate;
         qInfo("relaunched application heard %lld ms after it started", heardAfterMs);
         QVERIFY2(heardAfterMs <= kRelaunchHeardBoundMs, qPrintable(QString::number(heardAfterMs)));
+
+        const double levelBefore = medianToneDbfs(before, kPlayerHz);
+        const double levelAfter = medianToneDbfs(after, kPlayerHz);
+        // The pitch is a figure for the reader: the monitor's whole path (the microphone's too) still
+        // wanders by some hundred ppm on a busy machine.
+        const double ppmAfter = (zolv::testing::toneFrequency(after, 0, after.size() / 2, kPlayerHz) / kPlayerHz - 1.0) * 1e6;
+        qInfo("relaunched application: %.2f dBFS before, %.2f dBFS after, pitch %+.0f ppm", levelBefore, levelAfter, ppmAfter);
+        QVERIFY2(std::fabs(levelAfter - levelBefore) <= 0.2, qPrintable(QString::number(levelAfter - levelBefore)));
     }
 };
 

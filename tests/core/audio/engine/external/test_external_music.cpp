@@ -216,6 +216,7 @@ private slots:
     void settlesAtItsTargetAtOnce();
     void holdsItsSpeedWhilePacketsBatch_data();
     void holdsItsSpeedWhilePacketsBatch();
+    void aNewDeliveryPlaysAsAFreshSource();
 };
 
 void TestExternalMusic::refusesDescriptors_data()
@@ -1007,6 +1008,54 @@ void TestExternalMusic::holdsItsSpeedWhilePacketsBatch()
     QCOMPARE(source->underruns(), std::uint64_t(0));
     QCOMPARE(ring.renderer.skips.load(), std::uint64_t(0));
     QVERIFY2(lowest > -60.0 && highest < 60.0, qPrintable(QStringLiteral("%1 to %2 ppm").arg(lowest).arg(highest)));
+}
+
+// A source started again on a new stream (an application that ended and was launched again) plays
+// it exactly as a source that never played anything would: the old stream's learnt fill target and
+// steering are gone with its ring.
+void TestExternalMusic::aNewDeliveryPlaysAsAFreshSource()
+{
+    constexpr std::uint32_t kBlock = 240;
+    constexpr std::int64_t kBlockNanoseconds = 5000000;
+    VirtualServices freshServices;
+    VirtualServices reusedServices;
+    const auto fresh = fedSource(freshServices);
+    const auto reused = fedSource(reusedServices);
+    // Blocks of 5 ms; the ring gets its packets of `packet` frames as they fall due, playing a ramp
+    // that tells every frame from its neighbours.
+    const auto play = [&](VirtualServices &services, ExternalMusic &source, std::uint64_t packet, int blocks,
+                          std::vector<float> *out) {
+        std::uint64_t written = 0;
+        std::vector<float> samples;
+        std::vector<float> block(2 * kBlock);
+        for (int k = 0; k < blocks; ++k) {
+            services.clock().advance(std::chrono::nanoseconds(kBlockNanoseconds));
+            while ((written + packet) * 1000 <= std::uint64_t(k + 1) * kBlock * 1000 + 1200 * 1000) {
+                samples.resize(2 * packet);
+                for (std::uint64_t i = 0; i < packet; ++i)
+                    samples[2 * i] = samples[2 * i + 1] = float((written + i) % 4800) / 4800.0f - 0.5f;
+                source.ring()->write(samples.data(), packet);
+                written += packet;
+            }
+            source.render(block.data(), kBlock);
+            if (out)
+                out->insert(out->end(), block.begin(), block.end());
+        }
+    };
+    // The old stream came in large packets: the source learnt a high fill target from them.
+    play(reusedServices, *reused, 1536, 4000, nullptr);
+    QVERIFY(reused->statusReadings().steeringTargetFrames > ExternalMusic::kSmallestTargetFrames);
+    reused->prepareDelivery(processTarget(100), process(100), false);
+    QCOMPARE(reused->statusReadings().steeringTargetFrames, std::uint64_t(0));
+
+    std::vector<float> expected;
+    std::vector<float> played;
+    play(freshServices, *fresh, 480, 2000, &expected);
+    play(reusedServices, *reused, 480, 2000, &played);
+    QCOMPARE(played.size(), expected.size());
+    const auto first = std::mismatch(played.begin(), played.end(), expected.begin());
+    QVERIFY2(first.first == played.end(),
+             qPrintable(QStringLiteral("frame %1 differs from a fresh source's").arg((first.first - played.begin()) / 2)));
 }
 
 } // namespace test_external_music
