@@ -368,6 +368,62 @@ private slots:
         QCOMPARE(listings(), locked);
     }
 
+    // What the system owns is a slot's marker on a null sink or a remap source of the right module:
+    // a user's remap sink carrying the marker is neither taken nor unloaded nor counted; a foreign
+    // object with a slot's description alone is a clash (exit 4); a slot source over another
+    // sink's monitor is repaired.
+    void ownershipIsTheModuleAndTheMarker_data()
+    {
+        QTest::addColumn<QString>("arrangement");
+        QTest::newRow("a user's remap sink with a slot marker") << QStringLiteral("marked remap sink");
+        QTest::newRow("a foreign sink with a slot's description") << QStringLiteral("description clash");
+        QTest::newRow("a slot source over the wrong master") << QStringLiteral("wrong master");
+    }
+    void ownershipIsTheModuleAndTheMarker()
+    {
+        QFETCH(QString, arrangement);
+        QVERIFY(!pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=user_out"),
+                        QStringLiteral("rate=48000")})
+                     .startsWith(QStringLiteral("pactl failed")));
+        if (arrangement == QLatin1String("marked remap sink")) {
+            QCOMPARE(run({QStringLiteral("ensure")}).code, 0);
+            const QByteArray counted = run({QStringLiteral("inspect")}).out;
+            QVERIFY(!pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-sink"), QStringLiteral("sink_name=user_remap"),
+                            QStringLiteral("master=user_out"),
+                            QStringLiteral("sink_properties=\"device.description=Mine zolv.endpoint.slot=mix3\"")})
+                         .startsWith(QStringLiteral("pactl failed")));
+            const int remap = moduleOf(QStringLiteral("sink_name=user_remap "));
+            QVERIFY(remap >= 0);
+            const QString before = listings();
+            const Run again = run({QStringLiteral("ensure")});
+            QCOMPARE(again.code, 0);
+            QCOMPARE(listings(), before);
+            QCOMPARE(run({QStringLiteral("inspect")}).out, counted);
+            QCOMPARE(run({QStringLiteral("remove")}).code, 0);
+            QCOMPARE(moduleOf(QStringLiteral("sink_name=user_remap ")), remap);
+            QCOMPARE(count(QStringLiteral("sinks"), QStringLiteral("zolv_mix3_sink")), 0);
+        } else if (arrangement == QLatin1String("description clash")) {
+            QVERIFY(!pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=user_live"),
+                            QStringLiteral("sink_properties=\"device.description='%1'\"").arg(description(0))})
+                         .startsWith(QStringLiteral("pactl failed")));
+            const QString foreign = listings();
+            const Run clash = run({QStringLiteral("ensure")});
+            QCOMPARE(clash.code, 4);
+            QCOMPARE(listings(), foreign);
+        } else {
+            QCOMPARE(run({QStringLiteral("ensure")}).code, 0);
+            QVERIFY(pactl({QStringLiteral("unload-module"), QString::number(moduleOf(QStringLiteral("source_name=zolv_mix2 ")))}).isEmpty());
+            QVERIFY(!pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"), QStringLiteral("master=user_out.monitor"),
+                            QStringLiteral("source_name=zolv_mix2"),
+                            QStringLiteral("source_properties=\"device.description='%1' zolv.endpoint.slot=mix2\"").arg(description(1))})
+                         .startsWith(QStringLiteral("pactl failed")));
+            QCOMPARE(run({QStringLiteral("ensure")}).code, 0);
+            expectFiveSlots();
+            QVERIFY(moduleOf(QStringLiteral("master=user_out.monitor")) < 0);
+            QVERIFY(moduleOf(QStringLiteral("master=zolv_mix2_sink.monitor")) >= 0);
+        }
+    }
+
     // Refusals that change nothing: a foreign sink under a slot's name, no server.
     void ensureRefusals()
     {
