@@ -8,6 +8,7 @@
 #include "apps/desktop/catalog/application_entries.h"
 #include "apps/desktop/presets/panel_settings.h"
 #include "core/session/common/live_endpoint_ids.h"
+#include "plugins/scan_rules/plugin_architecture.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -16,7 +17,6 @@
 #include <QQmlPropertyMap>
 #include <QScreen>
 #include <QThread>
-#include <QSysInfo>
 #include <QWindow>
 
 #include <chrono>
@@ -249,12 +249,7 @@ bool Backend::connected() const
 
 QString Backend::pluginHostArchitecture() const
 {
-    const QString architecture = QSysInfo::buildCpuArchitecture();
-    if (architecture == QLatin1String("x86_64"))
-        return QStringLiteral("x64");
-    if (architecture == QLatin1String("arm64") || architecture == QLatin1String("aarch64"))
-        return QStringLiteral("ARM64");
-    return architecture;
+    return zolv::plugins::pluginHostArchitecture();
 }
 
 QString Backend::theme() const
