@@ -8,6 +8,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <memory>
 #include <vector>
@@ -16,6 +18,48 @@ namespace zolv::testing {
 
 inline const QString kGainBundle = QStringLiteral(ZOLV_TEST_GAIN_BUNDLE);
 inline const QString kCrashBundle = QStringLiteral(ZOLV_TEST_CRASH_BUNDLE);
+inline const QString kScriptedBundle = QStringLiteral(ZOLV_TEST_SCRIPTED_BUNDLE);
+// The scripted bundle's class when the script names none.
+inline const QString kScriptedClassId = QStringLiteral("5A4F4C56544553545343525000000000");
+
+// A script for the scripted bundle, named by the environment for the next load of the module, and
+// the log of the calls it receives.
+class ScriptedModule {
+public:
+    explicit ScriptedModule(const QString &script)
+    {
+        const QString scriptPath = folder_.filePath(QStringLiteral("script.txt"));
+        logPath_ = folder_.filePath(QStringLiteral("calls.log"));
+        QFile file(scriptPath);
+        if (file.open(QIODevice::WriteOnly))
+            file.write((QStringLiteral("log \"%1\"\n").arg(logPath_) + script + QLatin1Char('\n')).toUtf8());
+        qputenv("ZOLV_VST3_SCRIPT", scriptPath.toLocal8Bit());
+    }
+    ~ScriptedModule() { qunsetenv("ZOLV_VST3_SCRIPT"); }
+
+    // The calls logged so far, one a line.
+    QStringList calls() const
+    {
+        QFile file(logPath_);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    // The logged calls that start with `prefix`.
+    QStringList calls(const QString &prefix) const
+    {
+        QStringList matching;
+        for (const QString &call : calls()) {
+            if (call.startsWith(prefix))
+                matching.append(call);
+        }
+        return matching;
+    }
+
+private:
+    QTemporaryDir folder_;
+    QString logPath_;
+};
 
 // A hosted plug-in made on the heap (as the worker does) and, once started, active.
 struct HostedRun {
