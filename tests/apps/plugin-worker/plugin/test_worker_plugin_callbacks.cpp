@@ -1,0 +1,264 @@
+// What scripted plug-ins do back to the host: edits inside the host's own edit, a ring filled from
+// inside it, refusals, restart requests and the information document's refreshes, the dirty flag,
+// returned values, and state captures that change or overflow. Result codes in scripts are this
+// platform's SDK values: kResultFalse 1, kInvalidArgument 2, kNotImplemented 3.
+#include "worker_plugin_runs.h"
+
+#include <QTest>
+
+namespace test_worker_plugin_callbacks {
+
+using namespace zolv::testing;
+using zolv::plugin::ActiveStateRecord;
+using zolv::plugin::WorkerPlugin;
+
+namespace {
+
+struct ScriptedRun {
+    explicit ScriptedRun(const QString &script) : module(script) {}
+
+    bool start(int maxFrames = 256)
+    {
+        return plugin->initialize(kScriptedBundle, kScriptedClassId, 48000, maxFrames, false, error)
+            && plugin->setActive(true, error);
+    }
+    bool block(int frames = 256)
+    {
+        input = testBlock(frames);
+        output.assign(input.size(), 0.0f);
+        return plugin->process(input.data(), nullptr, output.data(), frames);
+    }
+
+    ScriptedModule module;
+    std::unique_ptr<WorkerPlugin> plugin = std::make_unique<WorkerPlugin>();
+    QString error;
+    std::vector<float> input;
+    std::vector<float> output;
+};
+
+} // namespace
+
+class TestWorkerPluginCallbacks : public QObject {
+    Q_OBJECT
+
+private slots:
+    void ownEditInsideTheHostEditTravels();
+    void ringFilledInsideTheHostEditKeepsItsSlot(); // the plug-in tries 1024 edits of its own
+    void refusedHostEditRollsBack();
+    void restartRequests_data();
+    void restartRequests();
+    void dirtyFlag_data();
+    void dirtyFlag();
+    void staleReturnedValueIsDropped();
+    void tooManyReturnedPointsFault();
+    void captures_data();
+    void captures();
+    void restoreWithoutController();
+};
+
+void TestWorkerPluginCallbacks::ownEditInsideTheHostEditTravels()
+{
+    ScriptedRun run("at setParamNormalized edit self 0.75");
+    QVERIFY2(run.start(), qPrintable(run.error));
+    QVERIFY2(run.plugin->setParameter(0, 0.5, 7, run.error), qPrintable(run.error));
+    QCOMPARE(parameterObject(run.plugin->info(), 0).value("requestedValue").toDouble(), 0.5);
+    QVERIFY(run.block());
+    QCOMPARE(run.module.calls("process"), QStringList({"process 256 0@7=0.75"}));
+}
+
+void TestWorkerPluginCallbacks::ringFilledInsideTheHostEditKeepsItsSlot()
+{
+    ScriptedRun run("parameters 1024\nat setParamNormalized#1 edits 1024 0.5");
+    QVERIFY2(run.start(), qPrintable(run.error));
+    QVERIFY2(run.plugin->setParameter(0, 0.25, 0, run.error), qPrintable(run.error));
+    QVERIFY(!run.plugin->setParameter(1, 0.25, 0, run.error));
+    QCOMPARE(run.error, QString::fromUtf8("插件参数队列已满，未应用更改，请稍后重试"));
+    QVERIFY(run.plugin->flushParameters());
+    const QStringList blocks = run.module.calls("process");
+    QCOMPARE(blocks.size(), 8);
+    for (const QString &block : blocks)
+        QVERIFY(block.startsWith("process 0 "));
+    // The host's own edit went last, into the 1024th slot.
+    QVERIFY(blocks.last().endsWith(" 0@0=0.25"));
+}
+
+void TestWorkerPluginCallbacks::refusedHostEditRollsBack()
+{
+    ScriptedRun run("at setParamNormalized#1 result 1");
+    QVERIFY2(run.start(), qPrintable(run.error));
+    const quint64 revision = run.plugin->parameterRevision();
+    QVERIFY(!run.plugin->setParameter(0, 0.5, 0, run.error));
+    QCOMPARE(run.error, QString::fromUtf8("插件拒绝参数更新，未应用更改"));
+    QCOMPARE(run.plugin->parameterRevision(), revision);
+    const QJsonObject parameter = parameterObject(run.plugin->info(), 0);
+    QCOMPARE(parameter.value("pending").toBool(), false);
+    QCOMPARE(parameter.contains("requestedValue"), false);
+    QVERIFY(run.plugin->setParameter(0, 0.5, 0, run.error));
+}
+
+void TestWorkerPluginCallbacks::restartRequests_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<quint32>("flagsBeforeInfo");
+    QTest::addColumn<quint32>("flagsAfterInfo");
+    QTest::addColumn<int>("revisionRise");     // by the restart, beside the edit's own
+    QTest::addColumn<bool>("reportedIsCurrent"); // the document reports the current revision
+    QTest::addColumn<bool>("blocksRun");
+    QTest::newRow("note expression: the revision only") << "restart 0x40" << 0u << 0u << 1 << true << true;
+    QTest::newRow("I/O changed stays and stops blocks") << "restart 2" << 2u << 2u << 0 << true << false;
+    QTest::newRow("parameter values") << "restart 4" << 4u << 0u << 1 << true << true;
+    QTest::newRow("titles of the same parameters")
+        << "rename 0 Renamed\nat setParamNormalized restart 0x10" << 0x10u << 0u << 1 << true << true;
+    QTest::newRow("MIDI CC assignment counts as titles") << "restart 0x20" << 0x10u << 0u << 1 << true << true;
+    QTest::newRow("a parameter more: old titles stay")
+        << "add-parameter 9 Extra\nat setParamNormalized restart 0x10" << 0x10u << 0x10u << 1 << false << true;
+    QTest::newRow("bus names only") << "rename-bus output 0 Renamed\nat setParamNormalized restart 0x80" << 0x80u << 0u
+                                    << 0 << true << true;
+}
+
+void TestWorkerPluginCallbacks::restartRequests()
+{
+    QFETCH(QString, script);
+    QFETCH(quint32, flagsBeforeInfo);
+    QFETCH(quint32, flagsAfterInfo);
+    QFETCH(int, revisionRise);
+    QFETCH(bool, reportedIsCurrent);
+    QFETCH(bool, blocksRun);
+    // The first action of the script runs inside the host edit below.
+    ScriptedRun run("at setParamNormalized " + script);
+    QVERIFY2(run.start(), qPrintable(run.error));
+    const quint64 revision = run.plugin->parameterRevision();
+    QVERIFY2(run.plugin->setParameter(0, 0.5, 0, run.error), qPrintable(run.error));
+    QCOMPARE(run.plugin->restartFlags(), flagsBeforeInfo);
+    QCOMPARE(run.plugin->parameterRevision(), revision + 1 + revisionRise);
+    const quint64 beforeInfo = run.plugin->parameterRevision();
+    const QJsonObject info = run.plugin->info();
+    QCOMPARE(quint32(info.value("restartFlags").toInt()), flagsAfterInfo);
+    QCOMPARE(run.plugin->restartFlags(), flagsAfterInfo);
+    const quint64 reported = info.value("parameterRevision").toString().toULongLong();
+    if (reportedIsCurrent) {
+        QCOMPARE(reported, run.plugin->parameterRevision());
+        QVERIFY(reported >= beforeInfo);
+    } else {
+        QCOMPARE(reported, beforeInfo);
+    }
+    if (script.contains("rename 0"))
+        QCOMPARE(parameterObject(info, 0).value("title").toString(), QStringLiteral("Renamed"));
+    if (script.contains("add-parameter")) {
+        QCOMPARE(info.value("parameters").toArray().size(), 1);
+        QCOMPARE(parameterObject(info, 0).value("title").toString(), QStringLiteral("Value"));
+    }
+    if (script.contains("rename-bus"))
+        QCOMPARE(info.value("audioBuses").toArray()[1].toObject().value("title").toString(), QStringLiteral("Renamed"));
+    QCOMPARE(run.block(), blocksRun);
+}
+
+void TestWorkerPluginCallbacks::dirtyFlag_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::newRow("dirty") << 1;
+    QTest::newRow("clean") << 0;
+}
+
+void TestWorkerPluginCallbacks::dirtyFlag()
+{
+    QFETCH(int, state);
+    ScriptedRun run(QStringLiteral("at setParamNormalized dirty %1").arg(state));
+    QVERIFY2(run.start(), qPrintable(run.error));
+    const quint64 revision = run.plugin->parameterRevision();
+    QVERIFY(run.plugin->setParameter(0, 0.5, 0, run.error));
+    QCOMPARE(run.plugin->parameterRevision(), revision + 1 + state);
+    QCOMPARE(run.plugin->info().value("stateDirty").toBool(), state == 1);
+}
+
+void TestWorkerPluginCallbacks::staleReturnedValueIsDropped()
+{
+    ScriptedRun run("parameters 2\nat process output-point 0 0.875");
+    QVERIFY2(run.start(), qPrintable(run.error));
+    for (int edit = 0; edit < 128; ++edit)
+        QVERIFY(run.plugin->setParameter(1, 0.5, 0, run.error));
+    QVERIFY(run.plugin->setParameter(0, 0.25, 0, run.error));
+    QVERIFY(run.block()); // takes the 128 edits of parameter 1 and returns 0.875 for parameter 0
+    run.plugin->idle();
+    QCOMPARE(parameterObject(run.plugin->info(), 0).value("value").toDouble(), 0.25);
+    QVERIFY(run.block()); // takes the edit of parameter 0 and returns 0.875 again
+    run.plugin->idle();
+    QCOMPARE(parameterObject(run.plugin->info(), 0).value("value").toDouble(), 0.875);
+}
+
+void TestWorkerPluginCallbacks::tooManyReturnedPointsFault()
+{
+    ScriptedRun run("at process output-point 0 0.5 129");
+    QVERIFY2(run.start(), qPrintable(run.error));
+    QVERIFY(!run.block());
+    QVERIFY(std::all_of(run.output.begin(), run.output.end(), [](float sample) { return sample == 0.0f; }));
+    QCOMPARE(run.plugin->info().value("fault").toBool(), true);
+}
+
+void TestWorkerPluginCallbacks::captures_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<bool>("whileActive");
+    QTest::addColumn<QString>("expectedError");
+    QTest::addColumn<QString>("controllerText");
+    const auto text = [](const char *utf8) { return QString::fromUtf8(utf8); };
+    QTest::newRow("controller without getState") << "" << false << QString() << "";
+    QTest::newRow("controller state") << "controller-state 3" << false << QString() << "AAEC";
+    QTest::newRow("controller state of 16 MiB and a byte")
+        << "controller-state 16777217" << false << text("插件控制器状态超过 16 MiB 数据流上限，保留已有状态") << "";
+    QTest::newRow("controller capture refused")
+        << "controller-state 3\nat controllerGetState result 1" << false << text("插件控制器状态捕获失败，保留已有状态") << "";
+    QTest::newRow("component capture refused") << "at getState#2 result 1" << false
+                                               << text("插件组件状态捕获失败或超过 16 MiB 数据流上限，保留已有状态") << "";
+    QTest::newRow("healthy while active") << "" << true << QString() << "";
+    QTest::newRow("an edit inside getState while active")
+        << "at getState#2 edit 0 0.5" << true << text("插件在捕获持续处理状态时发生变化，未保存过期状态") << "";
+    QTest::newRow("dirty inside getState while active")
+        << "at getState#2 dirty 1" << true << text("插件在捕获持续处理状态时发生变化，未保存过期状态") << "";
+}
+
+void TestWorkerPluginCallbacks::captures()
+{
+    QFETCH(QString, script);
+    QFETCH(bool, whileActive);
+    QFETCH(QString, expectedError);
+    QFETCH(QString, controllerText);
+    ScriptedRun run(script);
+    QVERIFY2(run.start(), qPrintable(run.error));
+    QJsonObject document;
+    if (whileActive) {
+        ActiveStateRecord record;
+        document = run.plugin->captureActiveState(record, run.error);
+    } else {
+        QVERIFY(run.plugin->setActive(false, run.error));
+        document = run.plugin->captureState(run.error);
+    }
+    QCOMPARE(run.error, expectedError);
+    QCOMPARE(document.isEmpty(), !expectedError.isEmpty());
+    if (!document.isEmpty())
+        QCOMPARE(document.value("controller").toString(), controllerText);
+    if (whileActive) {
+        // The capture gave the plug-in's own edits back their answer.
+        QVERIFY(run.plugin->setParameter(0, 0.25, 0, run.error));
+        QCOMPARE(run.module.calls("setParamNormalized").size(), 1);
+    }
+}
+
+void TestWorkerPluginCallbacks::restoreWithoutController()
+{
+    ScriptedRun run("controller no");
+    QVERIFY2(run.start(), qPrintable(run.error));
+    QVERIFY(run.plugin->setActive(false, run.error));
+    QJsonObject document = run.plugin->captureState(run.error);
+    QVERIFY2(!document.isEmpty(), qPrintable(run.error));
+    QCOMPARE(document.value("controller").toString(), QString());
+    QVERIFY2(run.plugin->restoreState(document, run.error), qPrintable(run.error));
+    document.insert("controller", QStringLiteral("AAEC"));
+    QVERIFY(!run.plugin->restoreState(document, run.error));
+    QCOMPARE(run.error, QString::fromUtf8("已保存的状态没有对应的插件控制器，已拒绝恢复"));
+}
+
+} // namespace test_worker_plugin_callbacks
+
+QTEST_MAIN(test_worker_plugin_callbacks::TestWorkerPluginCallbacks)
+#include "test_worker_plugin_callbacks.moc"
