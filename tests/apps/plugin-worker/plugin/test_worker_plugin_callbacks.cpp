@@ -51,6 +51,8 @@ private slots:
     void dirtyFlag();
     void staleReturnedValueIsDropped();
     void tooManyReturnedPointsFault();
+    void thrownExceptionFaults();
+    void requestedSidechainMustBeGiven();
     void captures_data();
     void captures();
     void restoreWithoutController();
@@ -193,6 +195,30 @@ void TestWorkerPluginCallbacks::tooManyReturnedPointsFault()
     QVERIFY(!run.block());
     QVERIFY(std::all_of(run.output.begin(), run.output.end(), [](float sample) { return sample == 0.0f; }));
     QCOMPARE(run.plugin->info().value("fault").toBool(), true);
+}
+
+void TestWorkerPluginCallbacks::thrownExceptionFaults()
+{
+    ScriptedRun run("at process#2 throw broken");
+    QVERIFY2(run.start(), qPrintable(run.error));
+    QVERIFY(run.block());
+    QVERIFY(!run.block());
+    QCOMPARE(run.plugin->info().value("fault").toBool(), true);
+    QVERIFY(!run.block());
+    QCOMPARE(run.module.calls("process").size(), 2);
+}
+
+void TestWorkerPluginCallbacks::requestedSidechainMustBeGiven()
+{
+    ScriptedRun run("input Side 2 aux inactive");
+    QVERIFY2(run.plugin->initialize(kScriptedBundle, kScriptedClassId, 48000, 64, true, run.error), qPrintable(run.error));
+    QVERIFY(run.plugin->setActive(true, run.error));
+    const std::vector<float> input = testBlock(64);
+    std::vector<float> output(input.size(), 7.0f);
+    QVERIFY(!run.plugin->process(input.data(), nullptr, output.data(), 64));
+    QCOMPARE(output[0], 0.0f);
+    QVERIFY(run.plugin->process(input.data(), input.data(), output.data(), 64));
+    QCOMPARE(output[1], input[1]);
 }
 
 void TestWorkerPluginCallbacks::captures_data()

@@ -261,14 +261,17 @@ void TestWorkerPluginLifecycle::restoreStartsTheEditBookkeepingOver()
 {
     HostedRun run;
     QVERIFY2(run.start(), qPrintable(run.error));
+    const std::vector<float> input = testBlock(256);
+    std::vector<float> output(input.size());
+    QVERIFY(run.plugin->setParameter(gain::kGain, 0.5, 0, run.error));
+    QVERIFY(run.plugin->process(input.data(), nullptr, output.data(), 256));
     QVERIFY(run.plugin->setActive(false, run.error));
     const QJsonObject saved = run.plugin->captureState(run.error);
     QVERIFY2(!saved.isEmpty(), qPrintable(run.error));
     QVERIFY(run.plugin->setActive(true, run.error));
     QVERIFY(run.plugin->setParameter(gain::kGain, 0.25, 0, run.error));
-    const std::vector<float> input = testBlock(256);
-    std::vector<float> output(input.size());
     QVERIFY(run.plugin->process(input.data(), nullptr, output.data(), 256));
+    QCOMPARE(output[1], input[1] * 0.25f);
     QVERIFY(run.plugin->info().value("returnedRevision").toString() != QStringLiteral("0"));
     QVERIFY(run.plugin->setActive(false, run.error));
 
@@ -277,9 +280,15 @@ void TestWorkerPluginLifecycle::restoreStartsTheEditBookkeepingOver()
     QCOMPARE(run.plugin->parameterRevision(), revision + 1);
     const QJsonObject info = run.plugin->info();
     QCOMPARE(info.value("returnedRevision").toString(), QStringLiteral("0"));
-    QCOMPARE(parameterObject(info, gain::kGain).value("value").toDouble(), 1.0);
+    QCOMPARE(parameterObject(info, gain::kGain).value("value").toDouble(), 0.5);
     QCOMPARE(parameterObject(info, gain::kGain).contains("requestedValue"), false);
-    QCOMPARE(run.plugin->captureState(run.error), saved);
+    QCOMPARE(parameterObject(info, gain::kGain).value("pending").toBool(), false);
+    QCOMPARE(compactText(run.plugin->captureState(run.error)), compactText(saved));
+    QVERIFY(run.plugin->setActive(true, run.error));
+    QVERIFY(run.plugin->process(input.data(), nullptr, output.data(), 256));
+    for (std::size_t sample = 0; sample < output.size(); ++sample)
+        QCOMPARE(output[sample], input[sample] * 0.5f);
+    QVERIFY(run.plugin->setActive(false, run.error));
 
     QJsonObject broken = saved;
     broken.insert("controller", QStringLiteral("not base64!"));
