@@ -1,10 +1,14 @@
 // What scripted plug-ins do back to the host: edits inside the host's own edit, a ring filled from
 // inside it, refusals, restart requests and the information document's refreshes, the dirty flag,
-// returned values, and state captures that change or overflow. Result codes in scripts are this
-// platform's SDK values: kResultFalse 1, kInvalidArgument 2, kNotImplemented 3.
+// returned values, and state captures that change or overflow.
 #include "worker_plugin_runs.h"
 
 #include <QTest>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 namespace test_worker_plugin_callbacks {
 
@@ -53,6 +57,7 @@ private slots:
     void tooManyReturnedPointsFault();
     void thrownExceptionFaults();
     void requestedSidechainMustBeGiven();
+    void exceptionInTeardownEndsTheProcess();
     void captures_data();
     void captures();
     void restoreWithoutController();
@@ -72,7 +77,7 @@ void TestWorkerPluginCallbacks::ringFilledInsideTheHostEditKeepsItsSlot()
 {
     ScriptedRun run("parameters 1024\nat setParamNormalized#1 edits 1024 0.5");
     QVERIFY2(run.start(), qPrintable(run.error));
-    QVERIFY2(run.plugin->setParameter(0, 0.25, 0, run.error), qPrintable(run.error));
+    QVERIFY2(run.plugin->setParameter(0, 0.25, 200, run.error), qPrintable(run.error));
     QVERIFY(!run.plugin->setParameter(1, 0.25, 0, run.error));
     QCOMPARE(run.error, QString::fromUtf8("插件参数队列已满，未应用更改，请稍后重试"));
     QVERIFY(run.plugin->flushParameters());
@@ -80,13 +85,14 @@ void TestWorkerPluginCallbacks::ringFilledInsideTheHostEditKeepsItsSlot()
     QCOMPARE(blocks.size(), 8);
     for (const QString &block : blocks)
         QVERIFY(block.startsWith("process 0 "));
-    // The host's own edit went last, into the 1024th slot.
+    // The host's own edit went last, into the 1024th slot, its offset 200 limited to the
+    // zero-frame block's 0.
     QVERIFY(blocks.last().endsWith(" 0@0=0.25"));
 }
 
 void TestWorkerPluginCallbacks::refusedHostEditRollsBack()
 {
-    ScriptedRun run("at setParamNormalized#1 result 1");
+    ScriptedRun run("at setParamNormalized#1 result false");
     QVERIFY2(run.start(), qPrintable(run.error));
     const quint64 revision = run.plugin->parameterRevision();
     QVERIFY(!run.plugin->setParameter(0, 0.5, 0, run.error));
@@ -221,6 +227,26 @@ void TestWorkerPluginCallbacks::requestedSidechainMustBeGiven()
     QCOMPARE(output[1], input[1]);
 }
 
+void TestWorkerPluginCallbacks::exceptionInTeardownEndsTheProcess()
+{
+    ScriptedModule module("at terminate throw broken");
+    const pid_t child = fork();
+    if (child == 0) {
+        {
+            WorkerPlugin plugin;
+            QString error;
+            if (!plugin.initialize(kScriptedBundle, kScriptedClassId, 48000, 64, false, error))
+                _exit(3);
+        }
+        _exit(0);
+    }
+    QVERIFY(child > 0);
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY2(WIFSIGNALED(status), qPrintable(QStringLiteral("exit status %1").arg(status)));
+    QCOMPARE(WTERMSIG(status), SIGABRT);
+}
+
 void TestWorkerPluginCallbacks::captures_data()
 {
     QTest::addColumn<QString>("script");
@@ -233,8 +259,8 @@ void TestWorkerPluginCallbacks::captures_data()
     QTest::newRow("controller state of 16 MiB and a byte")
         << "controller-state 16777217" << false << text("插件控制器状态超过 16 MiB 数据流上限，保留已有状态") << "";
     QTest::newRow("controller capture refused")
-        << "controller-state 3\nat controllerGetState result 1" << false << text("插件控制器状态捕获失败，保留已有状态") << "";
-    QTest::newRow("component capture refused") << "at getState#2 result 1" << false
+        << "controller-state 3\nat controllerGetState result false" << false << text("插件控制器状态捕获失败，保留已有状态") << "";
+    QTest::newRow("component capture refused") << "at getState#2 result false" << false
                                                << text("插件组件状态捕获失败或超过 16 MiB 数据流上限，保留已有状态") << "";
     QTest::newRow("healthy while active") << "" << true << QString() << "";
     QTest::newRow("an edit inside getState while active")

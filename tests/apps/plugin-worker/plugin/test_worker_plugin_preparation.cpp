@@ -1,7 +1,5 @@
 // Preparing scripted plug-ins: one row a script, with the refusal text, the negotiated channels and
-// what the plug-in was asked (its call log). After every refusal the module is unloaded. Result
-// codes in scripts are this platform's SDK values (not COM's): kResultFalse 1, kInvalidArgument 2,
-// kNotImplemented 3.
+// what the plug-in was asked (its call log). After every refusal the module is unloaded.
 #include "worker_plugin_runs.h"
 
 #include <QTest>
@@ -61,14 +59,14 @@ void TestWorkerPluginPreparation::initializeNegotiates_data()
     QTest::newRow("sidechain left off unasked") << "input Side 2 aux" << false << QString() << 2 << "activateBus input 1 0";
     QTest::newRow("three-channel sidechain") << "input Side 3 aux" << true << text("插件侧链布局不受支持，已拒绝启动") << 0 << "";
     QTest::newRow("64-bit only") << "samples 64" << false << text("VST3 插件不支持 Float32 音频处理") << 0 << "";
-    QTest::newRow("setup refused") << "at setupProcessing result 1" << false << text("VST3 插件处理配置失败，已拒绝启动") << 0
+    QTest::newRow("setup refused") << "at setupProcessing result false" << false << text("VST3 插件处理配置失败，已拒绝启动") << 0
                                    << "setupProcessing 48000 256 0";
-    QTest::newRow("bus activation refused") << "at activateBus result 1" << false << text("插件输入总线启用失败，已拒绝启动")
+    QTest::newRow("bus activation refused") << "at activateBus result false" << false << text("插件输入总线启用失败，已拒绝启动")
                                             << 0 << "";
     QTest::newRow("no audio processor") << "processor no" << false << text("插件未提供音频处理器，已拒绝启动") << 0 << "";
     QTest::newRow("an instrument") << "class 5A4F4C56544553545343525000000000 \"Fx|Instrument\"" << false
                                    << text("插件类型不可用或初始化失败，已拒绝启动") << 0 << "";
-    QTest::newRow("component initialisation refused") << "at initialize result 1" << false
+    QTest::newRow("component initialisation refused") << "at initialize result false" << false
                                                       << text("插件类型不可用或初始化失败，已拒绝启动") << 0 << "";
     QTest::newRow("16385 parameters") << "parameter-count 16385" << false << text("插件参数数量无效，已拒绝读取") << 0 << "";
     QTest::newRow("a repeated parameter id") << "parameter 0 Again" << false << text("插件参数标识或元数据无效，已拒绝读取")
@@ -119,13 +117,13 @@ void TestWorkerPluginPreparation::initialStateProbe_data()
     QTest::newRow("exactly 16 MiB") << "state 16777216" << QString() << "available" << "synchronized" << 16777216;
     QTest::newRow("16 MiB and a byte") << "state 16777217" << text("插件初始组件状态超出受限数据流约定，已拒绝启动") << "" << ""
                                        << 0;
-    QTest::newRow("controller not implemented") << "at setComponentState result 3" << QString() << "available"
+    QTest::newRow("controller not implemented") << "at setComponentState result notImplemented" << QString() << "available"
                                                 << "notImplemented" << 16;
-    QTest::newRow("controller refuses") << "at setComponentState result 1" << text("插件控制器拒绝初始组件状态，已拒绝启动")
+    QTest::newRow("controller refuses") << "at setComponentState result false" << text("插件控制器拒绝初始组件状态，已拒绝启动")
                                         << "" << "" << 0;
-    QTest::newRow("unavailable") << "at getState result 1" << QString() << "unavailable" << "notAttempted" << 0;
-    QTest::newRow("unsupported") << "at getState result 3" << QString() << "unsupported" << "notAttempted" << 0;
-    QTest::newRow("other result") << "at getState result 2" << text("插件初始组件状态捕获失败（2）") << ""
+    QTest::newRow("unavailable") << "at getState result false" << QString() << "unavailable" << "notAttempted" << 0;
+    QTest::newRow("unsupported") << "at getState result notImplemented" << QString() << "unsupported" << "notAttempted" << 0;
+    QTest::newRow("other result") << "at getState result invalidArgument" << text("插件初始组件状态捕获失败（2）") << ""
                                   << "" << 0;
     QTest::newRow("no controller") << "controller no" << QString() << "notProbed" << "notAttempted" << 0;
 }
