@@ -103,6 +103,11 @@ void ScanModuleTest::moduleOutcomes_data()
                                                 << "invalid audio bus information" << -1 << 1;
     QTest::newRow("plug-in exception") << QByteArray("at getTailSamples throw \"tail exploded\"\n") << "exception"
                                        << "tail exploded" << -1 << 1;
+    QTest::newRow("exception in the controller's set-up")
+        << QByteArray("at controllerInitialize throw \"no controller today\"\n") << "exception"
+        << "no controller today" << -1 << 1;
+    QTest::newRow("exception in ModuleEntry") << QByteArray("at ModuleEntry throw \"entry exploded\"\n")
+                                              << "exception" << "entry exploded" << -1 << 0;
 }
 
 void ScanModuleTest::moduleOutcomes()
@@ -127,7 +132,8 @@ void ScanModuleTest::moduleOutcomes()
     // Every component the scan created was terminated again before the module went.
     QCOMPARE(scan.count("createInstance", "component"), instances);
     QCOMPARE(scan.count("terminate"), instances);
-    QCOMPARE(scan.count("ModuleExit"), 1);
+    // ModuleExit follows a ModuleEntry that succeeded, and only that.
+    QCOMPARE(scan.count("ModuleExit"), script.contains("at ModuleEntry") ? 0 : 1);
     QCOMPARE(reportFault(report), QString());
 }
 
