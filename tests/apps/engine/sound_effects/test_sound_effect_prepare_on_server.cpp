@@ -15,6 +15,8 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <sys/stat.h>
+
 namespace test_sound_effect_prepare_on_server {
 
 using fixture::ServerEngine;
@@ -159,6 +161,51 @@ private slots:
         QVERIFY2(spoolFiles.size() == 1, qPrintable(filesBelow(temporary.path(), QStringLiteral("*.pcm")).join(' ') + " " + spoolRoot));
         QCOMPARE(QFileInfo(spoolFiles[0]).size(), qint64(1048577) * 8);
         QCOMPARE(filesBelow(temporary.path(), QStringLiteral("zolv-sfx-*")), QStringList());
+
+        // A file larger than a clip's disk budget (a sparse 3 GiB WAV with a valid header) is refused
+        // from its size, with nothing copied to the temporary folder; the socket answers meanwhile. A
+        // named pipe is no local audio file.
+        const QString huge = clips.filePath(QStringLiteral("huge.wav"));
+        {
+            QFile file(huge);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            const qint64 size = qint64(3) << 30;
+            QVERIFY(file.write(zolv::testing::wavHeader(3, 48000, 2, 32, quint32(size - 44))) == 44);
+            QVERIFY(file.resize(size));
+        }
+        const int hugeId = engine.nextId++;
+        const int snapshotId = engine.nextId++;
+        client->write(client->requestLine(hugeId, QStringLiteral("effectPrepare"), QJsonObject{{"id", 6}, {"path", huge}}));
+        client->write(client->requestLine(snapshotId, QStringLiteral("sessionSnapshot"), QJsonObject{}));
+        QJsonObject hugeReply;
+        QJsonObject snapshotReply;
+        QJsonObject refusedCue;
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] {
+                const QJsonObject message = client->readMessage(100);
+                if (message.value("type") == QLatin1String("state")) {
+                    const QJsonObject cue = preparedCue(message.value("state").toObject(), 6);
+                    if (cue.value("status") == QLatin1String("failed"))
+                        refusedCue = cue;
+                } else if (message.value("id") == QJsonValue(hugeId)) {
+                    hugeReply = message;
+                } else if (message.value("id") == QJsonValue(snapshotId)) {
+                    snapshotReply = message;
+                }
+                return !hugeReply.isEmpty() && !snapshotReply.isEmpty() && !refusedCue.isEmpty();
+            },
+            30000));
+        QCOMPARE(hugeReply.value("ok").toBool(), true);
+        QCOMPARE(snapshotReply.value("ok").toBool(), true);
+        QCOMPARE(refusedCue.value("error").toString(),
+                 QStringLiteral("音效超过 128 MiB 单文件或 256 MiB 磁盘缓存预算，请裁短素材后重试"));
+        QCOMPARE(filesBelow(temporary.path(), QStringLiteral("zolv-sfx-*")), QStringList());
+        QVERIFY(QFile::remove(huge));
+        const QString pipe = clips.filePath(QStringLiteral("pipe.wav"));
+        QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+        const QJsonObject piped = client->request(engine.nextId++, "effectPrepare", QJsonObject{{"id", 7}, {"path", pipe}});
+        QCOMPARE(piped.value("ok").toBool(), false);
+        QCOMPARE(piped.value("error").toString(), QStringLiteral("音效准备需要有效标识与本地音频文件"));
 
         // Stopping audio leaves the prepared clips ready; the spool session goes with the engine.
         QCOMPARE(client->request(engine.nextId++, "stop").value("ok").toBool(), true);
