@@ -51,6 +51,9 @@ public:
     quint32 restartFlags() const;
     quint32 tailSamples() const;
     quint64 parameterRevision() const;
+    // A fault of the plug-in's own (a refused or throwing process, a non-finite output); cleared by
+    // a successful reconfigure. Any thread.
+    bool fault() const;
 
     bool setParameter(quint32 parameterId, double value, qint32 sampleOffset, QString &error);
 

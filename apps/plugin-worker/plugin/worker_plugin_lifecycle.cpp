@@ -374,6 +374,11 @@ quint32 WorkerPlugin::tailSamples() const
     return impl_->tailSamples.load();
 }
 
+bool WorkerPlugin::fault() const
+{
+    return impl_->fault.load();
+}
+
 quint64 WorkerPlugin::parameterRevision() const
 {
     return impl_->parameterRevision;
