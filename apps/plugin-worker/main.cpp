@@ -1,5 +1,6 @@
 // ZolvPluginWorker: serves one plug-in to the engine over the inherited block and socket, or scans
 // one module into a report file.
+#include "apps/plugin-worker/scan/scan_module.h"
 #include "apps/plugin-worker/scan_report_file.h"
 #include "apps/plugin-worker/serve/serve_session.h"
 #include "platform/host/realtime/realtime_kit_broker.h"
@@ -10,7 +11,6 @@
 #include <QJsonObject>
 
 #include <cstring>
-#include <stdexcept>
 #include <sys/resource.h>
 
 namespace {
@@ -30,12 +30,6 @@ std::optional<quint64> decimalHandle(const char *text)
         value = value * 10 + digit;
     }
     return value;
-}
-
-// The module scan, until this build carries it: every scan ends in an exception report.
-QJsonObject scanModule(const QString &)
-{
-    throw std::runtime_error("module scan is not available in this worker build");
 }
 
 int serveMain(int argc, char **argv)
@@ -64,7 +58,7 @@ int scanMain(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     const QString module = QDir::current().absoluteFilePath(QString::fromLocal8Bit(argv[2]));
-    const QJsonObject report = zolv::plugin::scanReportOf([&] { return scanModule(module); });
+    const QJsonObject report = zolv::plugin::scan::scanReport(module);
     return zolv::plugin::writeScanReport(report, QString::fromLocal8Bit(argv[4]));
 }
 

@@ -5,6 +5,7 @@
 #include "apps/plugin-worker/hosting/plugin_context.h"
 #include "apps/plugin-worker/scan/scan_class.h"
 #include "apps/plugin-worker/scan/scan_limits.h"
+#include "apps/plugin-worker/scan_report_file.h"
 #include "plugins/scan_rules/audio_effect_category.h"
 
 #include <QJsonArray>
@@ -59,14 +60,7 @@ QJsonObject scanModule(const QString &modulePath)
 
 QJsonObject scanReport(const QString &modulePath)
 {
-    QJsonObject report;
-    try {
-        report = scanModule(modulePath);
-    } catch (const std::exception &exception) {
-        report = failedReport("exception", QString::fromUtf8(exception.what()));
-    } catch (...) {
-        report = failedReport("exception", QStringLiteral("unknown C++ exception"));
-    }
+    QJsonObject report = scanReportOf([&] { return scanModule(modulePath); });
     report.insert(QStringLiteral("protocol"), 1);
     return report;
 }

@@ -9,6 +9,8 @@
 
 #include <stdexcept>
 
+namespace test_scan_report_file {
+
 using namespace zolv::plugin;
 
 namespace {
@@ -73,5 +75,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestScanReportFile)
+} // namespace test_scan_report_file
+
+QTEST_GUILESS_MAIN(test_scan_report_file::TestScanReportFile)
 #include "test_scan_report_file.moc"

@@ -4,6 +4,8 @@
 #include <QSysInfo>
 #include <QTest>
 
+namespace test_scan_rules {
+
 using zolv::plugins::isAudioEffectCategory;
 
 // Which factory classes count as audio effects, and how the build's architecture is named: the
@@ -92,5 +94,7 @@ void ScanRulesTest::hostArchitectureOfThisBuild()
 #endif
 }
 
-QTEST_GUILESS_MAIN(ScanRulesTest)
+} // namespace test_scan_rules
+
+QTEST_GUILESS_MAIN(test_scan_rules::ScanRulesTest)
 #include "test_scan_rules.moc"

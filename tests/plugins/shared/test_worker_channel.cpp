@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+namespace test_worker_channel {
+
 using namespace zolv::plugins;
 
 namespace {
@@ -225,5 +227,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWorkerChannel)
+} // namespace test_worker_channel
+
+QTEST_GUILESS_MAIN(test_worker_channel::TestWorkerChannel)
 #include "test_worker_channel.moc"

@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+namespace test_worker_state_payload {
+
 namespace gain = zolv::vst3fixture::gain;
 using zolv::plugin::WorkerPlugin;
 
@@ -113,5 +115,7 @@ void WorkerStatePayloadTest::engineCopyRestoresIntoAWorker()
     QCOMPARE(compact(second.captureState(error)), payload);
 }
 
-QTEST_GUILESS_MAIN(WorkerStatePayloadTest)
+} // namespace test_worker_state_payload
+
+QTEST_GUILESS_MAIN(test_worker_state_payload::WorkerStatePayloadTest)
 #include "test_worker_state_payload.moc"

@@ -13,6 +13,8 @@
 
 #include <csignal>
 
+namespace test_scan_module {
+
 using fixture::ScriptedScan;
 using fixture::scanScripted;
 using fixture::scanScriptedIn;
@@ -442,5 +444,7 @@ void ScanModuleTest::crashEndsOnlyTheScanProcess()
     QCOMPARE(calls.last(), QByteArray("setupProcessing 48000 128 0"));
 }
 
-QTEST_GUILESS_MAIN(ScanModuleTest)
+} // namespace test_scan_module
+
+QTEST_GUILESS_MAIN(test_scan_module::ScanModuleTest)
 #include "test_scan_module.moc"

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace test_worker_audio_loop {
+
 using namespace zolv::plugins;
 using zolv::plugin::ServeSession;
 using zolv::plugin::WorkerAudioLoop;
@@ -98,5 +100,7 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestWorkerAudioLoop)
+} // namespace test_worker_audio_loop
+
+QTEST_MAIN(test_worker_audio_loop::TestWorkerAudioLoop)
 #include "test_worker_audio_loop.moc"

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <csignal>
 
+namespace test_worker_serve {
+
 using namespace zolv::plugins;
 using zolv::testing::WorkerPeer;
 using zolv::testing::WorkerReply;
@@ -425,5 +427,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWorkerServe)
+} // namespace test_worker_serve
+
+QTEST_GUILESS_MAIN(test_worker_serve::TestWorkerServe)
 #include "test_worker_serve.moc"
