@@ -29,6 +29,12 @@ struct StageStatistics;
 // One source's block given to SessionGraph::render: interleaved stereo samples (at least the
 // block's frames). `live` is 1 for live inputs (the microphone and physical capture inputs),
 // which the microphone mute silences.
+// One channel's declared processing latency (SessionGraph::channelLatencies).
+struct ChannelLatency {
+    std::uint64_t channelId = 0;
+    std::int32_t latencyFrames = 0;
+};
+
 struct SourceInput {
     std::uint64_t sourceId = 0;
     const float *samples = nullptr;
@@ -117,6 +123,9 @@ public:
     const graph::AnalysisProbe &analysisProbe() const;
     const graph::DuckProbe &duckProbe() const;
     const float *analysisCapture() const; // the audition capture of the last block, or null
+    // Every channel's processing latency in its current bypass state, in description order.
+    // Allocates the list: the owner of a private graph only, never the engine thread.
+    std::vector<ChannelLatency> channelLatencies() const;
     std::int32_t analysisLatency() const;
 
     // Live controls: the engine thread between blocks, or the owner of a graph not handed over.

@@ -31,6 +31,15 @@ bool audibleWithGain(float gain, bool muted)
 
 } // namespace
 
+std::vector<ChannelLatency> SessionGraph::channelLatencies() const
+{
+    std::vector<ChannelLatency> latencies;
+    latencies.reserve(m_impl->channels.size());
+    for (std::size_t i = 0; i < m_impl->channels.size() && i < m_impl->spec.channels.size(); ++i)
+        latencies.push_back({m_impl->spec.channels[i].id, m_impl->channels[i].activeLatency});
+    return latencies;
+}
+
 const float *SessionGraph::mixOutputBuffer(std::uint64_t mixId) const
 {
     const graph::MixStage *mix = findMix(*m_impl, mixId);
