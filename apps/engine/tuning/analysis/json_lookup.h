@@ -6,6 +6,11 @@
 
 namespace zolv::engine {
 
+// Keys of effect entries.
+inline const QString kTypeKey = QStringLiteral("type");
+inline const QString kEnabledKey = QStringLiteral("enabled");
+inline const QString kParametersKey = QStringLiteral("parameters");
+
 // The first object of the array whose "id" equals the id; an empty object when none does.
 inline QJsonObject objectById(const QJsonArray &array, const QString &id)
 {
