@@ -14,7 +14,7 @@ packages=(
   libebur128-dev liblilv-dev lv2-dev lsp-plugins-lv2
   wabt juce-modules-source-data python3
   libbenchmark-dev librubberband-dev
-  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev sox lame
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev sox lame espeak-ng
   pulseaudio pulseaudio-utils libpulse-dev
   pipewire pipewire-pulse wireplumber
   dbus-daemon

@@ -26,6 +26,13 @@ qsizetype firstOfType(const QJsonArray &chain, const QString &type)
     return -1;
 }
 
+// How much of the compressed signal reaches the output: the dry/wet mix "cdw", or, on module
+// releases that offer separate dry and wet levels instead, the wet level "cwt".
+double wetAmount(const QJsonObject &parameters)
+{
+    return parameters.contains("cdw") ? numberOr(parameters, "cdw") : numberOr(parameters, "cwt");
+}
+
 double linearThreshold(float db)
 {
     return double(float(std::pow(10.0, double(db) / 20.0)));
@@ -131,7 +138,7 @@ StepOutcome searchOpenSourceThreshold(const TuningContext &context, QJsonArray &
     QJsonObject entry = chain.at(compressor).toObject();
     const QJsonObject parameters = entry.value(kParametersKey).toObject();
     if (entry.value("enabled") != QJsonValue(true) || isLocked(entry, "al") || !(numberOr(parameters, "cr") > 1.0)
-        || !(numberOr(parameters, "cdw") > 0.0))
+        || !(wetAmount(parameters) > 0.0))
         return {};
     ProbeSeries series;
     auto percentileAt = [&](float thresholdDb, float &percentile) {

@@ -142,6 +142,12 @@ StepOutcome learnReferenceMatcher(const TuningContext &context, QJsonArray &chai
                                           {kTypeKey, "oss.matcher"},
                                           {kEnabledKey, true},
                                           {kParametersKey, session::defaultModuleParameters("oss.matcher")}});
+    // The module is prepared first: without the library's matcher (releases before 1.2.35 have
+    // none) no render can reach it, and the module's own text says why.
+    opensource::LspModule module("oss.matcher", {}, {});
+    QByteArray moduleError;
+    if (!module.prepare(zolv::modules::ModuleFormat{48000, 2, 256}, moduleError))
+        return StepOutcome::failed(QStringLiteral("参考匹配未完成：") + QString::fromUtf8(moduleError));
     session::EffectNodeSpec record;
     QString error;
     SmartTuning::VoiceBuffer prefix;
@@ -158,12 +164,9 @@ StepOutcome learnReferenceMatcher(const TuningContext &context, QJsonArray &chai
         if (!renderProcessedPrefix(*graph, context.sourceId, context.capture, &prefix, ignored, context.cancel, error))
             return StepOutcome::failed(error);
     }
-    opensource::LspModule module("oss.matcher", {}, {});
-    QByteArray moduleError;
     // The library's learning takes a cancellation byte of its own: it starts from the run's flag.
     std::atomic<std::uint8_t> cancelByte{std::uint8_t(tuningCancelled(context.cancel) ? 1 : 0)};
-    if (!module.prepare(zolv::modules::ModuleFormat{48000, 2, 256}, moduleError)
-        || !module.learnMatcherReference(referencePath.toStdString(), prefix.data() + 2 * SmartTuning::kEnvironmentFrames,
+    if (!module.learnMatcherReference(referencePath.toStdString(), prefix.data() + 2 * SmartTuning::kEnvironmentFrames,
                                          SmartTuning::kVoiceFrames, &cancelByte, moduleError))
         return StepOutcome::failed(QStringLiteral("参考匹配未完成：") + QString::fromUtf8(moduleError));
     prefix.wipe();
