@@ -296,6 +296,16 @@ private slots:
         QCOMPARE(safety.value("renderedFlushFrames"), safety.value("requestedFlushFrames"));
         QVERIFY(safety.value("flushMaximumReductionDb").toDouble() <= 9.0);
 
+        // Only the retuned equaliser and compressor are listed, each with what it was.
+        QStringList listed;
+        for (const QJsonValue &value : result.report.value("parameterChanges").toArray()) {
+            const QJsonObject change = value.toObject();
+            listed << change.value("effectId").toString();
+            QVERIFY(!change.value("added").toBool());
+            QCOMPARE(change.value("before"), entryById(effectsOf(document), listed.last()).value("parameters"));
+        }
+        QCOMPARE(listed, (QStringList{"scene-singing-free-equalizer8", "scene-singing-compressor"}));
+
         const QJsonObject evidence = result.report.value("sibilanceEvidence").toObject();
         QCOMPARE(evidence.value("status").toString(), QStringLiteral("measured_unclassified"));
         QCOMPARE(evidence.value("environmentFrames").toInt(), 96000);
