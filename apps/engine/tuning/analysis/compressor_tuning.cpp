@@ -1,7 +1,7 @@
-#include "apps/engine/tuning/analysis/json_lookup.h"
 #include "apps/engine/tuning/analysis/compressor_tuning.h"
 
 #include "apps/engine/tuning/analysis/candidate_graph.h"
+#include "apps/engine/tuning/analysis/json_lookup.h"
 #include "apps/engine/tuning/analysis/safety_tail.h"
 #include "core/session/modules/module_descriptor_catalog.h"
 #include "core/session/modules/module_parameter_defaults.h"

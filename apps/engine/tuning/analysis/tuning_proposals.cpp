@@ -1,6 +1,6 @@
-#include "apps/engine/tuning/analysis/json_lookup.h"
 #include "apps/engine/tuning/analysis/tuning_proposals.h"
 
+#include "apps/engine/tuning/analysis/json_lookup.h"
 #include "core/session/document/eq_ownership.h"
 #include "core/session/effects/effect_catalog.h"
 #include "core/session/effects/effect_kind.h"

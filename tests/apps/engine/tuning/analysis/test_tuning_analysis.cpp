@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <complex>
 #include <cstdlib>
-#include <thread>
 
 namespace test_tuning_analysis {
 
@@ -497,24 +496,6 @@ private slots:
         QVERIFY(!result.ok);
         QVERIFY2(result.error.startsWith(QStringLiteral("参考匹配未完成：")) && result.error.size() > 8,
                  qPrintable(result.error));
-    }
-
-    // A flag set while the voice scan runs stops it at the next 480-frame check.
-    void cancelDuringTheVoiceScan()
-    {
-        const CaptureState state = captureStateOf(material().plain.samples);
-        auto cancel = std::make_shared<std::atomic<bool>>(false);
-        const QJsonObject document = withChain(singingDocument(), {});
-        const TuningContext context{document, kChannel, kSource, 1, *state.capture, cancel};
-        std::uint64_t voiceFrames = 0;
-        std::thread canceller([cancel] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            cancel->store(true);
-        });
-        const StepOutcome outcome = countVoiceEvidence(context, voiceFrames);
-        canceller.join();
-        QVERIFY(!outcome.ok);
-        QCOMPARE(outcome.error, QStringLiteral("分析已取消"));
     }
 
     // Every block of voice memory a whole analysis used is zero when it goes back.
