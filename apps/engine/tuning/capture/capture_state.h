@@ -37,6 +37,9 @@ struct CaptureQuality {
     float highGainDb = 0.0f; // the proposal's high shelf
 };
 
+// The analysis knows the evaluation as its capture summary: one type under both names.
+using TuningCaptureSummary = CaptureQuality;
+
 // The user's text for a capture that cannot be analysed (code 1 to 5, anything else reads as an
 // incomplete capture).
 QString captureRefusalText(const CaptureQuality &quality);
