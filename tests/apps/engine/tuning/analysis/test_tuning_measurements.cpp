@@ -1,4 +1,5 @@
 #include "apps/engine/tuning/analysis/candidate_graph.h"
+#include "apps/engine/tuning/analysis/deesser_detection.h"
 #include "apps/engine/tuning/analysis/measurement_windows.h"
 #include "apps/engine/tuning/analysis/safety_tail.h"
 #include "apps/engine/tuning/analysis/tuning_chain_inspection.h"
@@ -395,6 +396,50 @@ private slots:
         QCOMPARE(window.flushedFrames, window.windowFrames);
         QCOMPARE(window.flushBlocks, (window.windowFrames + 255) / 256);
         QCOMPARE(window.lastBlockFrames, window.windowFrames - 256 * (window.flushBlocks - 1));
+    }
+
+    // The de-esser evidence says why it cannot measure, before any render.
+    void deesserUnavailable_data()
+    {
+        QTest::addColumn<QJsonArray>("chain");
+        QTest::addColumn<QString>("reason");
+        QJsonObject bypassed = effect("d", "deesser");
+        bypassed.remove("enabled");
+        QTest::newRow("no de-esser") << QJsonArray{effect("c", "compressor")}
+                                     << QStringLiteral("当前链没有独立去齿音模块，未新增检测或处理链。");
+        QTest::newRow("a module ahead") << QJsonArray{effect("e", "oss.equalizer"), effect("d", "deesser")}
+                                        << QStringLiteral("去齿音上游含第三方、未知处理或外部侧链，没有同步检测证据。");
+        QTest::newRow("a sidechain ahead")
+            << QJsonArray{effect("c", "compressor", {{"sidechainChannelId", "channel-effects"}}), effect("d", "deesser")}
+            << QStringLiteral("去齿音上游含第三方、未知处理或外部侧链，没有同步检测证据。");
+        QTest::newRow("without enabled") << QJsonArray{effect("c", "compressor"), bypassed}
+                                         << QStringLiteral("去齿音模块已旁路，参数保持原值。");
+    }
+
+    void deesserUnavailable()
+    {
+        QFETCH(QJsonArray, chain);
+        QFETCH(QString, reason);
+        const auto capture = captureFrom([](std::uint64_t) { return 0.0f; });
+        QJsonObject report;
+        QString error;
+        analyzeDeesserDetection(report, withChain(singingDocument(), chain), kChannel, kSource, *capture, nullptr, error);
+        QVERIFY(error.isEmpty());
+        QCOMPARE(report.value("status").toString(), QStringLiteral("unavailable"));
+        QCOMPARE(report.value("reason").toString(), reason);
+        QCOMPARE(report.value("automaticDeessAmountEnabled"), QJsonValue(false));
+    }
+
+    // Built-in effects written without a sidechain key keep the de-esser measurable; a silent voice
+    // leaves nothing to measure.
+    void deesserBehindBuiltInEffects()
+    {
+        const auto silent = captureFrom([](std::uint64_t) { return 0.0f; });
+        QJsonObject report;
+        QString error;
+        analyzeDeesserDetection(report, singingDocument(), kChannel, kSource, *silent, nullptr, error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(report.value("reason").toString(), QStringLiteral("现有前缀没有足够声段能量，未形成检测频带统计。"));
     }
 
     // Every block of voice memory a measurement used is zero when it goes back.
