@@ -20,6 +20,7 @@ packages=(
   dbus-daemon
   xvfb xauth fonts-noto-cjk libsm-dev libice-dev
   openssl
+  dpkg-dev desktop-file-utils appstream lintian
   libxkbcommon-x11-dev libxcb1-dev x11-xkb-utils xkb-data xdotool
 )
 

@@ -10,6 +10,7 @@
 #include "apps/desktop/app/timed_modes.h"
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/backend/product_files/product_file.h"
+#include "apps/desktop/backend/program_version.h"
 #include "apps/desktop/backend/system/desktop_storage.h"
 #include "apps/desktop/shortcuts/effect_shortcut_router.h"
 #include "apps/desktop/shortcuts/effect_shortcuts.h"
@@ -48,7 +49,6 @@ using zolv::desktop::printDiagnostic;
 
 namespace {
 
-constexpr char kVersion[] = "1.0.12";
 constexpr int kLockWaitMs = 100;
 constexpr int kExitLockHeld = 2;
 constexpr int kExitNoRootObject = 3;
@@ -97,7 +97,7 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setOrganizationName(QStringLiteral("Zolv"));
     QApplication::setApplicationName(QStringLiteral("Zolv"));
-    QApplication::setApplicationVersion(QString::fromLatin1(kVersion));
+    QApplication::setApplicationVersion(QString::fromLatin1(zolv::desktop::kProgramVersion));
     QApplication::setFont(QFont(QStringLiteral("Noto Sans CJK SC"), 10));
     QFont font = QApplication::font();
     font.setStyleName(QString());
@@ -154,7 +154,7 @@ int main(int argc, char *argv[])
         const QJsonValue repository = zolv::desktop::readProductFile(backend->productDirectory()).value(QStringLiteral("updateRepository"));
         if (repository.isString() && !repository.toString().isEmpty())
             softwareUpdate = std::make_unique<zolv::desktop::SoftwareUpdate>(
-                repository.toString(), QString::fromLatin1(kVersion),
+                repository.toString(), QString::fromLatin1(zolv::desktop::kProgramVersion),
                 zolv::desktop::writableStorageLocation(QStandardPaths::CacheLocation) + QStringLiteral("/updates"), nullptr,
                 zolv::desktop::SoftwareUpdate::platformKindFor(backend->distributionChannel()));
     }

@@ -1,6 +1,7 @@
 // Backend: construction, destruction and the small self-contained members.
 
 #include "apps/desktop/backend/backend.h"
+#include "apps/desktop/backend/program_version.h"
 
 #include "apps/desktop/backend/system/desktop_storage.h"
 #include "apps/desktop/backend/system/engine_process_identity.h"
@@ -23,12 +24,6 @@
 #include <utility>
 
 namespace zolv::desktop {
-
-namespace {
-
-constexpr char kDefaultVersion[] = "1.0.12";
-
-} // namespace
 
 qint64 monotonicMilliseconds()
 {
@@ -312,7 +307,7 @@ bool Backend::settingsFileUsable(const QString &fileName)
 QString Backend::version() const
 {
     const QString version = QCoreApplication::applicationVersion();
-    return version.isEmpty() ? QString::fromLatin1(kDefaultVersion) : version;
+    return version.isEmpty() ? QString::fromLatin1(kProgramVersion) : version;
 }
 
 // Linux has no package identity: every install counts as the website edition.

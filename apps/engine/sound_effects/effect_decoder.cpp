@@ -3,6 +3,7 @@
 #include "apps/engine/sound_effects/clip_decoding/clip_decoding_entry.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QLibrary>
 
 #include <mutex>
@@ -14,15 +15,17 @@ namespace {
 // Pieces waiting for the owner; the decoding thread waits beyond that.
 constexpr std::size_t kQueueLimit = 8;
 
-// The decoding module: beside the program, else where the build wrote it (the tests' programs
-// live in a folder of their own).
+// The decoding module: beside the program, else in the programs' folder of the build seen from the
+// tests' programs, which live in "tests/bin" of the same build. Both are found from the program's
+// own location, so that no build path is written into the program.
 ClipDecodingEntry loadClipDecoding(QString &errorText)
 {
     static QString loadError;
     static const ClipDecodingEntry entry = [] {
-        const QStringList candidates{QCoreApplication::applicationDirPath() + QLatin1Char('/') +
-                                         QLatin1String(kClipDecodingModuleFile),
-                                     QStringLiteral(ZOLV_CLIP_DECODING_MODULE)};
+        const QString programFolder = QCoreApplication::applicationDirPath();
+        const QStringList candidates{programFolder + QLatin1Char('/') + QLatin1String(kClipDecodingModuleFile),
+                                     QDir::cleanPath(programFolder + QStringLiteral("/../../bin/") +
+                                                     QLatin1String(kClipDecodingModuleFile))};
         for (const QString &candidate : candidates) {
             QLibrary module(candidate);
             module.setLoadHints(QLibrary::PreventUnloadHint);

@@ -54,7 +54,8 @@ private:
         QStringList phases;
     };
 
-    bool prepare(World &world, bool connectEngine = true)
+    // `cachedCopy`: the proved package is already in the cache, so that the download only proves it.
+    bool prepare(World &world, bool connectEngine = true, bool cachedCopy = true)
     {
         world.network.reset(m_service.createNetworkManager(nullptr));
         world.update = std::make_unique<SoftwareUpdate>(kRepository, QStringLiteral("1.0.12"), world.cache.path(), world.network.get(),
@@ -78,8 +79,7 @@ private:
         world.update->check(true);
         if (!QTest::qWaitFor([&world] { return !world.update->busy(); }, kWaitMs) || world.update->phase() != QLatin1String("available"))
             return false;
-        // The package is already in the cache, so the download only proves it.
-        return writeCachedPackage(world.cache.path());
+        return !cachedCopy || writeCachedPackage(world.cache.path());
     }
 
     bool writeCachedPackage(const QString &cache) const
@@ -98,12 +98,25 @@ private:
         QTRY_COMPARE_WITH_TIMEOUT(world.link.backend.updatePhase(), 2u, kWaitMs);
     }
 
+    // The release names one package; every case serves the stand-in content unless it says otherwise.
+    void serveRelease(const QString &assetName, const QByteArray &content)
+    {
+        m_service.reset();
+        const QJsonObject asset = releaseAsset(assetName, content, kTag);
+        m_service.route(kApi, served(200, releaseRecord(kTag, QJsonArray{asset})));
+        m_service.route(asset.value(QStringLiteral("browser_download_url")).toString(), served(200, content));
+    }
+
 private slots:
     void initTestCase()
     {
         QVERIFY(prepareBackendHome(m_home));
         QVERIFY2(m_service.start(), qPrintable(m_service.error()));
-        m_service.route(kApi, served(200, releaseRecord(kTag, QJsonArray{releaseAsset(QStringLiteral("Zolv-Linux-amd64.deb"), m_content, kTag)})));
+    }
+
+    void init()
+    {
+        serveRelease(QStringLiteral("Zolv-Linux-amd64.deb"), m_content);
     }
 
     // The whole road, and a launcher that cannot start.
@@ -218,6 +231,34 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(world.launches.size(), 1, kWaitMs);
         QCOMPARE(strayLaunches, 0);
         QCOMPARE(world.launches.first().package, world.update->packagePath());
+    }
+
+    // The Debian package that scripts/package.sh built, downloaded from the release and proved by size
+    // and SHA-256: what reaches the installer is that file, byte for byte.
+    void builtDebianPackageReachesTheInstaller()
+    {
+        const QString built = qEnvironmentVariable("ZOLV_TEST_DEBIAN_PACKAGE");
+        if (built.isEmpty())
+            QSKIP("ZOLV_TEST_DEBIAN_PACKAGE names no package (the CTest entry builds one)");
+        QFile builtFile(built);
+        QVERIFY2(builtFile.open(QIODevice::ReadOnly), qPrintable(built));
+        const QByteArray package = builtFile.readAll();
+        QVERIFY(package.startsWith("!<arch>\ndebian-binary"));
+        const QString assetName = QStringLiteral("Zolv-Linux-amd64-1.0.13.deb");
+        serveRelease(assetName, package);
+        World world;
+        QVERIFY(prepare(world, true, false));
+        world.update->downloadAndInstall();
+        QTRY_COMPARE_WITH_TIMEOUT(world.update->phase(), QStringLiteral("ready"), kWaitMs);
+        QCOMPARE(m_service.requestCount(releaseAsset(assetName, package, kTag).value(QStringLiteral("browser_download_url")).toString()), 1);
+        acknowledgeShutdown(world);
+        world.engine.end();
+        QTRY_COMPARE_WITH_TIMEOUT(world.launches.size(), 1, kWaitMs);
+        QCOMPARE(world.launches.first().package, world.update->packagePath());
+        QCOMPARE(world.launches.first().digest, QCryptographicHash::hash(package, QCryptographicHash::Sha256));
+        QFile handedOver(world.launches.first().package);
+        QVERIFY(handedOver.open(QIODevice::ReadOnly));
+        QVERIFY(handedOver.readAll() == package);
     }
 
     // A Backend that refuses at once reports its own reason; that is the one the user sees.
