@@ -7,6 +7,14 @@ set(ZOLV_INSTALL_PROGRAM_DIR "lib/zolv")
 set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${PROJECT_SOURCE_DIR}/apps/desktop/backend/program_version.h")
 
+# The build's line tables name its folders: an install strips the programs and modules, as the
+# package does, unless this is off or the install says otherwise (cmake --install's --strip, or
+# CMAKE_INSTALL_DO_STRIP). The rule comes before every other install rule, so that it applies to all.
+option(ZOLV_INSTALL_STRIP "Strip the programs and modules when installing" ON)
+if(ZOLV_INSTALL_STRIP)
+  install(CODE "if(NOT DEFINED CMAKE_INSTALL_DO_STRIP)\n  set(CMAKE_INSTALL_DO_STRIP 1)\nendif()")
+endif()
+
 # Installs a deliverable into the program folder with the run path $ORIGIN (or none when it links no
 # library of ours); COMMAND also links it from bin/.
 function(zolv_install_deliverable target)

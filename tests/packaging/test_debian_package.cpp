@@ -58,7 +58,9 @@ private:
     const QString m_package = environmentPath("ZOLV_TEST_DEBIAN_PACKAGE");
     const QString m_sourceDir = environmentPath("ZOLV_TEST_SOURCE_DIR");
     const QString m_buildDir = environmentPath("ZOLV_TEST_BUILD_DIR");
+    const QString m_cmake = environmentPath("ZOLV_TEST_CMAKE");
     QTemporaryDir m_unpacked;
+    QTemporaryDir m_installed;
     QString m_programFolder;
 
     QString field(const QString &name) const
@@ -88,6 +90,21 @@ private:
         return files;
     }
 
+    // Every entry of a tree below `root`: "path" for a file or folder, "path -> target" for a link.
+    static QStringList treeEntries(const QString &root)
+    {
+        QStringList entries;
+        QDirIterator walk(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (walk.hasNext()) {
+            const QFileInfo entry(walk.next());
+            const QString relative = QDir(root).relativeFilePath(entry.filePath());
+            entries.append(entry.isSymLink() ? relative + QStringLiteral(" -> ") + entry.symLinkTarget().section(QLatin1Char('/'), -1)
+                                             : relative);
+        }
+        entries.sort();
+        return entries;
+    }
+
     // The value of "key=value" in the menu entry.
     QString desktopValue(const QString &key) const
     {
@@ -110,6 +127,17 @@ private slots:
         const Run unpacked = run(QStringLiteral("dpkg-deb"), {QStringLiteral("-x"), m_package, m_unpacked.path()});
         QVERIFY2(unpacked.exitCode == 0, unpacked.errors.constData());
         m_programFolder = m_unpacked.filePath(QStringLiteral("usr/lib/zolv"));
+        QVERIFY(m_installed.isValid());
+        const Run installed = run(m_cmake, {QStringLiteral("--install"), m_buildDir, QStringLiteral("--prefix"), m_installed.filePath(QStringLiteral("usr"))});
+        QVERIFY2(installed.exitCode == 0, (installed.out + installed.errors).constData());
+    }
+
+    // A plain install lays out the very tree the package holds.
+    void installLaysOutThePackagesTree()
+    {
+        const QStringList installed = treeEntries(m_installed.path());
+        QVERIFY(installed.contains(QStringLiteral("usr/lib/zolv/ZolvEngine")));
+        QCOMPARE(installed, treeEntries(m_unpacked.path()));
     }
 
     // The package's name and architecture, and its version is the one the packaged program reports.
@@ -224,29 +252,36 @@ private slots:
         }
     }
 
-    // No file of the package names the build's or the sources' folder.
+    // No file of the package or of a plain install names the build's or the sources' folder.
     void noBuildPathInAnyFile_data()
     {
+        QTest::addColumn<QString>("tree");
         QTest::addColumn<QString>("folder");
-        QTest::newRow("build") << m_buildDir;
-        QTest::newRow("sources") << m_sourceDir;
+        QTest::newRow("package, build") << m_unpacked.path() << m_buildDir;
+        QTest::newRow("package, sources") << m_unpacked.path() << m_sourceDir;
+        QTest::newRow("install, build") << m_installed.path() << m_buildDir;
+        QTest::newRow("install, sources") << m_installed.path() << m_sourceDir;
     }
 
     void noBuildPathInAnyFile()
     {
+        QFETCH(QString, tree);
         QFETCH(QString, folder);
         QVERIFY(folder.size() > 1);
-        const Run found = run(QStringLiteral("grep"), {QStringLiteral("-rlF"), folder, m_unpacked.path()});
+        const Run found = run(QStringLiteral("grep"), {QStringLiteral("-rlF"), folder, tree});
         QCOMPARE(found.exitCode, 1); // 1: nothing found; 2: an error
         QCOMPARE(found.out, QByteArray());
         // Qt keeps string literals as UTF-16, which grep does not see.
         const QByteArray wide(reinterpret_cast<const char *>(folder.utf16()), folder.size() * 2);
-        QDirIterator files(m_unpacked.path(), QDir::Files | QDir::NoSymLinks, QDirIterator::Subdirectories);
+        QDirIterator files(tree, QDir::Files | QDir::NoSymLinks, QDirIterator::Subdirectories);
+        int read = 0;
         while (files.hasNext()) {
             QFile file(files.next());
             QVERIFY(file.open(QIODevice::ReadOnly));
             QVERIFY2(!file.readAll().contains(wide), qPrintable(file.fileName()));
+            ++read;
         }
+        QVERIFY(read > 20);
     }
 
     // The menu entry as desktop-file-validate and the AppStream metadata as appstreamcli see them.
