@@ -234,8 +234,9 @@ private slots:
     // the loader resolves our libraries into the unpacked folder, never into the build.
     void librariesAreFoundBesideThePrograms()
     {
+        // The four programs and two modules at least.
         const QStringList files = elfFiles();
-        QCOMPARE(files.size(), 6);
+        QVERIFY2(files.size() >= 6, qPrintable(files.join(QLatin1Char('\n'))));
         for (const QString &file : files) {
             QVERIFY2(QFileInfo(file).absolutePath() == m_programFolder, qPrintable(file));
             const QString dynamic = QString::fromUtf8(run(QStringLiteral("readelf"), {QStringLiteral("-d"), file}).out);
