@@ -15,8 +15,8 @@ if(ZOLV_INSTALL_STRIP)
   install(CODE "if(NOT DEFINED CMAKE_INSTALL_DO_STRIP)\n  set(CMAKE_INSTALL_DO_STRIP 1)\nendif()")
 endif()
 
-# Installs a deliverable into the program folder with the run path $ORIGIN (or none when it links no
-# library of ours); COMMAND also links it from bin/.
+# Installs a deliverable into the program folder with the run path $ORIGIN, which replaces the build's
+# run path; COMMAND also links it from bin/.
 function(zolv_install_deliverable target)
   cmake_parse_arguments(ARG "COMMAND" "" "" ${ARGN})
   get_target_property(type ${target} TYPE)
