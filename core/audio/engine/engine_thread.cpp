@@ -1,4 +1,5 @@
 #include "core/audio/engine/atomic_counters.h"
+#include "core/audio/engine/due_frames.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/fixture_hooks.h"
 #include "core/audio/engine/paths/route_plan.h"
@@ -18,7 +19,6 @@ using platform::host::HRESULT;
 
 namespace {
 
-constexpr std::uint32_t kMaxCycleFrames = 256;
 constexpr std::uint32_t kChunkFrames = kMaxBlockFrames;
 constexpr std::uint32_t kFastMonitorLateLimit = 4;
 constexpr std::uint64_t kCycleBudgetUs = 3500;
@@ -372,9 +372,7 @@ bool WasapiAudio::Data::processDueFrames(std::uint64_t wake)
         due = double(nominalBlockFrames.load());
     }
     const std::uint32_t quantum = mode.load() == 1 ? kExclusiveBlockFrames : 1;
-    std::uint32_t frames = std::uint32_t(std::clamp(std::floor(due), 0.0, double(kMaxCycleFrames)));
-    frames -= frames % quantum;
-    frames = limitCycleToCapture(frames, quantum);
+    std::uint32_t frames = limitCycleToCapture(wholeDueFrames(due, quantum), quantum);
     engineRemainder = due - double(frames);
     const std::uint32_t nominal = nominalBlockFrames.load();
     const std::uint32_t chunk = nominal < kNominalBlockFrames ? nominal : kChunkFrames;

@@ -213,17 +213,7 @@ bool WasapiAudio::Data::pushLane(std::size_t index, std::uint32_t frames, bool &
     }
 
     const std::uint64_t positionBefore = path.lane.writePosition.load(std::memory_order_relaxed);
-    bool written = true;
-    if (path.running.load()) {
-        written = path.lane.write(reinterpret_cast<const std::uint8_t *>(source), std::size_t(frames) * kStereoFrameBytes);
-        if (written) {
-            path.lastPushQpc.store(services.clock().qpc());
-            path.lastPushFrames.store(frames);
-        } else {
-            path.overflowCount.fetch_add(1);
-            path.laneResetCounter.fetch_add(1);
-        }
-    }
+    const bool written = path.pushLane(source, frames, services.clock().qpc());
 
     // The handover countdown of a main lane.
     HandoverCommand &command = path.pendingHandover;

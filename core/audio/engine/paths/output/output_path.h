@@ -244,6 +244,10 @@ struct OutputPath {
     // where the restart begins (when the two-slot marker ring has room); an exclusive stream or a
     // saturated counter only counts the restart.
     void requestLaneRestart(std::uint8_t markerFlag);
+    // Engine thread: appends `frames` stereo frames to the lane of a running path, noting the push
+    // time `qpc`; a path that is not running takes nothing and succeeds. A full lane takes nothing,
+    // counts an overflow and asks for a lane restart (false).
+    bool pushLane(const float *samples, std::uint32_t frames, std::int64_t qpc);
 
     std::uint8_t *safetyMuteLatch = nullptr;          // the creator's byte; set means forced mute
     std::atomic<std::uint8_t> *outputHeld = nullptr;  // the engine's output-held byte

@@ -35,6 +35,20 @@ bool OutputPath::commandApplies(const HandoverRecord &record) const
     return laneResetCounter.load() == record.laneCounter;
 }
 
+bool OutputPath::pushLane(const float *samples, std::uint32_t frames, std::int64_t qpc)
+{
+    if (!running.load())
+        return true;
+    if (!lane.write(reinterpret_cast<const std::uint8_t *>(samples), std::size_t(frames) * 2 * sizeof(float))) {
+        overflowCount.fetch_add(1);
+        laneResetCounter.fetch_add(1);
+        return false;
+    }
+    lastPushQpc.store(qpc);
+    lastPushFrames.store(frames);
+    return true;
+}
+
 void OutputPath::requestLaneRestart(std::uint8_t markerFlag)
 {
     const std::uint64_t counter = laneResetCounter.load();

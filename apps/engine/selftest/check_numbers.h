@@ -1,0 +1,66 @@
+#pragma once
+
+// Every check of the native audio ownership contract has one fixed number, printed in the failure
+// line when it fails. The numbers are unique across the suite: a group's checks start at its group
+// number times 100. Several expectations of one step may share a number.
+
+namespace zolv::engine::selftest::check {
+
+// Group 20: rings and the FFT.
+inline constexpr int kTwoSlotFirstPush = 2001;
+inline constexpr int kTwoSlotFullRefused = 2002;
+inline constexpr int kTwoSlotPopOrder = 2003;
+inline constexpr int kTwoSlotRounds = 2004;
+inline constexpr int kCrossThreadOrder = 2005;
+inline constexpr int kCrossThreadStart = 2006;
+inline constexpr int kStereoRingWrite = 2007;
+inline constexpr int kStereoRingQueued = 2008;
+inline constexpr int kStereoRingRead = 2009;
+inline constexpr int kFftPeak = 2010;
+inline constexpr int kFftNeighbour = 2011;
+
+// Group 24: due-frame chunking, device error texts, sample format round trip.
+inline constexpr int kFirstChunk = 2401;
+inline constexpr int kChunkSteps = 2402;
+inline constexpr int kAccessDeniedText = 2403;
+inline constexpr int kInputPeriodText = 2404;
+inline constexpr int kSampleRoundTrip = 2405;
+inline constexpr int kLeftJustified = 2406;
+inline constexpr int kNanSilence = 2407;
+
+// Group 26: monitor stage limiter, mute and delay line.
+inline constexpr int kStageLatency = 2601;
+inline constexpr int kAlignmentCall = 2602;
+inline constexpr int kAlignmentPeak = 2603;
+inline constexpr int kCeilingCall = 2604;
+inline constexpr int kCeilingHeld = 2605;
+inline constexpr int kMuteSilence = 2606;
+inline constexpr int kMuteNoTail = 2607;
+inline constexpr int kHandoverCall = 2608;
+inline constexpr int kHandoverPeak = 2609;
+inline constexpr int kDelayBound = 2610;
+
+// Group 27: the ring fixture engine, command guards and graph handover.
+inline constexpr int kFixtureFrequency = 2701;
+inline constexpr int kFixtureEvents = 2702;
+inline constexpr int kRingInjection = 2703;
+inline constexpr int kAppliedSettings = 2704;
+inline constexpr int kStaleGeneration = 2705;
+inline constexpr int kReplayedSequence = 2706;
+inline constexpr int kGraphCreation = 2707;
+inline constexpr int kFirstInstall = 2708;
+inline constexpr int kSecondInstall = 2709;
+inline constexpr int kGroupReset = 2710;
+inline constexpr int kRetiredGraph = 2711;
+
+// Group 28: output binding plans through the ring and refused bindings.
+inline constexpr int kFirstPlan = 2801;
+inline constexpr int kSecondPlan = 2802;
+inline constexpr int kKeptPathNotFlushed = 2803;
+inline constexpr int kRetiredPlan = 2804;
+inline constexpr int kDuplicatePairRefused = 2805;
+inline constexpr int kTwoMainMonitorsRefused = 2806;
+inline constexpr int kChannelRangeRefused = 2807;
+inline constexpr int kExclusivePairRefused = 2808;
+
+} // namespace zolv::engine::selftest::check

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "apps/engine/selftest/runner_fixtures.h"
+
+// The scenario groups of the native audio ownership contract built so far, each at its number in
+// the runner's order. A group builds its fixtures, checks, releases what it made on every exit and
+// returns false after printing its failure line.
+
+namespace zolv::engine::selftest {
+
+bool runRingAndFftChecks(RunnerFixtures &fixtures);             // 20
+bool runChunkMessageAndFormatChecks(RunnerFixtures &fixtures);  // 24
+bool runMonitorStageChecks(RunnerFixtures &fixtures);           // 26
+bool runCommandGuardAndGraphHandover(RunnerFixtures &fixtures); // 27
+bool runOutputPlanChecks(RunnerFixtures &fixtures);             // 28
+
+} // namespace zolv::engine::selftest

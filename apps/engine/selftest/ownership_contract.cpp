@@ -1,0 +1,41 @@
+#include "apps/engine/selftest/ownership_contract.h"
+
+#include "apps/engine/selftest/contract_groups.h"
+
+#include <array>
+#include <cstdio>
+
+namespace zolv::engine::selftest {
+
+std::span<const ContractGroup> ownershipContractGroups()
+{
+    static constexpr std::array<ContractGroup, 5> groups{{
+        {20, runRingAndFftChecks},
+        {24, runChunkMessageAndFormatChecks},
+        {26, runMonitorStageChecks},
+        {27, runCommandGuardAndGraphHandover},
+        {28, runOutputPlanChecks},
+    }};
+    return groups;
+}
+
+bool runOwnershipContractGroups(std::span<const ContractGroup> groups)
+{
+    RunnerFixtures fixtures;
+    for (const ContractGroup &group : groups)
+        if (!group.run(fixtures))
+            return false;
+    std::fflush(stdout);
+    return true;
+}
+
+} // namespace zolv::engine::selftest
+
+namespace zolv::engine {
+
+bool runNativeAudioOwnershipContract()
+{
+    return selftest::runOwnershipContractGroups(selftest::ownershipContractGroups());
+}
+
+} // namespace zolv::engine
