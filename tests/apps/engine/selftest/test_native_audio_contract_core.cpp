@@ -3,6 +3,7 @@
 #include "apps/engine/selftest/fixtures/fft2048.h"
 #include "apps/engine/selftest/fixtures/fixture_paths.h"
 #include "apps/engine/selftest/fixtures/lane_feed.h"
+#include "apps/engine/selftest/fixtures/monitor_queue_cadence.h"
 #include "apps/engine/selftest/fixtures/render_devices.h"
 #include "apps/engine/selftest/ownership_contract.h"
 #include "core/audio/engine/paths/output/render_step.h"
@@ -162,6 +163,7 @@ private slots:
     void restartsOfTheFixtureDevices();
     void handleFlushCountsItsRestart();
     void windowPeakFindsAnImpulseWhereItLies();
+    void monitorQueueCadenceSettlesAtTheFillTargets();
     void fftAgreesWithTheReference();
 };
 
@@ -355,6 +357,27 @@ void TestNativeAudioContractCore::windowPeakFindsAnImpulseWhereItLies()
     QCOMPARE(device.windows[0].peak, 0.5f);
     QCOMPARE(device.windows[1].peak, 0.0f);
     QCOMPARE(device.windows[1].peakFrame, 2400u);
+}
+
+void TestNativeAudioContractCore::monitorQueueCadenceSettlesAtTheFillTargets()
+{
+    // One path at 44.1 kHz, first as a plain output, then as a monitor output, as the shared output
+    // cadence runs it.
+    std::uint8_t privacy = 0;
+    std::atomic<std::uint8_t> held{0};
+    const std::unique_ptr<OutputPath> path = newFixtureOutputPath(&privacy, &held, OutputBindingEntry{});
+    QVERIFY(prepareFixtureOutputPath(*path, FixtureStream{44100, 441, 970, false}));
+    MonitorQueueCadence cadence(*path, 0.01f);
+    double plainMs = 0.0;
+    double monitorMs = 0.0;
+    QVERIFY(cadence.run(false, plainMs));
+    QCOMPARE(cadence.device().padding, 662u);
+    QCOMPARE(cadence.device().restartAttempts, 0);
+    QVERIFY(cadence.run(true, monitorMs));
+    QCOMPARE(cadence.device().padding, 552u);
+    QCOMPARE(cadence.device().zeroFrameRequests, 0);
+    // The device holds 110 frames (2.49 ms) less at the end of each period, the lane no more.
+    QVERIFY2(plainMs - monitorMs > 2.0, qPrintable(QStringLiteral("%1 against %2 ms").arg(plainMs).arg(monitorMs)));
 }
 
 void TestNativeAudioContractCore::fftAgreesWithTheReference()
