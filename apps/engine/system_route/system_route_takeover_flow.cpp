@@ -4,6 +4,7 @@
 #include "apps/engine/external_sources/system_source_choice.h"
 #include "apps/engine/system_route/system_route_takeover_support.h"
 #include "core/audio/engine/external/external_music.h"
+#include "core/audio/engine/external/route_match.h"
 #include "core/audio/engine/reports/json_members.h"
 
 #include <QDir>
@@ -254,8 +255,8 @@ bool noteRouteMatch(ExternalMusic &source, const std::u16string &ingress, bool l
     // A whole-endpoint capture: a device loopback, or the system plan that takes everything the
     // endpoint plays except the engine's own process tree. Anything narrower must hold the route.
     const bool endpointCapture = !target.processCapture || target.excludeProcessTree || target.routeHeld;
-    const bool matched = leaseActive && leaseHealthy && source.captureHealthy() && endpointCapture && !endpoint.empty()
-        && endpoint.find(char16_t(0)) == std::u16string::npos && endpoint == ingress;
+    const bool matched = captureRouteMatches(leaseHealthy && source.captureHealthy(), endpoint, ingress, leaseActive,
+                                             endpointCapture);
     source.originalPlaybackIsolated.store(matched);
     return matched;
 }

@@ -1,16 +1,25 @@
 #include "apps/engine/selftest/fixtures/engine_thread_hooks.h"
+#include "apps/engine/selftest/fixtures/fixture_paths.h"
+#include "apps/engine/selftest/fixtures/fixture_sources.h"
+#include "apps/engine/selftest/fixtures/routing_predicates.h"
 #include "apps/engine/selftest/fixtures/fixture_threads.h"
 #include "apps/engine/selftest/ring_fixture_engine.h"
+#include "apps/engine/selftest/shared_checks.h"
+#include "core/audio/engine/reports/copy_policy_report.h"
 #include "core/audio/engine/external/external_music.h"
 #include "core/audio/voice/voice_chain.h"
 #include "core/session/graph/session_graph.h"
 #include "platform/host/discovery_selection.h"
 #include "platform/host/timing/virtual_services.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTest>
 
 #include <chrono>
+#include <cmath>
+#include <numbers>
+#include <vector>
 #include <thread>
 
 // The self-tests' fixtures that steer or stand in for the engine's threads, checked on their own.
@@ -96,6 +105,17 @@ private slots:
     void inputStallOpensOnceAndClosesAfter40ms();
     void commandOnlyThreadAppliesAndRendersAttachedSources();
     void threadCpuTimeCountsThisThreadsWork();
+    void unityConverterPassesConstantsAndSilence();
+    void oneShotConverterStopsAtItsSecondFrame();
+    void toneGoesIntoTheCaptureRingWhole();
+    void routeMatches_data();
+    void routeMatches();
+    void protectedSourcesOfAMix_data();
+    void protectedSourcesOfAMix();
+    void monitorPcmFallsBackToTheSavedSamples();
+    void fixtureInputPathsOpenNothing();
+    void expectedCopyPolicyIsTheEnginesObject_data();
+    void expectedCopyPolicyIsTheEnginesObject();
 };
 
 void TestNativeAudioFixtures::initTestCase()
@@ -301,6 +321,253 @@ void TestNativeAudioFixtures::threadCpuTimeCountsThisThreadsWork()
     const std::uint64_t slept = threadCpuTime100ns() - before - worked;
     QVERIFY2(worked >= 100000, qPrintable(QString::number(worked))); // 10 ms or more
     QVERIFY2(slept < 50000, qPrintable(QString::number(slept)));
+}
+
+void TestNativeAudioFixtures::unityConverterPassesConstantsAndSilence()
+{
+    for (const std::uint32_t frames : {128u, 256u}) {
+        SincResampler converter;
+        initSincResampler(converter, 48000, 48000);
+        std::vector<float> out(2 * std::size_t(frames), -1.0f);
+        QCOMPARE(rateConverterProduce(converter, out.data(), frames, StereoLevel{0.3f, 0.3f}), frames);
+        // A filter whose taps sum to one passes a constant once its history is full.
+        for (std::uint32_t i = 64; i < frames; ++i) {
+            QVERIFY2(std::fabs(out[2 * i] - 0.3f) < 1e-5f && std::fabs(out[2 * i + 1] - 0.3f) < 1e-5f,
+                     qPrintable(QString::number(i)));
+        }
+        SincResampler quiet;
+        initSincResampler(quiet, 48000, 48000);
+        QCOMPARE(rateConverterProduce(quiet, out.data(), frames, StereoLevel{}), frames);
+        for (std::uint32_t i = 0; i < 2 * frames; ++i)
+            QCOMPARE(out[i], 0.0f);
+    }
+}
+
+void TestNativeAudioFixtures::oneShotConverterStopsAtItsSecondFrame()
+{
+    SincResampler converter;
+    initSincResampler(converter, 48000, 48000);
+    bool pulled = false;
+    float frame[2]{-1.0f, -1.0f};
+    QCOMPARE(rateConverterStep(converter, pulled, frame, 1.0), 1u);
+    QVERIFY(pulled);
+    QVERIFY(std::isfinite(frame[0]));
+    QCOMPARE(rateConverterStep(converter, pulled, frame, 1.0), 0u);
+    // At half the step one input frame serves two outputs.
+    SincResampler half;
+    initSincResampler(half, 48000, 48000);
+    bool halfPulled = false;
+    half.step = 0.5;
+    QCOMPARE(rateConverterStep(half, halfPulled, frame, 1.0), 1u);
+    QCOMPARE(rateConverterStep(half, halfPulled, frame, 1.0), 1u);
+    QCOMPARE(rateConverterStep(half, halfPulled, frame, 1.0), 0u);
+}
+
+void TestNativeAudioFixtures::toneGoesIntoTheCaptureRingWhole()
+{
+    const std::shared_ptr<InputPath> input = makeFixtureInputPath(QStringLiteral("synthetic-wired-mic"));
+    std::uint64_t counter = 0;
+    std::vector<float> scratch(480 * 2);
+    ToneSource tone{&counter, 48000, 2, scratch.data(), input.get()};
+    QVERIFY(toneSourceWrite(tone, 480));
+    QVERIFY(toneSourceWrite(tone, 480));
+    QCOMPARE(counter, 960u);
+    std::vector<float> read(960 * 2);
+    QVERIFY(input->captureRing.read(reinterpret_cast<std::uint8_t *>(read.data()), read.size() * sizeof(float)));
+    for (std::size_t n = 0; n < 960; ++n) {
+        const float expected = float(0.2 * std::sin(2.0 * std::numbers::pi * 1000.0 * double(n) / 48000.0));
+        QVERIFY2(std::fabs(read[2 * n] - expected) < 1e-6f && read[2 * n + 1] == read[2 * n], qPrintable(QString::number(n)));
+    }
+    // A full ring takes nothing of a write it has no room for.
+    std::uint32_t writes = 0;
+    while (toneSourceWrite(tone, 480))
+        ++writes;
+    QCOMPARE(writes, std::uint32_t(kCaptureRingBytes / (480 * 8)));
+    QCOMPARE(input->captureRing.queued(), std::uint64_t(writes) * 480 * 8);
+}
+
+void TestNativeAudioFixtures::routeMatches_data()
+{
+    QTest::addColumn<bool>("healthy");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<bool>("eligible");
+    QTest::addColumn<bool>("matches");
+    const QString id = QStringLiteral("{0.0.0.00000000}.{cable}");
+    QTest::newRow("equal ids") << true << id << id << true << true << true;
+    QTest::newRow("unhealthy") << false << id << id << true << true << false;
+    QTest::newRow("not enabled") << true << id << id << false << true << false;
+    QTest::newRow("not eligible") << true << id << id << true << false << false;
+    QTest::newRow("empty ids") << true << QString() << QString() << true << true << false;
+    const QString withNul = id + QChar(0);
+    QTest::newRow("equal ids holding a NUL") << true << withNul << withNul << true << true << false;
+    QTest::newRow("a longer endpoint id") << true << id << id + QStringLiteral("x") << true << true << false;
+    QTest::newRow("case differs") << true << id << id.toUpper() << true << true << false;
+}
+
+void TestNativeAudioFixtures::routeMatches()
+{
+    QFETCH(bool, healthy);
+    QFETCH(QString, target);
+    QFETCH(QString, endpoint);
+    QFETCH(bool, enabled);
+    QFETCH(bool, eligible);
+    QFETCH(bool, matches);
+    const std::u16string targetId = target.toStdU16String();
+    const std::u16string endpointId = endpoint.toStdU16String();
+    bool stored = !matches;
+    QCOMPARE(selftest::routeMatches(&stored, healthy, targetId, endpointId, enabled, eligible), matches);
+    QCOMPARE(stored, matches);
+}
+
+void TestNativeAudioFixtures::protectedSourcesOfAMix_data()
+{
+    // A graph of one mix fed by one channel of `source` through one send; the columns spoil one
+    // part of the route.
+    QTest::addColumn<int>("source");
+    QTest::addColumn<bool>("mixMuted");
+    QTest::addColumn<float>("mixGain");
+    QTest::addColumn<bool>("channelMuted");
+    QTest::addColumn<bool>("sendMuted");
+    QTest::addColumn<float>("sendGain");
+    QTest::addColumn<bool>("skipFirst");
+    QTest::addColumn<bool>("skipSecond");
+    QTest::addColumn<bool>("carries");
+    QTest::newRow("microphone") << 1 << false << 1.0f << false << false << 1.0f << false << false << true;
+    QTest::newRow("system source") << 3 << false << 1.0f << false << false << 0.5f << false << false << true;
+    QTest::newRow("music is not protected") << 2 << false << 1.0f << false << false << 1.0f << false << false << false;
+    QTest::newRow("muted send") << 1 << false << 1.0f << false << true << 1.0f << false << false << false;
+    QTest::newRow("send of gain 0") << 1 << false << 1.0f << false << false << 0.0f << false << false << false;
+    QTest::newRow("muted channel") << 3 << false << 1.0f << true << false << 1.0f << false << false << false;
+    QTest::newRow("muted mix") << 1 << true << 1.0f << false << false << 1.0f << false << false << false;
+    QTest::newRow("mix of gain 0") << 3 << false << 0.0f << false << false << 1.0f << false << false << false;
+    QTest::newRow("microphone skipped") << 1 << false << 1.0f << false << false << 1.0f << true << false << false;
+    QTest::newRow("system skipped") << 3 << false << 1.0f << false << false << 1.0f << false << true << false;
+    QTest::newRow("system with the microphone skipped") << 3 << false << 1.0f << false << false << 1.0f << true << false
+                                                         << true;
+}
+
+namespace {
+
+std::unique_ptr<zolv::session::SessionGraph> oneRouteGraph(std::uint64_t source, bool mixMuted, float mixGain,
+                                                           bool channelMuted, bool sendMuted, float sendGain)
+{
+    zolv::session::GraphSpec spec;
+    for (const std::uint64_t id : {1u, 2u, 3u})
+        spec.sources.push_back({.id = id});
+    zolv::session::GraphChannel channel;
+    channel.id = 11;
+    channel.sourceIds = {source};
+    channel.muted = channelMuted;
+    spec.channels.push_back(channel);
+    zolv::session::GraphMix mix;
+    mix.id = 20;
+    mix.muted = mixMuted;
+    mix.gain = mixGain;
+    spec.mixes.push_back(mix);
+    zolv::session::GraphSend send;
+    send.id = 30;
+    send.channelId = 11;
+    send.mixId = 20;
+    send.gain = sendGain;
+    send.disabled = sendMuted;
+    spec.sends.push_back(send);
+    return zolv::session::SessionGraph::create(spec, 48000, 1024);
+}
+
+} // namespace
+
+void TestNativeAudioFixtures::protectedSourcesOfAMix()
+{
+    QFETCH(int, source);
+    QFETCH(bool, mixMuted);
+    QFETCH(float, mixGain);
+    QFETCH(bool, channelMuted);
+    QFETCH(bool, sendMuted);
+    QFETCH(float, sendGain);
+    QFETCH(bool, skipFirst);
+    QFETCH(bool, skipSecond);
+    QFETCH(bool, carries);
+    const auto graph = oneRouteGraph(std::uint64_t(source), mixMuted, mixGain, channelMuted, sendMuted, sendGain);
+    QVERIFY(graph);
+    const ProtectedSourceProbe probe{&skipFirst, graph.get(), &skipSecond};
+    QCOMPARE(mixCarriesProtectedSource(probe, 20), carries);
+    QVERIFY(!mixCarriesProtectedSource(probe, 21)); // no such mix
+}
+
+void TestNativeAudioFixtures::monitorPcmFallsBackToTheSavedSamples()
+{
+    const float saved[4]{};
+    const bool no = false;
+    const auto music = oneRouteGraph(2, false, 1.0f, false, false, 1.0f);
+    const auto microphone = oneRouteGraph(1, false, 1.0f, false, false, 1.0f);
+    QVERIFY(music && microphone);
+    const ProtectedSourceProbe musicProbe{&no, music.get(), &no};
+    const MonitorPcmSelector fromMusic{nullptr, music.get(), saved, &musicProbe};
+    QCOMPARE(monitorPcmSource(fromMusic), music->mixOutputBuffer(20));
+    QVERIFY(monitorPcmSource(fromMusic) != saved);
+    const ProtectedSourceProbe microphoneProbe{&no, microphone.get(), &no};
+    const MonitorPcmSelector fromMicrophone{nullptr, microphone.get(), saved, &microphoneProbe};
+    QCOMPARE(monitorPcmSource(fromMicrophone), saved);
+    const auto noMix20 = graphWithMixes({21});
+    const ProtectedSourceProbe emptyProbe{&no, noMix20.get(), &no};
+    const MonitorPcmSelector withoutMix{nullptr, noMix20.get(), saved, &emptyProbe};
+    QCOMPARE(monitorPcmSource(withoutMix), saved);
+}
+
+void TestNativeAudioFixtures::fixtureInputPathsOpenNothing()
+{
+    const int threadsBefore = int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+    {
+        const std::shared_ptr<InputPath> shared = makeFixtureInputPath(QStringLiteral("synthetic-wired-mic"));
+        std::unique_ptr<InputPath> owned = newFixtureInputPath(QString());
+        QCOMPARE(shared->deviceId, QStringLiteral("synthetic-wired-mic"));
+        QVERIFY(!shared->captureThread.joinable() && !owned->captureThread.joinable());
+        QCOMPARE(shared->running.load(), 0);
+        QCOMPARE(owned->started.load(), 0);
+    }
+    QCOMPARE(int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()),
+             threadsBefore);
+}
+
+void TestNativeAudioFixtures::expectedCopyPolicyIsTheEnginesObject_data()
+{
+    QTest::addColumn<int>("copyPolicy");
+    QTest::addColumn<bool>("previewBlocked");
+    QTest::addColumn<bool>("additionalMonitorBlocked");
+    QTest::addColumn<bool>("copyPresent");
+    QTest::addColumn<QString>("policy");
+    QTest::addColumn<bool>("blocked");
+    QTest::addColumn<bool>("reportedCopyPresent");
+    // The states the monitor copy policy scenario steps through.
+    QTest::newRow("protect, preview blocked") << 0 << true << false << true << "protect" << true << true;
+    QTest::newRow("allow copy") << 1 << false << false << true << "allow-copy" << false << true;
+    QTest::newRow("additional monitor blocked") << 1 << false << true << false << "allow-copy" << true << true;
+    QTest::newRow("reset") << 0 << false << false << false << "protect" << false << false;
+}
+
+void TestNativeAudioFixtures::expectedCopyPolicyIsTheEnginesObject()
+{
+    QFETCH(int, copyPolicy);
+    QFETCH(bool, previewBlocked);
+    QFETCH(bool, additionalMonitorBlocked);
+    QFETCH(bool, copyPresent);
+    QFETCH(QString, policy);
+    QFETCH(bool, blocked);
+    QFETCH(bool, reportedCopyPresent);
+    std::uint8_t privacy = 0;
+    EngineDataPtr data = makeEngineData(&privacy);
+    data->copyPolicy.store(std::uint8_t(copyPolicy));
+    data->previewBlocked.store(previewBlocked);
+    data->additionalMonitorBlocked.store(additionalMonitorBlocked);
+    data->copyPresent.store(copyPresent);
+    const std::uint8_t managed = originalPlaybackManaged() ? 1 : 0;
+    QJsonObject expected;
+    expectedMonitorCopyPolicy(&managed, expected, policy, blocked, previewBlocked, additionalMonitorBlocked,
+                              reportedCopyPresent);
+    QCOMPARE(WasapiAudio::borrow(*data).monitorCopyPolicyJson(), expected);
+    QCOMPARE(expected.keys().size(), 7);
 }
 
 } // namespace test_native_audio_fixtures
