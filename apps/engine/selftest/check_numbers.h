@@ -2,7 +2,8 @@
 
 // Every check of the native audio ownership contract has one fixed number, printed in the failure
 // line when it fails. The numbers are unique across the suite: a group's checks start at its group
-// number times 100. Several expectations of one step may share a number.
+// number times 100, those of the shared checks at 9100 and on. Several expectations of one step may
+// share a number.
 
 namespace zolv::engine::selftest::check {
 
@@ -62,5 +63,21 @@ inline constexpr int kDuplicatePairRefused = 2805;
 inline constexpr int kTwoMainMonitorsRefused = 2806;
 inline constexpr int kChannelRangeRefused = 2807;
 inline constexpr int kExclusivePairRefused = 2808;
+
+// The monitor volume ramp (a shared check, run by several groups): one number per step.
+inline constexpr int kRampInvalidVolumeRefused = 9102;
+inline constexpr int kRampVolumeKept = 9103;
+inline constexpr int kRampDown = 9104;
+inline constexpr int kRampDownSettled = 9105;
+inline constexpr int kRampMutedBlock = 9106;
+inline constexpr int kRampMutedMonitor = 9107;
+inline constexpr int kRampMixesKept = 9108;
+inline constexpr int kRampFullVolume = 9109;
+inline constexpr int kRampUp = 9110;
+inline constexpr int kRampUpSettled = 9111;
+
+// The input conversion refill (a shared check): its two pushes.
+inline constexpr int kRefillFirstPush = 9201;
+inline constexpr int kRefillSecondPush = 9202;
 
 } // namespace zolv::engine::selftest::check
