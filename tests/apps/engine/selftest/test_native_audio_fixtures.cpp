@@ -1,4 +1,5 @@
 #include "apps/engine/selftest/fixtures/engine_thread_hooks.h"
+#include "apps/engine/selftest/fixtures/envelope_fixture_paths.h"
 #include "apps/engine/selftest/fixtures/fixture_paths.h"
 #include "apps/engine/selftest/fixtures/fixture_sources.h"
 #include "apps/engine/selftest/fixtures/routing_predicates.h"
@@ -116,6 +117,12 @@ private slots:
     void fixtureInputPathsOpenNothing();
     void expectedCopyPolicyIsTheEnginesObject_data();
     void expectedCopyPolicyIsTheEnginesObject();
+    void envelopePathStartsAtItsThreshold_data();
+    void envelopePathStartsAtItsThreshold();
+    void ownershipGenerationAdvances_data();
+    void ownershipGenerationAdvances();
+    void referenceConverterSettlesOnItsFrame();
+    void pathOutputGoesToItsDeviceChannels();
 };
 
 void TestNativeAudioFixtures::initTestCase()
@@ -568,6 +575,110 @@ void TestNativeAudioFixtures::expectedCopyPolicyIsTheEnginesObject()
                               reportedCopyPresent);
     QCOMPARE(WasapiAudio::borrow(*data).monitorCopyPolicyJson(), expected);
     QCOMPARE(expected.keys().size(), 7);
+}
+
+void TestNativeAudioFixtures::envelopePathStartsAtItsThreshold_data()
+{
+    QTest::addColumn<quint32>("rate");
+    QTest::addColumn<quint32>("fadeIn");
+    QTest::newRow("44100 Hz") << 44100u << 89u;
+    QTest::newRow("48000 Hz") << 48000u << 96u;
+    QTest::newRow("96000 Hz") << 96000u << 192u;
+}
+
+void TestNativeAudioFixtures::envelopePathStartsAtItsThreshold()
+{
+    QFETCH(quint32, rate);
+    QFETCH(quint32, fadeIn);
+    std::uint8_t privacy = 0;
+    std::atomic<std::uint8_t> held{0};
+    const std::unique_ptr<OutputPath> path = makeEnvelopeFixturePath(&privacy, &held, OutputBindingEntry{}, rate);
+    QVERIFY(path);
+    // Owned like a path of a plan: the word's flags clear, the record armed with its token.
+    QVERIFY(path->isAuthorized());
+    const std::uint64_t word = path->ownershipWord->load();
+    QCOMPARE(ownership::flagsOf(word), std::uint8_t(0));
+    QCOMPARE(owner::tokenOf(path->ownerState->state.load()), ownership::tokenOf(word));
+    QCOMPARE(path->ownerState->ownerId, kEnvelopeFixtureOwner);
+    QCOMPARE(path->resampler.step, 48000.0 / rate);
+    QVERIFY(pullPathFrames(*path, 0));
+    const std::vector<float> frames(2 * 1024, 0.25f);
+    QVERIFY(checkPathStartThreshold(frames.data(), *path));
+    QCOMPARE(path->stream->fadeRemaining, fadeIn);
+    // A forced mute takes the path's authority: the same start no longer holds.
+    std::uint8_t muted = 1;
+    const std::unique_ptr<OutputPath> mutedPath = makeEnvelopeFixturePath(&muted, &held, OutputBindingEntry{}, rate);
+    QVERIFY(mutedPath && !mutedPath->isAuthorized());
+}
+
+void TestNativeAudioFixtures::ownershipGenerationAdvances_data()
+{
+    QTest::addColumn<quint64>("before");
+    QTest::addColumn<quint64>("after");
+    QTest::newRow("generation 5") << quint64(ownership::composeWord(0, 7, 5)) << quint64(ownership::composeWord(2, 7, 6));
+    QTest::newRow("already latched, hold flag kept")
+        << quint64(ownership::composeWord(0x0A, 9, 1)) << quint64(ownership::composeWord(0x0A, 9, 2));
+    QTest::newRow("all ones stays") << quint64(ownership::composeWord(0, 3, 0xFFFFFFFFu))
+                                    << quint64(ownership::composeWord(2, 3, 0xFFFFFFFFu));
+}
+
+void TestNativeAudioFixtures::ownershipGenerationAdvances()
+{
+    QFETCH(quint64, before);
+    QFETCH(quint64, after);
+    AudioOwnershipWord word{before};
+    advanceOwnershipGeneration(word);
+    QCOMPARE(quint64(word.load()), after);
+}
+
+void TestNativeAudioFixtures::referenceConverterSettlesOnItsFrame()
+{
+    SincResampler state;
+    initSincResampler(state, 48000, 48000);
+    std::vector<float> out(2 * 240);
+    runReferenceConverterUnity240(state, out.data());
+    for (std::size_t i = 64; i < 240; ++i)
+        QVERIFY(std::fabs(out[2 * i] - 0.01f) < 1e-6f && std::fabs(out[2 * i + 1] + 0.007f) < 1e-6f);
+    // The newest history slot moves back one per input frame: 240 frames at the state's step take
+    // 240 inputs, at twice the step 1 + 2 x 239.
+    QCOMPARE(state.newest, std::uint64_t((64 - 240 % 64) % 64));
+    SincResampler fast;
+    initSincResampler(fast, 48000, 48000);
+    runReferenceConverter240(fast, out.data(), 2.0);
+    QCOMPARE(fast.newest, std::uint64_t((64 - 479 % 64) % 64));
+    QVERIFY(std::fabs(out[2 * 40] - 0.01f) < 1e-6f);
+    // The 96-frame run is the start of the 240-frame one, and writes no further.
+    SincResampler shortRun;
+    initSincResampler(shortRun, 48000, 48000);
+    std::vector<float> first(2 * 240, 9.0f);
+    runReferenceConverterUnity96(shortRun, first.data());
+    SincResampler longRun;
+    initSincResampler(longRun, 48000, 48000);
+    runReferenceConverterUnity240(longRun, out.data());
+    QVERIFY(std::equal(first.begin(), first.begin() + 2 * 96, out.begin()));
+    QCOMPARE(first[2 * 96], 9.0f);
+}
+
+void TestNativeAudioFixtures::pathOutputGoesToItsDeviceChannels()
+{
+    std::uint8_t privacy = 0;
+    std::atomic<std::uint8_t> held{0};
+    const std::unique_ptr<OutputPath> path = makeEnvelopeFixturePath(&privacy, &held, OutputBindingEntry{}, 48000);
+    QVERIFY(path);
+    path->leftChannel = 1;
+    path->rightChannel = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        path->scratch[2 * i] = 0.1f * float(i);
+        path->scratch[2 * i + 1] = -0.5f;
+    }
+    std::array<float, 2 * 8> device;
+    device.fill(9.0f);
+    writePathOutputToDevice(*path, reinterpret_cast<std::uint8_t *>(device.data()), 6);
+    for (std::size_t i = 0; i < 6; ++i) {
+        QCOMPARE(device[2 * i], -0.5f);
+        QCOMPARE(device[2 * i + 1], 0.1f * float(i));
+    }
+    QCOMPARE(device[12], 9.0f); // past the frames written
 }
 
 } // namespace test_native_audio_fixtures
