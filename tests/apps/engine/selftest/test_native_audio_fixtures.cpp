@@ -276,6 +276,10 @@ void TestNativeAudioFixtures::commandOnlyThreadAppliesAndRendersAttachedSources(
     data->voiceChain = std::make_shared<zolv::audio::VoiceChain>(48000);
     data->appliedGeneration.store(kRingFixtureGeneration);
     data->running.store(1);
+    // The sources outlive the thread: they are attached through the ring, as the engine's own
+    // thread takes them.
+    ExternalMusic music;
+    ExternalMusic system;
     std::atomic<std::uint32_t> renders{0};
     Thread thread = startCommandOnlyEngineThread(*data, renders);
     QVERIFY(thread.joinable());
@@ -297,17 +301,24 @@ void TestNativeAudioFixtures::commandOnlyThreadAppliesAndRendersAttachedSources(
     QVERIFY(within2s([&] { return data->appliedSequence.load() == 1; }));
     QCOMPARE(renders.load(), 0u);
 
-    ExternalMusic music;
-    ExternalMusic system;
-    data->musicSource = &music;
-    data->systemSource = &system;
-    QVERIFY(data->postCommand(ringCommand(CommandMixSettings, 2)));
-    QVERIFY(within2s([&] { return renders.load() == 2; }));
-    QCOMPARE(data->appliedSequence.load(), 2u);
+    // Each command event renders every attached source once: the application's, then both.
+    ControlCommand attachMusic = ringCommand(CommandExternalCapture, 2);
+    attachMusic.slotIndex = 0;
+    attachMusic.capture = &music;
+    QVERIFY(data->postCommand(attachMusic));
+    QVERIFY(within2s([&] { return data->appliedSequence.load() == 2 && renders.load() == 1; }));
+    ControlCommand attachSystem = ringCommand(CommandExternalCapture, 3);
+    attachSystem.slotIndex = 1;
+    attachSystem.capture = &system;
+    QVERIFY(data->postCommand(attachSystem));
+    QVERIFY(within2s([&] { return data->appliedSequence.load() == 3 && renders.load() == 3; }));
 
     stop.set();
     QVERIFY(thread.join());
+    QCOMPARE(renders.load(), 3u);
     QCOMPARE(data->running.load(), 0);
+    QCOMPARE(data->musicSource, &music);
+    QCOMPARE(data->systemSource, &system);
     data->musicSource = nullptr;
     data->systemSource = nullptr;
 }
