@@ -22,6 +22,8 @@ packages=(
   openssl
   dpkg-dev desktop-file-utils appstream lintian
   libxkbcommon-x11-dev libxcb1-dev x11-xkb-utils xkb-data xdotool
+  # The OBS check's tests run Debian's OBS Studio headless under Xvfb.
+  obs-studio
 )
 
 missing=()

@@ -88,6 +88,7 @@ enum class RowHandler {
     ExternalSource,    // the inline external sources' start and stop, and the listing
     SystemRoute,       // the system route takeover's start and stop
     RoutingResume,     // completes a routing write a previous engine left unfinished
+    ObsCommand,        // the OBS check's connect, disconnect and refresh
 };
 
 enum class RowMatch { Names, Prefix, Version5Preset };
@@ -121,9 +122,9 @@ const std::array<OperationRow, 49> kOperationTable{{
     {RowMatch::Names, {"duckInspect"}, RowHandler::Command},
     {RowMatch::Names, {"sessionUndo", "sessionRedo"}, RowHandler::SessionHistory},
     {RowMatch::Names, {"effectAB"}, RowHandler::Command},
-    {RowMatch::Names, {"obsConnect"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"obsDisconnect"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"obsRefresh"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"obsConnect"}, RowHandler::ObsCommand},
+    {RowMatch::Names, {"obsDisconnect"}, RowHandler::ObsCommand},
+    {RowMatch::Names, {"obsRefresh"}, RowHandler::ObsCommand},
     {RowMatch::Names, {"audioMode"}, RowHandler::Command},
     {RowMatch::Names, {"routingResume"}, RowHandler::RoutingResume},
     {RowMatch::Names, {"previewSelect"}, RowHandler::Command},
@@ -338,6 +339,10 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
             return shutdownCommand();
         case RowHandler::RoutingResume:
             return routingResumeCommand();
+        case RowHandler::ObsCommand:
+            if (auto reply = m_seams.services->obsCommand(op, args))
+                return *reply;
+            return notAvailableReply(op);
         case RowHandler::Devices:
             return devicesCommand();
         case RowHandler::SessionCapture:

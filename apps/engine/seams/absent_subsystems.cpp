@@ -7,6 +7,7 @@
 #include "apps/engine/session_graph/document_effects.h"
 #include "apps/engine/sound_effects/sound_effect_loader.h"
 #include "apps/engine/sound_effects/sound_effect_playback.h"
+#include "apps/engine/streaming/streaming_services_impl.h"
 #include "apps/engine/system_route/process_route_guardians.h"
 #include "core/session/common/string_hash.h"
 #include "core/session/graph/graph_spec.h"
@@ -116,12 +117,6 @@ public:
     QJsonObject tuningCommand(const QString &op, const QJsonObject &) override { return notAvailableReply(op); }
 };
 
-class AbsentServices : public StreamingServices
-{
-public:
-    void setChangedHandler(std::function<void()>) override {}
-};
-
 class AbsentSelfTests : public SelfTests
 {
 public:
@@ -180,7 +175,7 @@ void RuntimeSeams::completeWithDefaults()
     fill<AbsentLiveEndpoint>(liveEndpoint);
     fill<AbsentTuning>(tuning);
     fill<SoundEffectLoader>(soundEffects);
-    fill<AbsentServices>(services);
+    fill<StreamingServicesImpl>(services);
     fill<AbsentSelfTests>(selfTests);
 }
 

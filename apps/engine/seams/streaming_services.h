@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QJsonObject>
+#include <QString>
+
 #include <functional>
+#include <optional>
 
 namespace zolv::engine {
 
@@ -13,6 +17,15 @@ public:
     virtual void setChangedHandler(std::function<void()> changed) = 0;
     // Tells the streaming connection whether the engine's audio is up (running, no emergency mute).
     virtual void setEngineReady(bool ready) { (void)ready; }
+    // "obsConnect", "obsDisconnect" and "obsRefresh": the answer, or none without an OBS connection.
+    virtual std::optional<QJsonObject> obsCommand(const QString &op, const QJsonObject &args)
+    {
+        (void)op;
+        (void)args;
+        return std::nullopt;
+    }
+    // Puts the OBS check report under "obs" of the state document.
+    virtual void addObsStatus(QJsonObject &state) const { (void)state; }
 };
 
 } // namespace zolv::engine

@@ -82,13 +82,13 @@ private slots:
         QTest::addColumn<QString>("op");
         QTest::addColumn<QJsonObject>("args");
         QTest::addColumn<QJsonObject>("reply");
-        for (const char *op : {"resourceCancel", "obsDisconnect", "obsRefresh"})
-            QTest::newRow(op) << QString::fromLatin1(op) << QJsonObject() << notAvailable(QString::fromLatin1(op));
+        QTest::newRow("resourceCancel") << "resourceCancel" << QJsonObject() << notAvailable("resourceCancel");
         QTest::newRow("resourceInstall") << "resourceInstall" << QJsonObject{{"id", "m1"}} << notAvailable("resourceInstall");
         QTest::newRow("resourceRetry") << "resourceRetry" << QJsonObject{{"id", "m1"}, {"mirror", 1}} << notAvailable("resourceRetry");
         QTest::newRow("resourceImport") << "resourceImport" << QJsonObject{{"id", "m1"}, {"path", "/tmp/m1"}} << notAvailable("resourceImport");
         QTest::newRow("resourceRemove") << "resourceRemove" << QJsonObject{{"id", "m1"}} << notAvailable("resourceRemove");
-        QTest::newRow("obsConnect") << "obsConnect" << QJsonObject{{"port", 4455}} << notAvailable("obsConnect");
+        // The OBS check answers itself (tests/apps/engine/streaming).
+        QTest::newRow("obsDisconnect") << "obsDisconnect" << QJsonObject() << QJsonObject{{"ok", true}, {"error", ""}};
         // The system route takeover answers itself: a start names its endpoint, a stop with nothing
         // running succeeds.
         QTest::newRow("windowsSystemRouteStart") << "windowsSystemRouteStart" << QJsonObject{{"acceptRisk", true}}
