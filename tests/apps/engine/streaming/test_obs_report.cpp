@@ -45,43 +45,46 @@ private slots:
     void configurationVerifiedNeedsEveryFact_data()
     {
         QTest::addColumn<fixture::InputAnswers>("answers");
+        QTest::addColumn<QString>("expected");
         QTest::addColumn<int>("track");
         QTest::addColumn<bool>("verified");
         QTest::addColumn<bool>("matches");
         fixture::InputAnswers good{kLive};
-        QTest::newRow("everything right") << good << 1 << true << true;
+        QTest::newRow("everything right") << good << kLive << 1 << true << true;
         fixture::InputAnswers fromDefaults = good;
         fromDefaults.settingsHoldDevice = false;
-        QTest::newRow("device from the defaults") << fromDefaults << 1 << true << true;
+        QTest::newRow("device from the defaults") << fromDefaults << kLive << 1 << true << true;
         fixture::InputAnswers followsDefault = good;
         followsDefault.device = QStringLiteral("default");
-        QTest::newRow("follows the default device") << followsDefault << 1 << false << false;
+        QTest::newRow("follows the default device") << followsDefault << kLive << 1 << false << false;
+        QTest::newRow("default expected, default captured") << followsDefault << QStringLiteral("default") << 1 << false << false;
         fixture::InputAnswers otherCase = good;
         otherCase.device = QStringLiteral("ZOLV_live.monitor");
-        QTest::newRow("device in other letter case") << otherCase << 1 << false << false;
+        QTest::newRow("device in other letter case") << otherCase << kLive << 1 << false << false;
         fixture::InputAnswers unanswered = good;
         unanswered.muted = QJsonValue::Null;
-        QTest::newRow("mute not answered") << unanswered << 1 << false << true;
+        QTest::newRow("mute not answered") << unanswered << kLive << 1 << false << true;
         fixture::InputAnswers muted = good;
         muted.muted = true;
-        QTest::newRow("muted") << muted << 1 << false << true;
+        QTest::newRow("muted") << muted << kLive << 1 << false << true;
         fixture::InputAnswers monitored = good;
         monitored.monitorType = QStringLiteral("OBS_MONITORING_TYPE_MONITOR_AND_OUTPUT");
-        QTest::newRow("monitored") << monitored << 1 << false << true;
-        QTest::newRow("expected track off") << good << 2 << false << true;
+        QTest::newRow("monitored") << monitored << kLive << 1 << false << true;
+        QTest::newRow("expected track off") << good << kLive << 2 << false << true;
         fixture::InputAnswers fiveTracks = good;
         fiveTracks.tracks.remove("6");
-        QTest::newRow("tracks without 6") << fiveTracks << 1 << false << true;
+        QTest::newRow("tracks without 6") << fiveTracks << kLive << 1 << false << true;
     }
 
     void configurationVerifiedNeedsEveryFact()
     {
         QFETCH(fixture::InputAnswers, answers);
+        QFETCH(QString, expected);
         QFETCH(int, track);
         QFETCH(bool, verified);
         QFETCH(bool, matches);
         ObsBench bench;
-        QVERIFY(bench.identify({{"expectedDeviceId", kLive}, {"expectedTrack", track}}));
+        QVERIFY(bench.identify({{"expectedDeviceId", expected}, {"expectedTrack", track}}));
         QVERIFY(bench.listInputs({fixture::captureInput("a")}));
         QVERIFY(bench.answerInput("a", answers));
         const QJsonObject input = bench.input("a");
