@@ -218,6 +218,10 @@ private:
 private slots:
     void initTestCase()
     {
+        // The service's slots are matched by the registered types of their parameters.
+        qRegisterMetaType<QDBusVariant>();
+        qRegisterMetaType<QDBusObjectPath>();
+        qDBusRegisterMetaType<QList<QDBusObjectPath>>();
         qDBusRegisterMetaType<Attributes>();
         qDBusRegisterMetaType<Secret>();
         qDBusRegisterMetaType<SecretsByItem>();
