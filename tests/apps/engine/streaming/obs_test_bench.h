@@ -76,7 +76,7 @@ struct ObsBench
         const int before = peer.received.size();
         if (!connect(std::move(args)))
             return false;
-        if (!QTest::qWaitFor([&] { return report().value("connected").toBool(); }, 5000))
+        if (!waitFor([&] { return report().value("connected").toBool(); }))
             return false;
         peer.hello();
         if (!peer.waitForMessages(before + 1))
@@ -128,7 +128,7 @@ struct ObsBench
         peer.answer(request("GetInputAudioMonitorType", uuid), QJsonObject{{"monitorType", answers.monitorType}});
         peer.answer(request("GetInputAudioTracks", uuid), QJsonObject{{"inputAudioTracks", answers.tracks}});
         // The tracks are answered last: once they show, every answer before them was taken.
-        return QTest::qWaitFor([&] { return !input(uuid).value("tracks").toObject().isEmpty(); }, 5000);
+        return waitFor([&] { return !input(uuid).value("tracks").toObject().isEmpty(); });
     }
 
     QJsonObject input(const QString &uuid) const

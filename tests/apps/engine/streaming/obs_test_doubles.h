@@ -70,4 +70,29 @@ private:
     SystemListing &m_listing;
 };
 
+// The system's own view, narrowed to the processes a test started, so that programs elsewhere on the
+// machine (another test's OBS Studio) do not count.
+class OwnProcessesOnly final : public zolv::engine::StreamingSystemView
+{
+public:
+    explicit OwnProcessesOnly(QList<qint64> &pids)
+        : m_pids(pids), m_system(zolv::engine::makeSystemStreamingView())
+    {
+    }
+    QList<zolv::engine::RunningProcess> processes() override
+    {
+        QList<zolv::engine::RunningProcess> own;
+        for (const zolv::engine::RunningProcess &process : m_system->processes()) {
+            if (m_pids.contains(process.pid))
+                own.append(process);
+        }
+        return own;
+    }
+    QList<zolv::engine::TopLevelWindow> windows() override { return m_system->windows(); }
+
+private:
+    QList<qint64> &m_pids;
+    std::unique_ptr<zolv::engine::StreamingSystemView> m_system;
+};
+
 } // namespace fixture

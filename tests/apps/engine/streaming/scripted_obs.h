@@ -4,6 +4,8 @@
 // the sub-protocol "obswebsocket.json", records every message the client sends and sends what the
 // test tells it, and a raw TCP server for upgrades that go wrong.
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,12 +13,30 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <functional>
 #include <memory>
 
 namespace fixture {
+
+// Runs the event loop until `done` holds, waking for every event (QTest::qWaitFor and QTRY_ sleep
+// between looks, which costs most of these tests' time), at most `timeoutMs`.
+inline bool waitFor(const std::function<bool()> &done, int timeoutMs = 5000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QTimer wake;
+    wake.start(2);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
 
 class ScriptedObs : public QObject
 {
@@ -42,11 +62,11 @@ public:
 
     bool waitForConnection(int count = 1)
     {
-        return QTest::qWaitFor([&] { return connections >= count && socket; }, 5000);
+        return waitFor([&] { return connections >= count && socket; });
     }
     bool waitForMessages(int count)
     {
-        return QTest::qWaitFor([&] { return received.size() >= count; }, 5000);
+        return waitFor([&] { return received.size() >= count; });
     }
     // The requests the client sent, in order, as {type, id, data}.
     QList<QJsonObject> requests() const

@@ -86,8 +86,10 @@ private slots:
         QString refusal;
         QVERIFY(!bench.obs->connectToObs(args, refusal));
         QCOMPARE(refusal, error);
-        QTest::qWait(50);
+        // A reset would show at once; the connection still answers.
         QCOMPARE(bench.report(), before);
+        bench.peer.event("InputActiveStateChanged", QJsonObject{{"inputUuid", "a"}, {"videoActive", true}});
+        QVERIFY(fixture::waitFor([&] { return bench.input("a").value("active").toBool(); }));
         QCOMPARE(bench.peer.connections, connections);
     }
 
@@ -116,7 +118,7 @@ private slots:
         QString error;
         QVERIFY(bench.obs->connectToObs(QJsonObject(), error));
         QVERIFY(bench.peer.waitForConnection());
-        QTRY_VERIFY(bench.report().value("connected").toBool());
+        QVERIFY(fixture::waitFor([&] { return bench.report().value("connected").toBool(); }));
         bench.peer.hello(QJsonObject{{"salt", "salt"}, {"challenge", "challenge"}});
         QVERIFY(bench.peer.waitForMessages(1));
         QCOMPARE(bench.peer.received.first().value("d").toObject().value("authentication").toString().toLatin1(),
@@ -140,7 +142,8 @@ private slots:
         QFETCH(bool, stored);
         ObsBench bench;
         QVERIFY(bench.connect({{"password", "pässwörd"}, {"rememberPassword", remember}}));
-        QTRY_COMPARE(bench.authState(), QStringLiteral("awaitingHello"));
+        (void)fixture::waitFor([&] { return bench.authState() == QStringLiteral("awaitingHello"); });
+        QCOMPARE(bench.authState(), QStringLiteral("awaitingHello"));
         const QByteArray salt = "lM1GncleQOaCu9lT1yeUZhFYnqhsLLP1G5lAGo3ixaI=";
         const QByteArray challenge = "+IxH4CnCiqpX1rM9scsNynZzbOe4KhDeYcTNS3PDaeY=";
         bench.peer.hello(challenged ? QJsonObject{{"salt", QString::fromLatin1(salt)}, {"challenge", QString::fromLatin1(challenge)}}
@@ -160,7 +163,7 @@ private slots:
         // Nothing is stored before OBS confirms the identification.
         QVERIFY(bench.passwords.stored.isEmpty());
         bench.peer.identified();
-        QTRY_VERIFY(bench.report().value("identified").toBool());
+        QVERIFY(fixture::waitFor([&] { return bench.report().value("identified").toBool(); }));
         QCOMPARE(bench.report().value("authenticated").toBool(), true);
         QCOMPARE(bench.authState(), challenged ? QStringLiteral("authenticated") : QStringLiteral("notRequired"));
         QCOMPARE(bench.report().value("connecting").toBool(), false);
@@ -174,7 +177,7 @@ private slots:
         ObsBench bench;
         bench.passwords.writeError = QStringLiteral("系统密钥环保存失败：org.example.Denied");
         QVERIFY(bench.connect({{"password", "pw"}, {"rememberPassword", true}}));
-        QTRY_VERIFY(bench.report().value("connected").toBool());
+        QVERIFY(fixture::waitFor([&] { return bench.report().value("connected").toBool(); }));
         bench.peer.hello(QJsonObject{{"salt", "s"}, {"challenge", "c"}});
         QVERIFY(bench.peer.waitForMessages(1));
         bench.peer.identified();
@@ -222,7 +225,8 @@ private slots:
         QVERIFY(bench.identify());
         const QJsonObject version = bench.peer.requests().last();
         bench.peer.answer(version, QJsonObject{{"availableRequests", QJsonArray{"GetVersion", "GetInputMute"}}});
-        QTRY_COMPARE(bench.error(), QStringLiteral("OBS 不支持所需查询：GetInputList"));
+        (void)fixture::waitFor([&] { return bench.error() == QStringLiteral("OBS 不支持所需查询：GetInputList"); });
+        QCOMPARE(bench.error(), QStringLiteral("OBS 不支持所需查询：GetInputList"));
         QTest::qWait(50);
         QCOMPARE(bench.peer.requestTypes(), QStringList{"GetVersion"});
         QCOMPARE(bench.report().value("identified").toBool(), true);
@@ -234,7 +238,8 @@ private slots:
         QVERIFY(bench.identify());
         QVERIFY(bench.listInputs({fixture::captureInput("a")}));
         bench.peer.answer(bench.request("GetInputMute", "a"), QJsonObject(), 604);
-        QTRY_COMPARE(bench.error(), QStringLiteral("OBS 查询失败：GetInputMute（604）"));
+        (void)fixture::waitFor([&] { return bench.error() == QStringLiteral("OBS 查询失败：GetInputMute（604）"); });
+        QCOMPARE(bench.error(), QStringLiteral("OBS 查询失败：GetInputMute（604）"));
         QCOMPARE(bench.report().value("identified").toBool(), true);
     }
 
@@ -258,7 +263,8 @@ private slots:
         QVERIFY(server.listen());
         QString error;
         QVERIFY(bench.obs->connectToObs({{"port", server.port()}}, error));
-        QTRY_COMPARE(bench.authState(), QStringLiteral("failed"));
+        (void)fixture::waitFor([&] { return bench.authState() == QStringLiteral("failed"); });
+        QCOMPARE(bench.authState(), QStringLiteral("failed"));
         QCOMPARE(bench.error(), QStringLiteral("OBS WebSocket 升级失败，HTTP %1；不跟随重定向").arg(status));
         QVERIFY(server.request.contains("Sec-WebSocket-Protocol: obswebsocket.json"));
         QTest::qWait(100);
@@ -273,7 +279,8 @@ private slots:
         QVERIFY(server.listen());
         QString error;
         QVERIFY(bench.obs->connectToObs({{"port", server.port()}}, error));
-        QTRY_COMPARE(bench.authState(), QStringLiteral("failed"));
+        (void)fixture::waitFor([&] { return bench.authState() == QStringLiteral("failed"); });
+        QCOMPARE(bench.authState(), QStringLiteral("failed"));
         QVERIFY2(bench.error().startsWith(QStringLiteral("OBS WebSocket 升级失败，HTTP ")), qPrintable(bench.error()));
     }
 
@@ -286,7 +293,8 @@ private slots:
         closed.close();
         QString error;
         QVERIFY(bench.obs->connectToObs({{"port", port}}, error));
-        QTRY_COMPARE(bench.authState(), QStringLiteral("failed"));
+        (void)fixture::waitFor([&] { return bench.authState() == QStringLiteral("failed"); });
+        QCOMPARE(bench.authState(), QStringLiteral("failed"));
         QCOMPARE(bench.error(), QStringLiteral("OBS 连接错误：%1").arg(int(QAbstractSocket::ConnectionRefusedError)));
     }
 
@@ -302,7 +310,7 @@ private slots:
         QFETCH(int, extra);
         ObsBench bench;
         QVERIFY(bench.connect());
-        QTRY_VERIFY(bench.report().value("connected").toBool());
+        QVERIFY(fixture::waitFor([&] { return bench.report().value("connected").toBool(); }));
         // A Hello padded to the size, sent in fragments of 64 KiB.
         const QByteArray head = "{\"op\":0,\"d\":{\"rpcVersion\":1,\"obsStudioVersion\":\"30.2.0\",\"padding\":\"";
         const QByteArray tail = "\"}}";
@@ -316,7 +324,8 @@ private slots:
             QCOMPARE(bench.peer.received.size(), 1);
             QCOMPARE(bench.authState(), QStringLiteral("identifying"));
         } else {
-            QTRY_COMPARE(bench.authState(), QStringLiteral("failed"));
+            (void)fixture::waitFor([&] { return bench.authState() == QStringLiteral("failed"); });
+            QCOMPARE(bench.authState(), QStringLiteral("failed"));
             QCOMPARE(bench.error(), QStringLiteral("OBS 消息超过 1 MiB 上限"));
         }
     }
@@ -336,12 +345,13 @@ private slots:
         QFETCH(QString, error);
         ObsBench bench;
         QVERIFY(bench.connect({{"password", "secret"}}));
-        QTRY_VERIFY(bench.report().value("connected").toBool());
+        QVERIFY(fixture::waitFor([&] { return bench.report().value("connected").toBool(); }));
         if (fault == 0)
             bench.peer.socket->sendBinaryMessage("\x01\x02");
         else
             bench.peer.socket->close(QWebSocketProtocol::CloseCode(fault), QStringLiteral("bye"));
-        QTRY_COMPARE(bench.authState(), QStringLiteral("failed"));
+        (void)fixture::waitFor([&] { return bench.authState() == QStringLiteral("failed"); });
+        QCOMPARE(bench.authState(), QStringLiteral("failed"));
         QCOMPARE(bench.error(), error);
         QCOMPARE(bench.report().value("connected").toBool(), false);
     }
@@ -383,10 +393,11 @@ private slots:
             QVERIFY(bench.identify());
         } else {
             QVERIFY(bench.connect({{"password", "pw"}}));
-            QTRY_VERIFY(bench.report().value("connected").toBool());
+            QVERIFY(fixture::waitFor([&] { return bench.report().value("connected").toBool(); }));
         }
         bench.peer.sendText(message);
-        QTRY_COMPARE(bench.authState(), QStringLiteral("failed"));
+        (void)fixture::waitFor([&] { return bench.authState() == QStringLiteral("failed"); });
+        QCOMPARE(bench.authState(), QStringLiteral("failed"));
         QCOMPARE(bench.error(), error);
         QCOMPARE(bench.report().value("identified").toBool(), false);
     }
@@ -395,7 +406,7 @@ private slots:
     {
         ObsBench bench;
         QVERIFY(bench.connect());
-        QTRY_VERIFY(bench.report().value("connected").toBool());
+        QVERIFY(fixture::waitFor([&] { return bench.report().value("connected").toBool(); }));
         bench.advance(6000);
         bench.obs->poll();
         QCOMPARE(bench.authState(), QStringLiteral("awaitingHello"));
@@ -432,7 +443,7 @@ private slots:
         // The late answer changes nothing.
         bench.peer.answer(bench.request("GetInputMute", "a"), QJsonObject{{"inputMuted", false}});
         bench.peer.event("InputActiveStateChanged", QJsonObject{{"inputUuid", "a"}, {"videoActive", true}});
-        QTRY_VERIFY(bench.input("a").value("active").toBool());
+        QVERIFY(fixture::waitFor([&] { return bench.input("a").value("active").toBool(); }));
         QCOMPARE(bench.input("a").value("muted"), QJsonValue(QJsonValue::Null));
         QCOMPARE(bench.input("a").value("checksComplete").toBool(), false);
     }
@@ -443,7 +454,7 @@ private slots:
         QVERIFY(bench.identify());
         QPointer<QWebSocket> first = bench.peer.socket;
         QVERIFY(bench.connect());
-        QTRY_VERIFY(bench.report().value("connected").toBool());
+        QVERIFY(fixture::waitFor([&] { return bench.report().value("connected").toBool(); }));
         QCOMPARE(bench.authState(), QStringLiteral("awaitingHello"));
         // The first connection was ended without a close frame; whatever it still says is dropped.
         if (first)

@@ -130,7 +130,7 @@ private slots:
         QVERIFY(bench.identify({{"expectedDeviceId", kLive}, {"expectedTrack", 3}, {"inputUuid", "a"}}));
         QVERIFY(bench.listInputs({fixture::captureInput("a")}));
         bench.peer.answer(bench.request("GetInputMute", "a"), QJsonObject(), 604);
-        QTRY_VERIFY(!bench.error().isEmpty());
+        QVERIFY(fixture::waitFor([&] { return !bench.error().isEmpty(); }));
         bench.obs->disconnectFromObs();
         const QJsonObject report = bench.report();
         QCOMPARE(report.value("authState").toString(), QStringLiteral("disconnected"));
@@ -170,10 +170,12 @@ private slots:
         bench.peer.answer(bench.peer.requests().last(), QJsonObject{{"inputs", captures(count)}});
         if (count <= 256) {
             // 1280 queries: more than the pending bound, so the last are not sent.
-            QTRY_COMPARE(bench.report().value("inputs").toArray().size(), 256);
+            (void)fixture::waitFor([&] { return bench.report().value("inputs").toArray().size() == 256; });
+            QCOMPARE(bench.report().value("inputs").toArray().size(), 256);
             QCOMPARE(bench.report().value("identified").toBool(), true);
         } else {
-            QTRY_COMPARE(bench.authState(), QStringLiteral("failed"));
+            (void)fixture::waitFor([&] { return bench.authState() == QStringLiteral("failed"); });
+            QCOMPARE(bench.authState(), QStringLiteral("failed"));
             QCOMPARE(bench.error(), QStringLiteral("OBS 输入列表无效或超过 256 个上限"));
         }
     }
@@ -183,7 +185,8 @@ private slots:
         ObsBench bench;
         QVERIFY(bench.identify());
         QVERIFY(bench.listInputs({fixture::captureInput("a"), fixture::captureInput("a", "Again"), fixture::captureInput("b")}, 5));
-        QTRY_COMPARE(bench.error(), QStringLiteral("OBS 未返回唯一输入 UUID，无法核对持久来源"));
+        (void)fixture::waitFor([&] { return bench.error() == QStringLiteral("OBS 未返回唯一输入 UUID，无法核对持久来源"); });
+        QCOMPARE(bench.error(), QStringLiteral("OBS 未返回唯一输入 UUID，无法核对持久来源"));
         QTest::qWait(50);
         const QJsonArray inputs = bench.report().value("inputs").toArray();
         QCOMPARE(inputs.size(), 1);
@@ -200,7 +203,7 @@ private slots:
         QVERIFY(bench.answerInput("a", {kLive}));
         QCOMPARE(bench.report().value("meterReceived").toBool(), false);
         bench.peer.event("InputVolumeMeters", meters("a", QJsonArray{QJsonArray{0.1, 0.5, 0.2}, QJsonArray{0.0, 0.7, 0.1}}));
-        QTRY_VERIFY(bench.report().value("meterReceived").toBool());
+        QVERIFY(fixture::waitFor([&] { return bench.report().value("meterReceived").toBool(); }));
         QCOMPARE(bench.report().value("inputPeak").toDouble(), 0.7);
         QCOMPARE(bench.report().value("inputActivity").toBool(), true);
         // A reading with a negative peak is passed over: the last one stands.
@@ -208,7 +211,7 @@ private slots:
         bench.peer.event("InputVolumeMeters", meters("a", QJsonArray{QJsonArray{0.1, -0.5, 0.2}}));
         bench.peer.event("InputVolumeMeters", meters("a", QJsonArray{QJsonArray{0.1, 0.5}}));
         bench.peer.event("InputActiveStateChanged", QJsonObject{{"inputUuid", "a"}, {"videoActive", true}});
-        QTRY_VERIFY(bench.input("a").value("active").toBool());
+        QVERIFY(fixture::waitFor([&] { return bench.input("a").value("active").toBool(); }));
         QCOMPARE(bench.report().value("inputPeak").toDouble(), 0.7);
         // 2000 ms after the accepted reading it still counts; 2001 ms after, not.
         bench.advance(1000);
@@ -293,16 +296,17 @@ private slots:
         QTemporaryDir folder;
         const QString obsPath = folder.filePath(QStringLiteral("obs"));
         QVERIFY(QFile::copy(sleep, obsPath));
+        QList<qint64> started;
         zolv::engine::ObsConnection::Environment environment;
         fixture::PasswordStoreRecord passwords;
         environment.passwords = std::make_unique<fixture::MemoryPasswordStore>(passwords);
+        environment.system = std::make_unique<fixture::OwnProcessesOnly>(started);
         environment.pollTimer = false;
         zolv::engine::ObsConnection obs(std::move(environment));
-        if (obs.statusJson().value("processDetected").toBool())
-            QSKIP("an OBS Studio runs on this machine");
         QProcess process;
         process.start(obsPath, {QStringLiteral("30")});
         QVERIFY(process.waitForStarted());
+        started.append(process.processId());
         QCOMPARE(obs.statusJson().value("processDetected").toBool(), false);
         obs.poll();
         QCOMPARE(obs.statusJson().value("processDetected").toBool(), true);

@@ -99,8 +99,13 @@ private slots:
         QCOMPARE(windows.first().pid, qint64(getpid()));
         QCOMPARE(windows.first().title, QStringLiteral("伴侣二号 · live"));
         // This test's own process carries the window: the engine's second rule takes it.
-        QCOMPARE(zolv::engine::detectStreamingClients(view->processes(), windows, zolv::engine::companionWindowRules()),
-                 QJsonArray{"直播伴侣 2"});
+        QList<zolv::engine::RunningProcess> own;
+        for (const zolv::engine::RunningProcess &process : view->processes()) {
+            if (process.pid == getpid())
+                own.append(process);
+        }
+        QCOMPARE(own.size(), 1);
+        QCOMPARE(zolv::engine::detectStreamingClients(own, windows, zolv::engine::companionWindowRules()), QJsonArray{"直播伴侣 2"});
 
         qunsetenv("DISPLAY");
         QCOMPARE(zolv::engine::makeSystemStreamingView()->windows().size(), 0);
