@@ -152,6 +152,22 @@ private slots:
         QCOMPARE(bench.error(), QString());
     }
 
+    void engineReadinessIsReportedWhenItChanges()
+    {
+        ObsBench bench;
+        QSignalSpy changed(bench.obs.get(), &zolv::engine::ObsConnection::changed);
+        bench.obs->setEngineReady(false);
+        QCOMPARE(changed.size(), 0);
+        bench.obs->setEngineReady(true);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(bench.report().value("engineReady").toBool(), true);
+        bench.obs->setEngineReady(true);
+        QCOMPARE(changed.size(), 1);
+        // It is the engine's, not the connection's: a reset keeps it.
+        bench.obs->disconnectFromObs();
+        QCOMPARE(bench.report().value("engineReady").toBool(), true);
+    }
+
     void theInputListIsBounded_data()
     {
         QTest::addColumn<int>("count");
