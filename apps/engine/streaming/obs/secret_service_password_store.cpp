@@ -13,6 +13,8 @@
 #include <QDBusVariant>
 #include <QMap>
 
+#include <optional>
+
 namespace {
 
 // A secret as the Secret Service carries it: (oayays).
@@ -65,7 +67,7 @@ bool isServiceMissing(const QDBusMessage &reply)
 class SecretServicePasswordStore final : public ObsPasswordStore
 {
 public:
-    explicit SecretServicePasswordStore(QDBusConnection bus)
+    explicit SecretServicePasswordStore(std::optional<QDBusConnection> bus)
         : m_bus(std::move(bus))
     {
         qDBusRegisterMetaType<SecretValue>();
@@ -149,7 +151,7 @@ private:
         QDBusMessage message = QDBusMessage::createMethodCall(kService, path, interface, method);
         message.setArguments(arguments);
         // A keyring that asks the user to unlock may take a while; nothing waits longer than this.
-        return m_bus.call(message, QDBus::Block, 5000);
+        return bus().call(message, QDBus::Block, 5000);
     }
 
     bool openSession(QDBusObjectPath &session, QDBusMessage &reply)
@@ -167,10 +169,19 @@ private:
         QDBusMessage message = QDBusMessage::createMethodCall(kService, session.path(),
                                                               QStringLiteral("org.freedesktop.Secret.Session"),
                                                               QStringLiteral("Close"));
-        m_bus.call(message, QDBus::NoBlock);
+        bus().call(message, QDBus::NoBlock);
     }
 
-    QDBusConnection m_bus;
+    // The session bus is joined at the first use: an engine whose user never asks for a remembered
+    // password never connects to it.
+    QDBusConnection &bus()
+    {
+        if (!m_bus)
+            m_bus = QDBusConnection::sessionBus();
+        return *m_bus;
+    }
+
+    std::optional<QDBusConnection> m_bus;
 };
 
 } // namespace
@@ -182,7 +193,7 @@ QString obsPasswordTarget(int port)
 
 std::unique_ptr<ObsPasswordStore> makeSecretServicePasswordStore()
 {
-    return makeSecretServicePasswordStore(QDBusConnection::sessionBus());
+    return std::make_unique<SecretServicePasswordStore>(std::nullopt);
 }
 
 std::unique_ptr<ObsPasswordStore> makeSecretServicePasswordStore(const QDBusConnection &bus)
