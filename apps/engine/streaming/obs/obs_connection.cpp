@@ -170,10 +170,7 @@ bool ObsConnection::connectToObs(const QJsonObject &args, QString &errorText)
     d->authState = QStringLiteral("connecting");
     d->connecting = true;
     d->connectStartedAt = now();
-    if (!startTransport(errorText)) {
-        fail(errorText);
-        return false;
-    }
+    startTransport();
     emit changed();
     return true;
 }

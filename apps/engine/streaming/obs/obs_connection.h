@@ -95,7 +95,7 @@ private:
 
     qint64 now() const;
     // Transport (obs_transport.cpp).
-    bool startTransport(QString &errorText);
+    void startTransport();
     void closeSocket();
     void enqueueMessage(const QJsonObject &message);
     void sendNext();

@@ -32,7 +32,7 @@ int upgradeStatus(const QString &errorText)
 
 } // namespace
 
-bool ObsConnection::startTransport(QString &errorText)
+void ObsConnection::startTransport()
 {
     auto *socket = new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this);
     socket->setProxy(QNetworkProxy::NoProxy);
@@ -40,7 +40,8 @@ bool ObsConnection::startTransport(QString &errorText)
     const quint64 generation = d->generation;
     connect(socket, &QWebSocket::connected, this, [this, generation] { onSocketConnected(generation); });
     connect(socket, &QWebSocket::disconnected, this, [this, generation] { onSocketDisconnected(generation); });
-    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this, generation] { onSocketError(generation); });
+    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            [this, generation] { onSocketError(generation); });
     connect(socket, &QWebSocket::textMessageReceived, this,
             [this, generation](const QString &message) { onTextMessage(generation, message); });
     connect(socket, &QWebSocket::binaryFrameReceived, this, [this, generation] { onBinaryMessage(generation); });
@@ -53,12 +54,8 @@ bool ObsConnection::startTransport(QString &errorText)
     url.setHost(QStringLiteral("127.0.0.1"));
     url.setPort(d->port);
     url.setPath(QStringLiteral("/"));
+    // Every fault of the attempt, a refused connection too, arrives through the socket's signals.
     socket->open(url, options);
-    if (!socket->isValid() && socket->state() == QAbstractSocket::UnconnectedState && socket->error() != QAbstractSocket::UnknownSocketError) {
-        errorText = QStringLiteral("OBS 本机连接失败：%1").arg(int(socket->error()));
-        return false;
-    }
-    return true;
 }
 
 void ObsConnection::closeSocket()

@@ -104,14 +104,20 @@ struct ObsBench
         return peer.waitForMessages(before + 1 + (queries < 0 ? 5 * captures : queries));
     }
 
-    // The pending query of `type` for `uuid` (the last one asked).
+    // The last query of `type` asked about `uuid`. The defaults are asked by kind: theirs is the one
+    // right after the input's settings query.
     QJsonObject request(const QString &type, const QString &uuid = QString()) const
     {
         const QList<QJsonObject> requests = peer.requests();
-        for (auto it = requests.crbegin(); it != requests.crend(); ++it) {
-            const QJsonObject data = it->value("requestData").toObject();
-            if (it->value("requestType").toString() == type && (uuid.isEmpty() || data.value("inputUuid").toString() == uuid || type == "GetInputDefaultSettings"))
-                return *it;
+        const bool byKind = type == QLatin1String("GetInputDefaultSettings");
+        for (qsizetype index = requests.size() - 1; index >= 0; --index) {
+            const QJsonObject &candidate = requests.at(index);
+            const QString asked = candidate.value("requestType").toString();
+            const QString about = candidate.value("requestData").toObject().value("inputUuid").toString();
+            if (byKind && asked == QLatin1String("GetInputSettings") && about == uuid && index + 1 < requests.size())
+                return requests.at(index + 1);
+            if (!byKind && asked == type && (uuid.isEmpty() || about == uuid))
+                return candidate;
         }
         return QJsonObject();
     }

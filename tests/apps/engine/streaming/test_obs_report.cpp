@@ -105,6 +105,8 @@ private slots:
         QVERIFY(bench.answerInput("b", {kLive}));
         QVERIFY(bench.answerInput("c", {QStringLiteral("alsa_input.usb-mic")}));
         // Two inputs capture the live mix and none is named: none is selected.
+        QCOMPARE(bench.input("a").value("configurationVerified").toBool(), true);
+        QCOMPARE(bench.input("b").value("configurationVerified").toBool(), true);
         QCOMPARE(bench.input("a").value("deviceMatches").toBool(), true);
         QCOMPARE(bench.input("b").value("deviceMatches").toBool(), true);
         QCOMPARE(bench.report().value("inputUuid").toString(), QString());
