@@ -9,8 +9,8 @@
 
 namespace zolv::engine {
 
-// One running process: its id and the names it goes by, lower-case (the executable's file name, its
-// command name and, for programs under Wine, the first word of its command line).
+// One running process: its id and the names it goes by, lower-case (the executable's file name and,
+// for programs under Wine, the first word of its command line).
 struct RunningProcess
 {
     qint64 pid = 0;
@@ -46,7 +46,8 @@ public:
     virtual QList<TopLevelWindow> windows() = 0;
 };
 
-// /proc for the processes, the X display of DISPLAY (when there is one) for the windows.
+// The host's processes (as the program installed them: this machine's, or a simulated world's) and
+// the X display of DISPLAY, when there is one, for the windows.
 std::unique_ptr<StreamingSystemView> makeSystemStreamingView();
 
 // The companion rules of this engine, in the order they are tried.
