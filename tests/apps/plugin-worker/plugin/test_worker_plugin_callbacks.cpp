@@ -1,14 +1,22 @@
 // What scripted plug-ins do back to the host: edits inside the host's own edit, a ring filled from
-// inside it, refusals, restart requests and the information document's refreshes, the dirty flag,
-// returned values, and state captures that change or overflow.
+// inside it, refusals and their rollbacks, a host edit entered again from inside the plug-in, the
+// component handler's interfaces, restart requests and the information document's refreshes, the
+// dirty flag, returned values, and state captures that change or overflow.
 #include "worker_plugin_runs.h"
+#include "fixtures/vst3/scripted_hook.h"
 
 #include <QTest>
+
+#include <pluginterfaces/gui/iplugview.h>
+#include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivsthostapplication.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
+#include <functional>
 
 namespace test_worker_plugin_callbacks {
 
@@ -40,6 +48,53 @@ struct ScriptedRun {
     std::vector<float> output;
 };
 
+// What the scripted plug-in's "hook" action runs, for as long as the scope lives.
+class HookScope {
+public:
+    using Body = std::function<void(Steinberg::FUnknown *handler)>;
+    explicit HookScope(Body body)
+    {
+        body_() = std::move(body);
+        const zolv::vst3fixture::ScriptedHook hook = &HookScope::call;
+        qputenv(zolv::vst3fixture::kScriptedHookVariable,
+                QByteArray::number(static_cast<qulonglong>(reinterpret_cast<quintptr>(hook)), 16));
+    }
+    ~HookScope()
+    {
+        qunsetenv(zolv::vst3fixture::kScriptedHookVariable);
+        body_() = nullptr;
+    }
+    HookScope(const HookScope &) = delete;
+    HookScope &operator=(const HookScope &) = delete;
+
+private:
+    static Body &body_()
+    {
+        static Body body;
+        return body;
+    }
+    static void call(const char *, Steinberg::FUnknown *handler)
+    {
+        if (body_())
+            body_()(handler);
+    }
+};
+
+// The reference count of an object, left as it was.
+Steinberg::uint32 referenceCount(Steinberg::FUnknown *object)
+{
+    object->addRef();
+    return object->release();
+}
+
+QByteArray iidBytes(const Steinberg::TUID iid)
+{
+    return QByteArray(reinterpret_cast<const char *>(iid), sizeof(Steinberg::TUID));
+}
+
+// What a face of the handler is checked by: a call only that face answers this way.
+enum class Face { Handler, Handler2, PlugFrame, None };
+
 } // namespace
 
 class TestWorkerPluginCallbacks : public QObject {
@@ -48,7 +103,12 @@ class TestWorkerPluginCallbacks : public QObject {
 private slots:
     void ownEditInsideTheHostEditTravels();
     void ringFilledInsideTheHostEditKeepsItsSlot(); // the plug-in tries 1024 edits of its own
+    void refusedHostEditRollsBack_data();
     void refusedHostEditRollsBack();
+    void reenteredHostEditIsRefused_data();
+    void reenteredHostEditIsRefused();
+    void handlerInterfaces_data();
+    void handlerInterfaces();
     void restartRequests_data();
     void restartRequests();
     void dirtyFlag_data();
@@ -90,18 +150,185 @@ void TestWorkerPluginCallbacks::ringFilledInsideTheHostEditKeepsItsSlot()
     QVERIFY(blocks.last().endsWith(" 0@0=0.25"));
 }
 
+void TestWorkerPluginCallbacks::refusedHostEditRollsBack_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("expectedError");
+    QTest::addColumn<int>("revisionRise");
+    QTest::addColumn<QStringList>("controllerSets"); // what setParamNormalized was given, in order
+    QTest::addColumn<QJsonValue>("valueAfter");       // the controller's value as the document reports it
+    QTest::addColumn<bool>("otherPending");           // parameter 1 has an edit on its way
+    const QString refused = QString::fromUtf8("插件拒绝参数更新，未应用更改");
+    const QString failed = refused + QStringLiteral("; controller rollback failed");
+    // The value set is 0.5 from the default 0; "store self" makes the controller keep another value
+    // than the one it is given, whatever it answers.
+    const QString changedAndRefused = "at setParamNormalized#1 store self 0.3\nat setParamNormalized#1 result false";
+    QTest::newRow("refused, the value untouched: nothing to roll back")
+        << "at setParamNormalized#1 result false" << refused << 0 << QStringList{"setParamNormalized 0 0.5"}
+        << QJsonValue(0.0) << false;
+    QTest::newRow("refused after changing the value: rolled back")
+        << changedAndRefused << refused << 0 << QStringList{"setParamNormalized 0 0.5", "setParamNormalized 0 0"}
+        << QJsonValue(0.0) << false;
+    QTest::newRow("the rollback refused too") << changedAndRefused + "\nat setParamNormalized#2 result false" << failed
+                                              << 1 << QStringList{"setParamNormalized 0 0.5", "setParamNormalized 0 0"}
+                                              << QJsonValue(0.3) << false;
+    QTest::newRow("the rollback accepted but another value kept")
+        << changedAndRefused + "\nat setParamNormalized#2 store self 1e-300" << failed << 1
+        << QStringList{"setParamNormalized 0 0.5", "setParamNormalized 0 0"} << QJsonValue(1e-300) << false;
+    QTest::newRow("a previous value above 1 is not set back")
+        << "at setComponentHandler store 0 2\nat setParamNormalized#1 result false" << failed << 1
+        << QStringList{"setParamNormalized 0 0.5"} << QJsonValue(QJsonValue::Null) << false;
+    QTest::newRow("a previous value NaN is not set back")
+        << "at setComponentHandler store 0 nan\nat setParamNormalized#1 result false" << failed << 1
+        << QStringList{"setParamNormalized 0 0.5"} << QJsonValue(QJsonValue::Null) << false;
+    QTest::newRow("an edit of another parameter inside the refused set travels")
+        << "parameter 1 Other automatable\nat setParamNormalized#1 edit 1 0.9\nat setParamNormalized#1 result false"
+        << refused << 1 << QStringList{"setParamNormalized 0 0.5"} << QJsonValue(0.0) << true;
+    QTest::newRow("an edit of another parameter inside the rollback is refused")
+        << "parameter 1 Other automatable\n" + changedAndRefused + "\nat setParamNormalized#2 edit 1 0.9" << refused << 0
+        << QStringList{"setParamNormalized 0 0.5", "setParamNormalized 0 0"} << QJsonValue(0.0) << false;
+}
+
 void TestWorkerPluginCallbacks::refusedHostEditRollsBack()
 {
-    ScriptedRun run("at setParamNormalized#1 result false");
+    QFETCH(QString, script);
+    QFETCH(QString, expectedError);
+    QFETCH(int, revisionRise);
+    QFETCH(QStringList, controllerSets);
+    QFETCH(QJsonValue, valueAfter);
+    QFETCH(bool, otherPending);
+    ScriptedRun run(script);
     QVERIFY2(run.start(), qPrintable(run.error));
     const quint64 revision = run.plugin->parameterRevision();
     QVERIFY(!run.plugin->setParameter(0, 0.5, 0, run.error));
-    QCOMPARE(run.error, QString::fromUtf8("插件拒绝参数更新，未应用更改"));
-    QCOMPARE(run.plugin->parameterRevision(), revision);
-    const QJsonObject parameter = parameterObject(run.plugin->info(), 0);
+    QCOMPARE(run.error, expectedError);
+    QCOMPARE(run.plugin->parameterRevision(), revision + revisionRise);
+    QCOMPARE(run.module.calls("setParamNormalized"), controllerSets);
+    const QJsonObject info = run.plugin->info();
+    const QJsonObject parameter = parameterObject(info, 0);
     QCOMPARE(parameter.value("pending").toBool(), false);
     QCOMPARE(parameter.contains("requestedValue"), false);
+    QCOMPARE(parameter.value("value"), valueAfter);
+    QCOMPARE(parameterObject(info, 1).value("pending").toBool(), otherPending);
     QVERIFY(run.plugin->setParameter(0, 0.5, 0, run.error));
+}
+
+void TestWorkerPluginCallbacks::reenteredHostEditIsRefused_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("outerError");
+    QTest::addColumn<int>("controllerSets");
+    QTest::addColumn<QString>("block"); // the block after it, with the edits it carried
+    QTest::newRow("inside the plug-in's set") << "at setParamNormalized#1 hook" << QString() << 1
+                                             << "process 256 0@7=0.5";
+    QTest::newRow("inside the rollback's set")
+        << "at setParamNormalized#1 store self 0.3\nat setParamNormalized#1 result false\nat setParamNormalized#2 hook"
+        << QString::fromUtf8("插件拒绝参数更新，未应用更改") << 2 << "process 256";
+}
+
+void TestWorkerPluginCallbacks::reenteredHostEditIsRefused()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, outerError);
+    QFETCH(int, controllerSets);
+    QFETCH(QString, block);
+    ScriptedRun run(script);
+    QVERIFY2(run.start(), qPrintable(run.error));
+    // The plug-in makes the worker take its next request while the host edit is still inside the
+    // controller, as a nested event loop would.
+    int entered = 0;
+    bool innerApplied = true;
+    QString innerError;
+    HookScope hook([&](Steinberg::FUnknown *) {
+        ++entered;
+        innerApplied = run.plugin->setParameter(0, 0.75, 3, innerError);
+    });
+    QCOMPARE(run.plugin->setParameter(0, 0.5, 7, run.error), outerError.isEmpty());
+    QCOMPARE(run.error, outerError);
+    QCOMPARE(entered, 1);
+    QVERIFY(!innerApplied);
+    QCOMPARE(innerError, QString::fromUtf8("插件参数请求发生重入，未应用更改"));
+    QCOMPARE(run.module.calls("setParamNormalized").size(), controllerSets);
+    QVERIFY(run.block());
+    QCOMPARE(run.module.calls("process"), QStringList{block});
+}
+
+void TestWorkerPluginCallbacks::handlerInterfaces_data()
+{
+    using namespace Steinberg;
+    QTest::addColumn<QByteArray>("iid");
+    QTest::addColumn<bool>("resultPointer");
+    QTest::addColumn<int>("expectedResult");
+    QTest::addColumn<int>("face");
+    static const TUID unknown = INLINE_UID(0x5A4F4C56, 0x4E4F5045, 0x4E4F5045, 0x4E4F5045);
+    QTest::newRow("FUnknown") << iidBytes(FUnknown::iid) << true << int(kResultOk) << int(Face::Handler);
+    QTest::newRow("IComponentHandler") << iidBytes(Vst::IComponentHandler::iid) << true << int(kResultOk)
+                                       << int(Face::Handler);
+    QTest::newRow("IComponentHandler2") << iidBytes(Vst::IComponentHandler2::iid) << true << int(kResultOk)
+                                        << int(Face::Handler2);
+    QTest::newRow("IPlugFrame") << iidBytes(IPlugFrame::iid) << true << int(kResultOk) << int(Face::PlugFrame);
+    QTest::newRow("IHostApplication, the host's, not the handler's")
+        << iidBytes(Vst::IHostApplication::iid) << true << int(kNoInterface) << int(Face::None);
+    QTest::newRow("an id nobody declares") << iidBytes(unknown) << true << int(kNoInterface) << int(Face::None);
+    QTest::newRow("no result pointer") << iidBytes(Vst::IComponentHandler::iid) << false << int(kInvalidArgument)
+                                       << int(Face::None);
+}
+
+void TestWorkerPluginCallbacks::handlerInterfaces()
+{
+    using namespace Steinberg;
+    QFETCH(QByteArray, iid);
+    QFETCH(bool, resultPointer);
+    QFETCH(int, expectedResult);
+    QFETCH(int, face);
+    ScriptedRun run("at setParamNormalized#1 hook");
+    QVERIFY2(run.start(), qPrintable(run.error));
+    FUnknown *handler = nullptr;
+    HookScope hook([&](FUnknown *given) { handler = given; });
+    QVERIFY(run.plugin->setParameter(0, 0.5, 0, run.error));
+    QVERIFY(handler);
+
+    TUID requested;
+    std::memcpy(requested, iid.constData(), sizeof requested);
+    const uint32 countBefore = referenceCount(handler);
+    int placeholder = 0;
+    void *object = &placeholder; // a result that is not overwritten shows
+    QCOMPARE(int(handler->queryInterface(requested, resultPointer ? &object : nullptr)), expectedResult);
+    if (static_cast<Face>(face) == Face::None) {
+        if (resultPointer)
+            QCOMPARE(object, nullptr);
+        QCOMPARE(referenceCount(handler), countBefore);
+        return;
+    }
+    QVERIFY(object && object != &placeholder);
+    QCOMPARE(referenceCount(handler), countBefore + 1); // one new reference, to the same object
+    auto *answered = static_cast<FUnknown *>(object);
+    // Every face leads back to the one identity, the face the plug-in was given.
+    void *identity = nullptr;
+    QCOMPARE(answered->queryInterface(FUnknown::iid, &identity), kResultOk);
+    QCOMPARE(identity, static_cast<void *>(handler));
+    static_cast<FUnknown *>(identity)->release();
+    // And it is the face asked for: a call of its own, which the other faces' methods in the same
+    // place would answer otherwise.
+    switch (static_cast<Face>(face)) {
+    case Face::Handler:
+        QCOMPARE(object, static_cast<void *>(handler));
+        QCOMPARE(static_cast<Vst::IComponentHandler *>(object)->beginEdit(0), kResultOk);
+        break;
+    case Face::Handler2:
+        QVERIFY(object != static_cast<void *>(handler));
+        QCOMPARE(static_cast<Vst::IComponentHandler2 *>(object)->setDirty(true), kResultOk);
+        QCOMPARE(run.plugin->info().value("stateDirty").toBool(), true);
+        break;
+    case Face::PlugFrame:
+        QVERIFY(object != static_cast<void *>(handler));
+        QCOMPARE(static_cast<IPlugFrame *>(object)->resizeView(nullptr, nullptr), kInvalidArgument);
+        break;
+    case Face::None:
+        break;
+    }
+    answered->release();
+    QCOMPARE(referenceCount(handler), countBefore);
 }
 
 void TestWorkerPluginCallbacks::restartRequests_data()
@@ -267,6 +494,12 @@ void TestWorkerPluginCallbacks::captures_data()
         << "at getState#2 edit 0 0.5" << true << text("插件在捕获持续处理状态时发生变化，未保存过期状态") << "";
     QTest::newRow("dirty inside getState while active")
         << "at getState#2 dirty 1" << true << text("插件在捕获持续处理状态时发生变化，未保存过期状态") << "";
+    // A component whose state passed the start-up probe and has grown since.
+    QTest::newRow("component state grown to exactly 16 MiB") << "at getState#2 state 16777216" << false << QString() << "";
+    QTest::newRow("component state grown to 16 MiB and a byte")
+        << "at getState#2 state 16777217" << false << text("插件组件状态捕获失败或超过 16 MiB 数据流上限，保留已有状态") << "";
+    QTest::newRow("component state grown to 16 MiB and a byte, while active")
+        << "at getState#2 state 16777217" << true << text("插件组件状态捕获失败或超过 16 MiB 数据流上限，保留已有状态") << "";
 }
 
 void TestWorkerPluginCallbacks::captures()
