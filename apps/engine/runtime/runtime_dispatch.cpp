@@ -89,6 +89,7 @@ enum class RowHandler {
     SystemRoute,       // the system route takeover's start and stop
     RoutingResume,     // completes a routing write a previous engine left unfinished
     ObsCommand,        // the OBS check's connect, disconnect and refresh
+    ResourceCommand,   // the resource store's install, retry, import, remove and cancel
 };
 
 enum class RowMatch { Names, Prefix, Version5Preset };
@@ -112,8 +113,8 @@ const std::array<OperationRow, 49> kOperationTable{{
     {RowMatch::Names, {"workspaceImport"}, RowHandler::WorkspaceImport},
     {RowMatch::Prefix, {"plugin"}, RowHandler::PluginCommand},
     {RowMatch::Prefix, {"tuning"}, RowHandler::TuningCommand},
-    {RowMatch::Names, {"resourceCancel"}, RowHandler::NotAvailable},
-    {RowMatch::Names, {"resourceInstall", "resourceRetry", "resourceImport", "resourceRemove"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"resourceCancel"}, RowHandler::ResourceCommand},
+    {RowMatch::Names, {"resourceInstall", "resourceRetry", "resourceImport", "resourceRemove"}, RowHandler::ResourceCommand},
     {RowMatch::Names, {"monitorCopyPolicy"}, RowHandler::Command},
     {RowMatch::Names, {"previewGain", "previewMute"}, RowHandler::Command},
     {RowMatch::Names, {"effectProposal"}, RowHandler::NotAvailable},
@@ -297,6 +298,15 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
             return m_seams.plugins->pluginCommand(op, args);
         case RowHandler::TuningCommand:
             return m_seams.tuning->tuningCommand(op, args);
+        case RowHandler::ResourceCommand: {
+            const std::optional<QJsonObject> reply = m_seams.services->resourceCommand(op, args);
+            if (!reply)
+                return notAvailableReply(op);
+            // A started or finished change shows in the state at once; a cancel shows when it ends.
+            if (op != QLatin1String("resourceCancel") && reply->value(QStringLiteral("ok")) == QJsonValue(true))
+                publishState(true);
+            return *reply;
+        }
         case RowHandler::EffectKeyCheck:
             if (const auto refusal = checkSoundEffectArguments(args))
                 return *refusal;

@@ -63,6 +63,7 @@ Runtime::StateFacts Runtime::stateFacts(StateFactsScope scope) const
     if (scope == StateFactsScope::Neighbours)
         return facts;
     m_seams.services->addObsStatus(facts.neighbourStatus);
+    m_seams.services->addResourceStatus(facts.neighbourStatus);
     m_seams.state->addTo(facts.neighbourStatus);
     if (const DeviceFaultTick *tick = m_boundDeviceWork.faultTick.get(); tick && !facts.neighbourStatus.contains(QStringLiteral("autoRecovery"))) {
         facts.neighbourStatus.insert(QStringLiteral("autoRecovery"),

@@ -26,6 +26,16 @@ public:
     }
     // Puts the OBS check report under "obs" of the state document.
     virtual void addObsStatus(QJsonObject &state) const { (void)state; }
+    // "resourceInstall", "resourceRetry", "resourceImport", "resourceRemove" and "resourceCancel":
+    // the answer, or none without a resource store.
+    virtual std::optional<QJsonObject> resourceCommand(const QString &op, const QJsonObject &args)
+    {
+        (void)op;
+        (void)args;
+        return std::nullopt;
+    }
+    // Puts the resource store's status under "resources" of the state document.
+    virtual void addResourceStatus(QJsonObject &state) const { (void)state; }
 };
 
 } // namespace zolv::engine

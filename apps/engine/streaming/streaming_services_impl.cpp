@@ -1,6 +1,8 @@
 #include "apps/engine/streaming/streaming_services_impl.h"
 
 #include "apps/engine/control/control_reply.h"
+#include "apps/engine/storage/isolated_storage.h"
+#include "apps/engine/streaming/resources/resource_commands.h"
 
 namespace zolv::engine {
 
@@ -11,8 +13,16 @@ StreamingServicesImpl::StreamingServicesImpl()
 
 StreamingServicesImpl::StreamingServicesImpl(ObsConnection::Environment environment)
     : m_obs(std::make_unique<ObsConnection>(std::move(environment)))
+    // Nothing in this system supplies trusted resources yet: the store starts with an empty list.
+    , m_resources(std::make_unique<ResourceService>(
+          writableStorageLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/resources-v1"),
+          QList<TrustedResource>()))
 {
     QObject::connect(m_obs.get(), &ObsConnection::changed, m_obs.get(), [this] {
+        if (m_changed)
+            m_changed();
+    });
+    QObject::connect(m_resources.get(), &ResourceService::changed, m_resources.get(), [this] {
         if (m_changed)
             m_changed();
     });
@@ -53,6 +63,16 @@ std::optional<QJsonObject> StreamingServicesImpl::obsCommand(const QString &op, 
 void StreamingServicesImpl::addObsStatus(QJsonObject &state) const
 {
     state.insert(QStringLiteral("obs"), m_obs->statusJson());
+}
+
+std::optional<QJsonObject> StreamingServicesImpl::resourceCommand(const QString &op, const QJsonObject &args)
+{
+    return ::resourceCommand(*m_resources, op, args);
+}
+
+void StreamingServicesImpl::addResourceStatus(QJsonObject &state) const
+{
+    state.insert(QStringLiteral("resources"), m_resources->status());
 }
 
 } // namespace zolv::engine
