@@ -1,10 +1,12 @@
 // The rows of the dispatcher over the real control socket of the ZolvEngine executable in isolated
 // test storage: the operations of subsystems this engine does not have yet answer "not_available"
-// once their gates and argument checks pass, and the device listing, the session capture and a
-// scene switch answer from the engine, the switched scene surviving a restart in the settings.
+// once their gates and argument checks pass, the resource store answers with its empty trusted
+// list, and the device listing, the session capture and a scene switch answer from the engine, the
+// switched scene surviving a restart in the settings.
 
 #include "fixtures/engine_program_world.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
 #include <QTest>
@@ -82,11 +84,17 @@ private slots:
         QTest::addColumn<QString>("op");
         QTest::addColumn<QJsonObject>("args");
         QTest::addColumn<QJsonObject>("reply");
-        QTest::newRow("resourceCancel") << "resourceCancel" << QJsonObject() << notAvailable("resourceCancel");
-        QTest::newRow("resourceInstall") << "resourceInstall" << QJsonObject{{"id", "m1"}} << notAvailable("resourceInstall");
-        QTest::newRow("resourceRetry") << "resourceRetry" << QJsonObject{{"id", "m1"}, {"mirror", 1}} << notAvailable("resourceRetry");
-        QTest::newRow("resourceImport") << "resourceImport" << QJsonObject{{"id", "m1"}, {"path", "/tmp/m1"}} << notAvailable("resourceImport");
-        QTest::newRow("resourceRemove") << "resourceRemove" << QJsonObject{{"id", "m1"}} << notAvailable("resourceRemove");
+        // The resource store answers itself; the engine trusts no resource, so every id is unknown.
+        const QJsonObject unknown = refusal(QStringLiteral("Unknown trusted resource"));
+        QTest::newRow("resourceCancel") << "resourceCancel" << QJsonObject() << QJsonObject{{"ok", false}, {"error", ""}};
+        QTest::newRow("resourceCancel with arguments") << "resourceCancel" << QJsonObject{{"id", "x"}}
+                                                       << refusal(QStringLiteral("取消资源操作不接受参数"));
+        QTest::newRow("resourceInstall") << "resourceInstall" << QJsonObject{{"id", "x"}} << unknown;
+        QTest::newRow("resourceInstall of mirror 1.5") << "resourceInstall" << QJsonObject{{"id", "x"}, {"mirror", 1.5}}
+                                                       << refusal(QStringLiteral("资源镜像序号无效"));
+        QTest::newRow("resourceRetry") << "resourceRetry" << QJsonObject{{"id", "m1"}, {"mirror", 1}} << unknown;
+        QTest::newRow("resourceImport") << "resourceImport" << QJsonObject{{"id", "m1"}, {"path", "/tmp/m1"}} << unknown;
+        QTest::newRow("resourceRemove") << "resourceRemove" << QJsonObject{{"id", "m1"}} << unknown;
         // The OBS check answers itself (tests/apps/engine/streaming).
         QTest::newRow("obsDisconnect") << "obsDisconnect" << QJsonObject() << QJsonObject{{"ok", true}, {"error", ""}};
         // The system route takeover answers itself: a start names its endpoint, a stop with nothing
@@ -126,6 +134,18 @@ private slots:
         QFETCH(QJsonObject, reply);
         const QJsonObject answer = request(op, args);
         QVERIFY2(answer == reply, qPrintable(text(answer)));
+    }
+
+    // The store under the isolated root's application data, with no trusted entries.
+    void theResourceStatusNamesTheIsolatedStore()
+    {
+        const QJsonObject resources = m_client->newestState().value("resources").toObject();
+        const QString root = resources.value("root").toString();
+        QVERIFY2(root.startsWith(m_world.isolatedRoot() + "/") && root.endsWith("/resources-v1"), qPrintable(root));
+        QVERIFY(QFileInfo(root).isDir());
+        QCOMPARE(resources.value("busy"), QJsonValue(false));
+        QCOMPARE(resources.value("error"), QJsonValue(""));
+        QCOMPARE(resources.value("resources"), QJsonValue(QJsonArray()));
     }
 
     void devicesListTheInventory()
