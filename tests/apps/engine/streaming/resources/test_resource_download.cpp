@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkInterface>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 
@@ -48,6 +49,9 @@ class TestResourceDownload : public QObject
     QByteArray m_digest;
     int m_serial = 0;
     QString m_root;
+    // An address of this machine that is not a loopback one, when it has one: proxies named by the
+    // environment are skipped for loopback hosts anyway.
+    QString m_outerAddress;
 
     static constexpr qint64 kSize = 40000;
 
@@ -90,11 +94,17 @@ private slots:
         QVERIFY(m_folder.isValid());
         m_files = m_folder.filePath("files");
         QVERIFY(QDir().mkpath(m_files));
+        for (const QHostAddress &address : QNetworkInterface::allAddresses()) {
+            if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback() && !address.isLinkLocal()) {
+                m_outerAddress = address.toString();
+                break;
+            }
+        }
         const QString cert = m_folder.filePath("mirror.crt");
         const QString key = m_folder.filePath("mirror.key");
         QVERIFY(run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                                 "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=localhost",
-                                "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"}));
+                                "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1" + (m_outerAddress.isEmpty() ? QString() : ",IP:" + m_outerAddress)}));
         m_tls = QSslConfiguration::defaultConfiguration();
         m_tls.addCaCertificates(QSslCertificate::fromPath(cert));
         QCOMPARE(m_tls.caCertificates().isEmpty(), false);
@@ -129,7 +139,7 @@ private slots:
     {
         qputenv("https_proxy", "http://127.0.0.1:9");
         qputenv("HTTPS_PROXY", "http://127.0.0.1:9");
-        auto resources = service({url("full")});
+        auto resources = service({url("full", "file-a", m_outerAddress.isEmpty() ? QStringLiteral("localhost") : m_outerAddress)});
         QVERIFY(resources);
         FinishedWatch finished(*resources);
         QStringList states;
@@ -153,7 +163,7 @@ private slots:
         const QJsonObject status = resources->status();
         const QString text = QString::fromUtf8(QJsonDocument(status).toJson());
         QCOMPARE(status.value("root").toString(), m_root);
-        for (const QString &hidden : {QString::fromLatin1(m_digest), QStringLiteral("localhost"), QStringLiteral("/model-a/")})
+        for (const QString &hidden : {QString::fromLatin1(m_digest), QStringLiteral("https:"), QStringLiteral("/model-a/")})
             QVERIFY2(!text.contains(hidden), qPrintable(hidden));
         QCOMPARE(resourceStatus(*resources, "model-a").value("received"), QJsonValue(kSize));
     }
@@ -227,6 +237,21 @@ private slots:
             QCOMPARE(readFile(resourceFile()), m_content);
         else
             QVERIFY2(downloadSize() <= kSize, qPrintable(QString::number(downloadSize())));
+    }
+
+    // A download file longer than the trusted size is not a resume point: it starts again from 0.
+    void anOversizedDownloadFileStartsAgain()
+    {
+        auto resources = service({url("full")});
+        QVERIFY(resources);
+        QVERIFY(QDir().mkpath(QFileInfo(downloadFile()).path()));
+        QVERIFY(writeFile(downloadFile(), m_content + "left over"));
+        FinishedWatch finished(*resources);
+        const qsizetype before = requests().size();
+        QVERIFY(resources->install("model-a", 0));
+        QCOMPARE(finished.nextError(), QString());
+        QCOMPARE(requests().mid(before).value(0).value("range"), QJsonValue());
+        QCOMPARE(readFile(resourceFile()), m_content);
     }
 
     void aWrongDigestDeletesTheDownload()
@@ -303,6 +328,11 @@ private slots:
         QVERIFY(resources->install("model-a", 0));
         QTRY_VERIFY_WITH_TIMEOUT(received.size() >= 4, 20000);
         QVERIFY(std::is_sorted(received.cbegin(), received.cend()));
+        QString error;
+        QVERIFY(!resources->install("model-a", 1, &error));
+        QCOMPARE(error, QStringLiteral("Another resource operation is running"));
+        QVERIFY(!resources->remove("model-a", &error));
+        QCOMPARE(error, QStringLiteral("A resource operation is running"));
         QCOMPARE(resourceCommand(*resources, "resourceCancel", {}), reply(true, ""));
         QCOMPARE(finished.next(), (QList<QVariant>{"model-a", false, "Cancelled"}));
         const QJsonObject paused = resourceStatus(*resources, "model-a");

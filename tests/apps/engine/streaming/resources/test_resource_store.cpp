@@ -48,6 +48,35 @@ QJsonObject reply(bool ok, const QString &error)
     return QJsonObject{{QStringLiteral("ok"), ok}, {QStringLiteral("error"), error}};
 }
 
+// Holds the process-wide pool's only thread, so that the work the service queues there waits until
+// the test has done what it wants meanwhile.
+class PoolHold
+{
+public:
+    PoolHold()
+        : m_threads(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        QThreadPool::globalInstance()->setMaxThreadCount(1);
+        m_blocker = QtConcurrent::run(QThreadPool::globalInstance(), [this] { m_release.acquire(); });
+    }
+    ~PoolHold() { release(); }
+    void release()
+    {
+        if (m_released)
+            return;
+        m_released = true;
+        m_release.release();
+        m_blocker.waitForFinished();
+        QThreadPool::globalInstance()->setMaxThreadCount(m_threads);
+    }
+
+private:
+    int m_threads;
+    bool m_released = false;
+    QSemaphore m_release;
+    QFuture<void> m_blocker;
+};
+
 } // namespace
 
 class TestResourceStore : public QObject
@@ -347,6 +376,42 @@ private slots:
         QCOMPARE(QDir(root + "/model-a/1.0").entryList(QDir::Files), QStringList{"resource"});
     }
 
+    // A complete download file goes to verification without a request (the mirror has no server);
+    // a cancel during verification pauses and keeps it for the next attempt.
+    void aCompleteDownloadFileIsVerifiedAndACancelKeepsIt()
+    {
+        const QString root = freshRoot();
+        const QString reference = m_folder.filePath(QStringLiteral("complete-download"));
+        TrustedResource resource = fileAndEntry("model-a", reference, 3000, 8);
+        resource.mirrors = {QStringLiteral("https://127.0.0.1:1/model-a")};
+        ResourceService service(root, {resource});
+        QTRY_COMPARE(service.status().value("busy"), QJsonValue(false));
+        const QString download = root + "/model-a/1.0/resource.partial";
+        QVERIFY(QDir().mkpath(root + "/model-a/1.0"));
+        QVERIFY(QFile::copy(reference, download));
+        FinishedWatch finished(service);
+        {
+            PoolHold hold;
+            QVERIFY(service.install("model-a", 0));
+            QCOMPARE(resourceStatus(service, "model-a").value("state"), QJsonValue("verifying"));
+            QString error;
+            QVERIFY(!service.install("model-a", 0, &error));
+            QCOMPARE(error, QStringLiteral("Another resource operation is running"));
+            QVERIFY(!service.remove("model-a", &error));
+            QCOMPARE(error, QStringLiteral("A resource operation is running"));
+            QVERIFY(service.cancel());
+        }
+        QCOMPARE(finished.next(), (QList<QVariant>{"model-a", false, "Cancelled"}));
+        QCOMPARE(resourceStatus(service, "model-a").value("state"), QJsonValue("paused"));
+        QCOMPARE(readFile(download), readFile(reference));
+        QVERIFY(!QFileInfo::exists(root + "/model-a/1.0/resource"));
+
+        QVERIFY(service.install("model-a", 0));
+        QCOMPARE(finished.nextError(), QString());
+        QCOMPARE(readFile(root + "/model-a/1.0/resource"), readFile(reference));
+        QVERIFY(!QFileInfo::exists(download));
+    }
+
     void removeDeletesBothFilesWithoutFinished()
     {
         const QString source = m_folder.filePath(QStringLiteral("remove-source"));
@@ -436,17 +501,11 @@ private slots:
         QVERIFY(QFile::copy(reference, root + "/intact/1.0/resource"));
 
         // The scan waits in the pool's queue until the cancel is set.
-        QThreadPool &pool = *QThreadPool::globalInstance();
-        const int threads = pool.maxThreadCount();
-        pool.setMaxThreadCount(1);
-        QSemaphore release;
-        QFuture<void> blocker = QtConcurrent::run(&pool, [&release] { release.acquire(); });
+        PoolHold hold;
         auto service = std::make_unique<ResourceService>(root, QList<TrustedResource>{intact});
         QSignalSpy changes(service.get(), &ResourceService::changed);
         QCOMPARE(resourceCommand(*service, "resourceCancel", {}), reply(true, ""));
-        release.release();
-        blocker.waitForFinished();
-        pool.setMaxThreadCount(threads);
+        hold.release();
         QVERIFY(changes.wait(30000));
         const QJsonObject status = resourceStatus(*service, "intact");
         QCOMPARE(status.value("state"), QJsonValue("missing"));

@@ -104,7 +104,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def serve(name, use_tls):
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    # The HTTPS one on every address, so that a test may reach it by a name that is not a loopback one.
+    server = http.server.ThreadingHTTPServer(("0.0.0.0" if use_tls else "127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.name = name
     if use_tls:
