@@ -17,6 +17,8 @@
 
 #include <cstring>
 
+namespace test_resource_download {
+
 using namespace resource_test;
 
 namespace {
@@ -393,5 +395,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestResourceDownload)
+} // namespace test_resource_download
+
+QTEST_GUILESS_MAIN(test_resource_download::TestResourceDownload)
 #include "test_resource_download.moc"

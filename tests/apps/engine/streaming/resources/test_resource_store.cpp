@@ -16,6 +16,8 @@
 
 Q_DECLARE_METATYPE(QList<TrustedResource>)
 
+namespace test_resource_store {
+
 using namespace resource_test;
 
 namespace {
@@ -519,5 +521,7 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestResourceStore)
+} // namespace test_resource_store
+
+QTEST_GUILESS_MAIN(test_resource_store::TestResourceStore)
 #include "test_resource_store.moc"
