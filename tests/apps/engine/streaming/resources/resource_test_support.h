@@ -66,6 +66,16 @@ inline QJsonObject resourceStatus(const ResourceService &service, const QString 
     return {};
 }
 
+// Waits for the end of the start-up scan (it ends with `changed`, delivered through the event loop).
+inline bool scanEnded(ResourceService &service)
+{
+    const auto idle = [&] { return service.status().value(QStringLiteral("busy")) == QJsonValue(false); };
+    if (idle())
+        return true;
+    QSignalSpy changes(&service, &ResourceService::changed);
+    return changes.wait(10000) && idle();
+}
+
 // The arguments of the next `finished` of the service (id, success, error), or none within 30 s.
 class FinishedWatch
 {

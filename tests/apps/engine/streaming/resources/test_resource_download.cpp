@@ -81,7 +81,7 @@ class TestResourceDownload : public QObject
         auto created = std::make_unique<ResourceService>(
             m_root, QList<TrustedResource>{entry("model-a", digest.isEmpty() ? m_digest : digest, bytes, mirrors)}, nullptr,
             trusted ? m_tls : QSslConfiguration::defaultConfiguration());
-        if (!QTest::qWaitFor([&] { return created->status().value("busy") == QJsonValue(false); }, 10000))
+        if (!scanEnded(*created))
             return nullptr;
         return created;
     }

@@ -275,7 +275,7 @@ private slots:
         QFETCH(QJsonObject, expected);
         // No file to find: the scan ends at once, before the command.
         ResourceService service(freshRoot(), {entry("m1", kSomeDigest, 10, {"https://127.0.0.1:1/m1"})});
-        QTRY_COMPARE(service.status().value("busy"), QJsonValue(false));
+        QVERIFY(scanEnded(service));
         const QJsonObject before = service.status();
         QCOMPARE(resourceCommand(service, op, args), expected);
         QCOMPARE(service.status(), before);
@@ -284,7 +284,7 @@ private slots:
     void anAbsentMirrorMeansTheFirst()
     {
         ResourceService service(freshRoot(), {entry("m1", kSomeDigest, 10, {"https://127.0.0.1:1/m1"})});
-        QTRY_COMPARE(service.status().value("busy"), QJsonValue(false));
+        QVERIFY(scanEnded(service));
         FinishedWatch finished(service);
         QCOMPARE(resourceCommand(service, "resourceInstall", {{"id", "m1"}}), reply(true, ""));
         QCOMPARE(resourceStatus(service, "m1").value("state"), QJsonValue("downloading"));
@@ -304,7 +304,7 @@ private slots:
         const QDateTime modified = QFileInfo(source).lastModified();
         const QString root = freshRoot();
         ResourceService service(root, {resource});
-        QTRY_COMPARE(service.status().value("busy"), QJsonValue(false));
+        QVERIFY(scanEnded(service));
         FinishedWatch finished(service);
         QSignalSpy changes(&service, &ResourceService::changed);
         QVERIFY(service.importFile("model-a", source));
@@ -345,7 +345,7 @@ private slots:
         const TrustedResource resource = fileAndEntry("model-a", good, 5000, 3);
         const QString root = freshRoot();
         ResourceService service(root, {resource});
-        QTRY_COMPARE(service.status().value("busy"), QJsonValue(false));
+        QVERIFY(scanEnded(service));
         FinishedWatch finished(service);
         QVERIFY(service.importFile("model-a", good));
         QCOMPARE(finished.nextError(), QString());
@@ -387,7 +387,7 @@ private slots:
         TrustedResource resource = fileAndEntry("model-a", reference, 3000, 8);
         resource.mirrors = {QStringLiteral("https://127.0.0.1:1/model-a")};
         ResourceService service(root, {resource});
-        QTRY_COMPARE(service.status().value("busy"), QJsonValue(false));
+        QVERIFY(scanEnded(service));
         const QString download = root + "/model-a/1.0/resource.partial";
         QVERIFY(QDir().mkpath(root + "/model-a/1.0"));
         QVERIFY(QFile::copy(reference, download));
@@ -419,7 +419,7 @@ private slots:
         const QString source = m_folder.filePath(QStringLiteral("remove-source"));
         const QString root = freshRoot();
         ResourceService service(root, {fileAndEntry("model-a", source, 2000, 5), valid("never")});
-        QTRY_COMPARE(service.status().value("busy"), QJsonValue(false));
+        QVERIFY(scanEnded(service));
         FinishedWatch finished(service);
         QVERIFY(service.importFile("model-a", source));
         QCOMPARE(finished.nextError(), QString());
