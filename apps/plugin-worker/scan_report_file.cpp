@@ -31,7 +31,9 @@ int writeScanReport(QJsonObject report, const QString &path)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return kScanExitNotWritten;
-    if (file.write(text) != text.size()) {
+    // The write lands in the file's buffer; only the flush meets a full disk or the file size
+    // limit, and commit would rename a short file without saying so.
+    if (file.write(text) != text.size() || !file.flush()) {
         file.cancelWriting();
         return kScanExitNotWritten;
     }
