@@ -417,6 +417,30 @@ private slots:
         QVERIFY(worstError(output, input, 1.0, 1.0, 0) < 1e-6);
     }
 
+    void secondPauseFlushesItsEpoch()
+    {
+        WorkerPeer peer(kWorker);
+        QVERIFY(startRunningGain(peer));
+        QCOMPARE(peer.request(WorkerControlKind::Pause).status(), kReplyDone);
+        // Nothing pending: the second pause flushes nothing and succeeds.
+        QCOMPARE(peer.request(WorkerControlKind::Pause).status(), kReplyDone);
+        // An edit made while paused cannot reach the switched-off plug-in: the next pause says so
+        // and stays parked, and the edit still comes with the first block after the resume.
+        QCOMPARE(peer.setParameter(gain::kGain, 0.25).status(), kReplyDone);
+        const WorkerReply refused = peer.request(WorkerControlKind::Pause);
+        QCOMPARE(refused.status(), kReplyRefused);
+        QCOMPARE(refused.text(), QStringLiteral("待处理插件参数提交失败，未确认更改成功"));
+        QCOMPARE(peer.block().load(block_offset::pauseRequest), 1u);
+        QCOMPARE(peer.block().load(block_offset::state), quint32(WorkerState::Prepared));
+        QCOMPARE(peer.resume().status(), kReplyDone);
+        const std::vector<float> input = sineBlock(0);
+        QVERIFY(peer.pushInput(1, input));
+        quint64 sequence = 0;
+        std::vector<float> output;
+        QVERIFY(peer.popOutput(sequence, output));
+        QVERIFY(worstError(output, input, 0.25, 0.25, 0) < 1e-6);
+    }
+
     void closedPeerEndsWith7()
     {
         WorkerPeer peer(kWorker);
