@@ -21,7 +21,7 @@ packages=(
   xvfb xauth fonts-noto-cjk libsm-dev libice-dev
   openssl
   dpkg-dev desktop-file-utils appstream lintian
-  libxkbcommon-x11-dev libxcb1-dev x11-xkb-utils xkb-data xdotool
+  libxkbcommon-x11-dev libxcb1-dev libxcb-res0-dev x11-xkb-utils xkb-data xdotool
   # The OBS check's tests run Debian's OBS Studio headless under Xvfb.
   obs-studio
 )
