@@ -1,0 +1,95 @@
+#pragma once
+
+#include "plugins/isolation/prepare_options.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+namespace zolv::plugins {
+
+// One VST3 plug-in instance running in its own ZolvPluginWorker process: the shared audio block,
+// the control socket and the confined worker. create starts it; stop (or destruction) ends it and
+// the worker for good.
+//
+// Thread use: create on a control thread; control operations one at a time under the instance's
+// control lock; status and statistics from any thread.
+class IsolatedPlugin final
+{
+public:
+    enum class Status : std::uint32_t {
+        Starting = 0,
+        Ready = 1,
+        Paused = 2,
+        Late = 3,
+        Crashed = 4,
+        ProtocolError = 5,
+        ProcessingError = 6,
+        RestartRequired = 7,
+        Cancelled = 8,
+        Unsupported = 9,
+        HistoryInvalidated = 10,
+        TransportHeld = 11,
+        DeadlineOverload = 12,
+        ControlUnresponsive = 13,
+    };
+    enum class FaultReason : std::uint32_t {
+        None = 1,
+        Crashed = 4,
+        ProtocolError = 5,
+        ProcessingError = 6,
+        DeadlineOverload = 12,
+    };
+    static const char *statusName(std::uint32_t status);
+    static const char *faultReasonName(std::uint32_t reason);
+
+    struct Statistics {
+        std::uint32_t status = 0;
+        std::uint32_t workerPid = 0;
+        std::uint32_t transportLatencyFrames = 0;
+        std::uint32_t pluginLatencyFrames = 0;
+        std::uint32_t tailFrames = 0;
+        std::uint32_t restartFlags = 0;
+        std::uint64_t processedBlocks = 0;
+        std::uint64_t stateGeneration = 0;
+        std::uint64_t streamGeneration = 0;
+        std::uint32_t sampleRate = 0;
+        std::uint32_t quantumFrames = 0;
+        std::uint32_t maxBurstFrames = 0;
+        bool controlAvailable = true;
+        bool terminationRequested = false;
+        bool terminationConfirmed = false;
+        bool workerExitObserved = false;
+        std::uint32_t workerExitCode = 0;
+        std::uint32_t workerExitSignal = 0;
+        std::uint32_t faultReason = 1;
+    };
+
+    struct Impl;
+
+    static std::unique_ptr<IsolatedPlugin> create(const PrepareOptions &options, QString &error);
+    ~IsolatedPlugin();
+    IsolatedPlugin(const IsolatedPlugin &) = delete;
+    IsolatedPlugin &operator=(const IsolatedPlugin &) = delete;
+
+    void stop();
+
+    Status status() const;
+    Statistics statistics() const;
+    std::uint32_t workerPid() const;
+    bool controlAvailable() const;
+    bool supportsActiveStateSnapshot() const;
+    std::uint64_t streamGeneration() const;
+
+    // Control operations: true when done, else false with one message.
+    bool info(QByteArray &infoJson, QString &error);
+    bool setParameter(std::uint32_t id, double value, std::int32_t sampleOffset, QString &error);
+
+private:
+    explicit IsolatedPlugin(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace zolv::plugins

@@ -1,0 +1,130 @@
+// The control channel of an isolated plug-in against workers that misbehave, and the operations'
+// own argument checks on the real worker.
+#include "plugins/isolation/isolated_plugin.h"
+#include "fixtures/vst3/gain_parameters.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+
+#include <signal.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace zolv::plugins;
+
+namespace test_isolated_plugin_channel {
+
+PrepareOptions scriptedOptions(const QByteArray &script, quint32 timeoutMs)
+{
+    qputenv("ZOLV_TEST_WORKER_SCRIPT", script);
+    PrepareOptions options;
+    options.workerPath = QByteArrayLiteral(ZOLV_SCRIPTED_PLUGIN_WORKER);
+    options.modulePath = QByteArrayLiteral(ZOLV_TEST_GAIN_BUNDLE);
+    options.classId = zolv::vst3fixture::gain::kGainClassId;
+    options.controlTimeoutMs = timeoutMs;
+    return options;
+}
+
+class TestIsolatedPluginChannel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { qunsetenv("ZOLV_TEST_WORKER_SCRIPT"); }
+
+    void replyWithPreviousSequenceIsProtocolError()
+    {
+        QString error;
+        std::unique_ptr<IsolatedPlugin> plugin = IsolatedPlugin::create(scriptedOptions("stale-after-start", 5000), error);
+        QVERIFY2(plugin, qPrintable(error));
+        QByteArray info;
+        QVERIFY(!plugin->info(info, error));
+        QCOMPARE(error, QStringLiteral("插件控制协议无效，请使用配套的 Engine 和 Worker"));
+        QCOMPARE(plugin->status(), IsolatedPlugin::Status::ProtocolError);
+        QCOMPARE(plugin->statistics().faultReason, 5u);
+    }
+
+    void silentWorkerTimesOutAndBecomesUnresponsive()
+    {
+        QString error;
+        std::unique_ptr<IsolatedPlugin> plugin = IsolatedPlugin::create(scriptedOptions("silent-after-start", 300), error);
+        QVERIFY2(plugin, qPrintable(error));
+        QByteArray info;
+        QVERIFY(!plugin->info(info, error));
+        QCOMPARE(error, QStringLiteral("插件控制操作超时、已取消或插件进程失效"));
+        QCOMPARE(plugin->status(), IsolatedPlugin::Status::ControlUnresponsive);
+        QVERIFY(plugin->controlAvailable()); // not a tolerated time-out
+        // Every later exchange is refused without being sent.
+        QVERIFY(!plugin->info(info, error));
+        QCOMPARE(error, QStringLiteral("插件控制连接超时或已断开，请重新加载插件"));
+    }
+
+    // A worker killed while a 48 MiB initialize waits in the socket ends the exchange at once,
+    // not at the deadline of a minute, and the report carries its death by signal 9.
+    void killedWorkerEndsALongTransfer()
+    {
+        PrepareOptions options = scriptedOptions("no-reading", 60000);
+        options.state = QByteArray(kMaxStateBytes, ' ');
+        std::atomic<bool> done{false};
+        std::thread killer([&] {
+            // The worker's pid is the newest child; find it by its script.
+            for (int attempt = 0; attempt < 400 && !done.load(); ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                const QDir tasks(QStringLiteral("/proc/self/task"));
+                for (const QString &task : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs)) {
+                    QFile list(tasks.filePath(task + QStringLiteral("/children")));
+                    if (!list.open(QIODevice::ReadOnly))
+                        continue;
+                    const QByteArray pid = list.readAll().trimmed();
+                    if (!pid.isEmpty()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                        ::kill(pid.split(' ').first().toInt(), SIGKILL);
+                        return;
+                    }
+                }
+            }
+        });
+        QElapsedTimer clock;
+        clock.start();
+        QString error;
+        const bool created = bool(IsolatedPlugin::create(options, error));
+        done.store(true);
+        killer.join();
+        QVERIFY(!created);
+        // Not the deadline's minute: the worker's end stopped the wait.
+        QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(error.contains(QStringLiteral(", exitCode=137, stateBytes=50266112]")), qPrintable(error));
+    }
+
+    void parameterOffsetsStayInsideTheQuantum()
+    {
+        PrepareOptions options;
+        options.workerPath = QByteArrayLiteral(ZOLV_PLUGIN_WORKER);
+        options.modulePath = QByteArrayLiteral(ZOLV_TEST_GAIN_BUNDLE);
+        options.classId = zolv::vst3fixture::gain::kGainClassId;
+        options.quantumFrames = 64;
+        options.initialParameters = {{zolv::vst3fixture::gain::kGain, 0.5}};
+        QString error;
+        std::unique_ptr<IsolatedPlugin> plugin = IsolatedPlugin::create(options, error);
+        QVERIFY2(plugin, qPrintable(error));
+        const QString refused = QStringLiteral("插件归一化参数值或处理块内偏移无效，未应用更改");
+        QVERIFY(!plugin->setParameter(zolv::vst3fixture::gain::kGain, 0.25, 64, error));
+        QCOMPARE(error, refused);
+        QVERIFY(!plugin->setParameter(zolv::vst3fixture::gain::kGain, 0.25, -1, error));
+        QCOMPARE(error, refused);
+        QVERIFY(!plugin->setParameter(zolv::vst3fixture::gain::kGain, 1.5, 0, error));
+        QCOMPARE(error, refused);
+        QVERIFY2(plugin->setParameter(zolv::vst3fixture::gain::kGain, 0.25, 63, error), qPrintable(error));
+        QByteArray info;
+        QVERIFY2(plugin->info(info, error), qPrintable(error));
+        QVERIFY(info.contains("\"parameters\""));
+        QCOMPARE(plugin->status(), IsolatedPlugin::Status::Ready);
+    }
+};
+
+} // namespace test_isolated_plugin_channel
+
+QTEST_GUILESS_MAIN(test_isolated_plugin_channel::TestIsolatedPluginChannel)
+#include "test_isolated_plugin_channel.moc"
