@@ -1,5 +1,6 @@
 // The engine's end of the control socket: framed exchanges and the pause handshake.
 #include "plugins/isolation/isolated_plugin_impl.h"
+#include "plugins/isolation/transport.h"
 
 #include <thread>
 
@@ -344,6 +345,7 @@ bool IsolatedPlugin::Impl::resumeProcessing(QString &error)
     header.store(block_offset::outputRead, 0);
     header.store(block_offset::outputWrite, 0);
     header.wide(block_offset::processedBlocks).exchange(0, std::memory_order_acq_rel);
+    transport->reset();
     QByteArray ignored;
     if (!transact(WorkerControlKind::Resume, {}, ignored, error)) {
         abandonControl();

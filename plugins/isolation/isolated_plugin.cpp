@@ -1,6 +1,7 @@
 #include "plugins/isolation/isolated_plugin.h"
 
 #include "plugins/isolation/isolated_plugin_impl.h"
+#include "plugins/isolation/transport.h"
 
 #include <cmath>
 #include <time.h>
@@ -11,8 +12,6 @@ namespace zolv::plugins {
 namespace {
 
 constexpr int kParameterBatch = 128;
-constexpr std::uint32_t kRestartIoChanged = 0x2;
-constexpr std::uint32_t kRestartLatencyChanged = 0x8;
 
 bool isFaultReason(std::uint32_t reason) { return reason == 4 || reason == 5 || reason == 6 || reason == 12; }
 
@@ -55,8 +54,11 @@ IsolatedPlugin::Impl::Impl() = default;
 IsolatedPlugin::Impl::~Impl()
 {
     stop();
+    if (monitorThread.joinable())
+        monitorThread.join();
     mapping.close();
     replyBuffer = QByteArray();
+    transport.reset();
     monitorEvent.close();
     process.close();
     if (socket >= 0)
@@ -153,10 +155,8 @@ std::unique_ptr<IsolatedPlugin> IsolatedPlugin::create(const PrepareOptions &opt
     impl->options = options;
     impl->options.state = QByteArray();
     impl->options.initialParameters.clear();
-    const quint32 quantum = options.quantumFrames;
-    const quint32 perBurst = (options.sampleRate + 199) / 200;
-    const quint32 raw = options.maxBurstFrames + perBurst + 2 * quantum;
-    impl->transportLatencyFrames = (raw + quantum - 1) / quantum * quantum;
+    impl->transport = std::make_unique<Transport>(options.sampleRate, options.maxBurstFrames, options.quantumFrames);
+    impl->transportLatencyFrames = impl->transport->latencyFrames;
 
     if (!impl->launchWorker(error))
         return nullptr;
@@ -213,6 +213,8 @@ std::unique_ptr<IsolatedPlugin> IsolatedPlugin::create(const PrepareOptions &opt
     }
     impl->options.cancelFlag = nullptr;
     impl->started.store(true, std::memory_order_release);
+    Impl *record = impl.get();
+    impl->monitorThread = std::thread([record] { record->monitorWorker(); });
     return std::unique_ptr<IsolatedPlugin>(new IsolatedPlugin(std::move(impl)));
 }
 
@@ -227,6 +229,14 @@ IsolatedPlugin::Statistics IsolatedPlugin::statistics() const
     statistics.status = impl.computedStatus();
     statistics.workerPid = impl.workerPid;
     statistics.transportLatencyFrames = impl.transportLatencyFrames;
+    const Transport::Snapshot transport = impl.transport->snapshot();
+    statistics.submittedBlocks = transport.submittedBlocks;
+    statistics.lateBlocks = transport.lateBlocks;
+    statistics.dueBlocks = transport.dueBlocks;
+    statistics.missedCallbacks = transport.missedCallbacks;
+    statistics.staleBlocks = transport.staleBlocks;
+    statistics.callbackCount = transport.callbackCount;
+    statistics.lastCallbackGap = transport.lastCallbackGap;
     if (!impl.header.isNull()) {
         statistics.pluginLatencyFrames = impl.header.load(block_offset::latencyFrames);
         statistics.tailFrames = impl.header.load(block_offset::tailFrames);

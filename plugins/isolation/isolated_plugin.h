@@ -52,12 +52,19 @@ public:
         std::uint32_t pluginLatencyFrames = 0;
         std::uint32_t tailFrames = 0;
         std::uint32_t restartFlags = 0;
+        std::uint64_t submittedBlocks = 0;
         std::uint64_t processedBlocks = 0;
+        std::uint64_t lateBlocks = 0;
         std::uint64_t stateGeneration = 0;
+        std::uint64_t dueBlocks = 0;
+        std::uint64_t missedCallbacks = 0;
+        std::uint64_t staleBlocks = 0;
+        std::uint64_t callbackCount = 0;
         std::uint64_t streamGeneration = 0;
         std::uint32_t sampleRate = 0;
         std::uint32_t quantumFrames = 0;
         std::uint32_t maxBurstFrames = 0;
+        bool lastCallbackGap = false;
         bool controlAvailable = true;
         bool terminationRequested = false;
         bool terminationConfirmed = false;
@@ -68,6 +75,7 @@ public:
     };
 
     struct Impl;
+    struct Transport;
 
     static std::unique_ptr<IsolatedPlugin> create(const PrepareOptions &options, QString &error);
     ~IsolatedPlugin();
@@ -82,6 +90,18 @@ public:
     bool controlAvailable() const;
     bool supportsActiveStateSnapshot() const;
     std::uint64_t streamGeneration() const;
+
+    // The audio thread's calls: they never block, allocate or make a system call.
+    // readiness: 0 ready, 2 wait (silent), 3 unusable; expectedLatency -1 for any.
+    int readiness(std::int64_t expectedLatency) const;
+    // Interleaved stereo bursts (input may be the output): 0 delivered, 1 late, 2 wait, 3 failed;
+    // every result but 0 leaves the output silent. streamGeneration 0 accepts any.
+    int process(const float *input, const float *sidechain, float *output, std::uint64_t frames,
+                std::uint64_t streamGeneration);
+    void invalidateHistory();
+    bool workerFailed() const;
+    std::uint32_t latencyFrames() const;
+    std::uint32_t tailFrames() const;
 
     // Control operations: true when done, else false with one message.
     bool info(QByteArray &infoJson, QString &error);

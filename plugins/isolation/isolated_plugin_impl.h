@@ -9,9 +9,15 @@
 #include "plugins/shared/worker_channel.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace zolv::plugins {
+
+// VST 3 restart flags the engine acts on: changed buses, changed latency.
+inline constexpr std::uint32_t kRestartIoChanged = 0x2;
+inline constexpr std::uint32_t kRestartLatencyChanged = 0x8;
 
 // Classes of a failed control transfer.
 enum class TransferError : std::uint32_t { None = 0, TimedOut = 1, Cancelled = 2, Broken = 3, Invalid = 4 };
@@ -33,12 +39,15 @@ struct IsolatedPlugin::Impl {
     std::atomic<std::uint8_t> stopped{0};
     std::atomic<std::uint8_t> cancelled{0};
     std::atomic<std::uint32_t> activeCallbacks{0};
+    std::unique_ptr<IsolatedPlugin::Transport> transport;
+    std::thread monitorThread;
     std::atomic<std::uint64_t> controlWord{0};
     std::uint64_t pauseToken = 0;
     std::atomic<std::uint32_t> terminationState{0};
     std::atomic<std::uint64_t> streamGeneration{0};
     std::atomic<std::uint8_t> historyInvalidated{0};
     std::atomic<std::uint8_t> exitExpected{0};
+    std::atomic<std::uint8_t> callbackRan{0};
     std::uint32_t workerPid = 0;
     std::uint32_t transportLatencyFrames = 0;
     std::atomic<std::uint64_t> workerExit{0};
@@ -60,6 +69,13 @@ struct IsolatedPlugin::Impl {
     void stop();
     // Records how the worker ended once it has, waiting for it at most this long.
     bool recordWorkerExit(int waitMs);
+
+    // The monitor thread's watch of the worker's end (worker_monitor.cpp).
+    void monitorWorker();
+    void terminateOnFault();
+
+    // The audio side (isolated_plugin_audio.cpp).
+    int readiness(std::int64_t expectedLatency);
 
     // The control channel (control_channel.cpp).
     bool transact(WorkerControlKind kind, const QByteArray &payload, QByteArray &reply, QString &error,

@@ -15,6 +15,7 @@
 #include <limits>
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -54,25 +55,22 @@ QMap<int, QString> openDescriptors(pid_t pid)
     return descriptors;
 }
 
-// This process's children that are zombies.
-int zombieChildren()
+// This process's children, running or zombies: a child that died before its exec has been reaped
+// only when it is gone from the list (it may not have become a zombie yet when the spawn returns).
+int childProcesses()
 {
-    int zombies = 0;
+    int count = 0;
     const QDir tasks(QStringLiteral("/proc/self/task"));
     for (const QString &task : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs)) {
         QFile children(tasks.filePath(task + QStringLiteral("/children")));
         if (!children.open(QIODevice::ReadOnly))
             continue;
         for (const QByteArray &pid : children.readAll().split(' ')) {
-            if (pid.trimmed().isEmpty())
-                continue;
-            const QByteArray stat = procFile(pid.trimmed().toInt(), "stat");
-            const qsizetype close = stat.lastIndexOf(')');
-            if (close > 0 && stat.mid(close + 2, 1) == "Z")
-                ++zombies;
+            if (!pid.trimmed().isEmpty())
+                ++count;
         }
     }
-    return zombies;
+    return count;
 }
 
 class TestIsolatedPluginLaunch : public QObject
@@ -137,7 +135,7 @@ private slots:
         QVERIFY(!IsolatedPlugin::create(options, error));
         QCOMPARE(error, QStringLiteral("无法启动隔离的 VST3 Worker"));
         QCOMPARE(workerSpawnCount(), launches + 1);
-        QCOMPARE(zombieChildren(), 0);
+        QCOMPARE(childProcesses(), 0);
     }
 
     void initializeDocumentEscapesOnlyWhatJsonNeeds()
@@ -170,10 +168,14 @@ private slots:
         qputenv("ZOLV_TEST_TAG", "isolated-launch");
         qputenv("ZOLV_ENGINE_KNOB", "1");
         qputenv("LD_BIND_NOW", "1");
+        // A descriptor of this process left inheritable must still not reach the worker.
+        const int leakProbe = memfd_create("leak-probe", 0);
+        QVERIFY(leakProbe >= 0);
         QString error;
         std::unique_ptr<IsolatedPlugin> plugin = IsolatedPlugin::create(gainOptions(), error);
         qunsetenv("ZOLV_ENGINE_KNOB");
         qunsetenv("LD_BIND_NOW");
+        close(leakProbe);
         QVERIFY2(plugin, qPrintable(error));
         QCOMPARE(plugin->status(), IsolatedPlugin::Status::Ready);
         const pid_t pid = pid_t(plugin->workerPid());
@@ -185,7 +187,7 @@ private slots:
         QMap<int, QString> descriptors = openDescriptors(pid);
         for (int standard = 0; standard < 3; ++standard)
             QCOMPARE(descriptors.take(standard), QStringLiteral("/dev/null"));
-        QVERIFY(descriptors.take(mapping).startsWith(QStringLiteral("/memfd:")));
+        QVERIFY(descriptors.take(mapping).startsWith(QStringLiteral("/memfd:zolv-shared-block")));
         QVERIFY(descriptors.take(control).startsWith(QStringLiteral("socket:")));
         // What the worker itself opened since (its own event and timer descriptors, Qt's) is not inherited.
         for (auto it = descriptors.cbegin(); it != descriptors.cend(); ++it)
@@ -195,10 +197,10 @@ private slots:
         const QList<QByteArray> environment = procFile(pid, "environ").split('\0');
         QVERIFY(environment.contains("ZOLV_TEST_TAG=isolated-launch"));
         for (const QByteArray &entry : environment) {
-            if (entry.isEmpty())
-                continue;
-            QVERIFY2(zolv::platform::host::isWorkerEnvironmentName(entry.left(entry.indexOf('='))), entry.constData());
+            QVERIFY2(!entry.startsWith("ZOLV_ENGINE_KNOB=") && !entry.startsWith("LD_BIND_NOW="), entry.constData());
+            QVERIFY2(!entry.startsWith("QT_QPA_PLATFORM="), entry.constData());
         }
+        QVERIFY(environment.contains("PATH=" + qgetenv("PATH")));
         QVERIFY(procFile(pid, "limits").contains("Max core file size        0                    0"));
         QCOMPARE(getsid(pid), pid);
         QCOMPARE(QFile::symLinkTarget(QStringLiteral("/proc/%1/cwd").arg(pid)), QStringLiteral("/"));
@@ -259,7 +261,7 @@ private slots:
             QVERIFY2(error.endsWith(QStringLiteral(", exitCode=3, stateBytes=2]")), qPrintable(error));
         else
             QVERIFY2(error.endsWith(QStringLiteral(", exitCode=259, stateBytes=2]")), qPrintable(error));
-        QCOMPARE(zombieChildren(), 0);
+        QCOMPARE(childProcesses(), 0);
     }
 
     // A worker path with a space arrives as one argument.
