@@ -1,0 +1,141 @@
+// Workers that die or emit garbage: the instance records the fault and falls silent, and an
+// instance beside it plays on untouched.
+#include "plugins/isolation/isolated_plugin.h"
+#include "fixtures/vst3/gain_parameters.h"
+
+#include <QTest>
+
+#include <chrono>
+#include <functional>
+#include <signal.h>
+#include <thread>
+#include <vector>
+
+using namespace zolv::plugins;
+namespace gain = zolv::vst3fixture::gain;
+
+namespace test_isolated_plugin_faults {
+
+constexpr std::uint32_t kBurst = 256;
+constexpr std::uint32_t kQuantum = 64;
+constexpr std::uint32_t kLatency = 640;
+
+PrepareOptions options(const char *bundle, const char *classId)
+{
+    PrepareOptions prepared;
+    prepared.workerPath = QByteArrayLiteral(ZOLV_PLUGIN_WORKER);
+    prepared.modulePath = bundle;
+    prepared.classId = classId;
+    prepared.maxBurstFrames = kBurst;
+    prepared.quantumFrames = kQuantum;
+    prepared.controlTimeoutMs = 10000;
+    return prepared;
+}
+
+float testSample(std::uint64_t index) { return float(int(index % 311) - 155) / 128.0f; }
+
+bool waitFor(const std::function<bool()> &condition)
+{
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+class TestIsolatedPluginFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void faultyPluginBesideAGain_data()
+    {
+        QTest::addColumn<double>("mode");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<int>("signal");
+        QTest::newRow("segv") << double(gain::CrashMode::Segv) / gain::kCrashModeSteps << 4 << 139 << 11;
+        QTest::newRow("abort") << double(gain::CrashMode::Abort) / gain::kCrashModeSteps << 4 << 134 << 6;
+        QTest::newRow("NaN") << double(gain::CrashMode::NaN) / gain::kCrashModeSteps << 6 << -1 << 0;
+        QTest::newRow("1e30") << double(gain::CrashMode::Huge) / gain::kCrashModeSteps << 6 << -1 << 0;
+    }
+    void faultyPluginBesideAGain()
+    {
+        QFETCH(double, mode);
+        QFETCH(int, status);
+        QFETCH(int, exitCode);
+        QFETCH(int, signal);
+        QString error;
+        PrepareOptions gainOptions = options(ZOLV_TEST_GAIN_BUNDLE, gain::kGainClassId);
+        gainOptions.initialParameters = {{gain::kGain, 0.5}};
+        std::unique_ptr<IsolatedPlugin> steady = IsolatedPlugin::create(gainOptions, error);
+        QVERIFY2(steady, qPrintable(error));
+        std::unique_ptr<IsolatedPlugin> faulty =
+            IsolatedPlugin::create(options(ZOLV_TEST_CRASH_BUNDLE, gain::kCrashClassId), error);
+        QVERIFY2(faulty, qPrintable(error));
+        QVERIFY2(faulty->setParameter(gain::kCrashMode, mode, 0, error), qPrintable(error));
+
+        std::vector<float> input(2 * kBurst), steadyOut(2 * kBurst), faultyOut(2 * kBurst);
+        std::uint64_t frame = 0;
+        bool faulted = false;
+        for (int burst = 0; burst < 400 && !faulted; ++burst) {
+            for (std::uint32_t i = 0; i < 2 * kBurst; ++i)
+                input[i] = testSample(2 * frame + i);
+            QCOMPARE(steady->process(input.data(), nullptr, steadyOut.data(), kBurst, 0), 0);
+            faulty->process(input.data(), nullptr, faultyOut.data(), kBurst, 0);
+            for (std::uint32_t i = 0; i < 2 * kBurst; ++i) {
+                const std::uint64_t at = 2 * frame + i;
+                QCOMPARE(steadyOut[i], at < 2 * kLatency ? 0.0f : 0.5f * testSample(at - 2 * kLatency));
+            }
+            frame += kBurst;
+            QVERIFY(waitFor([&] {
+                const IsolatedPlugin::Statistics statistics = steady->statistics();
+                return statistics.processedBlocks >= statistics.submittedBlocks;
+            }));
+            faulted = int(faulty->status()) == status
+                || (status == 4 && waitFor([&] { return faulty->status() == IsolatedPlugin::Status::Crashed; }));
+        }
+        QVERIFY(faulted);
+        const IsolatedPlugin::Statistics statistics = faulty->statistics();
+        QCOMPARE(int(statistics.status), status);
+        QCOMPARE(int(statistics.faultReason), status);
+        if (exitCode >= 0) {
+            QVERIFY(statistics.workerExitObserved);
+            QCOMPARE(int(statistics.workerExitCode), exitCode);
+            QCOMPARE(int(statistics.workerExitSignal), signal);
+        }
+        QCOMPARE(faulty->process(input.data(), nullptr, faultyOut.data(), kBurst, 0), 3);
+        QCOMPARE(faultyOut, std::vector<float>(2 * kBurst, 0.0f));
+        QCOMPARE(steady->status(), IsolatedPlugin::Status::Ready);
+    }
+
+    // The monitor notices a worker killed from outside without any call of the engine.
+    void killedWorkerIsSeenAsCrashed()
+    {
+        QString error;
+        std::unique_ptr<IsolatedPlugin> plugin =
+            IsolatedPlugin::create(options(ZOLV_TEST_GAIN_BUNDLE, gain::kGainClassId), error);
+        QVERIFY2(plugin, qPrintable(error));
+        QCOMPARE(::kill(pid_t(plugin->workerPid()), SIGKILL), 0);
+        QVERIFY(waitFor([&] { return plugin->status() == IsolatedPlugin::Status::Crashed; }));
+        const IsolatedPlugin::Statistics statistics = plugin->statistics();
+        QVERIFY(statistics.workerExitObserved);
+        QCOMPARE(statistics.workerExitCode, 137u);
+        QCOMPARE(statistics.workerExitSignal, 9u);
+        QCOMPARE(statistics.faultReason, 4u);
+        QCOMPARE(plugin->readiness(-1), 3);
+        QByteArray info;
+        QVERIFY(!plugin->info(info, error));
+        QCOMPARE(error, QStringLiteral("插件隔离状态需要重新加载插件"));
+        // Stopping keeps the crash as the fault.
+        plugin->stop();
+        QCOMPARE(plugin->statistics().faultReason, 4u);
+        QCOMPARE(plugin->status(), IsolatedPlugin::Status::Cancelled);
+    }
+};
+
+} // namespace test_isolated_plugin_faults
+
+QTEST_GUILESS_MAIN(test_isolated_plugin_faults::TestIsolatedPluginFaults)
+#include "test_isolated_plugin_faults.moc"
