@@ -265,12 +265,6 @@ bool IsolatedPlugin::controlAvailable() const { return m_impl->controlUnavailabl
 bool IsolatedPlugin::supportsActiveStateSnapshot() const { return m_impl->supportsActiveStateSnapshot; }
 std::uint64_t IsolatedPlugin::streamGeneration() const { return m_impl->streamGeneration.load(); }
 
-bool IsolatedPlugin::info(QByteArray &infoJson, QString &error)
-{
-    std::lock_guard<std::mutex> lock(m_impl->controlLock);
-    return m_impl->transact(WorkerControlKind::Info, {}, infoJson, error);
-}
-
 bool IsolatedPlugin::setParameter(std::uint32_t id, double value, std::int32_t sampleOffset, QString &error)
 {
     error.clear();

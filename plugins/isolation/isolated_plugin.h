@@ -103,9 +103,32 @@ public:
     std::uint32_t latencyFrames() const;
     std::uint32_t tailFrames() const;
 
+    // A state captured while the plug-in kept processing.
+    struct ActiveStateSnapshot {
+        QByteArray state;
+        std::uint64_t stateGeneration = 0;
+        std::uint64_t parameterMark = 0;
+        std::uint64_t streamGeneration = 0;
+        std::uint64_t workerMark = 0;
+        std::uint32_t pluginLatencyFrames = 0;
+    };
+
     // Control operations: true when done, else false with one message.
-    bool info(QByteArray &infoJson, QString &error);
+    bool info(QByteArray &infoJson, QString &error, bool tolerateTimeout = false);
     bool setParameter(std::uint32_t id, double value, std::int32_t sampleOffset, QString &error);
+    // Pause, capture, resume.
+    bool captureState(QByteArray &state, QString &error);
+    // The state before the worker is put away; the instance never plays again.
+    bool captureExitState(QByteArray &state, QByteArray &infoJson, QString &error);
+    bool captureActiveStateSnapshot(ActiveStateSnapshot &snapshot, QString &error);
+    bool closeEditor(QString &error);
+    // Leaves the instance paused; only resume brings it back.
+    bool reconfigure(QString &error);
+    bool resume(QString &error);
+    // Marks the instance cancelled (no lock: an operation in progress ends within 50 ms).
+    void cancel();
+    // Ends a worker that stopped answering the control channel.
+    void retireUnresponsiveWorker();
 
 private:
     explicit IsolatedPlugin(std::unique_ptr<Impl> impl);

@@ -98,6 +98,82 @@ private slots:
         QVERIFY2(error.contains(QStringLiteral(", exitCode=137, stateBytes=50266112]")), qPrintable(error));
     }
 
+    // Capturing the state while processing is refused at once by a worker that never announced it:
+    // this one would break the protocol on any further exchange.
+    void activeSnapshotNeedsTheAnnouncement()
+    {
+        QString error;
+        std::unique_ptr<IsolatedPlugin> plugin = IsolatedPlugin::create(scriptedOptions("stale-after-start", 5000), error);
+        QVERIFY2(plugin, qPrintable(error));
+        QVERIFY(!plugin->supportsActiveStateSnapshot());
+        IsolatedPlugin::ActiveStateSnapshot snapshot;
+        QVERIFY(!plugin->captureActiveStateSnapshot(snapshot, error));
+        QCOMPARE(error, QStringLiteral("插件 Worker 不支持持续处理期间的状态快照"));
+        QCOMPARE(plugin->status(), IsolatedPlugin::Status::Ready);
+    }
+
+    void cancelEndsControlForGood()
+    {
+        QString error;
+        std::unique_ptr<IsolatedPlugin> plugin = IsolatedPlugin::create(scriptedOptions("echo", 5000), error);
+        QVERIFY2(plugin, qPrintable(error));
+        plugin->cancel();
+        QCOMPARE(plugin->status(), IsolatedPlugin::Status::Cancelled);
+        QCOMPARE(plugin->readiness(-1), 3);
+        QByteArray info;
+        QVERIFY(!plugin->info(info, error));
+        QCOMPARE(error, QStringLiteral("插件操作已取消"));
+        QCOMPARE(plugin->statistics().faultReason, 1u);
+    }
+
+    void operationsOnTheRealWorker()
+    {
+        PrepareOptions options;
+        options.workerPath = QByteArrayLiteral(ZOLV_PLUGIN_WORKER);
+        options.modulePath = QByteArrayLiteral(ZOLV_TEST_GAIN_BUNDLE);
+        options.classId = zolv::vst3fixture::gain::kGainClassId;
+        options.initialParameters = {{zolv::vst3fixture::gain::kGain, 0.25}};
+        QString error;
+        std::unique_ptr<IsolatedPlugin> first = IsolatedPlugin::create(options, error);
+        QVERIFY2(first, qPrintable(error));
+        QVERIFY(first->supportsActiveStateSnapshot());
+
+        // resume needs a reconfigure before it; reconfigure leaves the instance paused.
+        QVERIFY(!first->resume(error));
+        QCOMPARE(error, QStringLiteral("恢复音频图前必须完成明确的暂停与重新配置"));
+        const std::uint64_t stream = first->streamGeneration();
+        QVERIFY2(first->reconfigure(error), qPrintable(error));
+        QCOMPARE(first->status(), IsolatedPlugin::Status::Paused);
+        QCOMPARE(first->readiness(-1), 2); // silent while paused, kept
+        QVERIFY2(first->resume(error), qPrintable(error));
+        QCOMPARE(first->status(), IsolatedPlugin::Status::Ready);
+        QCOMPARE(first->streamGeneration(), stream + 1);
+        QVERIFY(!first->resume(error));
+
+        // The captured state, given to a new instance, is the state that instance captures.
+        QByteArray state;
+        QVERIFY2(first->captureState(state, error), qPrintable(error));
+        QVERIFY(state.startsWith("{\"component\":"));
+        QCOMPARE(first->status(), IsolatedPlugin::Status::Ready);
+        options.initialParameters.clear();
+        options.state = state;
+        std::unique_ptr<IsolatedPlugin> second = IsolatedPlugin::create(options, error);
+        QVERIFY2(second, qPrintable(error));
+        QByteArray restored;
+        QVERIFY2(second->captureState(restored, error), qPrintable(error));
+        QCOMPARE(restored, state);
+
+        // The exit capture mutes the instance for good.
+        QByteArray exitState, exitInfo;
+        QVERIFY2(second->captureExitState(exitState, exitInfo, error), qPrintable(error));
+        QCOMPARE(exitState, state);
+        QVERIFY(exitInfo.contains("\"parameters\""));
+        QCOMPARE(second->status(), IsolatedPlugin::Status::HistoryInvalidated);
+        QCOMPARE(second->readiness(-1), 3);
+        QVERIFY(!second->setParameter(zolv::vst3fixture::gain::kGain, 0.5, 0, error));
+        QCOMPARE(error, QStringLiteral("插件音频历史已失效，请重新加载插件"));
+    }
+
     void parameterOffsetsStayInsideTheQuantum()
     {
         PrepareOptions options;
