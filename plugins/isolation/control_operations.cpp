@@ -1,6 +1,9 @@
 // The control operations on a running instance, each under the control lock (cancel excepted).
 #include "plugins/isolation/isolated_plugin_impl.h"
 
+#include "platform/host/desktop/editor_parent_window.h"
+
+#include <cstring>
 #include <thread>
 
 namespace zolv::plugins {
@@ -129,6 +132,20 @@ bool IsolatedPlugin::captureActiveStateSnapshot(ActiveStateSnapshot &snapshot, Q
     return true;
 }
 
+bool IsolatedPlugin::openEditor(std::uint64_t parentWindow, QString &error)
+{
+    error.clear();
+    if (!platform::host::isEditorParentWindow(parentWindow)) {
+        error = QStringLiteral("插件原生编辑器必须属于当前宿主会话中的有效顶层窗口");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_impl->controlLock);
+    QByteArray payload(8, Qt::Uninitialized);
+    std::memcpy(payload.data(), &parentWindow, sizeof parentWindow);
+    QByteArray ignored;
+    return m_impl->transact(WorkerControlKind::OpenEditor, payload, ignored, error);
+}
+
 bool IsolatedPlugin::closeEditor(QString &error)
 {
     std::lock_guard<std::mutex> lock(m_impl->controlLock);
@@ -171,8 +188,7 @@ void IsolatedPlugin::cancel()
         const std::uint32_t reason = impl.faultReason.load();
         const std::uint32_t word = impl.status.load();
         if (reason == 4 || reason == 5 || reason == 6 || reason == 12) {
-            if (impl.options.faultFlag && !impl.callerCancelled(impl.options.cancelFlag))
-                *impl.options.faultFlag = 1;
+            impl.raiseFaultFlag();
         } else if (!impl.historyInvalidated.load() && (word == 4 || word == 5 || word == 6 || word == 12)) {
             impl.recordFault(word);
         }

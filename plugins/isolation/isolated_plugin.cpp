@@ -72,9 +72,14 @@ bool IsolatedPlugin::Impl::recordFault(std::uint32_t reason)
     std::uint32_t none = 1;
     if (!faultReason.compare_exchange_strong(none, reason, std::memory_order_acq_rel))
         return false;
-    if (options.faultFlag && !callerCancelled(options.cancelFlag))
-        *options.faultFlag = 1;
+    raiseFaultFlag();
     return true;
+}
+
+void IsolatedPlugin::Impl::raiseFaultFlag()
+{
+    if (options.faultFlag && !callerCancelled(options.cancelFlag))
+        std::atomic_ref<std::uint8_t>(*options.faultFlag).store(1, std::memory_order_release);
 }
 
 bool IsolatedPlugin::Impl::moveStatusUnlessTerminal(std::uint32_t code)

@@ -121,6 +121,8 @@ public:
     // The state before the worker is put away; the instance never plays again.
     bool captureExitState(QByteArray &state, QByteArray &infoJson, QString &error);
     bool captureActiveStateSnapshot(ActiveStateSnapshot &snapshot, QString &error);
+    // The native editor inside a parent window of this desktop session (an X window id).
+    bool openEditor(std::uint64_t parentWindow, QString &error);
     bool closeEditor(QString &error);
     // Leaves the instance paused; only resume brings it back.
     bool reconfigure(QString &error);

@@ -94,10 +94,17 @@ struct IsolatedPlugin::Impl {
     bool refreshSharedState();
     bool faultRecorded() const;
     bool recordFault(std::uint32_t reason);
+    void raiseFaultFlag();
     bool moveStatusUnlessTerminal(std::uint32_t code);
     std::uint32_t computedStatus();
     void poison() { controlWord.fetch_or(kPoisoned, std::memory_order_acq_rel); }
-    bool callerCancelled(const std::uint8_t *flag) const { return flag && (*flag & 1u) != 0; }
+    bool callerCancelled(const std::uint8_t *flag) const
+    {
+        // The caller's byte, written by its own thread.
+        return flag
+            && (std::atomic_ref<std::uint8_t>(*const_cast<std::uint8_t *>(flag)).load(std::memory_order_acquire) & 1u)
+            != 0;
+    }
     bool ringsConsistent() const;
 };
 

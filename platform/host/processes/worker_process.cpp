@@ -71,7 +71,7 @@ std::optional<WorkerEnd> WorkerProcess::reap()
         return std::nullopt;
     std::optional<WorkerEnd> end = waitEnd(m_pidfd, 0);
     if (end)
-        m_reaped = true;
+        m_reaped.store(true);
     return end;
 }
 

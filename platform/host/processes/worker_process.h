@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <optional>
 
 #include <sys/types.h>
@@ -31,7 +32,7 @@ public:
         close();
         m_pid = pid;
         m_pidfd = pidfd;
-        m_reaped = false;
+        m_reaped.store(false);
     }
 
     bool isValid() const { return m_pidfd >= 0; }
@@ -53,7 +54,7 @@ public:
 private:
     pid_t m_pid = -1;
     int m_pidfd = -1;
-    bool m_reaped = false;
+    std::atomic<bool> m_reaped{false};
 };
 
 } // namespace zolv::platform::host

@@ -114,9 +114,11 @@ private slots:
     void killedWorkerIsSeenAsCrashed()
     {
         QString error;
-        std::unique_ptr<IsolatedPlugin> plugin =
-            IsolatedPlugin::create(options(ZOLV_TEST_GAIN_BUNDLE, gain::kGainClassId), error);
+        PrepareOptions prepared = options(ZOLV_TEST_GAIN_BUNDLE, gain::kGainClassId);
+        prepared.faultFlag = std::make_shared<std::uint8_t>(0);
+        std::unique_ptr<IsolatedPlugin> plugin = IsolatedPlugin::create(prepared, error);
         QVERIFY2(plugin, qPrintable(error));
+        QCOMPARE(*prepared.faultFlag, 0);
         QCOMPARE(::kill(pid_t(plugin->workerPid()), SIGKILL), 0);
         QVERIFY(waitFor([&] { return plugin->status() == IsolatedPlugin::Status::Crashed; }));
         const IsolatedPlugin::Statistics statistics = plugin->statistics();
@@ -124,6 +126,7 @@ private slots:
         QCOMPARE(statistics.workerExitCode, 137u);
         QCOMPARE(statistics.workerExitSignal, 9u);
         QCOMPARE(statistics.faultReason, 4u);
+        QCOMPARE(*prepared.faultFlag, 1);
         QCOMPARE(plugin->readiness(-1), 3);
         QByteArray info;
         QVERIFY(!plugin->info(info, error));
