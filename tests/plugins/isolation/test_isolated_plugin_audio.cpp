@@ -1,6 +1,7 @@
 // Audio through the shared rings of an isolated plug-in: the real worker with a gain of 0.5, and
 // the scripted worker for the ring faults a real worker never makes.
 #include "plugins/isolation/isolated_plugin.h"
+#include "plugins/isolation/prepared_isolated_worker.h"
 #include "fixtures/allocation_counter.h"
 #include "fixtures/system_call_trap.h"
 #include "fixtures/vst3/gain_parameters.h"
@@ -134,6 +135,29 @@ private slots:
             QCOMPARE(trapped.trappedCall, -1L);
             QVERIFY(trapped.workSucceeded);
         }
+    }
+
+    // The graph's seam reads the instance: its format, and silence for good once its history broke.
+    void preparedWorkerSeamFollowsTheInstance()
+    {
+        std::shared_ptr<IsolatedPlugin> plugin = scriptedPlugin("echo");
+        QVERIFY(plugin);
+        PreparedIsolatedWorker worker(plugin, 48000, kBurst, false);
+        QCOMPARE(worker.latencyFrames(), kLatency);
+        QCOMPARE(worker.quantum(), std::uint64_t(kBurst));
+        QCOMPARE(worker.status(), 1);
+        QVERIFY(worker.usable());
+        QCOMPARE(worker.streamGeneration(), plugin->streamGeneration());
+        std::vector<float> input(2 * kBurst, 0.5f), out(2 * kBurst);
+        QCOMPARE(worker.process(input.data(), nullptr, out.data(), kBurst, worker.streamGeneration()), 0);
+        worker.invalidateHistory();
+        QCOMPARE(worker.status(), 10);
+        QVERIFY(!worker.usable());
+        QCOMPARE(worker.readiness(-1), 3);
+        zolv::session::PluginStatistics statistics;
+        worker.statistics(statistics);
+        QCOMPARE(statistics.faultReason, 1);
+        QCOMPARE(statistics.streamGeneration, plugin->streamGeneration());
     }
 
     void callWithBadShapeIsProtocolError_data()
