@@ -5,6 +5,7 @@
 
 #include <QTest>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <signal.h>
@@ -49,6 +50,16 @@ class TestIsolatedPluginFaults : public QObject
     Q_OBJECT
 
 private slots:
+    // A sanitizer in the worker would report the plug-in's crash and exit with its own code; the
+    // worker should die of the plug-in's signal, as an unsanitized one does.
+    void initTestCase()
+    {
+        for (const char *name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+            const QByteArray options = qgetenv(name);
+            qputenv(name, options + (options.isEmpty() ? "" : ":") + "handle_segv=0:handle_abort=0");
+        }
+    }
+
     void faultyPluginBesideAGain_data()
     {
         QTest::addColumn<double>("mode");
@@ -118,7 +129,7 @@ private slots:
         prepared.faultFlag = std::make_shared<std::uint8_t>(0);
         std::unique_ptr<IsolatedPlugin> plugin = IsolatedPlugin::create(prepared, error);
         QVERIFY2(plugin, qPrintable(error));
-        QCOMPARE(*prepared.faultFlag, 0);
+        QCOMPARE(std::atomic_ref<std::uint8_t>(*prepared.faultFlag).load(), 0);
         QCOMPARE(::kill(pid_t(plugin->workerPid()), SIGKILL), 0);
         QVERIFY(waitFor([&] { return plugin->status() == IsolatedPlugin::Status::Crashed; }));
         const IsolatedPlugin::Statistics statistics = plugin->statistics();
@@ -126,7 +137,7 @@ private slots:
         QCOMPARE(statistics.workerExitCode, 137u);
         QCOMPARE(statistics.workerExitSignal, 9u);
         QCOMPARE(statistics.faultReason, 4u);
-        QCOMPARE(*prepared.faultFlag, 1);
+        QCOMPARE(std::atomic_ref<std::uint8_t>(*prepared.faultFlag).load(), 1);
         QCOMPARE(plugin->readiness(-1), 3);
         QByteArray info;
         QVERIFY(!plugin->info(info, error));
