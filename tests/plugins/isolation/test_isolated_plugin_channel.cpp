@@ -61,6 +61,56 @@ private slots:
         QCOMPARE(error, QStringLiteral("插件控制连接超时或已断开，请重新加载插件"));
     }
 
+    // A caller that queries while audio goes on tolerates the time-out: only the control is lost.
+    void toleratedTimeOutKeepsTheAudio()
+    {
+        QString error;
+        std::unique_ptr<IsolatedPlugin> plugin = IsolatedPlugin::create(scriptedOptions("silent-after-start", 300), error);
+        QVERIFY2(plugin, qPrintable(error));
+        QByteArray info;
+        QVERIFY(!plugin->info(info, error, true));
+        QCOMPARE(error, QStringLiteral("插件控制操作超时、已取消或插件进程失效"));
+        QVERIFY(!plugin->controlAvailable());
+        QCOMPARE(plugin->status(), IsolatedPlugin::Status::Ready);
+        QCOMPARE(plugin->readiness(-1), 0);
+    }
+
+    // A cancel ends a pending exchange long before its deadline, and records no fault.
+    void cancelEndsAPendingExchange()
+    {
+        QString error;
+        std::unique_ptr<IsolatedPlugin> plugin = IsolatedPlugin::create(scriptedOptions("silent-after-start", 60000), error);
+        QVERIFY2(plugin, qPrintable(error));
+        std::thread canceller([&] {
+            // The exchange is under way once the control lock is taken; give it a moment.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            plugin->cancel();
+        });
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray info;
+        const bool answered = plugin->info(info, error);
+        canceller.join();
+        QVERIFY(!answered);
+        QCOMPARE(error, QStringLiteral("插件控制操作超时、已取消或插件进程失效"));
+        QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(plugin->status(), IsolatedPlugin::Status::Cancelled);
+        QCOMPARE(plugin->statistics().faultReason, 1u);
+        QVERIFY(plugin->controlAvailable());
+    }
+
+    void unacknowledgedPauseIsProtocolError()
+    {
+        QString error;
+        std::unique_ptr<IsolatedPlugin> plugin = IsolatedPlugin::create(scriptedOptions("no-pause-ack", 5000), error);
+        QVERIFY2(plugin, qPrintable(error));
+        QByteArray state;
+        QVERIFY(!plugin->captureState(state, error));
+        QCOMPARE(error, QStringLiteral("插件 Worker 未确认控制暂停，已保持静音"));
+        QCOMPARE(plugin->status(), IsolatedPlugin::Status::ProtocolError);
+        QCOMPARE(plugin->statistics().faultReason, 5u);
+    }
+
     // A worker killed while a 48 MiB initialize waits in the socket ends the exchange at once,
     // not at the deadline of a minute, and the report carries its death by signal 9.
     void killedWorkerEndsALongTransfer()

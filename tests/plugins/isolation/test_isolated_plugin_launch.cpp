@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -15,7 +16,9 @@
 #include <limits>
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -262,6 +265,29 @@ private slots:
         else
             QVERIFY2(error.endsWith(QStringLiteral(", exitCode=259, stateBytes=2]")), qPrintable(error));
         QCOMPARE(childProcesses(), 0);
+    }
+
+    // The worker dies with the process that started it, even killed without a chance to clean up.
+    void workerDiesWithItsOwner()
+    {
+        QProcess holder;
+        holder.start(QStringLiteral(ZOLV_ISOLATED_PLUGIN_HOLDER),
+                     {QStringLiteral(ZOLV_PLUGIN_WORKER), QStringLiteral(ZOLV_TEST_GAIN_BUNDLE),
+                      QString::fromLatin1(zolv::vst3fixture::gain::kGainClassId)});
+        QVERIFY(holder.waitForStarted());
+        QByteArray line;
+        while (!line.contains('\n') && holder.waitForReadyRead(10000))
+            line += holder.readAllStandardOutput();
+        const pid_t worker = pid_t(line.trimmed().toInt());
+        QVERIFY2(worker > 0, holder.readAllStandardError().constData());
+        const int pidfd = int(syscall(SYS_pidfd_open, worker, 0));
+        QVERIFY(pidfd >= 0);
+        pollfd entry{pidfd, POLLIN, 0};
+        QCOMPARE(poll(&entry, 1, 0), 0);
+        holder.kill();
+        QVERIFY(holder.waitForFinished());
+        QCOMPARE(poll(&entry, 1, 10000), 1);
+        close(pidfd);
     }
 
     // A worker path with a space arrives as one argument.
