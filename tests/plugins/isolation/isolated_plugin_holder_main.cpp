@@ -1,6 +1,7 @@
 // A second program that holds one isolated plug-in: started by a test that then kills it, to see
 // that the worker goes with it. Arguments: worker path, module path, class id. Prints the worker's
-// pid on a line of its own once the instance is ready, then waits to be killed.
+// pid on a line of its own once the instance is ready, then waits to be killed (a worker that never
+// answers keeps it inside its start instead).
 #include "plugins/isolation/isolated_plugin.h"
 
 #include <cstdio>

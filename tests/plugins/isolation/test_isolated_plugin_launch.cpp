@@ -8,7 +8,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -16,6 +15,10 @@
 #include <limits>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+
+extern char **environ;
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -268,24 +271,44 @@ private slots:
     }
 
     // The worker dies with the process that started it, even killed without a chance to clean up.
+    // The scripted worker here ignores its control socket, so only the parent-death signal ends it.
     void workerDiesWithItsOwner()
     {
-        QProcess holder;
-        holder.start(QStringLiteral(ZOLV_ISOLATED_PLUGIN_HOLDER),
-                     {QStringLiteral(ZOLV_PLUGIN_WORKER), QStringLiteral(ZOLV_TEST_GAIN_BUNDLE),
-                      QString::fromLatin1(zolv::vst3fixture::gain::kGainClassId)});
-        QVERIFY(holder.waitForStarted());
-        QByteArray line;
-        while (!line.contains('\n') && holder.waitForReadyRead(10000))
-            line += holder.readAllStandardOutput();
-        const pid_t worker = pid_t(line.trimmed().toInt());
-        QVERIFY2(worker > 0, holder.readAllStandardError().constData());
+        QByteArray script = "ZOLV_TEST_WORKER_SCRIPT=no-reading";
+        std::vector<char *> environment;
+        for (char **entry = environ; *entry; ++entry)
+            environment.push_back(*entry);
+        environment.push_back(script.data());
+        environment.push_back(nullptr);
+        // A plain fork and exec: the vfork-like start of QProcess would confuse the thread sanitizer.
+        const pid_t holder = fork();
+        if (holder == 0) {
+            execle(ZOLV_ISOLATED_PLUGIN_HOLDER, ZOLV_ISOLATED_PLUGIN_HOLDER, ZOLV_SCRIPTED_PLUGIN_WORKER,
+                   ZOLV_TEST_GAIN_BUNDLE, zolv::vst3fixture::gain::kGainClassId, static_cast<char *>(nullptr),
+                   environment.data());
+            _exit(127);
+        }
+        QVERIFY(holder > 0);
+        // The holder waits for an initialize reply that never comes; its worker is its one child.
+        pid_t worker = 0;
+        for (int attempt = 0; attempt < 10000 && worker == 0; ++attempt) {
+            const QDir tasks(QStringLiteral("/proc/%1/task").arg(holder));
+            for (const QString &task : tasks.entryList(QDir::NoDotAndDotDot | QDir::Dirs)) {
+                QFile children(tasks.filePath(task + QStringLiteral("/children")));
+                if (children.open(QIODevice::ReadOnly))
+                    worker = qMax(worker, pid_t(children.readAll().trimmed().split(' ').value(0).toInt()));
+            }
+            if (worker == 0)
+                usleep(1000);
+        }
+        QVERIFY(worker > 0);
         const int pidfd = int(syscall(SYS_pidfd_open, worker, 0));
         QVERIFY(pidfd >= 0);
         pollfd entry{pidfd, POLLIN, 0};
         QCOMPARE(poll(&entry, 1, 0), 0);
-        holder.kill();
-        QVERIFY(holder.waitForFinished());
+        QCOMPARE(kill(holder, SIGKILL), 0);
+        int status = 0;
+        QCOMPARE(waitpid(holder, &status, 0), holder);
         QCOMPARE(poll(&entry, 1, 10000), 1);
         close(pidfd);
     }
