@@ -27,6 +27,16 @@ PrepareOptions scriptedOptions(const QByteArray &script, quint32 timeoutMs)
     return options;
 }
 
+// The error with how the worker stands, for a failure's message.
+QString withWorker(const QString &error, const IsolatedPlugin &plugin)
+{
+    const IsolatedPlugin::Statistics statistics = plugin.statistics();
+    return error + QStringLiteral(" (status %1, worker exit %2 signal %3)")
+                       .arg(statistics.status)
+                       .arg(statistics.workerExitObserved ? int(statistics.workerExitCode) : -1)
+                       .arg(statistics.workerExitSignal);
+}
+
 class TestIsolatedPluginChannel : public QObject
 {
     Q_OBJECT
@@ -202,7 +212,7 @@ private slots:
 
         // The captured state, given to a new instance, is the state that instance captures.
         QByteArray state;
-        QVERIFY2(first->captureState(state, error), qPrintable(error));
+        QVERIFY2(first->captureState(state, error), qPrintable(withWorker(error, *first)));
         QVERIFY(state.startsWith("{\"component\":"));
         QCOMPARE(first->status(), IsolatedPlugin::Status::Ready);
         options.initialParameters.clear();
@@ -210,12 +220,12 @@ private slots:
         std::unique_ptr<IsolatedPlugin> second = IsolatedPlugin::create(options, error);
         QVERIFY2(second, qPrintable(error));
         QByteArray restored;
-        QVERIFY2(second->captureState(restored, error), qPrintable(error));
+        QVERIFY2(second->captureState(restored, error), qPrintable(withWorker(error, *second)));
         QCOMPARE(restored, state);
 
         // The exit capture mutes the instance for good.
         QByteArray exitState, exitInfo;
-        QVERIFY2(second->captureExitState(exitState, exitInfo, error), qPrintable(error));
+        QVERIFY2(second->captureExitState(exitState, exitInfo, error), qPrintable(withWorker(error, *second)));
         QCOMPARE(exitState, state);
         QVERIFY(exitInfo.contains("\"parameters\""));
         QCOMPARE(second->status(), IsolatedPlugin::Status::HistoryInvalidated);
