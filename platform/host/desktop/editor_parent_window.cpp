@@ -1,5 +1,7 @@
 #include "platform/host/desktop/editor_parent_window.h"
 
+#include "platform/host/desktop/x11/x11_window_facts.h"
+
 #include <QByteArray>
 #include <QFile>
 
@@ -8,7 +10,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 namespace zolv::platform::host {
@@ -26,24 +27,6 @@ QByteArray sessionOf(const QByteArray &pid)
     return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
 }
 
-bool ownerPid(xcb_connection_t *connection, xcb_window_t window, std::uint32_t &pid)
-{
-    xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    const Reply<xcb_res_query_client_ids_reply_t> reply(
-        xcb_res_query_client_ids_reply(connection, xcb_res_query_client_ids(connection, 1, &spec), nullptr));
-    if (!reply)
-        return false;
-    for (xcb_res_client_id_value_iterator_t it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem;
-         xcb_res_client_id_value_next(&it)) {
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0
-            && xcb_res_client_id_value_value_length(it.data) == 1) {
-            pid = *xcb_res_client_id_value_value(it.data);
-            return pid != 0;
-        }
-    }
-    return false;
-}
-
 } // namespace
 
 bool isEditorParentWindow(std::uint64_t handle)
@@ -55,15 +38,13 @@ bool isEditorParentWindow(std::uint64_t handle)
     const std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t *)> owner(connection, xcb_disconnect);
     if (!connection || xcb_connection_has_error(connection))
         return false;
-    const Reply<xcb_get_geometry_reply_t> geometry(
-        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr));
-    if (!geometry)
+    if (!x11WindowExists(connection, window))
         return false;
     const Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr));
     if (!tree || tree->parent != tree->root || window == tree->root)
         return false;
     std::uint32_t pid = 0;
-    if (!ownerPid(connection, window, pid))
+    if (!x11WindowClientPid(connection, window, pid))
         return false;
     const QByteArray pidText = QByteArray::number(pid);
     struct stat process {};
