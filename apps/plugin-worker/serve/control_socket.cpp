@@ -19,7 +19,20 @@ bool peekSocket(int socket, qsizetype &available)
     pollfd entry{socket, POLLIN, 0};
     if (poll(&entry, 1, 0) < 0)
         return errno == EINTR;
-    return (entry.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0;
+    if ((entry.revents & (POLLERR | POLLNVAL)) != 0)
+        return false;
+    if ((entry.revents & (POLLIN | POLLHUP)) == 0)
+        return true;
+    // Readable now: bytes that came after the count above, or the end of the stream.
+    char next = 0;
+    const ssize_t peeked = recv(socket, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked <= 0)
+        return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            && (entry.revents & POLLHUP) == 0;
+    if (ioctl(socket, FIONREAD, &pending) != 0 || pending <= 0)
+        return false;
+    available = pending;
+    return true;
 }
 
 qsizetype readSocket(int socket, void *buffer, qsizetype size)
