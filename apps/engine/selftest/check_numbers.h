@@ -7,6 +7,39 @@
 
 namespace zolv::engine::selftest::check {
 
+// Group 9: output backlog trim at 48000 and 44100 Hz.
+inline constexpr int kBacklogFormat = 901;
+inline constexpr int kBacklogPush = 902;
+inline constexpr int kBacklogPrecondition = 903;
+inline constexpr int kBacklogFirstPull = 904;
+inline constexpr int kBacklogTrimmed = 905;
+inline constexpr int kBacklogFadeIn = 906;
+inline constexpr int kBacklogSecondPull = 907;
+inline constexpr int kBacklogFullLevel = 908;
+inline constexpr int kBacklogSupply = 909;
+inline constexpr int kBacklogRatePull = 910;
+inline constexpr int kBacklogRateKept = 911;
+inline constexpr int kBacklogRateSecondPull = 912;
+inline constexpr int kBacklogRateSupply = 913;
+inline constexpr int kBacklogRateFlush = 914;
+
+// Group 10: the trim refused in seven guarded states. A check's number is 1000 + 10 x variant + its
+// step below (variant 0 to 6).
+inline constexpr int kGuardFormat = 1;
+inline constexpr int kGuardOwnership = 2;
+inline constexpr int kGuardPush = 3;
+inline constexpr int kGuardPull = 4;
+inline constexpr int kGuardNotTrimmed = 5;
+inline constexpr int kGuardFlushCounters = 6;
+constexpr int guardCheck(int variant, int step)
+{
+    return 1000 + 10 * variant + step;
+}
+
+// Group 13: silence accounting of an output path.
+inline constexpr int kSilenceCounters = 1301;
+inline constexpr int kSilenceMoreStarved = 1302;
+
 // Group 20: rings and the FFT.
 inline constexpr int kTwoSlotFirstPush = 2001;
 inline constexpr int kTwoSlotFullRefused = 2002;
