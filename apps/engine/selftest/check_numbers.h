@@ -36,6 +36,18 @@ constexpr int guardCheck(int variant, int step)
     return 1000 + 10 * variant + step;
 }
 
+// Group 11: flush handling of an output path.
+inline constexpr int kFlushFormat = 1101;
+inline constexpr int kFlushPrimedHistory = 1102;
+inline constexpr int kFlushLanePush = 1103;
+inline constexpr int kFlushSilentErases = 1104;
+inline constexpr int kFlushHistoryGone = 1105;
+inline constexpr int kFlushSecondSilent = 1106;
+inline constexpr int kFlushHardReset = 1107;
+inline constexpr int kFlushFailedRestart = 1108;
+inline constexpr int kFlushRestartRetried = 1109;
+inline constexpr int kFlushExclusivePrefill = 1110;
+
 // Group 13: silence accounting of an output path.
 inline constexpr int kSilenceCounters = 1301;
 inline constexpr int kSilenceMoreStarved = 1302;

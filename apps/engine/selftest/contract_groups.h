@@ -10,6 +10,7 @@ namespace zolv::engine::selftest {
 
 bool runOutputBacklogTrim(RunnerFixtures &fixtures);            // 9
 bool runOutputTrimGuards(RunnerFixtures &fixtures);             // 10
+bool runOutputFlushHandling(RunnerFixtures &fixtures);           // 11
 bool runOutputSilenceAccounting(RunnerFixtures &fixtures);      // 13
 bool runRingAndFftChecks(RunnerFixtures &fixtures);             // 20
 bool runChunkMessageAndFormatChecks(RunnerFixtures &fixtures);  // 24

@@ -9,9 +9,10 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 8> groups{{
+    static constexpr std::array<ContractGroup, 9> groups{{
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},
+        {11, runOutputFlushHandling},
         {13, runOutputSilenceAccounting},
         {20, runRingAndFftChecks},
         {24, runChunkMessageAndFormatChecks},

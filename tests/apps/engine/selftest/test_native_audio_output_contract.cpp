@@ -66,6 +66,7 @@ void TestNativeAudioOutputContract::groupPassesWithItsLines_data()
         << QByteArray("OUTPUT_BACKLOG_PRECONDITION real FIFO has 6000 frames below overflow and a 720-frame fresh tail\n"
                       "OUTPUT_BACKLOG_TRIM fresh tail replaces old PCM with an 8ms fade and no flush ACK\n");
     QTest::newRow("10 trim refused in seven guarded states") << 10 << QByteArray();
+    QTest::newRow("11 flush handling") << 11 << QByteArray();
     QTest::newRow("13 silence accounting") << 13 << QByteArray();
 }
 
