@@ -52,6 +52,18 @@ inline constexpr int kFlushExclusivePrefill = 1110;
 inline constexpr int kSilenceCounters = 1301;
 inline constexpr int kSilenceMoreStarved = 1302;
 
+// Group 41: the thirteen changes that each drop an output's fade-in carry. A check's number is
+// 4100 + 5 x case + its step below (case 0 to 12).
+inline constexpr int kCarryFixture = 0;
+inline constexpr int kCarryChange = 1;
+inline constexpr int kCarryDroppedByMerge = 2;
+inline constexpr int kCarryDroppedAtNextPacket = 3;
+inline constexpr int kCarryOtherPathKept = 4;
+constexpr int carryCheck(int changeCase, int step)
+{
+    return 4100 + 5 * changeCase + step;
+}
+
 // Group 20: rings and the FFT.
 inline constexpr int kTwoSlotFirstPush = 2001;
 inline constexpr int kTwoSlotFullRefused = 2002;

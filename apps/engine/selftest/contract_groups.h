@@ -17,5 +17,6 @@ bool runChunkMessageAndFormatChecks(RunnerFixtures &fixtures);  // 24
 bool runMonitorStageChecks(RunnerFixtures &fixtures);           // 26
 bool runCommandGuardAndGraphHandover(RunnerFixtures &fixtures); // 27
 bool runOutputPlanChecks(RunnerFixtures &fixtures);             // 28
+bool runOutputCarryInvalidations(RunnerFixtures &fixtures);     // 41
 
 } // namespace zolv::engine::selftest

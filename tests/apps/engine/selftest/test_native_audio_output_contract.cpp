@@ -68,6 +68,7 @@ void TestNativeAudioOutputContract::groupPassesWithItsLines_data()
     QTest::newRow("10 trim refused in seven guarded states") << 10 << QByteArray();
     QTest::newRow("11 flush handling") << 11 << QByteArray();
     QTest::newRow("13 silence accounting") << 13 << QByteArray();
+    QTest::newRow("41 the thirteen changes that drop the carry") << 41 << QByteArray();
 }
 
 void TestNativeAudioOutputContract::groupPassesWithItsLines()
