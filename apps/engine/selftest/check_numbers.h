@@ -52,6 +52,20 @@ inline constexpr int kFlushExclusivePrefill = 1110;
 inline constexpr int kSilenceCounters = 1301;
 inline constexpr int kSilenceMoreStarved = 1302;
 
+// Group 39: the medium backlog guard, the backlog cadence guard and the four-targets threshold.
+inline constexpr int kMediumFixture = 3901;
+inline constexpr int kMediumPush = 3902;
+inline constexpr int kMediumFirstRender = 3903;
+inline constexpr int kMediumFirstTrim = 3904;
+inline constexpr int kMediumCadenceStep = 3905;
+inline constexpr int kMediumSteady = 3906;
+inline constexpr int kCadenceFixture = 3907;
+inline constexpr int kCadenceStep = 3908;
+inline constexpr int kCadenceClean = 3909;
+inline constexpr int kThresholdFixture = 3910;
+inline constexpr int kThresholdRender = 3911;
+inline constexpr int kThresholdTrims = 3912;
+
 // Group 41: the thirteen changes that each drop an output's fade-in carry. A check's number is
 // 4100 + 5 x case + its step below (case 0 to 12).
 inline constexpr int kCarryFixture = 0;

@@ -9,7 +9,7 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 10> groups{{
+    static constexpr std::array<ContractGroup, 11> groups{{
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},
         {11, runOutputFlushHandling},
@@ -19,6 +19,7 @@ std::span<const ContractGroup> ownershipContractGroups()
         {26, runMonitorStageChecks},
         {27, runCommandGuardAndGraphHandover},
         {28, runOutputPlanChecks},
+        {39, runOutputBacklogGuards},
         {41, runOutputCarryInvalidations},
     }};
     return groups;

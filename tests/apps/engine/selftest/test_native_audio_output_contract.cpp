@@ -1,5 +1,6 @@
 #include "apps/engine/selftest/ownership_contract.h"
 
+#include <QRegularExpression>
 #include <QTest>
 
 #include <cstdio>
@@ -48,6 +49,42 @@ ContractGroup groupAt(int number)
     return {};
 }
 
+// The medium backlog lines: each backlog trimmed once to its newest 480 frames, clean for 5 s.
+QString mediumBacklogLines()
+{
+    QString lines;
+    for (const int backlog : {2400, 3840, 4800})
+        lines += QStringLiteral("OUTPUT_MEDIUM_BACKLOG_GUARD beforeFrames=%1 firstAfterFrames=240 afterFiveSeconds=\\d+ "
+                                "trimEvents=1 droppedFrames=%2 missing=0 rebuffers=0 noPhysicalDevices=1\n")
+                     .arg(backlog)
+                     .arg(backlog - 480);
+    return lines;
+}
+
+// The cadence lines in their nesting (rate, period, tie order, producer phase) with the targets
+// of a period's engine frames plus 96, at least 240.
+QString cadenceLines()
+{
+    QString lines;
+    const QList<QPair<int, QList<int>>> targets{
+        {44100, {529, 240, 337}}, {48000, {528, 240, 336}}, {96000, {528, 240, 336}}};
+    for (const auto &[rate, targetsByPeriod] : targets) {
+        const int periods[] = {9, 3, 5};
+        for (int i = 0; i < 3; ++i)
+            for (const int order : {0, 1})
+                for (const int phase : {0, 1, 127, 255})
+                    lines += QStringLiteral("OUTPUT_BACKLOG_CADENCE_GUARD rate=%1 ms=%2 order=%3 phase=%4 events=1000 "
+                                            "targetFrames=%5 minimum=\\d+ maximum=\\d+ trimEvents=0 missing=0 "
+                                            "rebuffers=0 noPhysicalDevices=1\n")
+                                 .arg(rate)
+                                 .arg(periods[i])
+                                 .arg(order)
+                                 .arg(phase)
+                                 .arg(targetsByPeriod[i]);
+    }
+    return lines;
+}
+
 } // namespace
 
 class TestNativeAudioOutputContract : public QObject {
@@ -59,28 +96,32 @@ private slots:
 
 void TestNativeAudioOutputContract::groupPassesWithItsLines_data()
 {
+    // pattern: the whole output of the group, as a regular expression.
     QTest::addColumn<int>("group");
-    QTest::addColumn<QByteArray>("lines");
+    QTest::addColumn<QString>("pattern");
     QTest::newRow("9 backlog trim at 48000 and 44100 Hz")
         << 9
-        << QByteArray("OUTPUT_BACKLOG_PRECONDITION real FIFO has 6000 frames below overflow and a 720-frame fresh tail\n"
-                      "OUTPUT_BACKLOG_TRIM fresh tail replaces old PCM with an 8ms fade and no flush ACK\n");
-    QTest::newRow("10 trim refused in seven guarded states") << 10 << QByteArray();
-    QTest::newRow("11 flush handling") << 11 << QByteArray();
-    QTest::newRow("13 silence accounting") << 13 << QByteArray();
-    QTest::newRow("41 the thirteen changes that drop the carry") << 41 << QByteArray();
+        << QRegularExpression::escape(
+               QStringLiteral("OUTPUT_BACKLOG_PRECONDITION real FIFO has 6000 frames below overflow and a 720-frame fresh tail\n"
+                              "OUTPUT_BACKLOG_TRIM fresh tail replaces old PCM with an 8ms fade and no flush ACK\n"));
+    QTest::newRow("10 trim refused in seven guarded states") << 10 << QString();
+    QTest::newRow("11 flush handling") << 11 << QString();
+    QTest::newRow("13 silence accounting") << 13 << QString();
+    QTest::newRow("39 backlog guards and the four-targets threshold") << 39 << mediumBacklogLines() + cadenceLines();
+    QTest::newRow("41 the thirteen changes that drop the carry") << 41 << QString();
 }
 
 void TestNativeAudioOutputContract::groupPassesWithItsLines()
 {
     QFETCH(int, group);
-    QFETCH(QByteArray, lines);
+    QFETCH(QString, pattern);
     const std::vector<ContractGroup> table{groupAt(group)};
     QVERIFY(table.front().run);
     bool passed = false;
     const QByteArray output = capturedOutput([&] { passed = runOwnershipContractGroups(table); });
-    QVERIFY2(passed, output.constData());
-    QCOMPARE(output, lines);
+    QVERIFY2(passed, output.right(400).constData()); // the failure line ends the output
+    const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
+    QVERIFY2(whole.match(QString::fromLatin1(output)).hasMatch(), output.constData());
 }
 
 } // namespace test_native_audio_output_contract
