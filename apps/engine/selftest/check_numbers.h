@@ -78,6 +78,22 @@ constexpr int carryCheck(int changeCase, int step)
     return 4100 + 5 * changeCase + step;
 }
 
+// Group 14: priming, starvation and the bounded shared refill at 44100 Hz.
+inline constexpr int kPrimingFixture = 1401;
+inline constexpr int kPrimingTooFew = 1402;
+inline constexpr int kPrimingSmallerPacket = 1403;
+inline constexpr int kPrimingFromFirstFrame = 1404;
+inline constexpr int kPrimingStarved = 1405;
+inline constexpr int kPrimingUnattached = 1406;
+inline constexpr int kRefillFullRequest = 1407;
+inline constexpr int kRefillBounded = 1408;
+inline constexpr int kRefillBoundedPull = 1409;
+inline constexpr int kRefillNothingToGive = 1410;
+inline constexpr int kRefillOneFrame = 1411;
+inline constexpr int kRefillBitExact = 1412;
+inline constexpr int kRefillProtection = 1413;
+inline constexpr int kRefillRealDepletion = 1414;
+
 // Group 20: rings and the FFT.
 inline constexpr int kTwoSlotFirstPush = 2001;
 inline constexpr int kTwoSlotFullRefused = 2002;

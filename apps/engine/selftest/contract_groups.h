@@ -12,6 +12,7 @@ bool runOutputBacklogTrim(RunnerFixtures &fixtures);            // 9
 bool runOutputTrimGuards(RunnerFixtures &fixtures);             // 10
 bool runOutputFlushHandling(RunnerFixtures &fixtures);           // 11
 bool runOutputSilenceAccounting(RunnerFixtures &fixtures);      // 13
+bool runSharedPartialRefill(RunnerFixtures &fixtures);          // 14
 bool runRingAndFftChecks(RunnerFixtures &fixtures);             // 20
 bool runChunkMessageAndFormatChecks(RunnerFixtures &fixtures);  // 24
 bool runMonitorStageChecks(RunnerFixtures &fixtures);           // 26

@@ -9,11 +9,12 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 11> groups{{
+    static constexpr std::array<ContractGroup, 12> groups{{
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},
         {11, runOutputFlushHandling},
         {13, runOutputSilenceAccounting},
+        {14, runSharedPartialRefill},
         {20, runRingAndFftChecks},
         {24, runChunkMessageAndFormatChecks},
         {26, runMonitorStageChecks},

@@ -107,6 +107,11 @@ void TestNativeAudioOutputContract::groupPassesWithItsLines_data()
     QTest::newRow("10 trim refused in seven guarded states") << 10 << QString();
     QTest::newRow("11 flush handling") << 11 << QString();
     QTest::newRow("13 silence accounting") << 13 << QString();
+    QTest::newRow("14 shared partial refill at 44100 Hz")
+        << 14
+        << QRegularExpression::escape(QStringLiteral(
+               "SHARED_PARTIAL_REFILL actual full request starves one frame; bounded refill preserves PCM/FIR with "
+               "queued headroom; privacy/exclusive/real depletion retain protection\n"));
     QTest::newRow("39 backlog guards and the four-targets threshold") << 39 << mediumBacklogLines() + cadenceLines();
     QTest::newRow("41 the thirteen changes that drop the carry") << 41 << QString();
 }
