@@ -66,6 +66,14 @@ inline constexpr int kThresholdFixture = 3910;
 inline constexpr int kThresholdRender = 3911;
 inline constexpr int kThresholdTrims = 3912;
 
+// Group 40: the output envelope through an underrun at 44100, 48000 and 96000 Hz.
+inline constexpr int kRateFixture = 4001;
+inline constexpr int kRatePrimingSilence = 4002;
+inline constexpr int kRatePush = 4003;
+inline constexpr int kRateRecoveryPacket = 4004;
+inline constexpr int kRateFadeIn = 4005;
+inline constexpr int kRateRecovered = 4006;
+
 // Group 41: the thirteen changes that each drop an output's fade-in carry. A check's number is
 // 4100 + 5 x case + its step below (case 0 to 12).
 inline constexpr int kCarryFixture = 0;

@@ -19,6 +19,7 @@ bool runMonitorStageChecks(RunnerFixtures &fixtures);           // 26
 bool runCommandGuardAndGraphHandover(RunnerFixtures &fixtures); // 27
 bool runOutputPlanChecks(RunnerFixtures &fixtures);             // 28
 bool runOutputBacklogGuards(RunnerFixtures &fixtures);          // 39
+bool runOutputEnvelopeRate(RunnerFixtures &fixtures);           // 40
 bool runOutputCarryInvalidations(RunnerFixtures &fixtures);     // 41
 
 } // namespace zolv::engine::selftest

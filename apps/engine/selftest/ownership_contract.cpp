@@ -9,7 +9,7 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 12> groups{{
+    static constexpr std::array<ContractGroup, 13> groups{{
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},
         {11, runOutputFlushHandling},
@@ -21,6 +21,7 @@ std::span<const ContractGroup> ownershipContractGroups()
         {27, runCommandGuardAndGraphHandover},
         {28, runOutputPlanChecks},
         {39, runOutputBacklogGuards},
+        {40, runOutputEnvelopeRate},
         {41, runOutputCarryInvalidations},
     }};
     return groups;

@@ -20,7 +20,7 @@ namespace zolv::engine::selftest {
 namespace {
 
 constexpr int kChangeCases = 13;
-constexpr std::uint32_t kPatternFrames = 1024;
+constexpr std::uint32_t kCarryPatternFrames = 1024;
 
 // A path from makeEnvelopeFixturePath through its start threshold (fade-in of 96 armed), with its
 // own two privacy bytes.
@@ -141,8 +141,8 @@ bool carryDroppedBy(int changeCase, const float *pattern)
 
 bool runOutputCarryInvalidations(RunnerFixtures &)
 {
-    std::array<float, 2 * kPatternFrames> pattern{};
-    for (std::uint32_t i = 0; i < kPatternFrames; ++i) {
+    std::array<float, 2 * kCarryPatternFrames> pattern{};
+    for (std::uint32_t i = 0; i < kCarryPatternFrames; ++i) {
         pattern[2 * i] = kReferenceLeft;
         pattern[2 * i + 1] = kReferenceRight;
     }

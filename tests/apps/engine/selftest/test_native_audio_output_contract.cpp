@@ -113,6 +113,11 @@ void TestNativeAudioOutputContract::groupPassesWithItsLines_data()
                "SHARED_PARTIAL_REFILL actual full request starves one frame; bounded refill preserves PCM/FIR with "
                "queued headroom; privacy/exclusive/real depletion retain protection\n"));
     QTest::newRow("39 backlog guards and the four-targets threshold") << 39 << mediumBacklogLines() + cadenceLines();
+    QTest::newRow("40 envelope rate")
+        << 40
+        << QStringLiteral("OUTPUT_ENVELOPE_RATE rate=44100 width=89 recovered=106 missing=\\d+ priming=240 positiveEpoch=9\n"
+                          "OUTPUT_ENVELOPE_RATE rate=48000 width=96 recovered=113 missing=\\d+ priming=240 positiveEpoch=9\n"
+                          "OUTPUT_ENVELOPE_RATE rate=96000 width=192 recovered=209 missing=\\d+ priming=240 positiveEpoch=9\n");
     QTest::newRow("41 the thirteen changes that drop the carry") << 41 << QString();
 }
 
