@@ -96,10 +96,9 @@ tresult PLUGIN_API Handler::finishGroupEdit()
     return kNotImplemented;
 }
 
-tresult PLUGIN_API Handler::resizeView(IPlugView *, ViewRect *)
+tresult PLUGIN_API Handler::resizeView(IPlugView *view, ViewRect *newSize)
 {
-    // No editor window exists for a view to resize.
-    return kInvalidArgument;
+    return impl_ ? impl_->resizeEditorView(view, newSize) : kInvalidArgument;
 }
 
 tresult PLUGIN_API Handler::queryInterface(const TUID queryId, void **object)

@@ -62,6 +62,13 @@ public:
     QJsonObject captureActiveState(ActiveStateRecord &record, QString &error);
     bool restoreState(const QJsonObject &document, QString &error);
 
+    // Shows the plug-in's editor view in a window of its own, transient for the X11 window owner
+    // (another process's); refusals leave no editor behind.
+    bool openEditor(quint64 owner, QString &error);
+    // Requests the editor's removal and removes it unless an editor call is in progress (idle
+    // completes it then).
+    void closeEditor();
+
     // The information document (20 members).
     QJsonObject info();
 

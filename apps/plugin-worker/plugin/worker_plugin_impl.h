@@ -7,7 +7,11 @@
 //   worker_plugin_state.cpp      state capture and restore
 //   worker_plugin_info.cpp       the information document and its refreshes
 //   worker_plugin_process.cpp    block processing and the parameter flush
+//   worker_plugin_editor.cpp     the editor window: opening, removal, the view's resizes
 
+#include "apps/plugin-worker/editor/editor.h"
+#include "apps/plugin-worker/editor/editor_owner.h"
+#include "apps/plugin-worker/editor/editor_state.h"
 #include "apps/plugin-worker/hosting/host.h"
 #include "apps/plugin-worker/hosting/host_process_data.h"
 #include "apps/plugin-worker/hosting/module.h"
@@ -90,6 +94,13 @@ struct WorkerPlugin::Impl {
     void checkParameterValues();
     void refreshBusTitles();
 
+    // Editor (worker_plugin_editor.cpp).
+    void checkEditorOwner();
+    bool editorCancelled(QString &error);
+    void removeEditorIfRequested();
+    void retryInertHooks();
+    Steinberg::tresult resizeEditorView(Steinberg::IPlugView *view, Steinberg::ViewRect *newSize);
+
     // Processing (worker_plugin_process.cpp).
     bool processBlock(const float *mainInput, const float *sidechainInput, float *output, int frames);
     void publishReturnedValue(int index, double value, quint64 stamp);
@@ -103,9 +114,10 @@ struct WorkerPlugin::Impl {
     Steinberg::IPtr<Steinberg::Vst::IEditController> controller;
     Steinberg::IPtr<Steinberg::Vst::IAudioProcessor> processor;
 
-    // 2. Editor state (no editor window is made here yet).
-    quint64 editorGeneration = 0;
-    qint32 editorBusy = 0;
+    // 2. Editor state.
+    editor::EditorState editorState;
+    std::shared_ptr<editor::EditorOwner> editorOwner;
+    std::unique_ptr<editor::Editor> editorWindow;
 
     // 3. Process data.
     hosting::HostProcessData processData;

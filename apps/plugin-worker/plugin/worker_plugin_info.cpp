@@ -158,8 +158,8 @@ QJsonObject WorkerPlugin::info()
     document.insert(QStringLiteral("sidechain"), d.sidechain);
     document.insert(QStringLiteral("nativeEditor"), d.nativeEditor);
     document.insert(QStringLiteral("initialState"), d.initialState);
-    document.insert(QStringLiteral("editorGeneration"), QString::number(d.editorGeneration));
-    document.insert(QStringLiteral("editorOpen"), false);
+    document.insert(QStringLiteral("editorGeneration"), QString::number(d.editorState.generation));
+    document.insert(QStringLiteral("editorOpen"), d.editorWindow != nullptr);
     document.insert(QStringLiteral("activeStateSnapshot"), true);
     document.insert(QStringLiteral("audioBuses"), busObjects);
     document.insert(QStringLiteral("stateDirty"), d.stateDirty);

@@ -47,6 +47,8 @@ WorkerPlugin::Impl::Impl() : host(std::make_unique<hosting::Host>()), handler(ne
 // Plug-in calls on this path must not throw: one that does ends the worker (noexcept).
 WorkerPlugin::Impl::~Impl()
 {
+    editorState.removalRequested = true;
+    removeEditorIfRequested();
     if (active) {
         if (processor)
             processor->setProcessing(false);
@@ -354,14 +356,21 @@ bool WorkerPlugin::reconfigure(QString &error)
 void WorkerPlugin::idle()
 {
     Impl &d = *impl_;
-    ++d.editorBusy;
-    d.syncReturnedValues();
-    if (d.processor) {
-        if (d.processor->getLatencySamples() != d.latencySamples)
-            d.restartFlags.fetch_or(kLatencyChanged);
-        d.tailSamples.store(d.processor->getTailSamples());
+    if (d.editorState.quiet())
+        d.retryInertHooks();
+    d.checkEditorOwner();
+    d.removeEditorIfRequested();
+    {
+        editor::EditorBusy busy(d.editorState);
+        d.syncReturnedValues();
+        if (d.processor) {
+            if (d.processor->getLatencySamples() != d.latencySamples)
+                d.restartFlags.fetch_or(kLatencyChanged);
+            d.tailSamples.store(d.processor->getTailSamples());
+        }
     }
-    --d.editorBusy;
+    d.checkEditorOwner();
+    d.removeEditorIfRequested();
 }
 
 quint32 WorkerPlugin::restartFlags() const

@@ -1,0 +1,261 @@
+// The plug-in's editor window on an X server, with ZolvTestEditor's view: shown transient for a
+// foreign owner window and filled with the view's colour, the size limits, the owner's end, the
+// close button and a hook that cannot be retired.
+#include "apps/plugin-worker/editor/editor.h"
+#include "apps/plugin-worker/editor/editor_owner.h"
+#include "apps/plugin-worker/plugin/worker_plugin.h"
+#include "fixtures/vst3/editor_view.h"
+#include "fixtures/vst3/gain_parameters.h"
+#include "platform/host/desktop/x11/x11_window_facts.h"
+
+#include <QApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QTest>
+#include <QWidget>
+
+#include <memory>
+
+namespace test_worker_editor {
+
+using zolv::plugin::WorkerPlugin;
+namespace editor = zolv::plugin::editor;
+namespace gain = zolv::vst3fixture::gain;
+
+namespace {
+
+const QString kEditorBundle = QStringLiteral(ZOLV_TEST_EDITOR_BUNDLE);
+const QString kGainBundle = QStringLiteral(ZOLV_TEST_GAIN_BUNDLE);
+
+QStringList warnings;
+
+void collectWarnings(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtWarningMsg)
+        warnings << message;
+}
+
+std::unique_ptr<QWidget> showOwner()
+{
+    auto owner = std::make_unique<QWidget>();
+    owner->setWindowTitle(QStringLiteral("owner"));
+    owner->resize(200, 100);
+    owner->show();
+    return owner;
+}
+
+std::unique_ptr<WorkerPlugin> editorPlugin(const QString &bundle = kEditorBundle,
+                                           const char *classId = gain::kEditorClassId)
+{
+    auto plugin = std::make_unique<WorkerPlugin>();
+    QString error;
+    if (!plugin->initialize(bundle, QLatin1String(classId), 48000, 128, false, error))
+        qWarning("initialize: %s", qPrintable(error));
+    return plugin;
+}
+
+QWidget *editorWindow()
+{
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        if (dynamic_cast<editor::Editor *>(widget))
+            return widget;
+    return nullptr;
+}
+
+bool editorOpen(WorkerPlugin &plugin)
+{
+    return plugin.info().value(QStringLiteral("editorOpen")).toBool();
+}
+
+QString generation(WorkerPlugin &plugin)
+{
+    return plugin.info().value(QStringLiteral("editorGeneration")).toString();
+}
+
+} // namespace
+
+class TestWorkerEditor : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        if (!editor::qtXcbConnection())
+            QSKIP("needs an X server (scripts/xvfb_run.sh)");
+    }
+
+    void init()
+    {
+        qunsetenv("ZOLV_TEST_EDITOR_SIZE");
+        warnings.clear();
+        editor::failHookRetirementForTesting(false);
+    }
+
+    void openShowsTheViewTransientForItsOwner()
+    {
+        auto owner = showOwner();
+        auto plugin = editorPlugin();
+        QVERIFY(plugin->info().value(QStringLiteral("nativeEditor")).toBool());
+        QString error;
+        QVERIFY2(plugin->openEditor(owner->winId(), error), qPrintable(error));
+        QVERIFY(error.isEmpty());
+        QVERIFY(editorOpen(*plugin));
+        QCOMPARE(generation(*plugin), QStringLiteral("1"));
+
+        QWidget *window = editorWindow();
+        QVERIFY(window);
+        QCOMPARE(window->windowTitle(), QStringLiteral("Zolv · VST3"));
+        QCOMPARE(window->size(), QSize(320, 240));
+        zolv::platform::host::X11Window transientFor = 0;
+        QVERIFY(zolv::platform::host::x11TransientFor(editor::qtXcbConnection(),
+                                                      static_cast<quint32>(window->winId()), transientFor));
+        QCOMPARE(transientFor, static_cast<quint32>(owner->winId()));
+
+        // The view's own window fills the editor with its colour.
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const QColor expected(QRgb(zolv::vst3fixture::kEditorColour));
+        QImage shot;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (shot = QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage(),
+             !shot.isNull() && shot.pixelColor(shot.width() / 2, shot.height() / 2) == expected),
+            5000);
+        for (const QPoint point : {QPoint(0, 0), QPoint(shot.width() - 1, shot.height() - 1)})
+            QCOMPARE(shot.pixelColor(point), expected);
+
+        // The same owner shows the same window again.
+        QVERIFY2(plugin->openEditor(owner->winId(), error), qPrintable(error));
+        QCOMPARE(editorWindow(), window);
+        QCOMPARE(generation(*plugin), QStringLiteral("1"));
+
+        plugin->closeEditor();
+        QVERIFY(!editorOpen(*plugin));
+        QVERIFY(!editorWindow());
+    }
+
+    void aDifferentOwnerReplacesTheEditor()
+    {
+        auto first = showOwner();
+        auto second = showOwner();
+        auto plugin = editorPlugin();
+        QString error;
+        QVERIFY2(plugin->openEditor(first->winId(), error), qPrintable(error));
+        const QPointer<QWidget> firstWindow = editorWindow();
+        QVERIFY(firstWindow);
+        QVERIFY2(plugin->openEditor(second->winId(), error), qPrintable(error));
+        QCOMPARE(generation(*plugin), QStringLiteral("2"));
+        QVERIFY(firstWindow.isNull());
+        QWidget *window = editorWindow();
+        QVERIFY(window);
+        zolv::platform::host::X11Window transientFor = 0;
+        QVERIFY(zolv::platform::host::x11TransientFor(editor::qtXcbConnection(),
+                                                      static_cast<quint32>(window->winId()), transientFor));
+        QCOMPARE(transientFor, static_cast<quint32>(second->winId()));
+    }
+
+    void viewSizes_data()
+    {
+        QTest::addColumn<QString>("size");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("31 x 200") << QStringLiteral("31x200") << false;
+        QTest::newRow("200 x 31") << QStringLiteral("200x31") << false;
+        QTest::newRow("8193 x 100") << QStringLiteral("8193x100") << false;
+        QTest::newRow("32 x 32") << QStringLiteral("32x32") << true;
+        QTest::newRow("8192 x 8192") << QStringLiteral("8192x8192") << true;
+    }
+
+    void viewSizes()
+    {
+        QFETCH(QString, size);
+        QFETCH(bool, accepted);
+        qputenv("ZOLV_TEST_EDITOR_SIZE", size.toUtf8());
+        auto owner = showOwner();
+        auto plugin = editorPlugin();
+        QString error;
+        QCOMPARE(plugin->openEditor(owner->winId(), error), accepted);
+        QCOMPARE(error, accepted ? QString() : QStringLiteral("插件原生编辑器尺寸无效，已拒绝打开"));
+        QCOMPARE(editorOpen(*plugin), accepted);
+        QCOMPARE(editorWindow() != nullptr, accepted);
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<bool>("editorBundle");
+        QTest::addColumn<bool>("ownerWindow");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("no owner window") << true << false << QStringLiteral("插件编辑器所属窗口不可用，已拒绝打开");
+        QTest::newRow("no X11 view") << false << true << QStringLiteral("插件未提供受支持的原生编辑器，可使用参数界面");
+    }
+
+    void refusals()
+    {
+        QFETCH(bool, editorBundle);
+        QFETCH(bool, ownerWindow);
+        QFETCH(QString, text);
+        auto owner = showOwner();
+        auto plugin = editorBundle ? editorPlugin() : editorPlugin(kGainBundle, gain::kGainClassId);
+        // A window id that names nothing: one past the owner's, in a client's id range.
+        const quint64 handle = ownerWindow ? owner->winId() : owner->winId() + 0x7000;
+        QString error;
+        QVERIFY(!plugin->openEditor(handle, error));
+        QCOMPARE(error, text);
+        QVERIFY(!editorOpen(*plugin));
+        QVERIFY(!editorWindow());
+    }
+
+    void theOwnersEndRemovesTheEditorAtTheNextIdle()
+    {
+        auto owner = showOwner();
+        auto plugin = editorPlugin();
+        QString error;
+        QVERIFY2(plugin->openEditor(owner->winId(), error), qPrintable(error));
+        owner.reset();
+        QCoreApplication::processEvents();
+        QVERIFY(editorOpen(*plugin));
+        plugin->idle();
+        QVERIFY(!editorOpen(*plugin));
+        QVERIFY(!editorWindow());
+    }
+
+    void theCloseButtonOnlyRequestsRemoval()
+    {
+        auto owner = showOwner();
+        auto plugin = editorPlugin();
+        QString error;
+        QVERIFY2(plugin->openEditor(owner->winId(), error), qPrintable(error));
+        QWidget *window = editorWindow();
+        QVERIFY(!window->close());
+        QVERIFY(editorWindow());
+        QVERIFY(editorOpen(*plugin));
+        plugin->idle();
+        QVERIFY(!editorOpen(*plugin));
+        QVERIFY(!editorWindow());
+    }
+
+    void aHookThatCannotBeRetiredWarnsTwiceThenStaysInert()
+    {
+        auto owner = showOwner();
+        auto plugin = editorPlugin();
+        QString error;
+        QVERIFY2(plugin->openEditor(owner->winId(), error), qPrintable(error));
+        editor::failHookRetirementForTesting(true);
+        const QtMessageHandler previous = qInstallMessageHandler(collectWarnings);
+        plugin->closeEditor();
+        const QStringList afterClose = warnings;
+        plugin->idle();
+        const QStringList afterRetry = warnings;
+        plugin->idle();
+        plugin->idle();
+        qInstallMessageHandler(previous);
+        editor::failHookRetirementForTesting(false);
+        QCOMPARE(afterClose, QStringList{QStringLiteral("Could not retire plugin editor owner hook; will retry once: 1")});
+        QCOMPARE(afterRetry, afterClose + QStringList{QStringLiteral(
+                                              "Plugin editor owner hook remains inert until worker exit: 1")});
+        QCOMPARE(warnings, afterRetry);
+        QVERIFY(!editorOpen(*plugin));
+    }
+};
+
+} // namespace test_worker_editor
+
+QTEST_MAIN(test_worker_editor::TestWorkerEditor)
+#include "test_worker_editor.moc"
