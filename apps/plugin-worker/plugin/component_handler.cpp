@@ -101,6 +101,26 @@ tresult PLUGIN_API Handler::resizeView(IPlugView *view, ViewRect *newSize)
     return impl_ ? impl_->resizeEditorView(view, newSize) : kInvalidArgument;
 }
 
+tresult PLUGIN_API Handler::registerEventHandler(Linux::IEventHandler *handler, Linux::FileDescriptor fd)
+{
+    return impl_ ? impl_->editorRunLoop.registerEventHandler(handler, fd) : kResultFalse;
+}
+
+tresult PLUGIN_API Handler::unregisterEventHandler(Linux::IEventHandler *handler)
+{
+    return impl_ ? impl_->editorRunLoop.unregisterEventHandler(handler) : kResultFalse;
+}
+
+tresult PLUGIN_API Handler::registerTimer(Linux::ITimerHandler *handler, Linux::TimerInterval milliseconds)
+{
+    return impl_ ? impl_->editorRunLoop.registerTimer(handler, milliseconds) : kResultFalse;
+}
+
+tresult PLUGIN_API Handler::unregisterTimer(Linux::ITimerHandler *handler)
+{
+    return impl_ ? impl_->editorRunLoop.unregisterTimer(handler) : kResultFalse;
+}
+
 tresult PLUGIN_API Handler::queryInterface(const TUID queryId, void **object)
 {
     if (!object)
@@ -109,6 +129,7 @@ tresult PLUGIN_API Handler::queryInterface(const TUID queryId, void **object)
     QUERY_INTERFACE(queryId, object, Vst::IComponentHandler::iid, Vst::IComponentHandler)
     QUERY_INTERFACE(queryId, object, Vst::IComponentHandler2::iid, Vst::IComponentHandler2)
     QUERY_INTERFACE(queryId, object, IPlugFrame::iid, IPlugFrame)
+    QUERY_INTERFACE(queryId, object, Linux::IRunLoop::iid, Linux::IRunLoop)
     *object = nullptr;
     return kNoInterface;
 }

@@ -98,6 +98,7 @@ void WorkerPlugin::Impl::removeEditorIfRequested()
         }
         view = nullptr;
     }
+    editorRunLoop.clear();
     window.reset();
     editorState.removalRequested = false;
     owner.reset();

@@ -11,6 +11,7 @@
 
 #include "apps/plugin-worker/editor/editor.h"
 #include "apps/plugin-worker/editor/editor_owner.h"
+#include "apps/plugin-worker/editor/editor_run_loop.h"
 #include "apps/plugin-worker/editor/editor_state.h"
 #include "apps/plugin-worker/hosting/host.h"
 #include "apps/plugin-worker/hosting/host_process_data.h"
@@ -118,6 +119,7 @@ struct WorkerPlugin::Impl {
     editor::EditorState editorState;
     std::shared_ptr<editor::EditorOwner> editorOwner;
     std::unique_ptr<editor::Editor> editorWindow;
+    editor::EditorRunLoop editorRunLoop; // the view's descriptors and timers
 
     // 3. Process data.
     hosting::HostProcessData processData;
@@ -194,7 +196,8 @@ struct WorkerPlugin::Impl {
 // which every callback is refused. Main thread.
 class WorkerPlugin::Impl::Handler : public Steinberg::Vst::IComponentHandler,
                                     public Steinberg::Vst::IComponentHandler2,
-                                    public Steinberg::IPlugFrame {
+                                    public Steinberg::IPlugFrame,
+                                    public Steinberg::Linux::IRunLoop {
 public:
     explicit Handler(Impl *impl) : impl_(impl) {}
     virtual ~Handler() = default;
@@ -212,6 +215,13 @@ public:
     Steinberg::tresult PLUGIN_API finishGroupEdit() override;
 
     Steinberg::tresult PLUGIN_API resizeView(Steinberg::IPlugView *view, Steinberg::ViewRect *newSize) override;
+
+    Steinberg::tresult PLUGIN_API registerEventHandler(Steinberg::Linux::IEventHandler *handler,
+                                                       Steinberg::Linux::FileDescriptor fd) override;
+    Steinberg::tresult PLUGIN_API unregisterEventHandler(Steinberg::Linux::IEventHandler *handler) override;
+    Steinberg::tresult PLUGIN_API registerTimer(Steinberg::Linux::ITimerHandler *handler,
+                                                Steinberg::Linux::TimerInterval milliseconds) override;
+    Steinberg::tresult PLUGIN_API unregisterTimer(Steinberg::Linux::ITimerHandler *handler) override;
 
     Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID queryId, void **object) override;
     Steinberg::uint32 PLUGIN_API addRef() override;

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QJsonDocument>
+#include <QtEndian>
 #include <QJsonObject>
 
 #include <exception>
@@ -139,14 +140,15 @@ bool ServeSession::dispatchAfterInitialize(WorkerControlKind kind, QByteArray &r
             error = QStringLiteral("插件编辑器窗口归属数据无效，已拒绝打开");
             return false;
         }
-        // This worker shows no editor yet: the request is refused with the generic text.
-        return false;
+        const quint64 owner = qFromLittleEndian<quint64>(payload_.constData());
+        return plugin_->openEditor(owner, error);
     }
     case WorkerControlKind::CloseEditor:
         if (!empty) {
             error = QStringLiteral("插件编辑器请求含有不允许的数据，已拒绝请求");
             return false;
         }
+        plugin_->closeEditor();
         return true;
     case WorkerControlKind::Pause:
         return empty && pause(error);

@@ -61,6 +61,8 @@ void ServeSession::shutdown()
     block.exchange(block_offset::stopRequest, 1);
     if (audioThread_.joinable())
         audioThread_.join();
+    if (plugin_)
+        plugin_->closeEditor();
     payload_ = QByteArray();
     plugin_.reset();
 }

@@ -87,6 +87,8 @@ private slots:
     void init()
     {
         qunsetenv("ZOLV_TEST_EDITOR_SIZE");
+        qunsetenv("ZOLV_TEST_EDITOR_RESIZE");
+        qunsetenv("ZOLV_TEST_EDITOR_THROW_REMOVED");
         warnings.clear();
         editor::failHookRetirementForTesting(false);
     }
@@ -202,6 +204,21 @@ private slots:
         QVERIFY(!editorWindow());
     }
 
+    // The view's timer runs through the frame's run loop and asks the frame for a new size.
+    void theViewResizesItselfFromItsRunLoopTimer()
+    {
+        qputenv("ZOLV_TEST_EDITOR_RESIZE", "400x300");
+        auto owner = showOwner();
+        auto plugin = editorPlugin();
+        QString error;
+        QVERIFY2(plugin->openEditor(owner->winId(), error), qPrintable(error));
+        QWidget *window = editorWindow();
+        QCOMPARE(window->size(), QSize(320, 240));
+        QTRY_COMPARE_WITH_TIMEOUT(window->size(), QSize(400, 300), 5000);
+        plugin->closeEditor();
+        QVERIFY(!editorWindow());
+    }
+
     void theOwnersEndRemovesTheEditorAtTheNextIdle()
     {
         auto owner = showOwner();
@@ -227,6 +244,21 @@ private slots:
         QVERIFY(editorWindow());
         QVERIFY(editorOpen(*plugin));
         plugin->idle();
+        QVERIFY(!editorOpen(*plugin));
+        QVERIFY(!editorWindow());
+    }
+
+    void aThrowingRemovalStillRemovesTheEditor()
+    {
+        qputenv("ZOLV_TEST_EDITOR_THROW_REMOVED", "1");
+        auto owner = showOwner();
+        auto plugin = editorPlugin();
+        QString error;
+        QVERIFY2(plugin->openEditor(owner->winId(), error), qPrintable(error));
+        const QtMessageHandler previous = qInstallMessageHandler(collectWarnings);
+        plugin->closeEditor();
+        qInstallMessageHandler(previous);
+        QCOMPARE(warnings, QStringList{QStringLiteral("Plugin editor removal threw an exception")});
         QVERIFY(!editorOpen(*plugin));
         QVERIFY(!editorWindow());
     }
