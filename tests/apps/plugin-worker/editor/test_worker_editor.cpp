@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QWidget>
 
+#include <xcb/xcb.h>
+
 #include <memory>
 
 namespace test_worker_editor {
@@ -67,6 +69,48 @@ bool editorOpen(WorkerPlugin &plugin)
     return plugin.info().value(QStringLiteral("editorOpen")).toBool();
 }
 
+// Counts the close events a window receives.
+class CloseCounter : public QObject {
+public:
+    int closes = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Close)
+            ++closes;
+        return false;
+    }
+};
+
+// The window manager's close request: WM_PROTOCOLS with WM_DELETE_WINDOW, over a connection of its own.
+bool sendDeleteWindow(quint32 window)
+{
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    const auto atom = [connection](const char *name) {
+        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, quint16(qstrlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
+        free(reply);
+        return value;
+    };
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = atom("WM_PROTOCOLS");
+    message.data.data32[0] = atom("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
+    free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr)); // a round trip
+    xcb_disconnect(connection);
+    return message.type != XCB_ATOM_NONE;
+}
+
 QString generation(WorkerPlugin &plugin)
 {
     return plugin.info().value(QStringLiteral("editorGeneration")).toString();
@@ -78,19 +122,28 @@ class TestWorkerEditor : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        if (!editor::qtXcbConnection())
-            QSKIP("needs an X server (scripts/xvfb_run.sh)");
-    }
-
     void init()
     {
+        const bool offscreenCase = QByteArray(QTest::currentTestFunction()) == "offscreenRefusesEveryOwner";
+        if (!offscreenCase && !editor::qtXcbConnection())
+            QSKIP("needs an X server (scripts/xvfb_run.sh)");
         qunsetenv("ZOLV_TEST_EDITOR_SIZE");
         qunsetenv("ZOLV_TEST_EDITOR_RESIZE");
         qunsetenv("ZOLV_TEST_EDITOR_THROW_REMOVED");
         warnings.clear();
         editor::failHookRetirementForTesting(false);
+    }
+
+    // Without X11 there is no owner window to be transient for.
+    void offscreenRefusesEveryOwner()
+    {
+        if (editor::qtXcbConnection())
+            QSKIP("runs on the offscreen platform");
+        auto plugin = editorPlugin();
+        QString error;
+        QVERIFY(!plugin->openEditor(0x400001, error));
+        QCOMPARE(error, QStringLiteral("插件编辑器所属窗口不可用，已拒绝打开"));
+        QVERIFY(!editorOpen(*plugin));
     }
 
     void openShowsTheViewTransientForItsOwner()
@@ -240,8 +293,12 @@ private slots:
         QString error;
         QVERIFY2(plugin->openEditor(owner->winId(), error), qPrintable(error));
         QWidget *window = editorWindow();
-        QVERIFY(!window->close());
-        QVERIFY(editorWindow());
+        CloseCounter counter;
+        window->installEventFilter(&counter);
+        QVERIFY(sendDeleteWindow(static_cast<quint32>(window->winId())));
+        QTRY_COMPARE_WITH_TIMEOUT(counter.closes, 1, 5000);
+        QCOMPARE(editorWindow(), window);
+        QVERIFY(window->isVisible());
         QVERIFY(editorOpen(*plugin));
         plugin->idle();
         QVERIFY(!editorOpen(*plugin));
