@@ -177,6 +177,10 @@ private slots:
         for (const QPoint point : {QPoint(0, 0), QPoint(shot.width() - 1, shot.height() - 1)})
             QCOMPARE(shot.pixelColor(point), expected);
 
+        // Idle keeps an editor whose owner lives and still owns it.
+        plugin->idle();
+        QCOMPARE(editorWindow(), window);
+
         // The same owner shows the same window again.
         QVERIFY2(plugin->openEditor(owner->winId(), error), qPrintable(error));
         QCOMPARE(editorWindow(), window);
