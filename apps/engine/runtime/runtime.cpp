@@ -39,6 +39,8 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     const bool ownRecovery = !m_seams.recovery;
     const bool ownExternalSources = !m_seams.externalSources;
     m_seams.completeWithDefaults();
+    if (!m_seams.tuning)
+        m_seams.tuning = makeTuningControl();
     if (ownDeviceWork) {
         bindAudioDeviceWork();
         bindFaultTick(ownInputRecovery, ownRecovery);

@@ -473,6 +473,8 @@ private:
     bool stopAudioDevices();
     void awaitAudioRetirement();
     WasapiAudio *runningEngine() const;
+    // Smart tuning over this Runtime's session, bindings, safety flags and audio engine.
+    std::unique_ptr<Tuning> makeTuningControl();
 
     // The Runtime's own external sources (external_sources/runtime_external_binding.cpp).
     void bindExternalSources();

@@ -113,7 +113,7 @@ void Runtime::stopAudio()
     if (m_boundDeviceWork.startServices)
         m_boundDeviceWork.startServices->recheckApplicationCaptures();
     if (stopAudioDevices()) {
-        // Tuning is not hosted by this engine yet: nothing to cancel.
+        m_seams.tuning->cancelTuning();
         m_audioState.running = false;
         m_audioState.engine.reset();
         // Whatever waits for the next audio stop (a route stop's rest, a capture started for this
@@ -217,7 +217,7 @@ QJsonObject Runtime::audioRecoverCommand(const QJsonObject &args)
 bool Runtime::applyPanelScene(const session::MixSettings &settings, QString &error, bool outputMuteSwitch)
 {
     if (settings.micMuted || settings.emergency) {
-        // Tuning is not hosted by this engine yet: only the audition selection ends here.
+        m_seams.tuning->cancelTuning();
         m_sessionGraph->auditionEffectId.clear();
         m_sessionGraph->auditionMode = 0;
     }

@@ -111,12 +111,6 @@ private:
     }
 };
 
-class AbsentTuning : public Tuning
-{
-public:
-    QJsonObject tuningCommand(const QString &op, const QJsonObject &) override { return notAvailableReply(op); }
-};
-
 class AbsentSelfTests : public SelfTests
 {
 public:
@@ -173,7 +167,6 @@ void RuntimeSeams::completeWithDefaults()
     fill<AbsentPlugins>(plugins);
     fill<AbsentAudioRecovery>(recovery);
     fill<AbsentLiveEndpoint>(liveEndpoint);
-    fill<AbsentTuning>(tuning);
     fill<SoundEffectLoader>(soundEffects);
     fill<StreamingServicesImpl>(services);
     fill<AbsentSelfTests>(selfTests);

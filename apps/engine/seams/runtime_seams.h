@@ -42,6 +42,7 @@ struct RuntimeSeams
     // empty, none runs. The monitor mute part is always the Runtime's own.
     std::shared_ptr<SystemRouteTakeover> routeTakeovers;
     std::unique_ptr<PluginControl> plugins;
+    // Left empty, the Runtime binds its own smart tuning.
     std::unique_ptr<Tuning> tuning;
     std::unique_ptr<SoundEffects> soundEffects;
     std::unique_ptr<StreamingServices> services;
@@ -52,8 +53,8 @@ struct RuntimeSeams
     // in normal runs (none under the fixture discovery).
     std::unique_ptr<platform::host::PowerNotifications> power;
 
-    // Fills every empty seam: the default settings store and the absent implementation of every
-    // other subsystem.
+    // Fills every empty seam but tuning: the default settings store and the absent implementation of
+    // every other subsystem.
     void completeWithDefaults();
 };
 

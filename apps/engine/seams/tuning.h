@@ -25,6 +25,11 @@ public:
     }
     // The device tick's poll of a running tuning pass.
     virtual void pollTuning() {}
+    // The status document under the state key "tuning"; empty when tuning is not hosted.
+    virtual QJsonObject tuningStatus() const { return {}; }
+    // Ends the current run: audio stops, the microphone or emergency mute engages, a new graph
+    // replaces the session's.
+    virtual void cancelTuning() {}
 };
 
 } // namespace zolv::engine

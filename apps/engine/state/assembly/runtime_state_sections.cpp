@@ -107,7 +107,10 @@ void Runtime::insertNeighbourStatus(QJsonObject &state, const StateFacts &facts)
                                            {QStringLiteral("captureOperation"), QString()}};
     state.insert(QStringLiteral("autoRecovery"), keepOrDefault(added, "autoRecovery", recoveryIdle));
     state.insert(QStringLiteral("obs"), keepOrDefault(added, "obs", obsDisconnected));
-    state.insert(QStringLiteral("tuning"), keepOrDefault(added, "tuning", none));
+    state.insert(QStringLiteral("tuning"), keepOrDefault(added, "tuning", [this] {
+                     const QJsonObject status = m_seams.tuning->tuningStatus();
+                     return status.isEmpty() ? QJsonValue(QJsonObject()) : QJsonValue(status);
+                 }));
     state.insert(QStringLiteral("resources"), keepOrDefault(added, "resources", resourcesIdle));
     state.insert(QStringLiteral("plugins"), keepOrDefault(added, "plugins", pluginsAbsent));
     state.insert(QStringLiteral("windowsSystemRoute"),

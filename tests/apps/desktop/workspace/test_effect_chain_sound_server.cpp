@@ -656,12 +656,12 @@ private slots:
         QTRY_VERIFY(!limiter->isVisible());
     }
 
-    // The engine offers no tuning yet: the card stays idle with its hints, "一键调音" reaches the
-    // engine and its refusal shows in red; nothing to compare or match. Closing it brings the chain
-    // back.
-    void tuningCardShowsTheEnginesRefusal()
+    // The card starts from the engine's idle tuning with its hints; "一键调音" starts a run on the
+    // bound microphone ("preparing" shows the engine's text and the button turns to "取消"), which
+    // cancels it back to "idle"; nothing to compare or match. Closing it brings the chain back.
+    void tuningCardStartsAndCancelsARun()
     {
-        QCOMPARE(state("tuning").toMap(), QVariantMap());
+        QCOMPARE(state("tuning").toMap().value(QStringLiteral("status")).toString(), QStringLiteral("idle"));
         showChain();
         QMetaObject::invokeMethod(m_window, "openTuning");
         QQuickWindow *tuning = card("smartTuningDialog");
@@ -684,11 +684,14 @@ private slots:
         const QPoint startAt = start->mapToScene(QPointF(start->width() / 2, start->height() / 2)).toPoint();
         QTest::mouseMove(tuning, startAt);
         QTest::mouseClick(tuning, Qt::LeftButton, {}, startAt, 20);
-        QTRY_COMPARE_WITH_TIMEOUT(cardText(tuning, "tuningMessage"), QStringLiteral("此功能尚未提供：tuningStart"), kChangeWaitMs);
-        const QColor red(tuning->property("light").toBool() ? "#8e1530" : "#ffb4c1");
-        QCOMPARE(windowItem(tuning, QStringLiteral("tuningMessage"))->property("color").value<QColor>(), red);
-        QCOMPARE(cardText(tuning, "tuningPhaseTitle"), QStringLiteral("让人声更清晰、稳定"));
-        QCOMPARE(start->property("text").toString(), QStringLiteral("一键调音"));
+        QTRY_COMPARE_WITH_TIMEOUT(cardText(tuning, "tuningMessage"),
+                                  QStringLiteral("正在只读准备分析前完整状态；监听与直播继续使用正式效果，可随时取消。"), kChangeWaitMs);
+        QTRY_COMPARE(state("tuning").toMap().value(QStringLiteral("status")).toString(), QStringLiteral("preparing"));
+        QTRY_COMPARE(start->property("text").toString(), QStringLiteral("取消"));
+        QTest::mouseClick(tuning, Qt::LeftButton, {}, startAt, 20);
+        QTRY_COMPARE_WITH_TIMEOUT(state("tuning").toMap().value(QStringLiteral("status")).toString(), QStringLiteral("idle"),
+                                  kChangeWaitMs);
+        QTRY_COMPARE(start->property("text").toString(), QStringLiteral("一键调音"));
         tuning->close();
         QTRY_VERIFY(shown(QStringLiteral("channelSettingsDialog")));
         QTRY_VERIFY(shown(QStringLiteral("channelEffectChain")));

@@ -1,0 +1,70 @@
+#include "apps/engine/runtime/runtime.h"
+
+#include "apps/engine/tuning/control/tuning_control.h"
+#include "core/audio/engine/engine_data.h"
+#include "core/audio/engine/wasapi_audio.h"
+#include "core/session/modules/module_descriptor_catalog.h"
+
+#include <QDateTime>
+
+namespace zolv::engine {
+
+// The Runtime's own smart tuning, bound to its session, bindings, safety flags and audio engine.
+std::unique_ptr<Tuning> Runtime::makeTuningControl()
+{
+    TuningHost host;
+    host.sessionDocument = [this] { return m_routing.sessionDocument; };
+    host.sessionRevision = [this] { return m_routing.sessionRevision; };
+    host.inputBindings = [this] { return m_routing.savedInputBindings; };
+    host.audioEpoch = [this] { return m_runningAudio.stopCount; };
+    host.safetyMuted = [this] {
+        return m_mixState.settings.micMuted || m_mixState.settings.emergency || m_audioState.userEmergency;
+    };
+    host.audioStarted = [this] {
+        return m_boundDeviceWork.audioDeviceControl ? m_boundDeviceWork.audioDeviceControl->audioStarted
+                                                    : m_audioState.running;
+    };
+    host.hasAudioEngine = [this] { return runningEngine() != nullptr; };
+    host.audioEngineRunning = [this] {
+        WasapiAudio *engine = runningEngine();
+        return engine && engine->isRunning();
+    };
+    host.calibrationGeneration = [this]() -> quint64 {
+        WasapiAudio *engine = runningEngine();
+        return engine ? engine->calibrationGeneration() : 0;
+    };
+    host.discardCalibrationBlocks = [this](bool forgetSource) {
+        if (WasapiAudio *engine = runningEngine())
+            engine->discardCalibrationBlocks(forgetSource);
+    };
+    host.beginCalibrationCapture = [this](quint64 sourceKey, quint64 generation, QString &error) {
+        WasapiAudio *engine = runningEngine();
+        if (!engine) {
+            error = QStringLiteral("音频引擎未运行");
+            return false;
+        }
+        return engine->beginCalibrationCapture(sourceKey, generation, &error);
+    };
+    // One block buffer for the tuning's life, main thread only; cleared after use so that no voice
+    // stays in it.
+    auto block = std::make_shared<CalibrationBlock>();
+    host.takeCalibrationBlocks = [this, block](const std::function<void(quint64, const float *, quint64)> &sink) {
+        WasapiAudio *engine = runningEngine();
+        if (!engine)
+            return;
+        while (engine->takeCalibrationBlock(*block))
+            sink(block->sessionId, block->samples.data(), block->frames);
+        *block = CalibrationBlock{};
+    };
+    host.audioEngaged = [this] { return m_seams.deviceWork->isAudioEngaged(); };
+    host.referenceMatcherAvailable = [] {
+        return session::cachedModuleDescriptorCatalog(QStringLiteral("oss.matcher"))
+            .value(QStringLiteral("available"))
+            .toBool();
+    };
+    host.publishState = [this](bool force) { publishState(force); };
+    host.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    return std::make_unique<TuningControl>(std::move(host));
+}
+
+} // namespace zolv::engine

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "apps/engine/seams/tuning.h"
+#include "apps/engine/tuning/analysis/tuning_analysis.h"
+#include "apps/engine/tuning/capture/capture_state.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QFuture>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace zolv::engine {
+
+// What the tuning commands ask of the Runtime that holds them. Main thread only.
+struct TuningHost
+{
+    std::function<QJsonObject()> sessionDocument;
+    std::function<quint64()> sessionRevision;
+    // The input bindings as saved (devices/inputBindingsV1).
+    std::function<QJsonArray()> inputBindings;
+    // Raised by every stop of the audio devices.
+    std::function<quint64()> audioEpoch;
+    // The user's microphone mute, the emergency mute or its latch.
+    std::function<bool()> safetyMuted;
+    std::function<bool()> audioStarted;
+    std::function<bool()> hasAudioEngine;
+    std::function<bool()> audioEngineRunning;
+    std::function<quint64()> calibrationGeneration;
+    // Empties the audio engine's calibration queue; with the flag the capture stops too.
+    std::function<void(bool forgetSource)> discardCalibrationBlocks;
+    // Arms the calibration queue for the source (its fnv1a64 key) with the analysis generation as
+    // the blocks' tag; false with the engine's message.
+    std::function<bool(quint64 sourceKey, quint64 generation, QString &error)> beginCalibrationCapture;
+    // Hands every queued calibration block to the sink (its tag, frames and frame count), oldest first.
+    std::function<void(const std::function<void(quint64 tag, const float *frames, quint64 count)> &sink)>
+        takeCalibrationBlocks;
+    // True while the audio side is busy (a start, stop or recovery under way).
+    std::function<bool()> audioEngaged;
+    // Whether the installed plug-ins offer a reference matcher.
+    std::function<bool()> referenceMatcherAvailable;
+    std::function<void(bool force)> publishState;
+    std::function<qint64()> nowMs;
+};
+
+// The engine's smart-tuning commands and the state of the one run at a time: argument checks,
+// the status document pushed under "tuning", cancellation and failure of a run, staleness.
+class TuningControl final : public Tuning
+{
+public:
+    explicit TuningControl(TuningHost host);
+
+    QJsonObject tuningCommand(const QString &op, const QJsonObject &args) override;
+    QJsonObject tuningStatus() const override;
+    void cancelTuning() override;
+    void failTuning(const QString &message);
+    // The engine tick's step of a run: arms the capture, takes the queued blocks, checks the
+    // capture and starts the analysis, takes its result.
+    void pollTuning() override;
+    // Takes an analysis result for `generation`; false with the refusal in `error`.
+    bool acceptTuningResult(const TuningProposalResult &result, quint64 generation, quint64 calibrationGeneration,
+                            QString &error);
+
+    // The plug-in state baseline of one run: with no hosted plug-in instance it is finished and
+    // ready at once.
+    struct Baseline
+    {
+        bool cancelRequested = false;
+        bool finished = false;
+        bool ready = false;
+        QString error;
+        quint64 generation = 0;
+    };
+
+    // Read by tests and by the tick's poll.
+    const SmartTuning::CaptureState &captureState() const { return m_captureState; }
+    quint64 analysisGeneration() const { return m_analysisGeneration; }
+    const QJsonObject &statusObject() const { return m_status; }
+
+private:
+    QJsonObject reference(const QJsonObject &args);
+    QJsonObject compare(const QJsonObject &args);
+    QJsonObject start(const QJsonObject &args);
+    QJsonObject cancel();
+    bool isStale() const;
+    bool isRunning() const;
+    void stopCalibration();
+    void emptyRun();
+    bool analysisRunning() const;
+    void pollCapture();
+    void finishCapture();
+    bool snapshotsHold() const;
+
+    TuningHost m_host;
+    SmartTuning::CaptureState m_captureState;
+    std::optional<Baseline> m_baseline;
+    QFuture<TuningProposalResult> m_analysisFuture;
+    std::shared_ptr<std::atomic<bool>> m_analysisCancel;
+    quint64 m_analysedGeneration = 0;
+    quint64 m_audioEpochAtStart = 0;
+    QString m_requestedComparisonMode = QStringLiteral("off");
+    QJsonObject m_comparison;
+    QJsonObject m_status;
+    QJsonObject m_originalDocument;
+    QJsonObject m_proposedDocument;
+    QJsonArray m_bindingsAtStart;
+    QString m_sourceId;
+    QString m_channelId;
+    QString m_referenceFile;
+    quint64 m_analysisGeneration = 0;
+    quint64 m_sessionRevisionAtStart = 0;
+    quint64 m_calibrationGenerationAtStart = 0;
+    qint64 m_captureStartMs = 0;
+};
+
+} // namespace zolv::engine
