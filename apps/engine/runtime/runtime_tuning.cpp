@@ -3,6 +3,7 @@
 #include "apps/engine/tuning/control/tuning_control.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/wasapi_audio.h"
+#include "core/session/document/session_normalisation.h"
 #include "core/session/modules/module_descriptor_catalog.h"
 
 #include <QDateTime>
@@ -62,6 +63,15 @@ std::unique_ptr<Tuning> Runtime::makeTuningControl()
             .value(QStringLiteral("available"))
             .toBool();
     };
+    host.applySessionDocument = [this](const QJsonObject &document, QString &error) {
+        QJsonObject normalised;
+        return session::normalizeSessionDocument(normalised, document, error) && applySessionGraph(normalised, error);
+    };
+    host.pushSessionUndo = [this](const QJsonObject &previous) {
+        pushSessionUndo(previous);
+        scheduleSceneSave();
+    };
+    host.applyPanelSettings = [this](QString &error) { return applyPanelSceneSettings(error); };
     host.publishState = [this](bool force) { publishState(force); };
     host.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
     return std::make_unique<TuningControl>(std::move(host));

@@ -78,8 +78,10 @@ QJsonObject TuningControl::tuningCommand(const QString &op, const QJsonObject &a
         return result(QStringLiteral("此调音操作不接受额外参数"));
     if (op == QLatin1String("tuningCancel"))
         return cancel();
-    if (op == QLatin1String("tuningApply") || op == QLatin1String("tuningUndo"))
-        return result(QStringLiteral("此功能尚未提供：") + op);
+    if (op == QLatin1String("tuningApply"))
+        return apply();
+    if (op == QLatin1String("tuningUndo"))
+        return undo();
     return result(QStringLiteral("未知智能调音操作"));
 }
 
@@ -187,6 +189,45 @@ QJsonObject TuningControl::cancel()
     m_status = {{QStringLiteral("status"), QStringLiteral("idle")}};
     m_host.publishState(true);
     return result();
+}
+
+// The undo entry goes on the history as soon as the new session is in force, so that a failing
+// panel step still leaves a change that can be undone; that failure is then the reply.
+QJsonObject TuningControl::apply()
+{
+    const bool engineCurrent = !m_host.hasAudioEngine()
+        || (m_host.audioEngineRunning() && m_host.calibrationGeneration() == m_calibrationGenerationAtStart);
+    if (m_status.value(QStringLiteral("status")).toString() != QLatin1String("ready") || !snapshotsHold()
+        || m_proposedDocument.isEmpty() || m_audioEpochAtStart != m_host.audioEpoch()
+        || m_analysedGeneration != m_analysisGeneration || m_host.safetyMuted() || !engineCurrent)
+        return result(QStringLiteral("分析无效或设备、设置已改变，请重新调音"));
+    QString error;
+    if (!m_host.applySessionDocument(m_proposedDocument, error))
+        return result(error);
+    m_host.pushSessionUndo(m_originalDocument);
+    m_status.insert(QStringLiteral("status"), QStringLiteral("applied"));
+    m_status.insert(QStringLiteral("message"), QStringLiteral("已应用；参数保持固定，可手动修改或撤销。"));
+    m_sessionRevisionAtStart = m_host.sessionRevision();
+    const bool panelApplied = m_host.applyPanelSettings(error);
+    m_host.publishState(true);
+    return result(panelApplied ? QString() : error);
+}
+
+QJsonObject TuningControl::undo()
+{
+    if (m_status.value(QStringLiteral("status")).toString() != QLatin1String("applied")
+        || m_sessionRevisionAtStart != m_host.sessionRevision())
+        return result(QStringLiteral("设置已改变，请使用效果历史撤销"));
+    const QJsonObject current = m_host.sessionDocument();
+    QString error;
+    if (!m_host.applySessionDocument(m_originalDocument, error))
+        return result(error);
+    m_host.pushSessionUndo(current);
+    m_sessionRevisionAtStart = m_host.sessionRevision();
+    m_status.insert(QStringLiteral("status"), QStringLiteral("ready"));
+    const bool panelApplied = m_host.applyPanelSettings(error);
+    m_host.publishState(true);
+    return result(panelApplied ? QString() : error);
 }
 
 void TuningControl::stopCalibration()

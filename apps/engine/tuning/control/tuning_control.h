@@ -43,6 +43,13 @@ struct TuningHost
     std::function<bool()> audioEngaged;
     // Whether the installed plug-ins offer a reference matcher.
     std::function<bool()> referenceMatcherAvailable;
+    // Normalises the document and applies it as the session (an ordinary committed edit); false
+    // with the text when it is not in force.
+    std::function<bool(const QJsonObject &document, QString &error)> applySessionDocument;
+    // Puts the document on the undo history and schedules the deferred scene save.
+    std::function<void(const QJsonObject &previous)> pushSessionUndo;
+    // Re-applies the panel settings over the new session; false with the text.
+    std::function<bool(QString &error)> applyPanelSettings;
     std::function<void(bool force)> publishState;
     std::function<qint64()> nowMs;
 };
@@ -86,6 +93,8 @@ private:
     QJsonObject compare(const QJsonObject &args);
     QJsonObject start(const QJsonObject &args);
     QJsonObject cancel();
+    QJsonObject apply();
+    QJsonObject undo();
     bool isStale() const;
     bool isRunning() const;
     void stopCalibration();

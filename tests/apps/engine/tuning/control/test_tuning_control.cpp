@@ -41,6 +41,8 @@ struct World
     bool engine = true;
     quint64 calibration = 11;
     bool matcher = true;
+    std::vector<QJsonObject> undoEntries;
+    bool panelFails = false;
     int forcedPushes = 0;
     int discards = 0;
     qint64 now = 1000;
@@ -81,6 +83,17 @@ struct World
             queue.clear();
         };
         host.audioEngaged = [] { return false; };
+        host.applySessionDocument = [this](const QJsonObject &next, QString &) {
+            if (next != document)
+                ++revision;
+            document = next;
+            return true;
+        };
+        host.pushSessionUndo = [this](const QJsonObject &previous) { undoEntries.push_back(previous); };
+        host.applyPanelSettings = [this](QString &error) {
+            error = QStringLiteral("panel refused");
+            return !panelFails;
+        };
         return host;
     }
 };
@@ -335,6 +348,98 @@ private slots:
         QVERIFY(!tuning.acceptTuningResult(result, generation, world.calibration, error));
         QCOMPARE(error, QStringLiteral("分析期间设备、绑定或参数已改变，保持原效果"));
         QCOMPARE(statusOf(tuning), QStringLiteral("idle"));
+    }
+
+    // A run brought to "ready" by an accepted result (the analysis itself is the analysis folder's).
+    static void bringToReady(World &world, TuningControl &tuning, const QJsonObject &proposal)
+    {
+        QVERIFY(tuning.tuningCommand(QStringLiteral("tuningStart"), startArgs()).value(QStringLiteral("ok")).toBool());
+        tuning.pollTuning();
+        TuningProposalResult result;
+        result.ok = true;
+        result.report = QJsonObject{{QStringLiteral("status"), QStringLiteral("ready")}, {QStringLiteral("noiseDb"), -70.0}};
+        result.proposal = proposal;
+        QString error;
+        QVERIFY2(tuning.acceptTuningResult(result, tuning.analysisGeneration(), world.calibration, error), qPrintable(error));
+        QCOMPARE(statusOf(tuning), QStringLiteral("ready"));
+    }
+
+    static QJsonObject proposalOf(const QJsonObject &document)
+    {
+        QJsonObject proposal = document;
+        proposal.insert(QStringLiteral("proposed"), true);
+        return proposal;
+    }
+
+    // "ready" turns stale when the bindings or the audio epoch change, and is then not applied.
+    void readyGoesStale()
+    {
+        World world;
+        TuningControl tuning(world.host());
+        bringToReady(world, tuning, proposalOf(world.document));
+        QCOMPARE(tuning.tuningStatus().value(QStringLiteral("stale")).toBool(), false);
+        world.epoch += 1;
+        QCOMPARE(tuning.tuningStatus().value(QStringLiteral("stale")).toBool(), true);
+        world.epoch -= 1;
+        world.bindings = {};
+        QCOMPARE(tuning.tuningStatus().value(QStringLiteral("stale")).toBool(), true);
+        const QJsonObject before = world.document;
+        QCOMPARE(tuning.tuningCommand(QStringLiteral("tuningApply"), {}).value(QStringLiteral("error")).toString(),
+                 QStringLiteral("分析无效或设备、设置已改变，请重新调音"));
+        QCOMPARE(world.document, before);
+    }
+
+    // Apply makes one undo entry, undo restores the document, a re-apply works; an edit in between
+    // refuses the undo; a cancel while applied keeps the undo but refuses a re-apply.
+    void applyAndUndo()
+    {
+        World world;
+        TuningControl tuning(world.host());
+        const QJsonObject original = world.document;
+        const QJsonObject proposal = proposalOf(original);
+        bringToReady(world, tuning, proposal);
+        QVERIFY(tuning.tuningCommand(QStringLiteral("tuningApply"), {}).value(QStringLiteral("ok")).toBool());
+        QCOMPARE(world.document, proposal);
+        QCOMPARE(world.undoEntries.size(), std::size_t(1));
+        QCOMPARE(world.undoEntries.back(), original);
+        QCOMPARE(statusOf(tuning), QStringLiteral("applied"));
+        QCOMPARE(tuning.tuningStatus().value(QStringLiteral("stale")).toBool(), false);
+
+        QVERIFY(tuning.tuningCommand(QStringLiteral("tuningUndo"), {}).value(QStringLiteral("ok")).toBool());
+        QCOMPARE(world.document, original);
+        QCOMPARE(world.undoEntries.size(), std::size_t(2));
+        QCOMPARE(statusOf(tuning), QStringLiteral("ready"));
+        QVERIFY(tuning.tuningCommand(QStringLiteral("tuningApply"), {}).value(QStringLiteral("ok")).toBool());
+
+        world.revision += 1; // a session edit after the apply
+        QCOMPARE(tuning.tuningCommand(QStringLiteral("tuningUndo"), {}).value(QStringLiteral("error")).toString(),
+                 QStringLiteral("设置已改变，请使用效果历史撤销"));
+        QCOMPARE(world.document, proposal);
+        world.revision -= 1;
+
+        tuning.cancelTuning();
+        QCOMPARE(statusOf(tuning), QStringLiteral("applied"));
+        QVERIFY(tuning.tuningCommand(QStringLiteral("tuningUndo"), {}).value(QStringLiteral("ok")).toBool());
+        QCOMPARE(tuning.tuningCommand(QStringLiteral("tuningApply"), {}).value(QStringLiteral("error")).toString(),
+                 QStringLiteral("分析无效或设备、设置已改变，请重新调音"));
+    }
+
+    // A panel step that fails after the session changed: the reply carries its text, but the change
+    // is on the history and reads "applied", so it can be undone.
+    void panelFailureLeavesAnUndoableApply()
+    {
+        World world;
+        TuningControl tuning(world.host());
+        const QJsonObject original = world.document;
+        bringToReady(world, tuning, proposalOf(original));
+        world.panelFails = true;
+        QCOMPARE(tuning.tuningCommand(QStringLiteral("tuningApply"), {}).value(QStringLiteral("error")).toString(),
+                 QStringLiteral("panel refused"));
+        QCOMPARE(world.undoEntries.size(), std::size_t(1));
+        QCOMPARE(statusOf(tuning), QStringLiteral("applied"));
+        world.panelFails = false;
+        QVERIFY(tuning.tuningCommand(QStringLiteral("tuningUndo"), {}).value(QStringLiteral("ok")).toBool());
+        QCOMPARE(world.document, original);
     }
 
     // The reference file: 64 MiB passes, one byte more is refused, "file:" URLs become paths, an
