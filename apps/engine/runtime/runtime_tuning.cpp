@@ -3,6 +3,7 @@
 #include "apps/engine/tuning/control/tuning_control.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/wasapi_audio.h"
+#include "core/session/document/panel_scene.h"
 #include "core/session/document/session_normalisation.h"
 #include "core/session/modules/module_descriptor_catalog.h"
 
@@ -72,6 +73,9 @@ std::unique_ptr<Tuning> Runtime::makeTuningControl()
         scheduleSceneSave();
     };
     host.applyPanelSettings = [this](QString &error) { return applyPanelSceneSettings(error); };
+    host.panelSettingsOf = [this](const QJsonObject &document) {
+        return session::panelSettingsFromDocument(document, panelSceneJson());
+    };
     host.publishState = [this](bool force) { publishState(force); };
     host.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
     return std::make_unique<TuningControl>(std::move(host));

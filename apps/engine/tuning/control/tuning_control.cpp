@@ -1,6 +1,8 @@
 #include "apps/engine/tuning/control/tuning_control.h"
 
 #include "apps/engine/tuning/analysis/tuning_chain_inspection.h"
+#include "apps/engine/tuning/control/smart_defaults.h"
+#include "core/session/document/session_normalisation.h"
 
 #include "core/session/common/string_hash.h"
 
@@ -70,7 +72,7 @@ QJsonObject TuningControl::tuningCommand(const QString &op, const QJsonObject &a
         if (!hasExactlyKeys(args, {"channelId"}) || !args.value(QStringLiteral("channelId")).isString()
             || args.value(QStringLiteral("channelId")).toString().isEmpty())
             return result(QStringLiteral("请选择需要恢复智能参数默认的麦克风通道"));
-        return result(QStringLiteral("此功能尚未提供：") + op);
+        return reset(args.value(QStringLiteral("channelId")).toString());
     }
     if (op == QLatin1String("tuningStart"))
         return start(args);
@@ -211,6 +213,61 @@ QJsonObject TuningControl::apply()
     const bool panelApplied = m_host.applyPanelSettings(error);
     m_host.publishState(true);
     return result(panelApplied ? QString() : error);
+}
+
+QJsonObject TuningControl::reset(const QString &channelId)
+{
+    const QJsonObject current = m_host.sessionDocument();
+    QJsonObject candidate;
+    QString error;
+    if (!restoreSmartDefaults(current, channelId, candidate, error))
+        return result(error);
+    QJsonObject normalised;
+    if (!zolv::session::normalizeSessionDocument(normalised, candidate, error))
+        return result(error);
+    if (m_host.panelSettingsOf(current) != m_host.panelSettingsOf(normalised))
+        return result(QStringLiteral("恢复范围超出智能参数，原设置保持不变"));
+
+    // Every tuning activity stops; a task still running keeps its future until it ends.
+    if (m_baseline) {
+        m_baseline->cancelRequested = true;
+        if (m_baseline->finished)
+            m_baseline.reset();
+    }
+    if (m_analysisCancel)
+        m_analysisCancel->store(true);
+    ++m_analysisGeneration;
+    stopCalibration();
+    emptyRun();
+    if (!analysisRunning()) {
+        m_analysisFuture = {};
+        m_analysisCancel.reset();
+    }
+    m_bindingsAtStart = {};
+    m_sourceId.clear();
+    m_channelId.clear();
+    m_analysedGeneration = 0;
+    m_audioEpochAtStart = 0;
+    m_sessionRevisionAtStart = 0;
+    m_calibrationGenerationAtStart = 0;
+    m_captureStartMs = 0;
+    m_status = {{QStringLiteral("status"), QStringLiteral("idle")}};
+
+    const bool changed = normalised != current;
+    if (changed) {
+        if (!m_host.applySessionDocument(normalised, error)) {
+            m_status = {{QStringLiteral("status"), QStringLiteral("failed")},
+                        {QStringLiteral("message"), QStringLiteral("恢复智能参数默认未完成；未保存默认参数。")}};
+            m_host.publishState(true);
+            return result(error);
+        }
+        m_host.pushSessionUndo(current);
+    }
+    m_status.insert(QStringLiteral("message"), QStringLiteral("已恢复智能参数默认；锁定项和手工效果保持不变。"));
+    m_host.publishState(true);
+    QJsonObject reply = result();
+    reply.insert(QStringLiteral("changed"), changed);
+    return reply;
 }
 
 QJsonObject TuningControl::undo()

@@ -50,6 +50,9 @@ struct TuningHost
     std::function<void(const QJsonObject &previous)> pushSessionUndo;
     // Re-applies the panel settings over the new session; false with the text.
     std::function<bool(QString &error)> applyPanelSettings;
+    // The panel settings a document implies over the panel scene in force (a reset may change
+    // smart parameters only, never levels, mutes, limiter or ducking).
+    std::function<QJsonObject(const QJsonObject &document)> panelSettingsOf;
     std::function<void(bool force)> publishState;
     std::function<qint64()> nowMs;
 };
@@ -94,6 +97,7 @@ private:
     QJsonObject start(const QJsonObject &args);
     QJsonObject cancel();
     QJsonObject apply();
+    QJsonObject reset(const QString &channelId);
     QJsonObject undo();
     bool isStale() const;
     bool isRunning() const;

@@ -1,5 +1,9 @@
 #include "apps/engine/tuning/control/tuning_control.h"
 
+#include "core/session/document/default_session_document.h"
+#include "core/session/document/session_normalisation.h"
+#include "core/session/effects/effect_record.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -74,6 +78,7 @@ struct World
         host.calibrationGeneration = [this] { return calibration; };
         host.discardCalibrationBlocks = [this](bool) { ++discards; };
         host.referenceMatcherAvailable = [this] { return matcher; };
+        host.panelSettingsOf = [](const QJsonObject &) { return QJsonObject(); };
         host.publishState = [this](bool force) { forcedPushes += force ? 1 : 0; };
         host.nowMs = [this] { return now; };
         host.beginCalibrationCapture = [this](quint64, quint64, QString &) { return armed = true; };
@@ -101,6 +106,57 @@ struct World
 QJsonObject startArgs(const QString &source = QStringLiteral("mic"), const QString &channel = QStringLiteral("voice"))
 {
     return QJsonObject{{QStringLiteral("channelId"), channel}, {QStringLiteral("sourceId"), source}};
+}
+
+// The default session with the microphone channel's chain replaced, normalised.
+QJsonObject sessionWithMicChain(const QJsonArray &effects, bool secondSource = false)
+{
+    QJsonObject document = zolv::session::defaultSessionDocument();
+    QJsonArray channels = document.value(QStringLiteral("channels")).toArray();
+    for (int i = 0; i < channels.size(); ++i) {
+        QJsonObject channel = channels.at(i).toObject();
+        if (secondSource && channel.value(QStringLiteral("id")).toString() == QLatin1String("channel-music")) {
+            channel.insert(QStringLiteral("sourceIds"), QJsonArray()); // the music joins the microphone's channel
+            channels.replace(i, channel);
+        }
+        if (channel.value(QStringLiteral("id")).toString() != QLatin1String("channel-mic"))
+            continue;
+        channel.insert(QStringLiteral("effects"), effects);
+        if (secondSource)
+            channel.insert(QStringLiteral("sourceIds"), QJsonArray{QStringLiteral("source-mic"), QStringLiteral("source-music")});
+        channels.replace(i, channel);
+    }
+    document.insert(QStringLiteral("channels"), channels);
+    QJsonObject normalised;
+    QString error;
+    if (!zolv::session::normalizeSessionDocument(normalised, document, error))
+        qFatal("test document refused: %s", qPrintable(error));
+    return normalised;
+}
+
+QJsonObject compressor(const QString &id, const QString &type, const QString &key, double threshold, bool locked = false)
+{
+    QJsonObject effect = zolv::session::makeEffectRecord(id, type);
+    QJsonObject parameters = effect.value(QStringLiteral("parameters")).toObject();
+    parameters.insert(key, threshold);
+    effect.insert(QStringLiteral("parameters"), parameters);
+    if (locked)
+        effect.insert(QStringLiteral("lockedParameterIds"), QJsonArray{key});
+    return effect;
+}
+
+QJsonArray micEffects(const QJsonObject &document)
+{
+    for (const QJsonValue &value : document.value(QStringLiteral("channels")).toArray()) {
+        if (value.toObject().value(QStringLiteral("id")).toString() == QLatin1String("channel-mic"))
+            return value.toObject().value(QStringLiteral("effects")).toArray();
+    }
+    return {};
+}
+
+double parameterOf(const QJsonArray &effects, int index, const QString &key)
+{
+    return effects.at(index).toObject().value(QStringLiteral("parameters")).toObject().value(key).toDouble();
 }
 
 QString statusOf(const TuningControl &tuning)
@@ -440,6 +496,52 @@ private slots:
         world.panelFails = false;
         QVERIFY(tuning.tuningCommand(QStringLiteral("tuningUndo"), {}).value(QStringLiteral("ok")).toBool());
         QCOMPARE(world.document, original);
+    }
+
+    // "tuningReset": only the first compressor's threshold returns to its default, a locked one
+    // stays; a channel at its defaults answers "changed": false without a new revision; a channel of
+    // two sources is refused.
+    void resetRestoresTheFirstCompressorOnly()
+    {
+        const double builtinDefault = zolv::session::builtinEffectDefaults(QStringLiteral("compressor"))
+                                          .value(QStringLiteral("thresholdDb")).toDouble();
+        const double ossDefault = zolv::session::builtinEffectDefaults(QStringLiteral("oss.compressor"))
+                                      .value(QStringLiteral("al")).toDouble();
+        const double builtinOther = builtinDefault - 6.0;
+        const double ossOther = ossDefault * 0.5;
+        const QJsonObject resetArgs{{QStringLiteral("channelId"), QStringLiteral("channel-mic")}};
+
+        World world;
+        world.document = sessionWithMicChain(
+            QJsonArray{compressor(QStringLiteral("c1"), QStringLiteral("compressor"), QStringLiteral("thresholdDb"), builtinOther),
+                       compressor(QStringLiteral("c2"), QStringLiteral("oss.compressor"), QStringLiteral("al"), ossOther)});
+        QCOMPARE(parameterOf(micEffects(world.document), 0, QStringLiteral("thresholdDb")), builtinOther);
+        TuningControl tuning(world.host());
+        QJsonObject reply = tuning.tuningCommand(QStringLiteral("tuningReset"), resetArgs);
+        QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), qPrintable(reply.value(QStringLiteral("error")).toString()));
+        QCOMPARE(reply.value(QStringLiteral("changed")).toBool(), true);
+        QCOMPARE(parameterOf(micEffects(world.document), 0, QStringLiteral("thresholdDb")), builtinDefault);
+        QCOMPARE(parameterOf(micEffects(world.document), 1, QStringLiteral("al")), ossOther);
+        QCOMPARE(world.undoEntries.size(), std::size_t(1));
+        QCOMPARE(tuning.statusObject().value(QStringLiteral("message")).toString(),
+                 QStringLiteral("已恢复智能参数默认；锁定项和手工效果保持不变。"));
+
+        // Now at its defaults: nothing changes.
+        const quint64 revision = world.revision;
+        reply = tuning.tuningCommand(QStringLiteral("tuningReset"), resetArgs);
+        QCOMPARE(reply.value(QStringLiteral("changed")).toBool(), false);
+        QCOMPARE(world.revision, revision);
+        QCOMPARE(world.undoEntries.size(), std::size_t(1));
+
+        world.document = sessionWithMicChain(QJsonArray{
+            compressor(QStringLiteral("c1"), QStringLiteral("compressor"), QStringLiteral("thresholdDb"), builtinOther, true)});
+        reply = tuning.tuningCommand(QStringLiteral("tuningReset"), resetArgs);
+        QCOMPARE(reply.value(QStringLiteral("changed")).toBool(), false);
+        QCOMPARE(parameterOf(micEffects(world.document), 0, QStringLiteral("thresholdDb")), builtinOther);
+
+        world.document = sessionWithMicChain(QJsonArray(), true);
+        QCOMPARE(tuning.tuningCommand(QStringLiteral("tuningReset"), resetArgs).value(QStringLiteral("error")).toString(),
+                 QStringLiteral("请选择单一麦克风所属通道恢复智能参数默认"));
     }
 
     // The reference file: 64 MiB passes, one byte more is refused, "file:" URLs become paths, an
