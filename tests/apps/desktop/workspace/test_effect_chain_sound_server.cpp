@@ -684,10 +684,17 @@ private slots:
         const QPoint startAt = start->mapToScene(QPointF(start->width() / 2, start->height() / 2)).toPoint();
         QTest::mouseMove(tuning, startAt);
         QTest::mouseClick(tuning, Qt::LeftButton, {}, startAt, 20);
-        QTRY_COMPARE_WITH_TIMEOUT(cardText(tuning, "tuningMessage"),
-                                  QStringLiteral("正在只读准备分析前完整状态；监听与直播继续使用正式效果，可随时取消。"), kChangeWaitMs);
-        QTRY_COMPARE(state("tuning").toMap().value(QStringLiteral("status")).toString(), QStringLiteral("preparing"));
+        // The run moves on by itself (preparing, then the room and the voice): any of its phases,
+        // with the button turned to "取消", is a run under way.
+        const auto running = [this] {
+            const QString status = state("tuning").toMap().value(QStringLiteral("status")).toString();
+            return status == QLatin1String("preparing") || status == QLatin1String("environment")
+                || status == QLatin1String("voice");
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(running(), kChangeWaitMs);
         QTRY_COMPARE(start->property("text").toString(), QStringLiteral("取消"));
+        QVERIFY2(cardText(tuning, "tuningMessage") != QStringLiteral("先安静 2 秒，再说话或唱歌 6 秒"),
+                 qPrintable(cardText(tuning, "tuningMessage")));
         QTest::mouseClick(tuning, Qt::LeftButton, {}, startAt, 20);
         QTRY_COMPARE_WITH_TIMEOUT(state("tuning").toMap().value(QStringLiteral("status")).toString(), QStringLiteral("idle"),
                                   kChangeWaitMs);
