@@ -218,18 +218,9 @@ StepOutcome tuneBuiltInCompressor(const TuningContext &context, QJsonArray &chai
     session::EffectNodeSpec record;
     QString error;
     SmartTuning::VoiceBuffer prefix;
-    {
-        std::unique_ptr<session::SessionGraph> graph =
-            buildCandidatePrefixGraph(candidateDocument, context.channelId, context.sourceId, compressorId, record, error);
-        if (!graph)
-            return StepOutcome::failed(error);
-        prefix = SmartTuning::VoiceBuffer(2 * SmartTuning::kCaptureFrames);
-        if (!prefix.data())
-            throw std::bad_alloc();
-        ProbeSeries ignored;
-        if (!renderProcessedPrefix(*graph, context.sourceId, context.capture, &prefix, ignored, context.cancel, error))
-            return StepOutcome::failed(error);
-    }
+    if (!renderCandidatePrefix(candidateDocument, context.channelId, context.sourceId, compressorId, context.capture,
+                               context.cancel, record, prefix, error))
+        return StepOutcome::failed(error);
     ProbeSeries series;
     auto replay = [&](float thresholdDb, float &percentile) {
         series.clear();

@@ -151,19 +151,9 @@ StepOutcome learnReferenceMatcher(const TuningContext &context, QJsonArray &chai
     session::EffectNodeSpec record;
     QString error;
     SmartTuning::VoiceBuffer prefix;
-    {
-        const QJsonObject candidate = replaceChannelEffects(context.document, context.channelId, render);
-        std::unique_ptr<session::SessionGraph> graph =
-            buildCandidatePrefixGraph(candidate, context.channelId, context.sourceId, matcherId, record, error);
-        if (!graph)
-            return StepOutcome::failed(error);
-        prefix = SmartTuning::VoiceBuffer(2 * SmartTuning::kCaptureFrames);
-        if (!prefix.data())
-            throw std::bad_alloc();
-        ProbeSeries ignored;
-        if (!renderProcessedPrefix(*graph, context.sourceId, context.capture, &prefix, ignored, context.cancel, error))
-            return StepOutcome::failed(error);
-    }
+    if (!renderCandidatePrefix(replaceChannelEffects(context.document, context.channelId, render), context.channelId,
+                               context.sourceId, matcherId, context.capture, context.cancel, record, prefix, error))
+        return StepOutcome::failed(error);
     // The library's learning takes a cancellation byte of its own: it starts from the run's flag.
     std::atomic<std::uint8_t> cancelByte{std::uint8_t(tuningCancelled(context.cancel) ? 1 : 0)};
     if (!module.learnMatcherReference(referencePath.toStdString(), prefix.data() + 2 * SmartTuning::kEnvironmentFrames,

@@ -1,5 +1,6 @@
 #include "apps/engine/tuning/analysis/measurement_windows.h"
 
+#include "apps/engine/tuning/analysis/candidate_graph.h"
 #include "core/audio/effect_kernels/voice_module/voice_module.h"
 #include "core/audio/graph/process/analysis_probe.h"
 #include "core/session/common/string_hash.h"
@@ -116,6 +117,22 @@ bool renderProcessedPrefix(session::SessionGraph &graph, const QString &sourceId
         }
     }
     return true;
+}
+
+bool renderCandidatePrefix(const QJsonObject &document, const QString &channelId, const QString &sourceId,
+                           const QString &candidateEffectId, const SmartTuning::Capture &capture,
+                           const TuningCancelFlag &cancel, session::EffectNodeSpec &candidate,
+                           SmartTuning::VoiceBuffer &prefix, QString &error)
+{
+    std::unique_ptr<session::SessionGraph> graph =
+        buildCandidatePrefixGraph(document, channelId, sourceId, candidateEffectId, candidate, error);
+    if (!graph)
+        return false;
+    prefix = SmartTuning::VoiceBuffer(2 * SmartTuning::kCaptureFrames);
+    if (!prefix.data())
+        throw std::bad_alloc();
+    ProbeSeries ignored;
+    return renderProcessedPrefix(*graph, sourceId, capture, &prefix, ignored, cancel, error);
 }
 
 bool simulateVoiceCompressor(const float *prefix, session::EffectNodeSpec compressor, float thresholdDb,

@@ -5,6 +5,7 @@
 #include "core/session/effects/effect_node_spec.h"
 #include "core/session/graph/session_graph.h"
 
+#include <QJsonObject>
 #include <QString>
 
 #include <atomic>
@@ -78,6 +79,15 @@ float ninetiethPercentile(std::vector<float> &values);
 bool renderProcessedPrefix(session::SessionGraph &graph, const QString &sourceId, const SmartTuning::Capture &capture,
                            SmartTuning::VoiceBuffer *prefix, ProbeSeries &series, const TuningCancelFlag &cancel,
                            QString &error);
+
+// The signal entering the candidate effect, frame for frame over the whole capture: the candidate
+// prefix graph of `document` (see candidate_graph.h) built, rendered once and dropped; `candidate`
+// receives the candidate's record. False with the reason in `error`; throws std::bad_alloc when the
+// buffer cannot be had.
+bool renderCandidatePrefix(const QJsonObject &document, const QString &channelId, const QString &sourceId,
+                           const QString &candidateEffectId, const SmartTuning::Capture &capture,
+                           const TuningCancelFlag &cancel, session::EffectNodeSpec &candidate,
+                           SmartTuning::VoiceBuffer &prefix, QString &error);
 
 // Replays 384000 frames of the prefix through a stand-alone built-in compressor made from the
 // record at the trial threshold, the series taking the largest reduction of each 256-frame block.
