@@ -17,11 +17,6 @@ namespace {
 
 const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
 
-QJsonObject notAvailable(const QString &op)
-{
-    return QJsonObject{{"ok", false}, {"code", "not_available"}, {"error", QStringLiteral("此功能尚未提供：") + op}};
-}
-
 QJsonObject refusal(const QString &error)
 {
     return QJsonObject{{"ok", false}, {"error", error}};
@@ -139,7 +134,8 @@ private slots:
     // The store under the isolated root's application data, with no trusted entries.
     void theResourceStatusNamesTheIsolatedStore()
     {
-        const QJsonObject resources = m_client->newestState().value("resources").toObject();
+        // The rows before this one need not have left a push: the last state seen says it.
+        const QJsonObject resources = m_client->latestState().value("resources").toObject();
         const QString root = resources.value("root").toString();
         QVERIFY2(root.startsWith(m_world.isolatedRoot() + "/") && root.endsWith("/resources-v1"), qPrintable(root));
         QVERIFY(QFileInfo(root).isDir());

@@ -129,7 +129,14 @@ QJsonObject ControlTestClient::request(const QJsonValue &id, const QString &op, 
         const QJsonObject message = readMessage();
         if (message.value(QStringLiteral("type")) != QLatin1String("state"))
             return message;
+        m_lastPassedState = message.value(QStringLiteral("state")).toObject();
     }
+}
+
+QJsonObject ControlTestClient::latestState()
+{
+    const QJsonObject pushed = newestState();
+    return pushed.isEmpty() ? m_lastPassedState : pushed;
 }
 
 QJsonObject ControlTestClient::newestState()

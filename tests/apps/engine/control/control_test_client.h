@@ -51,6 +51,9 @@ public:
     // while audio runs, and a test that did not read for a while has a backlog of old states), and
     // one more is waited for when none was waiting.
     QJsonObject newestState();
+    // newestState(), or when no push comes the last state a request passed over: the engine's state
+    // as the client last saw it, for a test that needs the state without causing a push.
+    QJsonObject latestState();
 
     QJsonObject firstState() const { return m_firstState; }
     QString engineInstance() const;
@@ -60,4 +63,5 @@ public:
 private:
     QLocalSocket m_socket;
     QJsonObject m_firstState;
+    QJsonObject m_lastPassedState;
 };

@@ -19,9 +19,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <numbers>
-#include <vector>
 #include <thread>
+#include <vector>
 
 // The self-tests' fixtures that steer or stand in for the engine's threads, checked on their own.
 
@@ -325,19 +326,27 @@ void TestNativeAudioFixtures::commandOnlyThreadAppliesAndRendersAttachedSources(
 
 void TestNativeAudioFixtures::threadCpuTimeCountsThisThreadsWork()
 {
+    // The kernel's own count of this thread's processor time, read beside the fixture's.
+    const auto kernelCpu100ns = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::uint64_t(now.tv_sec) * 10000000u + std::uint64_t(now.tv_nsec) / 100u;
+    };
+    // The fixture's readings lie inside the kernel's, so that its count can be no larger.
+    const std::uint64_t kernelBefore = kernelCpu100ns();
     const std::uint64_t before = threadCpuTime100ns();
     QVERIFY(before > 0);
-    // About 20 ms of work; a sleep of the same length would not count.
+    // 10 ms of this thread's processor time, however long a loaded machine takes to give it.
     volatile double sink = 0.0;
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 20)
+    while (kernelCpu100ns() - kernelBefore < 100000)
         for (int i = 0; i < 10000; ++i)
             sink = sink + 1e-9 * i;
     const std::uint64_t worked = threadCpuTime100ns() - before;
+    const std::uint64_t kernelWorked = kernelCpu100ns() - kernelBefore;
+    // A sleep of the same length does not count.
     std::this_thread::sleep_for(20ms);
     const std::uint64_t slept = threadCpuTime100ns() - before - worked;
-    QVERIFY2(worked >= 100000, qPrintable(QString::number(worked))); // 10 ms or more
+    QVERIFY2(worked >= 100000 && worked <= kernelWorked, qPrintable(QStringLiteral("%1 against %2").arg(worked).arg(kernelWorked)));
     QVERIFY2(slept < 50000, qPrintable(QString::number(slept)));
 }
 
