@@ -336,9 +336,10 @@ void TestNativeAudioFixtures::threadCpuTimeCountsThisThreadsWork()
     const std::uint64_t kernelBefore = kernelCpu100ns();
     const std::uint64_t before = threadCpuTime100ns();
     QVERIFY(before > 0);
-    // 10 ms of this thread's processor time, however long a loaded machine takes to give it.
+    // 11 ms of this thread's processor time, however long a loaded machine takes to give it (the
+    // fixture's count, read inside, must see 10 ms of it).
     volatile double sink = 0.0;
-    while (kernelCpu100ns() - kernelBefore < 100000)
+    while (kernelCpu100ns() - kernelBefore < 110000)
         for (int i = 0; i < 10000; ++i)
             sink = sink + 1e-9 * i;
     const std::uint64_t worked = threadCpuTime100ns() - before;
