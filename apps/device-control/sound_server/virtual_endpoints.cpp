@@ -221,6 +221,44 @@ void repairSlot(Changes &changes, const Listing &listing, const SlotState &state
         changes.load("module-remap-source", virtualSourceArguments(slot));
 }
 
+// A recording program moved to the default source when its source went is moved back to the
+// slot's new source once it is listed, and looked at again until it is there: on PipeWire the
+// session manager carries a move out after the server has answered it. A program that ended
+// needs nothing; one that stays elsewhere is told in the diagnostic.
+void returnRecordings(DeviceControlRun &run, PulseServerSession &session, const std::map<int, std::vector<std::uint32_t>> &recordings,
+                      const QElapsedTimer &waited)
+{
+    std::vector<std::pair<std::uint32_t, int>> pending;
+    for (const auto &[slot, streams] : recordings)
+        for (const std::uint32_t stream : streams)
+            pending.emplace_back(stream, slot);
+    while (!pending.empty()) {
+        Listing now;
+        if (session.list(now) == 0)
+            std::erase_if(pending, [&](const std::pair<std::uint32_t, int> &entry) {
+                const auto stream = std::find_if(now.recordings.begin(), now.recordings.end(),
+                                                 [&](const PulseServerSession::RecordingStream &s) { return s.index == entry.first; });
+                if (stream == now.recordings.end())
+                    return true;
+                const auto source = std::find_if(now.sources.begin(), now.sources.end(),
+                                                 [&](const Device &d) { return d.name == sourceName(entry.second); });
+                if (source != now.sources.end() && stream->source == source->index)
+                    return true;
+                session.moveRecording(entry.first, sourceName(entry.second));
+                return false;
+            });
+        if (pending.empty())
+            return;
+        if (waited.elapsed() >= 2 * kReadyWaitMs) {
+            for (const auto &[stream, slot] : pending)
+                run.writeDiagnostic(QStringLiteral("Recording stream %1 could not be moved back to %2.")
+                                        .arg(QString::number(stream), QString::fromStdString(sourceName(slot))));
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kReadyPassMs));
+    }
+}
+
 // Connects as a step of its own, then names the command's step.
 void connectAs(DeviceControlRun &run, PulseServerSession &session, const QString &step)
 {
@@ -283,11 +321,7 @@ int ensureVirtualEndpoints(DeviceControlRun &run, bool persist)
             run.console.err(QStringLiteral("The sound server does not let this user load modules.\n"));
             return kExitNotAdministrator;
         }
-        // A recording program moved to the default source when its source went is moved back, and
-        // a new sink the server took for its default gives the default back.
-        for (const auto &[slot, streams] : changes.recordings)
-            for (const std::uint32_t stream : streams)
-                session.moveRecording(stream, sourceName(slot));
+        // A new sink the server took for its default gives the default back.
         const Listing after = listOrFail(session);
         if (after.defaultSink != before.defaultSink && !before.defaultSink.empty())
             session.setDefaultSink(before.defaultSink);
@@ -320,6 +354,7 @@ int ensureVirtualEndpoints(DeviceControlRun &run, bool persist)
     }
     run.writeDiagnostic(QStringLiteral("Ready: Zolv virtual recording endpoints are listed with their names; verified in %1 ms.")
                             .arg(waited.elapsed()));
+    returnRecordings(run, session, changes.recordings, waited);
     if (persist) {
         QString error;
         if (!EndpointPersistence(isPipeWire(before)).persist(&error)) {

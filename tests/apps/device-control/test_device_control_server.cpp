@@ -5,6 +5,7 @@
 #include "fixtures/pulse_audio_server.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -209,11 +210,31 @@ private slots:
             return QString();
         };
         QTRY_VERIFY(!recording().isEmpty());
+        const auto recordedSource = [&] {
+            for (const QString &line : pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}).split(u'\n'))
+                if (line.section(u'\t', 0, 0) == recording())
+                    return line.section(u'\t', 1, 1);
+            return QString();
+        };
+        const auto sourceIndex = [&](const QString &name) {
+            for (const QString &line : pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")}).split(u'\n'))
+                if (line.section(u'\t', 1, 1) == name)
+                    return line.section(u'\t', 0, 0);
+            return QStringLiteral("absent");
+        };
         // mix2's source outdated too, while it is recorded from.
         QVERIFY(pactl({QStringLiteral("unload-module"), QString::number(moduleOf(QStringLiteral("source_name=zolv_mix2 ")))}).isEmpty());
         pactl({QStringLiteral("load-module"), QStringLiteral("module-remap-source"), QStringLiteral("master=zolv_mix2_sink.monitor"),
                QStringLiteral("source_name=zolv_mix2"), QStringLiteral("source_properties=\"device.description=Old zolv.endpoint.slot=mix2\"")});
-        QVERIFY(pactl({QStringLiteral("move-source-output"), recording(), QStringLiteral("zolv_mix2")}).isEmpty());
+        // PipeWire's session manager links a moved stream after the answer, and may still be
+        // moving it to the default source: ensure must find it on the old source.
+        QElapsedTimer moving;
+        moving.start();
+        while (recordedSource() != sourceIndex(QStringLiteral("zolv_mix2")) && moving.elapsed() < 10000) {
+            QVERIFY(pactl({QStringLiteral("move-source-output"), recording(), QStringLiteral("zolv_mix2")}).isEmpty());
+            QTest::qWait(300);
+        }
+        QCOMPARE(recordedSource(), sourceIndex(QStringLiteral("zolv_mix2")));
 
         const Run repaired = run({QStringLiteral("ensure")});
         QCOMPARE(repaired.err, QByteArray());
@@ -222,13 +243,7 @@ private slots:
         expectFiveSlots();
         QCOMPARE(moduleOf(QStringLiteral("sink_name=zolv_live_sink ")), firstLive);
         QCOMPARE(count(QStringLiteral("sinks"), QStringLiteral("zolv_live_sink2")), 0);
-        const QString recordings = pactl({QStringLiteral("list"), QStringLiteral("source-outputs")});
-        const QString sourceLine = pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")});
-        QString mix2Index;
-        for (const QString &line : sourceLine.split(u'\n'))
-            if (line.section(u'\t', 1, 1) == QLatin1String("zolv_mix2"))
-                mix2Index = line.section(u'\t', 0, 0);
-        QVERIFY2(recordings.contains(QStringLiteral("Source: ") + mix2Index + u'\n'), qPrintable(recordings));
+        QCOMPARE(recordedSource(), sourceIndex(QStringLiteral("zolv_mix2")));
         recorder.kill();
         QVERIFY(recorder.waitForFinished());
     }

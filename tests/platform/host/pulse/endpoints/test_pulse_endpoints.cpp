@@ -224,9 +224,18 @@ private slots:
         QVERIFY(world.server().pactl({QStringLiteral("unload-module"), module}));
         QTRY_VERIFY(observer.saw(QStringLiteral("removed pulse:sink:arrival")));
         QTRY_VERIFY(observer.saw(QStringLiteral("removed pulse:source:arrival.monitor")));
-        // The server falls back to another sink as its default.
-        QTRY_VERIFY(observer.lines().last().startsWith(QStringLiteral("default render 2 pulse:sink:")));
-        QVERIFY(!observer.lines().last().endsWith(QStringLiteral("arrival")));
+        // The server falls back to another sink as its default, told after the sink has gone (the
+        // sink's other notifications may come before or after it).
+        const auto defaultAfterRemoval = [&] {
+            const QStringList lines = observer.lines();
+            QString told;
+            for (qsizetype i = lines.indexOf(QStringLiteral("removed pulse:sink:arrival")) + 1; i > 0 && i < lines.size(); ++i)
+                if (lines[i].startsWith(QStringLiteral("default render 2 pulse:sink:")))
+                    told = lines[i];
+            return told;
+        };
+        QTRY_VERIFY(!defaultAfterRemoval().isEmpty());
+        QVERIFY2(!defaultAfterRemoval().endsWith(QStringLiteral("arrival")), qPrintable(defaultAfterRemoval()));
         QVERIFY(world.server().pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")}));
 
         devices->removeObserver(&observer);
@@ -344,8 +353,9 @@ private slots:
         QCOMPARE(devices->defaultEndpoint(EndpointFlow::Render, 0, id), AUDCLNT_E_SERVICE_NOT_RUNNING);
         QString error;
         QVERIFY2(world.start(error), qPrintable(error));
-        QTRY_VERIFY_WITH_TIMEOUT(!devices->endpoints().empty(), 5000);
-        QVERIFY(observer.saw(QStringLiteral("added pulse:sink:speakers")));
+        // Asked for its endpoints, the service connects again (at most once a second).
+        QTRY_VERIFY_WITH_TIMEOUT(!devices->endpoints().empty(), 10000);
+        QVERIFY2(observer.saw(QStringLiteral("added pulse:sink:speakers")), qPrintable(observer.lines().join(u'|')));
         devices->removeObserver(&observer);
     }
 };
