@@ -232,6 +232,7 @@ private slots:
 
         const QJsonObject importing = result(false, QStringLiteral("工作区正在导入，请等待事务完成"));
         QTest::newRow("import: edit refused") << State::ImportStaged << "sessionEdit" << QJsonObject() << importing << 1;
+        QTest::newRow("import: routing resume refused") << State::ImportStaged << "routingResume" << QJsonObject() << importing << 1;
         QTest::newRow("import: snapshot answered") << State::ImportStaged << "sessionSnapshot" << QJsonObject() << snapshotReply() << 1;
         QTest::newRow("import: stop cancels it") << State::ImportStaged << "stop" << QJsonObject() << lifecycleAccepted() << 1;
         QTest::newRow("import: panic cancels it") << State::ImportStaged << "panic" << QJsonObject() << lifecycleAccepted() << 1;
