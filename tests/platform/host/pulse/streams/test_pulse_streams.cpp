@@ -137,6 +137,10 @@ constexpr double kQueuedMs = 10.0;
 constexpr double kBlockMs = 10.0;
 // The thread witness wakes every millisecond: a thread held 14 ms reads as 13 to 14 ms late.
 constexpr double kClientHeldMs = 13.0;
+// A thread kept from its processor is held as it wakes, when the sink has only the period it has
+// not played yet: a 5 ms stream's device thread kept waiting 6.9 ms left the null sink a block
+// short (the server ran dry once, the lowest padding at a wake 110 frames).
+constexpr double kWokenHeldMs = 5.0;
 
 // The bad blocks the host's stalls over a run of a 5 ms stream allow, as its three witnesses saw
 // them: each stall may cost the blocks it spans and the two at its edges (the level's dip, the
@@ -166,7 +170,7 @@ StallAllowance stallAllowance(const PulseDeliveryWitness &witness, const Realtim
         allowed.heldText += QStringLiteral(" %1 ms").arg(held.lateMs, 0, 'f', 1);
     }
     // The kernel's account of this process's real-time threads (the client's, the sound library's
-    // that wakes it, the witnesses'): a thread held from a processor that long counts as the client
+    // that wakes it, the witnesses'): a thread kept from a processor over a period counts as the client
     // held, unless a stall above already is that hold.
     const auto seenAbove = [&](std::int64_t endNs, double heldMs) {
         const auto near = [&](std::int64_t otherEndNs, double otherMs) {
@@ -178,7 +182,7 @@ StallAllowance stallAllowance(const PulseDeliveryWitness &witness, const Realtim
     };
     for (const ThreadRunDelayWitness::Hold &hold : runDelays.realtimeHolds()) {
         allowed.longestWaitedMs = std::max(allowed.longestWaitedMs, hold.heldMs);
-        if (hold.heldMs <= kClientHeldMs || seenAbove(hold.endNs, hold.heldMs))
+        if (hold.heldMs <= kWokenHeldMs || seenAbove(hold.endNs, hold.heldMs))
             continue;
         allowed.blocks += int(std::ceil(hold.heldMs / kBlockMs)) + 2;
         allowed.waitedText += QStringLiteral(" %1 %2 ms").arg(QString::fromStdString(hold.name)).arg(hold.heldMs, 0, 'f', 1);
@@ -615,7 +619,7 @@ private slots:
               double(run.longestWaitNs) / 1e6, double(run.longestWaitEndNs) / 1e9, run.lowestPadding,
               static_cast<unsigned long long>(gaps), qPrintable(jumpText), kQueuedMs, int(witness.realtime()),
               witness.packets(), qPrintable(allowed.serverText), kClientHeldMs, int(wakes.realtime()), wakes.wakes(),
-              longestHeldMs, qPrintable(allowed.heldText), kClientHeldMs, int(runDelays.available()),
+              longestHeldMs, qPrintable(allowed.heldText), kWokenHeldMs, int(runDelays.available()),
               allowed.longestWaitedMs, qPrintable(allowed.waitedText));
         QVERIFY(found.start >= 0);
         QCOMPARE(found.phaseJumps, 0);
