@@ -4,41 +4,46 @@
 # long test added late running alone at the end. Only the order matters, not the figures. A folder
 # may set a test's cost itself (tests/platform/host/pulse).
 set(ZOLV_TEST_COSTS
+  # The tests that take two of CTest's slots (PROCESSORS 2) come first, above every other: a test
+  # that needs two slots starts only when two are free at once, which the one-slot tests, starting
+  # whenever one is, never leave while any wait. Ranked first, one follows another from the start
+  # beside the rest; ranked by their seconds they all waited to the end of the run and ran one by
+  # one there, a third of the slots idle (two minutes on two processors).
+  test_effect_pages_sound_server_xvfb=1080
+  test_effect_pages_sound_server_xvfb_shard2=1080
+  test_effect_pages_sound_server=1080
+  test_effect_pages_sound_server_shard2=1080
+  test_main_window_xvfb=1065
+  test_main_window=1055
+  test_main_window_walk_settings_shortcuts_xvfb=1043
+  test_main_window_walk_main_window_xvfb=1042
+  test_main_window_walk_xvfb=1038
+  test_main_window_walk_settings_shortcuts=1033
+  test_main_window_walk_main_window=1032
+  test_main_window_walk=1029
   test_denoise_on_server=250
   test_engine_takeover_server=154
   test_engine_sound_server_faults=125
-  test_effect_pages_sound_server_xvfb=80
-  test_effect_pages_sound_server_xvfb_shard2=80
-  test_effect_pages_sound_server=80
-  test_effect_pages_sound_server_shard2=80
   test_engine_sound_server_faults_shard2=70
-  test_main_window_xvfb=65
   test_soundboard_sound_server=56
-  test_main_window=55
   test_drift_run=53
   test_desktop_screenshots=50
   test_plugin_state_store_processes=48
   test_backend_wire=48
   test_spectral_pitch_accuracy=45
   test_external_sound_server_run=44
-  test_main_window_walk_settings_shortcuts_xvfb=43
   test_input_run=43
-  test_main_window_walk_main_window_xvfb=42
   test_preset_library_crash=42
   test_sound_effect_play_on_server=41
   test_guardian_server=41
   test_effect_editor_sound_server_xvfb=40
-  test_main_window_walk_xvfb=38
   test_effect_editor_sound_server=39
   test_prepared_change_playback=34
-  test_main_window_walk_settings_shortcuts=33
   test_engine_routing_program=33
-  test_main_window_walk_main_window=32
   test_workspace_sound_server=32
   test_workspace_controller=32
   test_sound_effect_load_fuzz=28
   test_effect_editor_screenshots=28
-  test_main_window_walk=29
   test_effect_chain_sound_server=28
   test_desktop_isolated=25
   test_preset_files=24

@@ -1,5 +1,6 @@
 #include "fixtures/allocation_counter.h"
 #include "fixtures/pulse_playback_world.h"
+#include "fixtures/test_shard.h"
 #include "fixtures/test_services.h"
 #include "platform/host/audio/interfaces/audio_loopback.h"
 #include "platform/host/timing/clock.h"
@@ -157,39 +158,15 @@ private:
         return std::move(activation->client);
     }
 
-private slots:
-    void initTestCase()
+    static void scenarios()
     {
-        QString error;
-        if (!world.start(error))
-            ZOLV_SKIP_WITHOUT_SERVICE(error);
-    }
-
-    void cleanup()
-    {
-        world.stopTree(heard);
-        world.stopTree(other);
-        QTRY_COMPARE_WITH_TIMEOUT(world.playbackStreams(), 0, 20000);
-    }
-
-    // A capture that follows the server: a player started after the capture, a player that opens a
-    // new stream (in a new child) every 3.3 s, and a stream moved to another sink, each heard within
-    // 100 ms of its first sound on its sink, as the sinks' own monitors tell; in include mode the
-    // heard player is the target tree, in exclude mode it is outside the excluded tree. The other
-    // player, outside what is captured, is never heard.
-    void hearsStreamsAsTheyCome_data()
-    {
-        QTest::addColumn<int>("mode");
         QTest::addColumn<QString>("scenario");
-        for (const auto &[mode, name] : {std::pair{LoopbackMode::IncludeTree, "include"},
-                                         std::pair{LoopbackMode::ExcludeTree, "exclude"}}) {
-            for (const char *scenario : {"late", "reopening", "moved"})
-                QTest::addRow("%s, %s", name, scenario) << int(mode) << QString::fromLatin1(scenario);
-        }
+        for (const char *scenario : {"late", "reopening", "moved"})
+            QTest::newRow(scenario) << QString::fromLatin1(scenario);
     }
-    void hearsStreamsAsTheyCome()
+    void hearsStreamsAsTheyCome(LoopbackMode loopbackMode)
     {
-        QFETCH(int, mode);
+        const int mode = int(loopbackMode);
         QFETCH(QString, scenario);
         const bool include = LoopbackMode(mode) == LoopbackMode::IncludeTree;
         QProcess &target = include ? heard : other;
@@ -293,6 +270,33 @@ private slots:
         QVERIFY2(goertzelDbfs(captured.samples(), kOtherHz) < kAbsentDb,
                  qPrintable(QStringLiteral("%1 Hz at %2 dB").arg(kOtherHz).arg(goertzelDbfs(captured.samples(), kOtherHz))));
     }
+
+private slots:
+    void init() { ZOLV_SKIP_OUTSIDE_SHARD(); }
+    void initTestCase()
+    {
+        QString error;
+        if (!world.start(error))
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
+    }
+
+    void cleanup()
+    {
+        world.stopTree(heard);
+        world.stopTree(other);
+        QTRY_COMPARE_WITH_TIMEOUT(world.playbackStreams(), 0, 20000);
+    }
+
+    // A capture that follows the server: a player started after the capture, a player that opens a
+    // new stream (in a new child) every 3.3 s, and a stream moved to another sink, each heard within
+    // 100 ms of its first sound on its sink, as the sinks' own monitors tell; in include mode the
+    // heard player is the target tree, in exclude mode it is outside the excluded tree. The other
+    // player, outside what is captured, is never heard.
+    // The two modes are functions of their own, dealt to different shards.
+    void hearsStreamsOfTheIncludedTree_data() { scenarios(); }
+    void hearsStreamsOfTheIncludedTree() { hearsStreamsAsTheyCome(LoopbackMode::IncludeTree); }
+    void hearsStreamsOutsideTheExcludedTree_data() { scenarios(); }
+    void hearsStreamsOutsideTheExcludedTree() { hearsStreamsAsTheyCome(LoopbackMode::ExcludeTree); }
 
     // A record stream's first frame arrives within 100 ms of its start, though the player on the
     // sink asked for a long latency (a null sink then renders blocks of up to two seconds ahead),
