@@ -1,6 +1,7 @@
 // The plug-in's editor window on an X server, with ZolvTestEditor's view: shown transient for a
-// foreign owner window and filled with the view's colour, the size limits, the owner's end, the
-// close button and a hook that cannot be retired.
+// foreign owner window and filled with the view's colour, the size limits, the view's own resize
+// requests, a resize by the user, the content scale, the owner's end, the close button and a hook
+// that cannot be retired.
 #include "apps/plugin-worker/editor/editor.h"
 #include "apps/plugin-worker/editor/editor_owner.h"
 #include "apps/plugin-worker/plugin/worker_plugin.h"
@@ -9,8 +10,10 @@
 #include "platform/host/desktop/x11/x11_window_facts.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QPointer>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 
@@ -111,6 +114,66 @@ bool sendDeleteWindow(quint32 window)
     return message.type != XCB_ATOM_NONE;
 }
 
+// The script ZolvTestEditor reads when its module is loaded, with its log in the same folder.
+class EditorScript {
+public:
+    void use(const QString &lines)
+    {
+        QFile file(directory_.filePath(QStringLiteral("editor.script")));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            qFatal("cannot write the editor script");
+        file.write(QStringLiteral("log \"%1\"\n%2\n").arg(logPath(), lines).toUtf8());
+        file.close();
+        QFile::remove(logPath());
+        qputenv("ZOLV_VST3_SCRIPT", file.fileName().toUtf8());
+    }
+
+    // The view's calls so far, one a line.
+    QStringList log() const
+    {
+        QFile file(logPath());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+private:
+    QString logPath() const { return directory_.filePath(QStringLiteral("editor.log")); }
+
+    QTemporaryDir directory_;
+};
+
+// The lines that start with `prefix`.
+QStringList linesStarting(const QStringList &lines, const QString &prefix)
+{
+    QStringList found;
+    for (const QString &line : lines)
+        if (line.startsWith(prefix))
+            found << line;
+    return found;
+}
+
+// A resize of the window from outside the program, as a window manager carries out the user's.
+bool resizeFromOutside(quint32 window, int width, int height)
+{
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    const quint32 values[] = {quint32(width), quint32(height)};
+    xcb_configure_window(connection, window, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, values);
+    free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr)); // a round trip
+    xcb_disconnect(connection);
+    return true;
+}
+
+// A size in device pixels as the window's logical size at `ratio`.
+QSize logical(QSize device, double ratio)
+{
+    return QSize(qRound(device.width() / ratio), qRound(device.height() / ratio));
+}
+
 QString generation(WorkerPlugin &plugin)
 {
     return plugin.info().value(QStringLiteral("editorGeneration")).toString();
@@ -121,15 +184,16 @@ QString generation(WorkerPlugin &plugin)
 class TestWorkerEditor : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<EditorScript> script;
+
 private slots:
     void init()
     {
         const bool offscreenCase = QByteArray(QTest::currentTestFunction()) == "offscreenRefusesEveryOwner";
         if (!offscreenCase && !editor::qtXcbConnection())
             QSKIP("needs an X server (scripts/xvfb_run.sh)");
-        qunsetenv("ZOLV_TEST_EDITOR_SIZE");
-        qunsetenv("ZOLV_TEST_EDITOR_RESIZE");
-        qunsetenv("ZOLV_TEST_EDITOR_THROW_REMOVED");
+        script = std::make_unique<EditorScript>();
+        qunsetenv("ZOLV_VST3_SCRIPT");
         warnings.clear();
         editor::failHookRetirementForTesting(false);
     }
@@ -215,18 +279,18 @@ private slots:
     {
         QTest::addColumn<QString>("size");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("31 x 200") << QStringLiteral("31x200") << false;
-        QTest::newRow("200 x 31") << QStringLiteral("200x31") << false;
-        QTest::newRow("8193 x 100") << QStringLiteral("8193x100") << false;
-        QTest::newRow("32 x 32") << QStringLiteral("32x32") << true;
-        QTest::newRow("8192 x 8192") << QStringLiteral("8192x8192") << true;
+        QTest::newRow("31 x 200") << QStringLiteral("31 200") << false;
+        QTest::newRow("200 x 31") << QStringLiteral("200 31") << false;
+        QTest::newRow("8193 x 100") << QStringLiteral("8193 100") << false;
+        QTest::newRow("32 x 32") << QStringLiteral("32 32") << true;
+        QTest::newRow("8192 x 8192") << QStringLiteral("8192 8192") << true;
     }
 
     void viewSizes()
     {
         QFETCH(QString, size);
         QFETCH(bool, accepted);
-        qputenv("ZOLV_TEST_EDITOR_SIZE", size.toUtf8());
+        script->use(QStringLiteral("editor-size %1").arg(size));
         auto owner = showOwner();
         auto plugin = editorPlugin();
         QString error;
@@ -261,17 +325,103 @@ private slots:
         QVERIFY(!editorWindow());
     }
 
-    // The view's timer runs through the frame's run loop and asks the frame for a new size.
-    void theViewResizesItselfFromItsRunLoopTimer()
+    // The view's timer runs through the frame's run loop and asks the frame for a new size, which
+    // the window takes only within 32..8192 device pixels a side.
+    void theViewsResizeRequests_data()
     {
-        qputenv("ZOLV_TEST_EDITOR_RESIZE", "400x300");
+        QTest::addColumn<QSize>("requested");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QSize>("shown");
+        QTest::newRow("400 x 300") << QSize(400, 300) << QStringLiteral("ok") << QSize(400, 300);
+        QTest::newRow("32 x 32") << QSize(32, 32) << QStringLiteral("ok") << QSize(32, 32);
+        QTest::newRow("8192 x 8192") << QSize(8192, 8192) << QStringLiteral("ok") << QSize(8192, 8192);
+        QTest::newRow("31 x 200") << QSize(31, 200) << QStringLiteral("invalidArgument") << QSize(320, 240);
+        QTest::newRow("200 x 31") << QSize(200, 31) << QStringLiteral("invalidArgument") << QSize(320, 240);
+        QTest::newRow("8193 x 100") << QSize(8193, 100) << QStringLiteral("invalidArgument") << QSize(320, 240);
+        QTest::newRow("100 x 8193") << QSize(100, 8193) << QStringLiteral("invalidArgument") << QSize(320, 240);
+    }
+
+    void theViewsResizeRequests()
+    {
+        QFETCH(QSize, requested);
+        QFETCH(QString, answer);
+        QFETCH(QSize, shown);
+        script->use(QStringLiteral("at onTimer#1 resize %1 %2").arg(requested.width()).arg(requested.height()));
         auto owner = showOwner();
         auto plugin = editorPlugin();
         QString error;
         QVERIFY2(plugin->openEditor(owner->winId(), error), qPrintable(error));
         QWidget *window = editorWindow();
-        QCOMPARE(window->size(), QSize(320, 240));
-        QTRY_COMPARE_WITH_TIMEOUT(window->size(), QSize(400, 300), 5000);
+        const double ratio = window->devicePixelRatioF();
+        QCOMPARE(window->size(), logical(QSize(320, 240), ratio));
+        const QString asked = QStringLiteral("resizeView %1 %2 ").arg(requested.width()).arg(requested.height());
+        QTRY_VERIFY_WITH_TIMEOUT(!linesStarting(script->log(), asked).isEmpty(), 5000);
+        QCOMPARE(linesStarting(script->log(), asked), QStringList{asked + answer});
+        QCOMPARE(window->size(), logical(shown, ratio));
+        // An accepted size reaches the view; a refused one never does.
+        const QString sized = QStringLiteral("onSize %1 %2").arg(requested.width()).arg(requested.height());
+        QCOMPARE(script->log().contains(sized), answer == QStringLiteral("ok"));
+        plugin->closeEditor();
+        QVERIFY(!editorWindow());
+    }
+
+    // A resize by the user goes through the view's size constraint before the window and the view
+    // take it; a request of the view's own meanwhile is refused.
+    void aUserResizeGoesThroughTheView()
+    {
+        script->use(QStringLiteral("at checkSizeConstraint constrain 480 360\n"
+                                   "at checkSizeConstraint resize 400 300"));
+        auto owner = showOwner();
+        auto plugin = editorPlugin();
+        QString error;
+        QVERIFY2(plugin->openEditor(owner->winId(), error), qPrintable(error));
+        QWidget *window = editorWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QCoreApplication::processEvents();
+        const double ratio = window->devicePixelRatioF();
+        const qsizetype before = script->log().size();
+
+        // The X server counts device pixels.
+        QVERIFY(resizeFromOutside(static_cast<quint32>(window->winId()), 500, 400));
+        QTRY_COMPARE_WITH_TIMEOUT(window->size(), logical(QSize(480, 360), ratio), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(script->log().contains(QStringLiteral("onSize 480 360")), 5000);
+        const QStringList during = script->log().mid(before);
+        const qsizetype proposed = during.indexOf(QStringLiteral("checkSizeConstraint 500 400"));
+        QVERIFY2(proposed >= 0, qPrintable(during.join(QLatin1Char('|'))));
+        QVERIFY(during.indexOf(QStringLiteral("onSize 480 360")) > proposed);
+        QVERIFY(!during.contains(QStringLiteral("onSize 500 400")));
+        const QStringList requests = linesStarting(during, QStringLiteral("resizeView "));
+        QVERIFY(!requests.isEmpty());
+        for (const QString &request : requests)
+            QCOMPARE(request, QStringLiteral("resizeView 400 300 false"));
+        plugin->closeEditor();
+        QVERIFY(!editorWindow());
+    }
+
+    // A view that takes a content scale gets the window's device pixel ratio before it is shown,
+    // and the window's logical size is the view's size in device pixels over that ratio.
+    void theContentScale_data()
+    {
+        QTest::addColumn<bool>("takesScale");
+        QTest::newRow("takes a scale") << true;
+        QTest::newRow("takes none") << false;
+    }
+
+    void theContentScale()
+    {
+        QFETCH(bool, takesScale);
+        script->use(QStringLiteral("editor-size 320 240\ncontent-scale %1").arg(takesScale ? "yes" : "no"));
+        auto owner = showOwner();
+        auto plugin = editorPlugin();
+        QString error;
+        QVERIFY2(plugin->openEditor(owner->winId(), error), qPrintable(error));
+        QWidget *window = editorWindow();
+        const double ratio = window->devicePixelRatioF();
+        const QStringList scales = linesStarting(script->log(), QStringLiteral("setContentScaleFactor "));
+        QCOMPARE(scales, takesScale ? QStringList{QStringLiteral("setContentScaleFactor %1").arg(ratio)} : QStringList{});
+        if (takesScale)
+            QVERIFY(script->log().indexOf(scales.front()) > script->log().indexOf(QStringLiteral("attached")));
+        QCOMPARE(window->size(), logical(QSize(320, 240), ratio));
         plugin->closeEditor();
         QVERIFY(!editorWindow());
     }
@@ -311,7 +461,7 @@ private slots:
 
     void aThrowingRemovalStillRemovesTheEditor()
     {
-        qputenv("ZOLV_TEST_EDITOR_THROW_REMOVED", "1");
+        script->use(QStringLiteral("at removed throw"));
         auto owner = showOwner();
         auto plugin = editorPlugin();
         QString error;
