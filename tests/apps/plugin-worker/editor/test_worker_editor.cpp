@@ -366,9 +366,23 @@ private slots:
     }
 
     // A resize by the user goes through the view's size constraint before the window and the view
-    // take it; a request of the view's own meanwhile is refused.
+    // take it, and only within 32..8192 device pixels a side; a request of the view's own meanwhile
+    // is refused. Sizes in device pixels (even, so that they stay whole at a ratio of 2); no size
+    // taken: the view never hears of it.
+    void aUserResizeGoesThroughTheView_data()
+    {
+        QTest::addColumn<QSize>("user");
+        QTest::addColumn<QSize>("taken");
+        QTest::newRow("cut to the constraint") << QSize(500, 400) << QSize(480, 360);
+        QTest::newRow("within the constraint") << QSize(400, 300) << QSize(400, 300);
+        QTest::newRow("too narrow") << QSize(20, 300) << QSize();
+        QTest::newRow("too low") << QSize(300, 30) << QSize();
+    }
+
     void aUserResizeGoesThroughTheView()
     {
+        QFETCH(QSize, user);
+        QFETCH(QSize, taken);
         script->use(QStringLiteral("at checkSizeConstraint constrain 480 360\n"
                                    "at checkSizeConstraint resize 400 300"));
         auto owner = showOwner();
@@ -382,14 +396,20 @@ private slots:
         const qsizetype before = script->log().size();
 
         // The X server counts device pixels.
-        QVERIFY(resizeFromOutside(static_cast<quint32>(window->winId()), 500, 400));
-        QTRY_COMPARE_WITH_TIMEOUT(window->size(), logical(QSize(480, 360), ratio), 5000);
-        QTRY_VERIFY_WITH_TIMEOUT(script->log().contains(QStringLiteral("onSize 480 360")), 5000);
+        QVERIFY(resizeFromOutside(static_cast<quint32>(window->winId()), user.width(), user.height()));
+        const QString proposal = QStringLiteral("checkSizeConstraint %1 %2").arg(user.width()).arg(user.height());
+        QTRY_VERIFY_WITH_TIMEOUT(script->log().mid(before).contains(proposal), 5000);
+        if (taken.isValid()) {
+            const QString sized = QStringLiteral("onSize %1 %2").arg(taken.width()).arg(taken.height());
+            QTRY_VERIFY_WITH_TIMEOUT(script->log().mid(before).contains(sized), 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(window->size(), logical(taken, ratio), 5000);
+            const QStringList during = script->log().mid(before);
+            QVERIFY2(during.indexOf(sized) > during.indexOf(proposal), qPrintable(during.join(QLatin1Char('|'))));
+        } else {
+            QCOMPARE(window->size(), logical(user, ratio));
+        }
         const QStringList during = script->log().mid(before);
-        const qsizetype proposed = during.indexOf(QStringLiteral("checkSizeConstraint 500 400"));
-        QVERIFY2(proposed >= 0, qPrintable(during.join(QLatin1Char('|'))));
-        QVERIFY(during.indexOf(QStringLiteral("onSize 480 360")) > proposed);
-        QVERIFY(!during.contains(QStringLiteral("onSize 500 400")));
+        QCOMPARE(linesStarting(during, QStringLiteral("onSize ")).size(), taken.isValid() ? 1 : 0);
         const QStringList requests = linesStarting(during, QStringLiteral("resizeView "));
         QVERIFY(!requests.isEmpty());
         for (const QString &request : requests)
