@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QWindow>
 
 #include <cmath>
@@ -46,6 +47,32 @@ Editor::Editor(EditorState *state, std::shared_ptr<EditorOwner> owner, IPlugView
     setAttribute(Qt::WA_ShowWithoutActivating);
     nativeHandle_ = static_cast<quint32>(winId());
     lastRatio_ = devicePixelRatioF();
+    // Qt 6.4 tells a ratio change on the same screen (the desktop's Xft/DPI setting) only to the
+    // screen, not to its windows.
+    if (QWindow *window = windowHandle()) {
+        connect(window, &QWindow::screenChanged, this, [this](QScreen *screen) {
+            watchScreen(screen);
+            followRatio();
+        });
+        watchScreen(window->screen());
+    }
+}
+
+void Editor::watchScreen(QScreen *screen)
+{
+    disconnect(screenWatch_);
+    if (screen)
+        screenWatch_ = connect(screen, &QScreen::logicalDotsPerInchChanged, this, [this] { followRatio(); });
+}
+
+void Editor::followRatio()
+{
+    EditorBusy busy(*state_);
+    const double ratio = devicePixelRatioF();
+    if (ratio == lastRatio_ || !valid())
+        return;
+    lastRatio_ = ratio;
+    updateContentScale();
 }
 
 Editor::~Editor()
@@ -91,11 +118,9 @@ bool Editor::event(QEvent *event)
         nativeHandle_ != 0)
         requestRemovalForOwner();
     const bool handled = QWidget::event(event);
-    // Qt 6.4 reports a ratio change as a change of screen.
-    if (event->type() == QEvent::ScreenChangeInternal && devicePixelRatioF() != lastRatio_ && valid()) {
-        lastRatio_ = devicePixelRatioF();
-        updateContentScale();
-    }
+    // A move to a screen of another ratio.
+    if (event->type() == QEvent::ScreenChangeInternal)
+        followRatio();
     return handled;
 }
 

@@ -6,9 +6,12 @@
 #include "pluginterfaces/base/smartpointer.h"
 #include "pluginterfaces/gui/iplugview.h"
 
+#include <QMetaObject>
 #include <QWidget>
 
 #include <memory>
+
+class QScreen;
 
 namespace zolv::plugin::editor {
 
@@ -44,12 +47,16 @@ protected:
 
 private:
     void requestRemovalForOwner();
+    // Passes a changed device pixel ratio to the view while the editor is valid.
+    void followRatio();
+    void watchScreen(QScreen *screen);
 
     EditorState *state_;
     std::shared_ptr<EditorOwner> owner_;
     Steinberg::IPtr<Steinberg::IPlugView> view_;
     quint32 nativeHandle_ = 0;
     double lastRatio_ = 1.0;
+    QMetaObject::Connection screenWatch_;
 };
 
 // Qt's own xcb connection; null on any other platform.

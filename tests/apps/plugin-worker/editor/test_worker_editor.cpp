@@ -1,7 +1,7 @@
 // The plug-in's editor window on an X server, with ZolvTestEditor's view: shown transient for a
 // foreign owner window and filled with the view's colour, the size limits, the view's own resize
-// requests, a resize by the user, the content scale, the owner's end, the close button and a hook
-// that cannot be retired.
+// requests, a resize by the user, the content scale and a change of ratio, the owner's end, the
+// close button and a hook that cannot be retired.
 #include "apps/plugin-worker/editor/editor.h"
 #include "apps/plugin-worker/editor/editor_owner.h"
 #include "apps/plugin-worker/plugin/worker_plugin.h"
@@ -97,7 +97,7 @@ bool sendDeleteWindow(quint32 window)
     const auto atom = [connection](const char *name) {
         xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
             connection, xcb_intern_atom(connection, 0, quint16(qstrlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
         free(reply);
         return value;
     };
@@ -167,6 +167,76 @@ bool resizeFromOutside(quint32 window, int width, int height)
     xcb_disconnect(connection);
     return true;
 }
+
+// The desktop's settings manager (XSETTINGS on screen 0) with its one setting "Xft/DPI", from
+// which Qt takes the screens' device pixel ratio, also when it changes. Qt looks for the manager
+// when it starts, so the manager comes first.
+class DesktopSettings {
+public:
+    DesktopSettings()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") || qgetenv("QT_QPA_PLATFORM") == "offscreen")
+            return;
+        connection_ = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(connection_))
+            return;
+        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        window_ = xcb_generate_id(connection_);
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        settings_ = atom("_XSETTINGS_SETTINGS");
+        setDpi(96);
+        xcb_set_selection_owner(connection_, window_, atom("_XSETTINGS_S0"), XCB_CURRENT_TIME);
+        free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); // a round trip
+    }
+    ~DesktopSettings()
+    {
+        if (connection_)
+            xcb_disconnect(connection_);
+    }
+    DesktopSettings(const DesktopSettings &) = delete;
+    DesktopSettings &operator=(const DesktopSettings &) = delete;
+
+    bool active() const { return settings_ != XCB_ATOM_NONE; }
+
+    // The settings in the manager's format: little-endian, one integer setting.
+    void setDpi(int dpi)
+    {
+        ++serial_;
+        QByteArray data;
+        const auto card32 = [&data](quint32 value) { data.append(reinterpret_cast<const char *>(&value), 4); };
+        const QByteArray name("Xft/DPI");
+        data.append(char(0)).append(3, char(0)); // byte order LSBFirst, padding
+        card32(serial_);
+        card32(1);
+        data.append(char(0)).append(char(0)); // an integer setting, padding
+        const quint16 nameLength = quint16(name.size());
+        data.append(reinterpret_cast<const char *>(&nameLength), 2).append(name);
+        data.append((4 - name.size() % 4) % 4, char(0));
+        card32(serial_);
+        card32(quint32(dpi * 1024));
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, settings_, settings_, 8,
+                            quint32(data.size()), data.constData());
+        xcb_flush(connection_);
+    }
+
+private:
+    xcb_atom_t atom(const char *name)
+    {
+        xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, quint16(qstrlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return value;
+    }
+
+    xcb_connection_t *connection_ = nullptr;
+    xcb_window_t window_ = 0;
+    xcb_atom_t settings_ = XCB_ATOM_NONE;
+    quint32 serial_ = 0;
+};
+
+DesktopSettings *desktopSettings = nullptr;
 
 // A size in device pixels as the window's logical size at `ratio`.
 QSize logical(QSize device, double ratio)
@@ -446,6 +516,33 @@ private slots:
         QVERIFY(!editorWindow());
     }
 
+    // A change of the device pixel ratio while the editor is shown reaches the view, and so does
+    // the way back.
+    void aRatioChangeReachesTheView()
+    {
+        if (!desktopSettings || !desktopSettings->active())
+            QSKIP("needs the desktop settings manager");
+        script->use(QStringLiteral("content-scale yes"));
+        auto owner = showOwner();
+        auto plugin = editorPlugin();
+        QString error;
+        QVERIFY2(plugin->openEditor(owner->winId(), error), qPrintable(error));
+        QWidget *window = editorWindow();
+        const double ratio = window->devicePixelRatioF();
+        const auto scales = [this] { return linesStarting(script->log(), QStringLiteral("setContentScaleFactor ")); };
+        const auto scale = [](double factor) { return QStringLiteral("setContentScaleFactor %1").arg(factor); };
+        QCOMPARE(scales(), QStringList{scale(ratio)});
+
+        desktopSettings->setDpi(192);
+        const bool doubled = QTest::qWaitFor([&] { return window->devicePixelRatioF() == 2 * ratio; }, 5000);
+        desktopSettings->setDpi(96);
+        QVERIFY(QTest::qWaitFor([&] { return window->devicePixelRatioF() == ratio; }, 5000));
+        QVERIFY(doubled);
+        QTRY_COMPARE_WITH_TIMEOUT(scales(), (QStringList{scale(ratio), scale(2 * ratio), scale(ratio)}), 5000);
+        plugin->closeEditor();
+        QVERIFY(!editorWindow());
+    }
+
     void theOwnersEndRemovesTheEditorAtTheNextIdle()
     {
         auto owner = showOwner();
@@ -520,5 +617,14 @@ private slots:
 
 } // namespace test_worker_editor
 
-QTEST_MAIN(test_worker_editor::TestWorkerEditor)
+int main(int argc, char **argv)
+{
+    test_worker_editor::DesktopSettings settings;
+    test_worker_editor::desktopSettings = &settings;
+    QApplication application(argc, argv);
+    test_worker_editor::TestWorkerEditor test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "test_worker_editor.moc"
