@@ -12,6 +12,7 @@
 #include "core/audio/denoise/denoise_processor.h"
 #include "core/session/effects/effect_record.h"
 #include "fixtures/noisy_speech.h"
+#include "fixtures/pipewire_test_server.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
 #include "fixtures/session_document_edits.h"
@@ -26,6 +27,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace test_denoise_on_server {
 
@@ -444,14 +446,21 @@ void TestDenoiseOnServer::theLiveMixIsDenoisedAsTheModelIs_data()
     QTest::addColumn<bool>("defaults");
     QTest::addColumn<bool>("pink");
     // Ordered by noise, then effect, so that the feed and the effect change as seldom as possible.
-    for (const bool pink : {false, true}) {
+    // On PipeWire only the transport differs: each effect at both ends of its strength, in white
+    // noise.
+    const bool ends = zolv::testing::testsRunOnPipeWire();
+    const std::vector<bool> noises = ends ? std::vector<bool>{false} : std::vector<bool>{false, true};
+    const std::vector<double> strengths = ends ? std::vector<double>{0.0, 1.0} : std::vector<double>{0.0, 0.5, 1.0};
+    for (const bool pink : noises) {
         const char *noise = pink ? "pink" : "white";
-        for (const double strength : {0.0, 0.5, 1.0})
+        for (const double strength : strengths)
             QTest::addRow("denoise mode 0, strength %.1f, %s", strength, noise) << "denoise" << 0 << strength << false << pink;
-        for (const double strength : {0.5, 1.0})
-            QTest::addRow("denoise mode 1, strength %.1f, %s", strength, noise) << "denoise" << 1 << strength << false << pink;
-        QTest::addRow("denoise defaults, %s", noise) << "denoise" << 1 << 0.35 << true << pink;
-        for (const double strength : {0.0, 0.5, 1.0})
+        for (const double strength : strengths)
+            if (strength > 0.0)
+                QTest::addRow("denoise mode 1, strength %.1f, %s", strength, noise) << "denoise" << 1 << strength << false << pink;
+        if (!ends)
+            QTest::addRow("denoise defaults, %s", noise) << "denoise" << 1 << 0.35 << true << pink;
+        for (const double strength : strengths)
             QTest::addRow("oss.denoise, strength %.1f, %s", strength, noise) << "oss.denoise" << 0 << strength << false << pink;
     }
 }
