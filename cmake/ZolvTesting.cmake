@@ -628,5 +628,6 @@ function(zolv_run_on_pipewire)
       TIMEOUT ${timeout}
       ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_LOGGING_RULES=*.debug=false;ZOLV_TEST_SOUND_SERVER=pipewire"
       LABELS "pipewire;${labels}")
+    zolv_set_test_cost(${test}_pipewire)
   endforeach()
 endfunction()

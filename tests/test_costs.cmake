@@ -23,6 +23,8 @@ set(ZOLV_TEST_COSTS
   test_main_window_walk=1029
   test_denoise_on_server=250
   test_engine_takeover_server=154
+  test_engine_takeover_server_pipewire=68
+  test_denoise_on_server_pipewire=60
   test_engine_sound_server_faults=125
   test_engine_sound_server_faults_shard2=70
   test_soundboard_sound_server=56
