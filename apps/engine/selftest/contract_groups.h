@@ -13,11 +13,16 @@ bool runOutputTrimGuards(RunnerFixtures &fixtures);             // 10
 bool runOutputFlushHandling(RunnerFixtures &fixtures);           // 11
 bool runOutputSilenceAccounting(RunnerFixtures &fixtures);      // 13
 bool runSharedPartialRefill(RunnerFixtures &fixtures);          // 14
+bool runInputGroupPrivacyReset(RunnerFixtures &fixtures);      // 16
 bool runRingAndFftChecks(RunnerFixtures &fixtures);             // 20
 bool runChunkMessageAndFormatChecks(RunnerFixtures &fixtures);  // 24
 bool runMonitorStageChecks(RunnerFixtures &fixtures);           // 26
 bool runCommandGuardAndGraphHandover(RunnerFixtures &fixtures); // 27
 bool runOutputPlanChecks(RunnerFixtures &fixtures);             // 28
+bool runCaptureTimingStatistics(RunnerFixtures &fixtures);      // 29
+bool runInputBacklogRecovery(RunnerFixtures &fixtures);         // 30
+bool runInputTargetGuards(RunnerFixtures &fixtures);            // 31
+bool runMediumInputBacklog(RunnerFixtures &fixtures);           // 33
 bool runOutputBacklogGuards(RunnerFixtures &fixtures);          // 39
 bool runOutputEnvelopeRate(RunnerFixtures &fixtures);           // 40
 bool runOutputCarryInvalidations(RunnerFixtures &fixtures);     // 41

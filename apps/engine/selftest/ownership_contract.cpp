@@ -9,17 +9,22 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 13> groups{{
+    static constexpr std::array<ContractGroup, 18> groups{{
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},
         {11, runOutputFlushHandling},
         {13, runOutputSilenceAccounting},
         {14, runSharedPartialRefill},
+        {16, runInputGroupPrivacyReset},
         {20, runRingAndFftChecks},
         {24, runChunkMessageAndFormatChecks},
         {26, runMonitorStageChecks},
         {27, runCommandGuardAndGraphHandover},
         {28, runOutputPlanChecks},
+        {29, runCaptureTimingStatistics},
+        {30, runInputBacklogRecovery},
+        {31, runInputTargetGuards},
+        {33, runMediumInputBacklog},
         {39, runOutputBacklogGuards},
         {40, runOutputEnvelopeRate},
         {41, runOutputCarryInvalidations},

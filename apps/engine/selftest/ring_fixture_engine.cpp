@@ -174,16 +174,7 @@ bool injectCommand(WasapiAudio::Data &data, const ControlCommand &command, int c
 
 void resetInputGroup(InputCapture &group, std::uint64_t epoch)
 {
-    group.seenResyncMark = epoch;
-    group.primed = 0;
-    group.ratio = 1.0;
-    for (const std::unique_ptr<InputLane> &lane : group.lanes) {
-        lane->block.fill(0.0f);
-        lane->peakLeft.exchange(0.0f);
-        lane->peakRight.exchange(0.0f);
-        lane->resetConditioning();
-    }
-    group.fadeInRemaining = 0;
+    restartInputCapture(group, epoch);
     group.surplusFrames = 0;
     group.shortfallDeadline = 0;
 }

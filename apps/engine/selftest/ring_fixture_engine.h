@@ -23,9 +23,9 @@ bool injectCommand(WasapiAudio::Data &data, const ControlCommand &command, int c
 // A command of `kind` stamped with the fixture generation and `sequence`.
 ControlCommand ringCommand(std::uint32_t kind, std::uint64_t sequence);
 
-// The input group reset of the fixtures: the adopted native epoch, unprimed, ratio 1; every lane's
-// block and meters cleared and its converter, DC blocker state and gate forgotten; the post-trim
-// fade-in and the capture-limit deadline cleared.
+// The input group reset of the fixtures: the engine's capture restart at `epoch` (unprimed, ratio
+// 1, every lane's converter history, DC blocker, gate, block and meters forgotten, no fade-in), and
+// the surplus watch and the capture-limit deadline cleared.
 void resetInputGroup(InputCapture &group, std::uint64_t epoch);
 
 } // namespace zolv::engine::selftest

@@ -46,4 +46,20 @@ InputLane &addInputLane(InputCapture &capture, std::uint64_t sourceKey, std::int
     return *capture.lanes.back();
 }
 
+void restartInputCapture(InputCapture &capture, std::uint64_t mark)
+{
+    capture.primed = 0;
+    capture.ratio = 1.0;
+    capture.drift.reset();
+    capture.ratioPpm.store(0.0);
+    capture.seenResyncMark = mark;
+    capture.fadeInRemaining = 0;
+    for (const auto &lane : capture.lanes) {
+        lane->resetConditioning();
+        lane->block.fill(0.0f);
+        lane->peakLeft.store(0.0f);
+        lane->peakRight.store(0.0f);
+    }
+}
+
 } // namespace zolv::engine

@@ -94,5 +94,10 @@ std::unique_ptr<InputCapture> makeInputCapture(std::shared_ptr<InputPath> path);
 // built for the path's device rate. Control thread, while the plan is built.
 InputLane &addInputLane(InputCapture &capture, std::uint64_t sourceKey, std::int32_t left, std::int32_t right,
                         bool primary);
+// A capture restart on the capture's own state (a moved resync mark, a stop, a trim): unprimed,
+// neutral ratio with the learnt skew forgotten, no fade, `mark` adopted as the one seen, and every
+// lane's conditioning, block and peaks forgotten, so that nothing captured before it is heard.
+// Engine thread.
+void restartInputCapture(InputCapture &capture, std::uint64_t mark);
 
 } // namespace zolv::engine

@@ -59,16 +59,9 @@ void releaseLaneCalibration(Data &data, const InputCapture &capture)
 // conditioning forgotten and the graph and outputs told that the source restarted.
 void resetCapture(Data &data, InputCapture &capture, std::uint64_t mark)
 {
-    capture.primed = 0;
-    capture.ratio = 1.0;
-    capture.drift.reset();
-    capture.ratioPpm.store(0.0);
-    capture.seenResyncMark = mark;
-    capture.fadeInRemaining = 0;
-    for (const auto &lane : capture.lanes) {
-        lane->resetConditioning();
+    restartInputCapture(capture, mark);
+    for (const auto &lane : capture.lanes)
         data.resetInputLane(lane->sourceKey, true);
-    }
 }
 
 // The queue target in device frames for a block of n engine frames, the one place it comes from

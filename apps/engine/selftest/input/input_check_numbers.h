@@ -1,0 +1,62 @@
+#pragma once
+
+// The check numbers of the input groups (group number x 100 + k), beside those of check_numbers.h.
+
+namespace zolv::engine::selftest::check {
+
+// Group 16: the input group privacy reset.
+inline constexpr int kPrivacyPrimeHistory = 1601;
+inline constexpr int kPrivacyResetState = 1602;
+inline constexpr int kPrivacyLaneBlock = 1603;
+inline constexpr int kPrivacyConverterHistory = 1604;
+
+// Group 29: capture timing statistics; the check of packet k is 2900 + k.
+constexpr int captureTimingCheck(int packet)
+{
+    return 2900 + packet;
+}
+
+// Group 30: input backlog recovery; a member's check is 3000 + 20 x member + its step.
+constexpr int backlogRecoveryCheck(int member, int step)
+{
+    return 3000 + 20 * member + step;
+}
+inline constexpr int kRecoveryFormat = 1;
+inline constexpr int kRecoveryWrite = 2;
+inline constexpr int kRecoveryPrimed = 3;
+inline constexpr int kRecoveryLateWakeQueue = 4;
+inline constexpr int kRecoveryLateWakeState = 5;
+inline constexpr int kRecoveryLateWakeSignal = 6;
+inline constexpr int kRecoverySteady = 7;
+inline constexpr int kRecoverySteadySignal = 8;
+inline constexpr int kRecoverySecondWake = 9;
+inline constexpr int kRecoveryGroupReset = 10;
+inline constexpr int kRecoveryCaptureRestart = 11;
+
+// Group 31: input target guards; a member's check is 3100 + 20 x member + its step.
+constexpr int targetGuardCheck(int member, int step)
+{
+    return 3100 + 20 * member + step;
+}
+inline constexpr int kTargetFormat = 1;
+inline constexpr int kTargetFill = 2;
+inline constexpr int kTargetPrefill = 3;
+inline constexpr int kTargetJitterDelivery = 4;
+inline constexpr int kTargetJitterBlock = 5;
+inline constexpr int kTargetJitterSignal = 6;
+inline constexpr int kTargetBoundaryWrite = 7;
+inline constexpr int kTargetBoundaryEqual = 8;
+inline constexpr int kTargetBoundaryPlusOne = 9;
+inline constexpr int kTargetBoundaryFade = 10;
+
+// Group 33: the medium input backlog.
+inline constexpr int kMediumInputFormat = 3301;
+inline constexpr int kMediumInputWrite = 3302;
+inline constexpr int kMediumInputPrimed = 3303;
+inline constexpr int kMediumInputFirst = 3304;
+inline constexpr int kMediumInputFirstSignal = 3305;
+inline constexpr int kMediumInputSteady = 3306;
+inline constexpr int kMediumInputSteadyEnd = 3307;
+inline constexpr int kMediumInputOldConsumed = 3308;
+
+} // namespace zolv::engine::selftest::check
