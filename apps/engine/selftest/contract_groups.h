@@ -23,6 +23,7 @@ bool runCaptureTimingStatistics(RunnerFixtures &fixtures);      // 29
 bool runInputBacklogRecovery(RunnerFixtures &fixtures);         // 30
 bool runInputTargetGuards(RunnerFixtures &fixtures);            // 31
 bool runMediumInputBacklog(RunnerFixtures &fixtures);           // 33
+bool runInputPcmChecks(RunnerFixtures &fixtures);               // 34
 bool runOutputBacklogGuards(RunnerFixtures &fixtures);          // 39
 bool runOutputEnvelopeRate(RunnerFixtures &fixtures);           // 40
 bool runOutputCarryInvalidations(RunnerFixtures &fixtures);     // 41

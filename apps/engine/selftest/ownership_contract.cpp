@@ -9,7 +9,7 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 18> groups{{
+    static constexpr std::array<ContractGroup, 19> groups{{
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},
         {11, runOutputFlushHandling},
@@ -25,6 +25,7 @@ std::span<const ContractGroup> ownershipContractGroups()
         {30, runInputBacklogRecovery},
         {31, runInputTargetGuards},
         {33, runMediumInputBacklog},
+        {34, runInputPcmChecks},
         {39, runOutputBacklogGuards},
         {40, runOutputEnvelopeRate},
         {41, runOutputCarryInvalidations},

@@ -59,4 +59,24 @@ inline constexpr int kMediumInputSteady = 3306;
 inline constexpr int kMediumInputSteadyEnd = 3307;
 inline constexpr int kMediumInputOldConsumed = 3308;
 
+// Group 34: channel mapping, drift correction, 44.1 kHz cadence, capture-limited cycles, the native
+// epoch, short supply and device loss.
+inline constexpr int kPcmFormat = 3401;
+inline constexpr int kPcmWrite = 3402;
+inline constexpr int kPcmChannelMap = 3403;
+inline constexpr int kPcmDriftClean = 3404;
+inline constexpr int kPcmDriftCorrection = 3405;
+inline constexpr int kPcmCadence = 3406;
+inline constexpr int kPcmRefill = 3407;
+inline constexpr int kPcmLimitedCycle = 3408;
+inline constexpr int kPcmLimitCaughtUp = 3409;
+inline constexpr int kPcmLimitQuantum = 3410;
+inline constexpr int kPcmLimitDeadline = 3411;
+inline constexpr int kPcmLimitExpired = 3412;
+inline constexpr int kPcmLimitFailedInput = 3413;
+inline constexpr int kPcmLimitUnprimed = 3414;
+inline constexpr int kPcmEpoch = 3415;
+inline constexpr int kPcmShortSupply = 3416;
+inline constexpr int kPcmDeviceLoss = 3417;
+
 } // namespace zolv::engine::selftest::check

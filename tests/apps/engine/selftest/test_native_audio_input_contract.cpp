@@ -133,6 +133,7 @@ void TestNativeAudioInputContract::groupPassesWithItsLines_data()
     QTest::newRow("30 backlog recovery") << QList<int>{27, 30} << recoveryLines();
     QTest::newRow("31 target guards") << QList<int>{27, 31} << targetLines();
     QTest::newRow("33 medium backlog") << QList<int>{27, 33} << mediumLines();
+    QTest::newRow("34 channel map, drift, capture-limited cycles, epoch, device loss") << QList<int>{27, 34} << QString();
 }
 
 void TestNativeAudioInputContract::groupPassesWithItsLines()
