@@ -8,6 +8,7 @@
 
 namespace zolv::engine::selftest {
 
+bool runFastMonitorClock(RunnerFixtures &fixtures);             // 8
 bool runOutputBacklogTrim(RunnerFixtures &fixtures);            // 9
 bool runOutputTrimGuards(RunnerFixtures &fixtures);             // 10
 bool runOutputFlushHandling(RunnerFixtures &fixtures);           // 11
@@ -15,6 +16,7 @@ bool runOutputSilenceAccounting(RunnerFixtures &fixtures);      // 13
 bool runSharedPartialRefill(RunnerFixtures &fixtures);          // 14
 bool runInputGroupPrivacyReset(RunnerFixtures &fixtures);      // 16
 bool runRingAndFftChecks(RunnerFixtures &fixtures);             // 20
+bool runInputStallIndependence(RunnerFixtures &fixtures);       // 21
 bool runChunkMessageAndFormatChecks(RunnerFixtures &fixtures);  // 24
 bool runMonitorStageChecks(RunnerFixtures &fixtures);           // 26
 bool runCommandGuardAndGraphHandover(RunnerFixtures &fixtures); // 27

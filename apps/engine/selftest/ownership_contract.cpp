@@ -9,7 +9,8 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 19> groups{{
+    static constexpr std::array<ContractGroup, 21> groups{{
+        {8, runFastMonitorClock},
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},
         {11, runOutputFlushHandling},
@@ -17,6 +18,7 @@ std::span<const ContractGroup> ownershipContractGroups()
         {14, runSharedPartialRefill},
         {16, runInputGroupPrivacyReset},
         {20, runRingAndFftChecks},
+        {21, runInputStallIndependence},
         {24, runChunkMessageAndFormatChecks},
         {26, runMonitorStageChecks},
         {27, runCommandGuardAndGraphHandover},

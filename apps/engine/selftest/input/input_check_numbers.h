@@ -4,11 +4,30 @@
 
 namespace zolv::engine::selftest::check {
 
+// Group 8: the fast monitor clock on the engine's own thread.
+inline constexpr int kFastClockFormat = 801;
+inline constexpr int kFastClockRingWrite = 802;
+inline constexpr int kFastClockPrepare = 803;
+inline constexpr int kFastClockGraph = 804;
+inline constexpr int kFastClockCommands = 805;
+inline constexpr int kFastClockFallback = 806;
+inline constexpr int kFastClockPeriodsCleared = 807;
+
 // Group 16: the input group privacy reset.
 inline constexpr int kPrivacyPrimeHistory = 1601;
 inline constexpr int kPrivacyResetState = 1602;
 inline constexpr int kPrivacyLaneBlock = 1603;
 inline constexpr int kPrivacyConverterHistory = 1604;
+
+// Group 21: input stall independence.
+inline constexpr int kStallDiscovery = 2101;
+inline constexpr int kStallFormat = 2102;
+inline constexpr int kStallRingWrite = 2103;
+inline constexpr int kStallPrepare = 2104;
+inline constexpr int kStallGraph = 2105;
+inline constexpr int kStallCommands = 2106;
+inline constexpr int kStallCue = 2107;
+inline constexpr int kStallObserved = 2108;
 
 // Group 29: capture timing statistics; the check of packet k is 2900 + k.
 constexpr int captureTimingCheck(int packet)

@@ -1,4 +1,5 @@
 #include "apps/engine/selftest/ownership_contract.h"
+#include "platform/host/discovery_selection.h"
 
 #include <QRegularExpression>
 #include <QTest>
@@ -114,9 +115,17 @@ QString mediumLines()
 class TestNativeAudioInputContract : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void groupPassesWithItsLines_data();
     void groupPassesWithItsLines();
 };
+
+void TestNativeAudioInputContract::initTestCase()
+{
+    // The isolated no-device installation the engine-thread groups run their fixtures in.
+    zolv::platform::host::processDiscoverySelection().beginRegressionInstall();
+    zolv::platform::host::processDiscoverySelection().completeRegressionInstall();
+}
 
 void TestNativeAudioInputContract::groupPassesWithItsLines_data()
 {
@@ -124,11 +133,20 @@ void TestNativeAudioInputContract::groupPassesWithItsLines_data()
     // fixture engine run after the group that makes it (27), as in the suite.
     QTest::addColumn<QList<int>>("groups");
     QTest::addColumn<QString>("pattern");
+    QTest::newRow("8 fast monitor clock")
+        << QList<int>{8}
+        << QStringLiteral("FAST_MONITOR_CLOCK actualTimer=1 actualMixer=1 fastBlockFrames=([1-9]|[1-3]\\d|4[0-8]) "
+                          "injectedSlowWakes=([4-9]|\\d\\d+) stable=1 physicalDevices=0\n");
     QTest::newRow("16 privacy reset")
         << QList<int>{16}
         << QRegularExpression::escape(QStringLiteral(
                "INPUT_GROUP_PRIVACY_RESET actual production reset erases old FIR/sample history and resets "
                "priming/correction at the native epoch\n"));
+    QTest::newRow("21 input stall independence")
+        << QList<int>{21}
+        << QStringLiteral("INPUT_STALL_INDEPENDENCE observed=1 waited=0 elapsedUs=\\d+ beforeFrames=\\d+ afterFrames=\\d+ "
+                          "beforeCue=\\d+ afterCue=\\d+ cuePcm=0\\.12500\\d microphonePcm=0\\.000000 "
+                          "microphoneUnderruns=[1-9]\\d* noPhysicalDevices=1\n");
     QTest::newRow("29 capture timing statistics") << QList<int>{29} << QString();
     QTest::newRow("30 backlog recovery") << QList<int>{27, 30} << recoveryLines();
     QTest::newRow("31 target guards") << QList<int>{27, 31} << targetLines();
