@@ -24,6 +24,7 @@ bool runOutputPlanChecks(RunnerFixtures &fixtures);             // 28
 bool runCaptureTimingStatistics(RunnerFixtures &fixtures);      // 29
 bool runInputBacklogRecovery(RunnerFixtures &fixtures);         // 30
 bool runInputTargetGuards(RunnerFixtures &fixtures);            // 31
+bool runFastMonitorMicToDac(RunnerFixtures &fixtures);          // 32
 bool runMediumInputBacklog(RunnerFixtures &fixtures);           // 33
 bool runInputPcmChecks(RunnerFixtures &fixtures);               // 34
 bool runOutputBacklogGuards(RunnerFixtures &fixtures);          // 39

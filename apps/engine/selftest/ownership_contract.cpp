@@ -9,7 +9,7 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 21> groups{{
+    static constexpr std::array<ContractGroup, 22> groups{{
         {8, runFastMonitorClock},
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},
@@ -26,6 +26,7 @@ std::span<const ContractGroup> ownershipContractGroups()
         {29, runCaptureTimingStatistics},
         {30, runInputBacklogRecovery},
         {31, runInputTargetGuards},
+        {32, runFastMonitorMicToDac},
         {33, runMediumInputBacklog},
         {34, runInputPcmChecks},
         {39, runOutputBacklogGuards},

@@ -68,6 +68,25 @@ inline constexpr int kTargetBoundaryEqual = 8;
 inline constexpr int kTargetBoundaryPlusOne = 9;
 inline constexpr int kTargetBoundaryFade = 10;
 
+// Group 32: the fast monitor from microphone to DAC; a period's check is 3200 + 20 x (0 for 48
+// frames, 1 for 96) + its step.
+constexpr int micToDacCheck(int member, int step)
+{
+    return 3200 + 20 * member + step;
+}
+inline constexpr int kMicToDacFormat = 1;
+inline constexpr int kMicToDacGraph = 2;
+inline constexpr int kMicToDacOwnership = 3;
+inline constexpr int kMicToDacCaptureWrite = 4;
+inline constexpr int kMicToDacRender = 5;
+inline constexpr int kMicToDacPush = 6;
+inline constexpr int kMicToDacUnderrun = 7;
+inline constexpr int kMicToDacRenderStep = 8;
+inline constexpr int kMicToDacWindows = 9;
+inline constexpr int kMicToDacClean = 10;
+inline constexpr int kMicToDacTarget = 11;
+inline constexpr int kMicToDacLatency = 12;
+
 // Group 33: the medium input backlog.
 inline constexpr int kMediumInputFormat = 3301;
 inline constexpr int kMediumInputWrite = 3302;

@@ -97,6 +97,19 @@ QString targetLines()
     return lines;
 }
 
+// The eight impulses heard, nothing missing or rebuffered; the delays printed (the group checks them).
+QString micToDacLines()
+{
+    QString lines;
+    for (const int period : {48, 96})
+        lines += QStringLiteral("FAST_MONITOR_MIC_TO_DAC periodFrames=%1 impulses=8 shortestMs=%2 longestMs=%2 "
+                                "wakeJitterFrames=2 captureMissing=0 outputMissing=0 captureRebuffers=0 outputRebuffers=0 "
+                                "syntheticOneCoreCpuPct=%2 physicalDevices=0\n")
+                     .arg(period)
+                     .arg(kNumber);
+    return lines;
+}
+
 QString mediumLines()
 {
     return QStringLiteral("MEDIUM_BACKLOG_FIXTURE laneBytes=\\d+ laneStorage=heap noStackOverride=1\n"
@@ -150,6 +163,7 @@ void TestNativeAudioInputContract::groupPassesWithItsLines_data()
     QTest::newRow("29 capture timing statistics") << QList<int>{29} << QString();
     QTest::newRow("30 backlog recovery") << QList<int>{27, 30} << recoveryLines();
     QTest::newRow("31 target guards") << QList<int>{27, 31} << targetLines();
+    QTest::newRow("32 fast monitor from microphone to DAC") << QList<int>{27, 32} << micToDacLines();
     QTest::newRow("33 medium backlog") << QList<int>{27, 33} << mediumLines();
     QTest::newRow("34 channel map, drift, capture-limited cycles, epoch, device loss") << QList<int>{27, 34} << QString();
 }
