@@ -9,7 +9,7 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 22> groups{{
+    static constexpr std::array<ContractGroup, 23> groups{{
         {8, runFastMonitorClock},
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},
@@ -29,6 +29,7 @@ std::span<const ContractGroup> ownershipContractGroups()
         {32, runFastMonitorMicToDac},
         {33, runMediumInputBacklog},
         {34, runInputPcmChecks},
+        {35, runClipsAndSourceOwnership},
         {39, runOutputBacklogGuards},
         {40, runOutputEnvelopeRate},
         {41, runOutputCarryInvalidations},

@@ -117,4 +117,18 @@ inline constexpr int kPcmEpoch = 3415;
 inline constexpr int kPcmShortSupply = 3416;
 inline constexpr int kPcmDeviceLoss = 3417;
 
+// Group 35: the stop guard, effect clips through the ring, the full ring and the external slots.
+inline constexpr int kClipStopGuard = 3501;
+inline constexpr int kClipHeldByEngine = 3502;
+inline constexpr int kClipPlaying = 3503;
+inline constexpr int kClipStopped = 3504;
+inline constexpr int kClipFreed = 3505;
+inline constexpr int kClipPrivacyDropped = 3506;
+inline constexpr int kClipFullRing = 3507;
+inline constexpr int kClipRefusedAtFull = 3508;
+inline constexpr int kClipCueRange = 3509;
+inline constexpr int kClipThread = 3510;
+inline constexpr int kClipRendered = 3511;
+inline constexpr int kClipStoppedEngine = 3512;
+
 } // namespace zolv::engine::selftest::check

@@ -165,6 +165,7 @@ void TestNativeAudioInputContract::groupPassesWithItsLines_data()
     QTest::newRow("31 target guards") << QList<int>{27, 31} << targetLines();
     QTest::newRow("32 fast monitor from microphone to DAC") << QList<int>{27, 32} << micToDacLines();
     QTest::newRow("33 medium backlog") << QList<int>{27, 33} << mediumLines();
+    QTest::newRow("35 stop guard, clips through the ring, full ring, external slots") << QList<int>{27, 35} << QString();
     QTest::newRow("34 channel map, drift, capture-limited cycles, epoch, device loss") << QList<int>{27, 34} << QString();
 }
 
