@@ -475,6 +475,8 @@ private:
     WasapiAudio *runningEngine() const;
     // Smart tuning over this Runtime's session, bindings, safety flags and audio engine.
     std::unique_ptr<Tuning> makeTuningControl();
+    // "effectProposal": one analysis result applied to one effect as one undoable session edit.
+    QJsonObject effectProposalCommand(const QJsonObject &args);
 
     // The Runtime's own external sources (external_sources/runtime_external_binding.cpp).
     void bindExternalSources();

@@ -66,10 +66,10 @@ const Names kCommittingRefusedOperations{"sessionEdit", "sessionCommit", "source
 
 // How a row of the operation table answers.
 enum class RowHandler {
-    NotAvailable,     // its handler has not landed in this engine yet
     Command,          // settings, bindings, monitor, preview, inspection, preset and A/B (commands/)
     PluginCommand,    // the plug-in family
     TuningCommand,    // the tuning family
+    EffectProposal,   // an analysis result applied to one effect
     EffectKeyCheck,   // checks the keys of "effect…" names; the chain goes on unless it refuses
     EffectPrepare,    // loads a sound-board clip for a cue
     EffectPlay,       // plays a loaded clip, formal or preview
@@ -117,7 +117,7 @@ const std::array<OperationRow, 49> kOperationTable{{
     {RowMatch::Names, {"resourceInstall", "resourceRetry", "resourceImport", "resourceRemove"}, RowHandler::ResourceCommand},
     {RowMatch::Names, {"monitorCopyPolicy"}, RowHandler::Command},
     {RowMatch::Names, {"previewGain", "previewMute"}, RowHandler::Command},
-    {RowMatch::Names, {"effectProposal"}, RowHandler::NotAvailable},
+    {RowMatch::Names, {"effectProposal"}, RowHandler::EffectProposal},
     {RowMatch::Names, {"effectInspect"}, RowHandler::Command},
     {RowMatch::Names, {"effectAudition"}, RowHandler::Command},
     {RowMatch::Names, {"duckInspect"}, RowHandler::Command},
@@ -290,14 +290,14 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
         if (!rowMatches(row, op, args))
             continue;
         switch (row.handler) {
-        case RowHandler::NotAvailable:
-            return notAvailableReply(op);
         case RowHandler::Command:
             return commandRow(op, args, internal);
         case RowHandler::PluginCommand:
             return m_seams.plugins->pluginCommand(op, args);
         case RowHandler::TuningCommand:
             return m_seams.tuning->tuningCommand(op, args);
+        case RowHandler::EffectProposal:
+            return effectProposalCommand(args);
         case RowHandler::ResourceCommand: {
             const std::optional<QJsonObject> reply = m_seams.services->resourceCommand(op, args);
             if (!reply)

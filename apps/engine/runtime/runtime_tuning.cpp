@@ -1,5 +1,7 @@
 #include "apps/engine/runtime/runtime.h"
 
+#include "apps/engine/control/control_reply.h"
+#include "apps/engine/tuning/control/analysis_result.h"
 #include "apps/engine/tuning/control/tuning_control.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/wasapi_audio.h"
@@ -79,6 +81,19 @@ std::unique_ptr<Tuning> Runtime::makeTuningControl()
     host.publishState = [this](bool force) { publishState(force); };
     host.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
     return std::make_unique<TuningControl>(std::move(host));
+}
+
+// The change goes on the undo history as soon as the new graph is in force, so that a failing panel
+// step still leaves a change that can be undone; that failure is then the reply.
+QJsonObject Runtime::effectProposalCommand(const QJsonObject &args)
+{
+    const QJsonObject before = m_routing.sessionDocument;
+    QJsonObject working = before;
+    QString error;
+    if (!applyAnalysisResult(working, args, m_routing.sessionRevision, error))
+        return makeResult(false, error);
+    const bool inForce = applySessionGraph(working, error) && applyPanelSceneSettings(error);
+    return sessionChangeReply(before, inForce, error);
 }
 
 } // namespace zolv::engine

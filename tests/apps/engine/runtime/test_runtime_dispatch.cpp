@@ -352,7 +352,7 @@ private slots:
         enter(State::Ready);
         const QStringList handlersNotBuilt{
             "resourceCancel", "resourceInstall", "resourceRetry", "resourceImport",
-            "resourceRemove", "effectProposal", "obsConnect", "obsDisconnect", "obsRefresh", "sourceAttach",
+            "resourceRemove", "obsConnect", "obsDisconnect", "obsRefresh", "sourceAttach",
             "sourceSelect", "sourceDetach", "externalSources",
             "externalStart", "systemStart", "externalStop", "systemStop"};
         for (const QString &op : handlersNotBuilt)
@@ -373,6 +373,7 @@ private slots:
             {"monitorCopyPolicy", "请选择保护本机监听或明确允许重复监听"}, {"previewGain", "耳机衰减需为 -60 至 0 dB 或静音"},
             {"previewMute", "耳机静音开关无效"}, {"effectInspect", "效果器实例不存在或检查参数无效"},
             {"effectAudition", "试听参数无效"}, {"duckInspect", "闪避混音或目标发送不存在"},
+            {"effectProposal", "对象缺少必需字段"},
             {"effectAB", "A/B 比较需要现有实例和 A 或 B 状态"}, {"audioMode", "请选择共享或独占低延迟模式"},
             {"sourceTransfer", "转移需要音源和唯一目标通道；不接受完整配置"},
             {"previewSelect", "监听选择参数无效"}, {"sessionBind", "输出绑定参数无效"}, {"sessionUnbind", "移除输出需要绑定标识"},

@@ -1,0 +1,491 @@
+// Smart tuning as a user runs it: the ZolvEngine executable on a private sound server, over its
+// real control socket, with audio started from the world's microphone (a remap of the null sink
+// "micfeed", which the test feeds through the server's own player). Room noise goes in first, then
+// espeak-ng speech once the status reads "voice"; the pushes are read one by one and judged in the
+// order they came. The levels the analysis reports are judged against the test's own reading of
+// what it fed. The ends of a run (cancel, microphone mute, stop, panic) leave the session as it was.
+// Runs on PulseAudio and, as its "_pipewire" entry, on PipeWire's pulse server.
+
+#include "apps/engine/control/control_test_client.h"
+#include "apps/engine/tuning/analysis/spoken_capture.h"
+#include "fixtures/pulse_test_world.h"
+#include "fixtures/server_engine.h"
+#include "fixtures/test_services.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTimer>
+#include <QTest>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace test_tuning_on_server {
+
+using fixture::ServerEngine;
+using zolv::testing::PulseTestWorld;
+
+namespace {
+
+constexpr int kRate = PulseTestWorld::kRate;
+constexpr double kRoomNoiseDb = -70.0;
+constexpr double kVoiceRmsDb = -20.0;
+// The capture (8 s), the analysis on a loaded machine and the engine's start fit in this.
+constexpr int kRunPatienceMs = 90000;
+constexpr int kRunAttempts = 3;
+const QString kDropText = QStringLiteral("分析输入出现丢帧或设备重缓冲，本次不生成参数；请待输入稳定后重试。");
+
+const QString kChannel = QStringLiteral("channel-mic");
+const QString kSource = QStringLiteral("source-mic");
+
+QString text(const QJsonValue &value)
+{
+    return value.isObject() ? QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact))
+                            : value.toVariant().toString();
+}
+
+double rmsOf(double db)
+{
+    return std::pow(10.0, db / 20.0);
+}
+
+// White Gaussian noise at `db` RMS, mono.
+std::vector<float> roomNoise(double db, std::size_t frames, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::normal_distribution<double> noise(0.0, rmsOf(db));
+    std::vector<float> mono(frames);
+    for (float &x : mono)
+        x = float(noise(random));
+    return mono;
+}
+
+double meanPowerDb(const std::vector<float> &mono)
+{
+    double sum = 0.0;
+    for (float x : mono)
+        sum += double(x) * x;
+    return 10.0 * std::log10(sum / double(mono.size()));
+}
+
+// What the test fed in the voice phase, read by the rule the status's "voiceDb" states: the mean
+// power of the frames whose smoothed power (a one-pole average, 0.002 per frame) lies more than
+// 8 dB (x 6.31) above the room's power.
+double voicePowerDb(const std::vector<float> &mono, double roomPower)
+{
+    const double threshold = std::max(roomPower * 6.31, 1e-10);
+    double smoothed = roomPower;
+    double energy = 0.0;
+    std::size_t active = 0;
+    for (float x : mono) {
+        const double power = double(x) * x;
+        smoothed += (power - smoothed) * 0.002;
+        if (smoothed > threshold) {
+            energy += power;
+            ++active;
+        }
+    }
+    return active ? 10.0 * std::log10(energy / double(active)) : -120.0;
+}
+
+// One status of the run as the pushes show it: "voice/processing" while the analysis runs.
+QString stepOf(const QJsonObject &tuning)
+{
+    QString step = tuning.value(QStringLiteral("status")).toString();
+    if (tuning.value(QStringLiteral("phase")) == QJsonValue(QStringLiteral("processing")))
+        step += QStringLiteral("/processing");
+    return step;
+}
+
+QJsonArray effectsOf(const QJsonObject &document, const QString &channelId)
+{
+    for (const QJsonValue &channel : document.value(QStringLiteral("channels")).toArray()) {
+        if (channel.toObject().value(QStringLiteral("id")).toString() == channelId)
+            return channel.toObject().value(QStringLiteral("effects")).toArray();
+    }
+    return {};
+}
+
+// The microphone's one feed, a player of the server's own (pacat) that never stops while the test
+// runs: room noise at kRoomNoiseDb, and speech over it when asked. It is written on the event loop,
+// a little ahead of the clock, so that a new stream never joins the server's graph during a run.
+class MicrophoneFeed
+{
+public:
+    bool start(const QString &serverAddress)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PULSE_SERVER"), serverAddress);
+        m_player.setProcessEnvironment(environment);
+        m_player.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--device=micfeed"),
+                                                  QStringLiteral("--raw"), QStringLiteral("--format=float32le"),
+                                                  QStringLiteral("--rate=%1").arg(kRate), QStringLiteral("--channels=2"),
+                                                  QStringLiteral("--latency-msec=100")});
+        if (!m_player.waitForStarted(5000))
+            return false;
+        m_clock.start();
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { write(); });
+        m_timer.start(20);
+        write();
+        return true;
+    }
+    ~MicrophoneFeed()
+    {
+        m_timer.stop();
+        m_player.closeWriteChannel();
+        m_player.terminate();
+        m_player.waitForFinished(5000);
+    }
+    // Speech from the next frame written on (empty: the room alone again).
+    void say(std::vector<float> speech)
+    {
+        m_speech = std::move(speech);
+        m_speechAt = 0;
+    }
+    bool saying() const { return !m_speech.empty(); }
+
+private:
+    static constexpr qint64 kLeadFrames = kRate / 2;
+
+    void write()
+    {
+        const qint64 due = m_clock.elapsed() * kRate / 1000 + kLeadFrames;
+        std::vector<float> chunk;
+        while (m_written < due) {
+            const float room = float(m_room(m_random));
+            const float voice = m_speechAt < m_speech.size() ? m_speech[m_speechAt++] : 0.0f;
+            chunk.push_back(room + voice);
+            chunk.push_back(room + voice);
+            ++m_written;
+        }
+        if (!chunk.empty())
+            m_player.write(reinterpret_cast<const char *>(chunk.data()), qint64(chunk.size() * sizeof(float)));
+    }
+
+    QProcess m_player;
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_written = 0;
+    std::mt19937 m_random{5};
+    std::normal_distribution<double> m_room{0.0, rmsOf(kRoomNoiseDb)};
+    std::vector<float> m_speech;
+    std::size_t m_speechAt = 0;
+};
+
+} // namespace
+
+class TestTuningOnServer : public QObject
+{
+    Q_OBJECT
+
+    PulseTestWorld m_world;
+    std::unique_ptr<MicrophoneFeed> m_feed;
+    std::unique_ptr<ServerEngine> m_engine;
+    std::unique_ptr<ControlTestClient> m_client;
+    // Every tuning status pushed since the log was last cleared, in order.
+    std::vector<QJsonObject> m_pushes;
+    QJsonObject m_lastState;
+
+    void note(const QJsonObject &message)
+    {
+        if (message.value(QStringLiteral("type")) != QLatin1String("state"))
+            return;
+        m_lastState = message.value(QStringLiteral("state")).toObject();
+        m_pushes.push_back(m_lastState.value(QStringLiteral("tuning")).toObject());
+    }
+
+    // A request whose reply is read with every push before it kept in the log.
+    QJsonObject ask(const QString &op, const QJsonObject &args = {})
+    {
+        m_client->write(m_client->requestLine(m_engine->nextId++, op, args));
+        for (;;) {
+            const QJsonObject message = m_client->readMessage();
+            if (message.isEmpty() || message.value(QStringLiteral("type")) == QLatin1String("ack"))
+                return message;
+            note(message);
+        }
+    }
+
+    // A request asked again while a start or stop has not settled.
+    QJsonObject settled(const QString &op, const QJsonObject &args = {})
+    {
+        QJsonObject reply;
+        ControlTestClient::spinUntil(
+            [&] {
+                reply = ask(op, args);
+                return reply.value(QStringLiteral("code")) != QJsonValue(QStringLiteral("lifecycle_busy"));
+            },
+            20000);
+        return reply;
+    }
+
+    // Reads pushes into the log until the newest tuning status satisfies `wanted`.
+    QJsonObject awaitTuning(const std::function<bool(const QJsonObject &)> &wanted, int patienceMs)
+    {
+        QJsonObject found;
+        ControlTestClient::spinUntil(
+            [&] {
+                const QJsonObject message = m_client->readMessage(100);
+                note(message);
+                if (message.value(QStringLiteral("type")) == QLatin1String("state") && wanted(m_pushes.back()))
+                    found = m_pushes.back();
+                return !found.isEmpty() || m_client->hasEnded();
+            },
+            patienceMs);
+        return found;
+    }
+    QJsonObject awaitStatus(const QString &status, int patienceMs = 10000)
+    {
+        return awaitTuning([&](const QJsonObject &tuning) { return tuning.value(QStringLiteral("status")) == status; },
+                           patienceMs);
+    }
+
+    // Speech from now on, unless it is already being said.
+    void sayOnce(const std::vector<float> &speech)
+    {
+        if (!m_feed->saying())
+            m_feed->say(speech);
+    }
+
+    // The frames the engine's inputs have lacked so far, as its state counts them.
+    double inputUnderruns() const
+    {
+        double frames = 0.0;
+        for (const QJsonValue &input : m_lastState.value(QStringLiteral("audioIo")).toObject().value(QStringLiteral("inputs")).toArray())
+            frames += input.toObject().value(QStringLiteral("underrunFrames")).toDouble();
+        return frames;
+    }
+
+    QJsonObject session()
+    {
+        return ask(QStringLiteral("sessionSnapshot")).value(QStringLiteral("document")).toObject();
+    }
+
+    bool startAudio()
+    {
+        const QJsonObject reply = m_engine->startAudio(*m_client);
+        if (reply.value(QStringLiteral("ok")) != QJsonValue(true)) {
+            qWarning().noquote() << "start:" << text(reply);
+            return false;
+        }
+        // The microphone's binding is saved and the engine runs.
+        return ControlTestClient::spinUntil(
+            [&] {
+                note(m_client->readMessage(100));
+                return m_lastState.value(QStringLiteral("running")) == QJsonValue(true);
+            },
+            20000);
+    }
+
+    QJsonObject startTuning()
+    {
+        return settled(QStringLiteral("tuningStart"), {{QStringLiteral("channelId"), kChannel}, {QStringLiteral("sourceId"), kSource}});
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QString reason;
+        if (!m_world.start(reason))
+            QSKIP(qPrintable(reason));
+        const std::vector<float> probe = zolv::testing::tuning::speakSentence(QStringLiteral("probe"), {});
+        if (probe.empty())
+            QSKIP("espeak-ng or sox is not installed");
+        m_engine = std::make_unique<ServerEngine>();
+        QVERIFY2(m_engine->start(m_world.server().address(), reason), qPrintable(reason));
+        m_client = m_engine->connect();
+        QVERIFY(m_client);
+        // The room sounds from the start to the end, as it would in a real room.
+        m_feed = std::make_unique<MicrophoneFeed>();
+        QVERIFY(m_feed->start(m_world.server().address()));
+        QVERIFY(startAudio());
+        // The microphone's noise gate (on by default) would hand the analysis silence for the room.
+        const QJsonObject ungated = settled(QStringLiteral("set"), {{"path", "microphoneNoiseGate"}, {"value", false}});
+        QVERIFY2(ungated.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(ungated)));
+    }
+
+    void cleanupTestCase()
+    {
+        m_client.reset();
+        m_engine.reset();
+        m_feed.reset();
+        m_engine.reset();
+    }
+
+    // Room, then speech: the steps the pushes show, the waveform, the levels, then apply and undo.
+    void aRunProposesAndAppliesAChain()
+    {
+        const QJsonObject original = session();
+        QVERIFY(!original.isEmpty());
+        const std::vector<float> noise = roomNoise(kRoomNoiseDb, 20 * kRate, 11);
+        // The speech: a sentence said over and over at -20 dBFS RMS; the microphone hears it over the room.
+        std::vector<float> sentence = zolv::testing::tuning::speakSentence(
+            QStringLiteral("She sells sea shells by the sea shore, and the shells she sells are surely sea shells"), {});
+        QVERIFY(!sentence.empty());
+        double sum = 0.0;
+        for (float x : sentence)
+            sum += double(x) * x;
+        const double gain = rmsOf(kVoiceRmsDb) / std::sqrt(sum / double(sentence.size()));
+        std::vector<float> speech(std::size_t(20) * kRate);
+        std::vector<float> heard(speech.size());
+
+        for (std::size_t n = 0; n < speech.size(); ++n) {
+            speech[n] = float(gain * sentence[n % sentence.size()]);
+            heard[n] = speech[n] + noise[n];
+        }
+        const double roomPower = std::pow(10.0, meanPowerDb(noise) / 10.0);
+        const double expectedNoiseDb = meanPowerDb(noise);
+        const double expectedVoiceDb = voicePowerDb(heard, roomPower);
+
+        // A run the engine's own input counters show a rebuffer in (the server's delivery late on a
+        // loaded machine) ends, as it must, with the drop text: that run is the host's, reported,
+        // and another one runs. Any other end fails.
+        QJsonObject ended;
+        for (int attempt = 0; attempt < kRunAttempts; ++attempt) {
+            const double underrunsBefore = inputUnderruns();
+            m_pushes.clear();
+            const QJsonObject started = startTuning();
+            QVERIFY2(started.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(started)));
+            ended = awaitTuning(
+                [&](const QJsonObject &tuning) {
+                    const QString status = tuning.value(QStringLiteral("status")).toString();
+                    if (status == QLatin1String("voice"))
+                        sayOnce(speech);
+                    return status == QLatin1String("ready") || status == QLatin1String("failed") || status == QLatin1String("idle");
+                },
+                kRunPatienceMs);
+            m_feed->say({});
+            if (ended.value(QStringLiteral("message")) != QJsonValue(kDropText) || inputUnderruns() == underrunsBefore)
+                break;
+            qWarning("run %d: the engine's input rebuffered (the host's stall); the run ended with the drop text", attempt + 1);
+        }
+        QVERIFY2(ended.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("ready")), qPrintable(text(ended)));
+
+        // The steps in the order they were pushed (repeats of one step folded).
+        QStringList steps;
+        for (const QJsonObject &tuning : m_pushes) {
+            const QString step = stepOf(tuning);
+            if (step != QLatin1String("idle") && (steps.isEmpty() || steps.back() != step))
+                steps << step;
+            const bool capturing = step == QLatin1String("environment") || step.startsWith(QLatin1String("voice"));
+            const QJsonValue waveform = tuning.value(QStringLiteral("waveform"));
+            QVERIFY2(capturing == waveform.isArray(), qPrintable(step));
+            if (capturing)
+                QCOMPARE(waveform.toArray().size(), 64);
+        }
+        QCOMPARE(steps, (QStringList{"preparing", "environment", "voice", "voice/processing", "ready"}));
+
+        const double noiseDb = ended.value(QStringLiteral("noiseDb")).toDouble(NAN);
+        const double voiceDb = ended.value(QStringLiteral("voiceDb")).toDouble(NAN);
+        qInfo("room fed %.2f dB, reported %.2f dB; voice fed %.2f dB, reported %.2f dB", expectedNoiseDb, noiseDb,
+              expectedVoiceDb, voiceDb);
+        QVERIFY2(std::fabs(noiseDb - expectedNoiseDb) <= 1.0, qPrintable(text(ended)));
+        QVERIFY2(std::fabs(voiceDb - expectedVoiceDb) <= 1.0, qPrintable(text(ended)));
+        QCOMPARE(session(), original);
+
+        // Apply: the proposal becomes the session, with one step on the undo history.
+        QCOMPARE(m_lastState.value(QStringLiteral("sessionHistory")).toObject().value(QStringLiteral("canUndo")), QJsonValue(false));
+        const QJsonObject applied = ask(QStringLiteral("tuningApply"));
+        QVERIFY2(applied.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(applied)));
+        const QJsonObject proposed = session();
+        QVERIFY(effectsOf(proposed, kChannel) != effectsOf(original, kChannel));
+        QCOMPARE(m_lastState.value(QStringLiteral("tuning")).toObject().value(QStringLiteral("status")), QJsonValue("applied"));
+        QCOMPARE(m_lastState.value(QStringLiteral("sessionHistory")).toObject().value(QStringLiteral("canUndo")), QJsonValue(true));
+
+        // Undo restores the original; the proposal may be applied again.
+        const QJsonObject undone = ask(QStringLiteral("tuningUndo"));
+        QVERIFY2(undone.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(undone)));
+        QCOMPARE(session(), original);
+        QVERIFY(ask(QStringLiteral("tuningApply")).value(QStringLiteral("ok")) == QJsonValue(true));
+        QCOMPARE(session(), proposed);
+
+        // The apply's one history step holds the original; after that edit the tuning's own undo refuses.
+        QVERIFY(ask(QStringLiteral("sessionUndo")).value(QStringLiteral("ok")) == QJsonValue(true));
+        QCOMPARE(session(), original);
+        const QJsonObject refused = ask(QStringLiteral("tuningUndo"));
+        QCOMPARE(refused.value(QStringLiteral("error")).toString(), QStringLiteral("设置已改变，请使用效果历史撤销"));
+        QCOMPARE(session(), original);
+        QVERIFY(ask(QStringLiteral("tuningCancel")).value(QStringLiteral("ok")) == QJsonValue(true));
+
+        // "effectProposal" on the equaliser the proposal owns: one undoable edit, after which the
+        // equaliser is the user's; a result for an older revision is refused.
+        QVERIFY(ask(QStringLiteral("sessionRedo")).value(QStringLiteral("ok")) == QJsonValue(true));
+        QCOMPARE(session(), proposed);
+        QString equaliser;
+        for (const QJsonValue &entry : effectsOf(proposed, kChannel)) {
+            if (entry.toObject().contains(QStringLiteral("eqOwnership")))
+                equaliser = entry.toObject().value(QStringLiteral("id")).toString();
+        }
+        QVERIFY2(!equaliser.isEmpty(), qPrintable(text(QJsonObject{{"effects", effectsOf(proposed, kChannel)}})));
+        const double revision = m_lastState.value(QStringLiteral("sessionRevision")).toDouble();
+        const QJsonObject result{{"baseRevision", revision}, {"ownerType", "channel"}, {"ownerId", kChannel},
+                                 {"sourceId", kSource},      {"id", equaliser},       {"parameters", QJsonObject{{"g_0", 1.25}}},
+                                 {"lockedParameterIds", QJsonArray()}};
+        const QJsonObject adjusted = ask(QStringLiteral("effectProposal"), result);
+        QVERIFY2(adjusted.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(adjusted)));
+        QCOMPARE(adjusted.value(QStringLiteral("sessionRevision")).toDouble(), revision + 1);
+        const QJsonObject document = adjusted.value(QStringLiteral("document")).toObject();
+        QCOMPARE(document, session());
+        for (const QJsonValue &entry : effectsOf(document, kChannel)) {
+            if (entry.toObject().value(QStringLiteral("id")).toString() != equaliser)
+                continue;
+            QCOMPARE(entry.toObject().value(QStringLiteral("parameters")).toObject().value(QStringLiteral("g_0")).toDouble(), 1.25);
+            QVERIFY(!entry.toObject().contains(QStringLiteral("eqOwnership")));
+        }
+        QCOMPARE(ask(QStringLiteral("effectProposal"), result).value(QStringLiteral("error")).toString(),
+                 QStringLiteral("分析结果已过期，请重新分析"));
+        QVERIFY(ask(QStringLiteral("sessionUndo")).value(QStringLiteral("ok")) == QJsonValue(true));
+        QCOMPARE(session(), proposed);
+    }
+
+    // Each way a run ends early: the status it leaves, an empty capture and the session as it was.
+    void aRunEndsEarly_data()
+    {
+        QTest::addColumn<QString>("during");
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QJsonObject>("args");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("cancel in voice") << "voice" << "tuningCancel" << QJsonObject() << "idle";
+        QTest::newRow("microphone mute") << "environment" << "set"
+                                         << QJsonObject{{"path", "micMuted"}, {"value", true}} << "failed";
+        QTest::newRow("stop") << "environment" << "stop" << QJsonObject() << "failed";
+        QTest::newRow("panic") << "voice" << "panic" << QJsonObject() << "failed";
+    }
+    void aRunEndsEarly()
+    {
+        QFETCH(QString, during);
+        QFETCH(QString, op);
+        QFETCH(QJsonObject, args);
+        QFETCH(QString, status);
+        if (m_lastState.value(QStringLiteral("running")) != QJsonValue(true))
+            QVERIFY(startAudio());
+        const QJsonObject original = session();
+        m_pushes.clear();
+        const QJsonObject started = startTuning();
+        QVERIFY2(started.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(started)));
+        QVERIFY2(!awaitStatus(during).isEmpty(), qPrintable(text(m_pushes.back())));
+        const QJsonObject reply = settled(op, args);
+        QVERIFY2(reply.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(reply)));
+        const QJsonObject ended = awaitStatus(status, 5000);
+        QVERIFY2(!ended.isEmpty(), qPrintable(text(m_pushes.back())));
+        QCOMPARE(ended.value(QStringLiteral("frames")).toDouble(), 0.0);
+        QVERIFY(!ended.contains(QStringLiteral("waveform")));
+        QCOMPARE(session(), original);
+        // The next tick leaves it there: nothing of the run comes back.
+        QTest::qWait(300);
+        note(QJsonObject{{"type", "state"}, {"state", m_client->latestState()}});
+        QCOMPARE(m_pushes.back().value(QStringLiteral("status")).toString(), status);
+        if (op == QLatin1String("set"))
+            QVERIFY(ask(op, {{"path", "micMuted"}, {"value", false}}).value(QStringLiteral("ok")) == QJsonValue(true));
+    }
+};
+
+} // namespace test_tuning_on_server
+
+QTEST_GUILESS_MAIN(test_tuning_on_server::TestTuningOnServer)
+#include "test_tuning_on_server.moc"
