@@ -332,8 +332,13 @@ QJsonObject Runtime::userEmergencyCommand(bool panic)
 {
     if (m_mixState.settings.emergency != panic && m_boundDeviceWork.audioDeviceControl)
         m_boundDeviceWork.audioDeviceControl->analyzerStatus = QJsonObject();
-    if (m_boundDeviceWork.audioDeviceControl && m_boundDeviceWork.audioDeviceControl->runningSession())
+    if (m_boundDeviceWork.audioDeviceControl && m_boundDeviceWork.audioDeviceControl->runningSession()) {
+        // The running session engages the emergency mute without the panel scene, which would
+        // otherwise end a tuning run first: the run ends here, before the engine drops its capture.
+        if (panic)
+            m_seams.tuning->cancelTuning();
         return m_boundDeviceWork.audioDeviceControl->applyUserEmergency(panic);
+    }
 
     PendingClaimGuard guard(m_audioState.ownershipClaim);
     AudioOwnershipStamp stamp;

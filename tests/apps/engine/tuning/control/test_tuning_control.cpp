@@ -2,6 +2,8 @@
 
 #include "core/session/document/default_session_document.h"
 #include "core/session/document/session_normalisation.h"
+#include "core/session/document/eq_ownership.h"
+#include "core/session/effects/effect_catalog.h"
 #include "core/session/effects/effect_record.h"
 
 #include <QFile>
@@ -542,6 +544,54 @@ private slots:
         world.document = sessionWithMicChain(QJsonArray(), true);
         QCOMPARE(tuning.tuningCommand(QStringLiteral("tuningReset"), resetArgs).value(QStringLiteral("error")).toString(),
                  QStringLiteral("请选择单一麦克风所属通道恢复智能参数默认"));
+    }
+
+    // "tuningReset" on automatically owned equalisers: one owned since a factory template returns to
+    // the catalog's defaults and keeps its origin and a record that holds; one the user changed
+    // since (its fingerprint no longer matches) keeps the user's bands.
+    void resetReturnsAnOwnedEqualiserToItsDefaults()
+    {
+        QJsonObject defaults;
+        for (const QJsonValue &entry : zolv::session::effectCatalog().value(QStringLiteral("effects")).toArray()) {
+            if (entry.toObject().value(QStringLiteral("typeId")) == QJsonValue(QStringLiteral("free.equalizer8"))
+                && entry.toObject().value(QStringLiteral("available")) == QJsonValue(true)) {
+                defaults = entry.toObject().value(QStringLiteral("defaults")).toObject();
+                break;
+            }
+        }
+        QVERIFY(!defaults.isEmpty());
+        const auto tuned = [](const QString &id) {
+            QJsonObject effect = zolv::session::makeEffectRecord(id, QStringLiteral("free.equalizer8"));
+            QJsonObject parameters = effect.value(QStringLiteral("parameters")).toObject();
+            parameters.insert(QStringLiteral("eqDb"), QJsonArray{2.5, 0, -1.5, 0, 1, 0, 0, 0});
+            effect.insert(QStringLiteral("parameters"), parameters);
+            return effect;
+        };
+        const QJsonObject factory = zolv::session::makeEqOwnership(tuned(QStringLiteral("eq-factory")), QStringLiteral("factory"), false);
+        QJsonObject users = zolv::session::makeEqOwnership(tuned(QStringLiteral("eq-user")), QStringLiteral("smartTuning"), false);
+        QJsonObject userParameters = users.value(QStringLiteral("parameters")).toObject();
+        userParameters.insert(QStringLiteral("eqDb"), QJsonArray{-4, 0, 0, 0, 0, 0, 0, 3});
+        users.insert(QStringLiteral("parameters"), userParameters);
+
+        World world;
+        world.document = sessionWithMicChain(QJsonArray{factory, users});
+        const QJsonArray before = micEffects(world.document);
+        QVERIFY(zolv::session::eqOwnershipHolds(before.at(0).toObject()));
+        QVERIFY(!zolv::session::eqOwnershipHolds(before.at(1).toObject()));
+        TuningControl tuning(world.host());
+        const QJsonObject reply =
+            tuning.tuningCommand(QStringLiteral("tuningReset"), {{QStringLiteral("channelId"), QStringLiteral("channel-mic")}});
+        QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), qPrintable(reply.value(QStringLiteral("error")).toString()));
+        QCOMPARE(reply.value(QStringLiteral("changed")).toBool(), true);
+        const QJsonArray after = micEffects(world.document);
+        const QJsonObject reset = after.at(0).toObject();
+        QCOMPARE(reset.value(QStringLiteral("parameters")).toObject().value(QStringLiteral("eqDb")),
+                 defaults.value(QStringLiteral("eqDb")));
+        QCOMPARE(reset.value(QStringLiteral("eqOwnership")).toObject().value(QStringLiteral("origin")).toString(),
+                 QStringLiteral("factory"));
+        QVERIFY(zolv::session::eqOwnershipHolds(reset));
+        QCOMPARE(after.at(1).toObject(), before.at(1).toObject());
+        QCOMPARE(world.undoEntries.size(), std::size_t(1));
     }
 
     // The reference file: 64 MiB passes, one byte more is refused, "file:" URLs become paths, an

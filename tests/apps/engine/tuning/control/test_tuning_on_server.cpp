@@ -148,6 +148,14 @@ public:
         m_speechAt = 0;
     }
     bool saying() const { return !m_speech.empty(); }
+    // The room alone again, once what was written ahead of the clock and the player's own buffer
+    // have played out.
+    void hush()
+    {
+        say({});
+        ControlTestClient::spinUntil([this] { return m_player.bytesToWrite() == 0; }, 10000);
+        QTest::qWait(int(kLeadFrames * 1000 / kRate) + 500);
+    }
 
 private:
     static constexpr qint64 kLeadFrames = kRate / 2;
@@ -282,6 +290,35 @@ class TestTuningOnServer : public QObject
             20000);
     }
 
+    // A run started and brought to `status`; a run that a witnessed rebuffer of the engine's input
+    // ends first (as in the whole run above) is the host's and is started again.
+    bool startAndReach(const QString &status)
+    {
+        for (int attempt = 0; attempt < kRunAttempts; ++attempt) {
+            const double underrunsBefore = inputUnderruns();
+            m_pushes.clear();
+            const QJsonObject started = startTuning();
+            if (started.value(QStringLiteral("ok")) != QJsonValue(true)) {
+                qWarning().noquote() << "tuningStart:" << text(started);
+                return false;
+            }
+            const QJsonObject reached = awaitTuning(
+                [&](const QJsonObject &tuning) {
+                    const QJsonValue now = tuning.value(QStringLiteral("status"));
+                    return now == status || now == QJsonValue(QStringLiteral("failed"));
+                },
+                10000);
+            if (reached.value(QStringLiteral("status")) == status)
+                return true;
+            if (reached.value(QStringLiteral("message")) != QJsonValue(kDropText) || inputUnderruns() == underrunsBefore) {
+                qWarning().noquote() << "not reached:" << text(reached);
+                return false;
+            }
+            qWarning("run %d: the engine's input rebuffered (the host's stall); the run ended with the drop text", attempt + 1);
+        }
+        return false;
+    }
+
     QJsonObject startTuning()
     {
         return settled(QStringLiteral("tuningStart"), {{QStringLiteral("channelId"), kChannel}, {QStringLiteral("sourceId"), kSource}});
@@ -345,7 +382,13 @@ private slots:
         // A run the engine's own input counters show a rebuffer in (the server's delivery late on a
         // loaded machine) ends, as it must, with the drop text: that run is the host's, reported,
         // and another one runs. Any other end fails.
+        // A rebuffer after "ready" makes the proposal stale, and "tuningApply" refuses it: the same
+        // holds for it.
         QJsonObject ended;
+        QJsonObject applied;
+        std::vector<QJsonObject> runPushes;
+        QJsonObject sessionAtReady;
+        QJsonValue couldUndo;
         for (int attempt = 0; attempt < kRunAttempts; ++attempt) {
             const double underrunsBefore = inputUnderruns();
             m_pushes.clear();
@@ -359,16 +402,27 @@ private slots:
                     return status == QLatin1String("ready") || status == QLatin1String("failed") || status == QLatin1String("idle");
                 },
                 kRunPatienceMs);
-            m_feed->say({});
-            if (ended.value(QStringLiteral("message")) != QJsonValue(kDropText) || inputUnderruns() == underrunsBefore)
+            m_feed->hush();
+            runPushes = m_pushes;
+            if (ended.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("ready"))) {
+                couldUndo = m_lastState.value(QStringLiteral("sessionHistory")).toObject().value(QStringLiteral("canUndo"));
+                sessionAtReady = session();
+                applied = ask(QStringLiteral("tuningApply"));
+                if (applied.value(QStringLiteral("ok")) == QJsonValue(true) || inputUnderruns() == underrunsBefore)
+                    break;
+                QVERIFY(ask(QStringLiteral("tuningCancel")).value(QStringLiteral("ok")) == QJsonValue(true));
+            } else if (ended.value(QStringLiteral("message")) != QJsonValue(kDropText) || inputUnderruns() == underrunsBefore) {
                 break;
-            qWarning("run %d: the engine's input rebuffered (the host's stall); the run ended with the drop text", attempt + 1);
+            }
+            qWarning("run %d: the engine's input rebuffered (the host's stall): %s", attempt + 1,
+                     qPrintable(ended.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("ready"))
+                                    ? text(applied) : text(ended)));
         }
         QVERIFY2(ended.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("ready")), qPrintable(text(ended)));
 
         // The steps in the order they were pushed (repeats of one step folded).
         QStringList steps;
-        for (const QJsonObject &tuning : m_pushes) {
+        for (const QJsonObject &tuning : runPushes) {
             const QString step = stepOf(tuning);
             if (step != QLatin1String("idle") && (steps.isEmpty() || steps.back() != step))
                 steps << step;
@@ -386,11 +440,10 @@ private slots:
               expectedVoiceDb, voiceDb);
         QVERIFY2(std::fabs(noiseDb - expectedNoiseDb) <= 1.0, qPrintable(text(ended)));
         QVERIFY2(std::fabs(voiceDb - expectedVoiceDb) <= 1.0, qPrintable(text(ended)));
-        QCOMPARE(session(), original);
+        QCOMPARE(sessionAtReady, original);
 
         // Apply: the proposal becomes the session, with one step on the undo history.
-        QCOMPARE(m_lastState.value(QStringLiteral("sessionHistory")).toObject().value(QStringLiteral("canUndo")), QJsonValue(false));
-        const QJsonObject applied = ask(QStringLiteral("tuningApply"));
+        QCOMPARE(couldUndo, QJsonValue(false));
         QVERIFY2(applied.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(applied)));
         const QJsonObject proposed = session();
         QVERIFY(effectsOf(proposed, kChannel) != effectsOf(original, kChannel));
@@ -450,11 +503,14 @@ private slots:
         QTest::addColumn<QString>("op");
         QTest::addColumn<QJsonObject>("args");
         QTest::addColumn<QString>("status");
-        QTest::newRow("cancel in voice") << "voice" << "tuningCancel" << QJsonObject() << "idle";
+        QTest::addColumn<QString>("message");
+        // The engine ends the run itself, before its tick would see the mute or the stopped audio.
+        const QString cancelled = QStringLiteral("分析已取消，原效果保持不变；本地分析内存正在释放。");
+        QTest::newRow("cancel in voice") << "voice" << "tuningCancel" << QJsonObject() << "idle" << QString();
         QTest::newRow("microphone mute") << "environment" << "set"
-                                         << QJsonObject{{"path", "micMuted"}, {"value", true}} << "failed";
-        QTest::newRow("stop") << "environment" << "stop" << QJsonObject() << "failed";
-        QTest::newRow("panic") << "voice" << "panic" << QJsonObject() << "failed";
+                                         << QJsonObject{{"path", "micMuted"}, {"value", true}} << "failed" << cancelled;
+        QTest::newRow("stop") << "environment" << "stop" << QJsonObject() << "failed" << cancelled;
+        QTest::newRow("panic") << "voice" << "panic" << QJsonObject() << "failed" << cancelled;
     }
     void aRunEndsEarly()
     {
@@ -462,17 +518,16 @@ private slots:
         QFETCH(QString, op);
         QFETCH(QJsonObject, args);
         QFETCH(QString, status);
+        QFETCH(QString, message);
         if (m_lastState.value(QStringLiteral("running")) != QJsonValue(true))
             QVERIFY(startAudio());
         const QJsonObject original = session();
-        m_pushes.clear();
-        const QJsonObject started = startTuning();
-        QVERIFY2(started.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(started)));
-        QVERIFY2(!awaitStatus(during).isEmpty(), qPrintable(text(m_pushes.back())));
+        QVERIFY(startAndReach(during));
         const QJsonObject reply = settled(op, args);
         QVERIFY2(reply.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(reply)));
         const QJsonObject ended = awaitStatus(status, 5000);
         QVERIFY2(!ended.isEmpty(), qPrintable(text(m_pushes.back())));
+        QCOMPARE(ended.value(QStringLiteral("message")).toString(), message);
         QCOMPARE(ended.value(QStringLiteral("frames")).toDouble(), 0.0);
         QVERIFY(!ended.contains(QStringLiteral("waveform")));
         QCOMPARE(session(), original);
