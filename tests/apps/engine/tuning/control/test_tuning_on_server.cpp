@@ -3,14 +3,17 @@
 // "micfeed", which the test feeds through the server's own player). Room noise goes in first, then
 // espeak-ng speech once the status reads "voice"; the pushes are read one by one and judged in the
 // order they came. The levels the analysis reports are judged against the test's own reading of
-// what it fed. The ends of a run (cancel, microphone mute, stop, panic) leave the session as it was.
+// what it fed (the microphone's noise gate is switched off: the engine captures after it). Then
+// apply and undo, and "effectProposal" on the equaliser the proposal owns. The ends of a run
+// (cancel, microphone mute, stop, panic) leave the session as it was. A run that the engine's own
+// input counters show a rebuffer in (the server late on a loaded machine) ends as it must, with the
+// drop text, and is started again (at most five runs); nothing else is.
 // Runs on PulseAudio and, as its "_pipewire" entry, on PipeWire's pulse server.
 
 #include "apps/engine/control/control_test_client.h"
 #include "apps/engine/tuning/analysis/spoken_capture.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
-#include "fixtures/test_services.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -37,7 +40,7 @@ constexpr double kRoomNoiseDb = -70.0;
 constexpr double kVoiceRmsDb = -20.0;
 // The capture (8 s), the analysis on a loaded machine and the engine's start fit in this.
 constexpr int kRunPatienceMs = 90000;
-constexpr int kRunAttempts = 3;
+constexpr int kRunAttempts = 5;
 const QString kDropText = QStringLiteral("分析输入出现丢帧或设备重缓冲，本次不生成参数；请待输入稳定后重试。");
 
 const QString kChannel = QStringLiteral("channel-mic");
@@ -232,6 +235,15 @@ class TestTuningOnServer : public QObject
         return reply;
     }
 
+    // Reads what the engine has pushed so far, then empties the log: the pushes of a run that
+    // ended before are not the next run's.
+    void forgetPushes()
+    {
+        for (QJsonObject message = m_client->readMessage(50); !message.isEmpty(); message = m_client->readMessage(50))
+            note(message);
+        m_pushes.clear();
+    }
+
     // Reads pushes into the log until the newest tuning status satisfies `wanted`.
     QJsonObject awaitTuning(const std::function<bool(const QJsonObject &)> &wanted, int patienceMs)
     {
@@ -295,8 +307,8 @@ class TestTuningOnServer : public QObject
     bool startAndReach(const QString &status)
     {
         for (int attempt = 0; attempt < kRunAttempts; ++attempt) {
+            forgetPushes();
             const double underrunsBefore = inputUnderruns();
-            m_pushes.clear();
             const QJsonObject started = startTuning();
             if (started.value(QStringLiteral("ok")) != QJsonValue(true)) {
                 qWarning().noquote() << "tuningStart:" << text(started);
@@ -369,8 +381,8 @@ private slots:
             sum += double(x) * x;
         const double gain = rmsOf(kVoiceRmsDb) / std::sqrt(sum / double(sentence.size()));
         std::vector<float> speech(std::size_t(20) * kRate);
+        // What the microphone hears: the speech over a room of the same level (another draw of it).
         std::vector<float> heard(speech.size());
-
         for (std::size_t n = 0; n < speech.size(); ++n) {
             speech[n] = float(gain * sentence[n % sentence.size()]);
             heard[n] = speech[n] + noise[n];
@@ -390,8 +402,8 @@ private slots:
         QJsonObject sessionAtReady;
         QJsonValue couldUndo;
         for (int attempt = 0; attempt < kRunAttempts; ++attempt) {
+            forgetPushes();
             const double underrunsBefore = inputUnderruns();
-            m_pushes.clear();
             const QJsonObject started = startTuning();
             QVERIFY2(started.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(started)));
             ended = awaitTuning(
