@@ -432,11 +432,14 @@ private slots:
         }
         QVERIFY2(ended.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("ready")), qPrintable(text(ended)));
 
-        // The steps in the order they were pushed (repeats of one step folded).
+        // The steps in the order they were pushed (repeats of one step folded), from the start's
+        // own push on: pushes still on their way from a run before are not this run's.
         QStringList steps;
         for (const QJsonObject &tuning : runPushes) {
             const QString step = stepOf(tuning);
-            if (step != QLatin1String("idle") && (steps.isEmpty() || steps.back() != step))
+            if (steps.isEmpty() && step != QLatin1String("preparing"))
+                continue;
+            if (steps.isEmpty() || steps.back() != step)
                 steps << step;
             const bool capturing = step == QLatin1String("environment") || step.startsWith(QLatin1String("voice"));
             const QJsonValue waveform = tuning.value(QStringLiteral("waveform"));
