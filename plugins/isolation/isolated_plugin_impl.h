@@ -5,6 +5,7 @@
 #include "platform/host/memory/sealed_block.h"
 #include "platform/host/processes/worker_process.h"
 #include "platform/host/timing/event.h"
+#include "plugins/isolation/deadline_watchdog.h"
 #include "plugins/isolation/isolated_plugin.h"
 #include "plugins/shared/worker_channel.h"
 
@@ -59,6 +60,9 @@ struct IsolatedPlugin::Impl {
     std::atomic<std::uint8_t> controlUnavailable{0};
     bool supportsActiveStateSnapshot = false;
     TransferError lastTransportError = TransferError::None;
+    // The monitor thread's two watches: missed deadlines, and a held transport's unanswered pause.
+    DeadlineWatchdog overloadWatch;
+    DeadlineWatchdog heldWatch;
 
     static constexpr std::uint64_t kPoisoned = 4;
 
@@ -70,9 +74,12 @@ struct IsolatedPlugin::Impl {
     // Records how the worker ended once it has, waiting for it at most this long.
     bool recordWorkerExit(int waitMs);
 
-    // The monitor thread's watch of the worker's end (worker_monitor.cpp).
+    // The monitor thread: the worker's end, the shared block and the deadlines (worker_monitor.cpp).
     void monitorWorker();
     void terminateOnFault();
+    void checkHeldTransport();
+    // The periodic overload check under the control lock; true when it took the instance out.
+    bool checkDeadlines(std::unique_lock<std::mutex> &lock);
 
     // The audio side (isolated_plugin_audio.cpp).
     int readiness(std::int64_t expectedLatency);

@@ -226,6 +226,14 @@ void IsolatedPlugin::Transport::reset()
     guard.store(taken + 2, std::memory_order_release);
 }
 
+bool IsolatedPlugin::Transport::detach(std::uint64_t snapshotGuard)
+{
+    if ((snapshotGuard & (kPassBit | kDetachedBit)) != 0)
+        return false;
+    std::uint64_t expected = snapshotGuard;
+    return guard.compare_exchange_strong(expected, snapshotGuard | kDetachedBit, std::memory_order_acq_rel);
+}
+
 IsolatedPlugin::Transport::Snapshot IsolatedPlugin::Transport::snapshot() const
 {
     Snapshot copy;

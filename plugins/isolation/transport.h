@@ -28,6 +28,9 @@ struct IsolatedPlugin::Transport {
         bool consistent = false;
     };
     Snapshot snapshot() const;
+    // Takes the transport out of the audio path when no pass ran or runs since the snapshot whose
+    // guard word this is: every later pass returns 2 untouched. True on success.
+    bool detach(std::uint64_t snapshotGuard);
 
     static constexpr std::uint64_t kPassBit = 1;
     static constexpr std::uint64_t kDetachedBit = std::uint64_t(1) << 63;

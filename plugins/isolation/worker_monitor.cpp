@@ -1,6 +1,7 @@
-// The monitor thread: notices the worker's end and a broken shared block. (The deadline watchdog is
-// not part of it yet.)
+// The monitor thread: notices the worker's end and a broken shared block, and takes out a worker
+// that keeps missing its deadlines or leaves a held transport's pause request unanswered.
 #include "plugins/isolation/isolated_plugin_impl.h"
+#include "plugins/isolation/transport.h"
 
 #include <cerrno>
 #include <poll.h>
@@ -9,6 +10,13 @@ namespace zolv::plugins {
 namespace {
 
 constexpr int kTickMs = 10;
+constexpr std::uint64_t kPausePhaseMask = 3;
+constexpr std::uint32_t kHeldStatusCode = 11;
+constexpr std::uint32_t kUnresponsiveStatusCode = 13;
+constexpr std::uint32_t kOverloadStatusCode = 12;
+constexpr std::uint32_t kProcessingErrorCode = 6;
+
+std::uint64_t nowMs() { return std::uint64_t(monotonicMilliseconds()); }
 
 } // namespace
 
@@ -19,6 +27,78 @@ void IsolatedPlugin::Impl::terminateOnFault()
     enabled.store(0);
     header.store(block_offset::stopRequest, 1);
     terminateWorker();
+}
+
+void IsolatedPlugin::Impl::checkHeldTransport()
+{
+    const std::uint64_t word = controlWord.load(std::memory_order_acquire);
+    const std::uint64_t generation = streamGeneration.load(std::memory_order_acquire);
+    const std::uint32_t statusWord = status.load(std::memory_order_acquire);
+    const std::uint64_t phase = word & kPausePhaseMask;
+    const bool restartPending = header.state() == WorkerState::RestartRequired
+        && (header.load(block_offset::restartFlags) & (kRestartIoChanged | kRestartLatencyChanged)) != 0;
+    WatchdogSample sample;
+    if ((word & kPoisoned) == 0 && phase != 0)
+        sample.status = kHeldStatusCode;
+    else if ((statusWord == 1 || statusWord == 7) && restartPending)
+        sample.status = kHeldStatusCode;
+    else if (statusWord == kHeldStatusCode || statusWord == kUnresponsiveStatusCode)
+        sample.status = kHeldStatusCode;
+    sample.generation = generation;
+    const auto stopping = [this] {
+        return cancelled.load() || stopped.load() || historyInvalidated.load() || exitExpected.load()
+            || header.load(block_offset::stopRequest) != 0;
+    };
+    sample.stopping = stopping();
+    sample.pauseRequested = header.load(block_offset::pauseRequest) != 0;
+    sample.pauseAcknowledged = header.load(block_offset::pausedAck) != 0;
+    if (heldWatch.evaluate(sample, nowMs()) != DeadlineWatchdog::HoldUnanswered)
+        return;
+    if (controlWord.load(std::memory_order_acquire) != word || streamGeneration.load() != generation || stopping()
+        || header.load(block_offset::pauseRequest) == 0 || header.load(block_offset::pausedAck) != 0)
+        return;
+    enterStatus(kProcessingErrorCode);
+}
+
+bool IsolatedPlugin::Impl::checkDeadlines(std::unique_lock<std::mutex> &lock)
+{
+    const Transport::Snapshot snapshot = transport->snapshot();
+    if (!snapshot.consistent)
+        return false;
+    const auto leaving = [this] { return cancelled.load() || stopped.load() || historyInvalidated.load(); };
+    WatchdogSample sample;
+    sample.status = status.load(std::memory_order_acquire);
+    sample.generation = streamGeneration.load(std::memory_order_acquire);
+    sample.dueBlocks = snapshot.dueBlocks;
+    sample.lateBlocks = snapshot.lateBlocks;
+    sample.missedCallbacks = snapshot.missedCallbacks;
+    sample.callbackCount = snapshot.callbackCount;
+    sample.sampleRate = transport->sampleRate;
+    sample.quantumFrames = transport->quantumFrames;
+    sample.maxBurstFrames = transport->maxBurstFrames;
+    sample.lastCallbackGap = snapshot.lastCallbackGap;
+    sample.enabled = enabled.load(std::memory_order_acquire) != 0;
+    sample.stopping = leaving();
+    sample.pauseRequested = header.load(block_offset::pauseRequest) != 0;
+    sample.pauseAcknowledged = header.load(block_offset::pausedAck) != 0;
+    const int result = overloadWatch.evaluate(sample, nowMs());
+    if (result == DeadlineWatchdog::Nothing || streamGeneration.load() != sample.generation || leaving()
+        || faultRecorded()
+        || (result == DeadlineWatchdog::HoldUnanswered && header.load(block_offset::pausedAck) != 0))
+        return false;
+    // Out of the audio path first: a pass that ran since the sample keeps the instance as it is.
+    if (!transport->detach(snapshot.guard))
+        return false;
+    const std::uint32_t next = result == DeadlineWatchdog::Overload ? kOverloadStatusCode : kProcessingErrorCode;
+    std::uint32_t expected = sample.status;
+    if (!status.compare_exchange_strong(expected, next, std::memory_order_acq_rel))
+        return false;
+    enabled.store(0);
+    header.store(block_offset::pauseRequest, 1);
+    recordFault(next);
+    lock.unlock();
+    terminateOnFault();
+    return true;
 }
 
 void IsolatedPlugin::Impl::monitorWorker()
@@ -65,9 +145,17 @@ void IsolatedPlugin::Impl::monitorWorker()
             terminateOnFault();
             return;
         }
+        checkHeldTransport();
+        if (refreshSharedState()) {
+            terminateOnFault();
+            return;
+        }
         std::unique_lock<std::mutex> lock(controlLock, std::try_to_lock);
-        if (!lock.owns_lock())
+        if (!lock.owns_lock()) {
+            // A control operation's pauses, resumes and captures are never judged as overload.
+            overloadWatch.reset();
             continue;
+        }
         if (!ringsConsistent()) {
             poison();
             recordFault(5);
@@ -77,6 +165,8 @@ void IsolatedPlugin::Impl::monitorWorker()
             terminateOnFault();
             return;
         }
+        if (checkDeadlines(lock))
+            return;
     }
 }
 

@@ -269,6 +269,27 @@ private slots:
         QCOMPARE(plugin->status(), IsolatedPlugin::Status::TransportHeld);
         QCOMPARE(plugin->readiness(-1), 2);
     }
+
+    // The held transport asks the worker to pause; a worker that never answers is failed as a
+    // processing error 2000 ms later and ended.
+    void heldTransportLeftUnansweredIsAProcessingError()
+    {
+        std::unique_ptr<IsolatedPlugin> plugin = scriptedPlugin("no-input-reading");
+        QVERIFY(plugin);
+        std::vector<float> output;
+        runBursts(*plugin, 33, output, false);
+        QCOMPARE(plugin->status(), IsolatedPlugin::Status::TransportHeld);
+        const auto held = std::chrono::steady_clock::now();
+        while (plugin->status() == IsolatedPlugin::Status::TransportHeld
+               && std::chrono::steady_clock::now() - held < std::chrono::seconds(6))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        QCOMPARE(plugin->status(), IsolatedPlugin::Status::ProcessingError);
+        QVERIFY(std::chrono::steady_clock::now() - held >= std::chrono::milliseconds(1990));
+        const IsolatedPlugin::Statistics statistics = plugin->statistics();
+        QCOMPARE(statistics.faultReason, 6u);
+        QVERIFY(statistics.terminationRequested);
+        QCOMPARE(plugin->readiness(-1), 3);
+    }
 };
 
 } // namespace test_isolated_plugin_audio

@@ -121,6 +121,45 @@ private slots:
         QCOMPARE(steady->status(), IsolatedPlugin::Status::Ready);
     }
 
+    // A plug-in that hangs in its processing while the audio thread keeps its real-time pace (256
+    // frames every 5.33 ms) is taken out as a deadline overload and its worker killed.
+    void hangingPluginIsTakenOutAsOverload()
+    {
+        QString error;
+        PrepareOptions prepared = options(ZOLV_TEST_CRASH_BUNDLE, gain::kCrashClassId);
+        prepared.faultFlag = std::make_shared<std::uint8_t>(0);
+        std::unique_ptr<IsolatedPlugin> plugin = IsolatedPlugin::create(prepared, error);
+        QVERIFY2(plugin, qPrintable(error));
+        std::vector<float> input(2 * kBurst, 0.25f), output(2 * kBurst);
+        const auto period = std::chrono::microseconds(kBurst * 1000000 / 48000);
+        auto next = std::chrono::steady_clock::now();
+        const auto play = [&](int bursts) {
+            for (int burst = 0; burst < bursts && plugin->status() == IsolatedPlugin::Status::Ready; ++burst) {
+                plugin->process(input.data(), nullptr, output.data(), kBurst, 0);
+                next += period;
+                std::this_thread::sleep_until(next);
+            }
+        };
+        play(40);
+        QCOMPARE(plugin->status(), IsolatedPlugin::Status::Ready);
+        QVERIFY2(plugin->setParameter(gain::kCrashMode, double(gain::CrashMode::Hang) / gain::kCrashModeSteps, 0, error),
+                 qPrintable(error));
+        const auto hangStart = std::chrono::steady_clock::now();
+        play(600);
+        QCOMPARE(plugin->status(), IsolatedPlugin::Status::DeadlineOverload);
+        // The first misses come one transport latency after the hang; the decision some 100 ms later.
+        QVERIFY(std::chrono::steady_clock::now() - hangStart < std::chrono::milliseconds(1500));
+        QVERIFY(waitFor([&] { return plugin->statistics().workerExitObserved; }));
+        const IsolatedPlugin::Statistics statistics = plugin->statistics();
+        QCOMPARE(statistics.faultReason, 12u);
+        QCOMPARE(statistics.workerExitCode, 137u);
+        QCOMPARE(statistics.workerExitSignal, 9u);
+        QVERIFY(statistics.terminationConfirmed);
+        QCOMPARE(std::atomic_ref<std::uint8_t>(*prepared.faultFlag).load(), 1);
+        QCOMPARE(plugin->process(input.data(), nullptr, output.data(), kBurst, 0), 3);
+        QCOMPARE(output, std::vector<float>(2 * kBurst, 0.0f));
+    }
+
     // The monitor notices a worker killed from outside without any call of the engine.
     void killedWorkerIsSeenAsCrashed()
     {
