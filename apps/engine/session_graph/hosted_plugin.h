@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/engine/session_graph/control_close_receipt.h"
+#include "plugins/run_safety/plugin_run_safety.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -52,29 +53,6 @@ public:
     virtual bool supportsActiveStateSnapshot() const { return false; }
     // Abandons the worker's outstanding work (an audio stop, a capture that must not wait).
     virtual void cancel() {}
-};
-
-// The run-safety guard of a plug-in run: bit 0 of its flag byte records a fault, which holds the
-// instance (no change may rely on it) until a new run succeeds.
-class PluginRunSafety
-{
-public:
-    virtual ~PluginRunSafety() = default;
-    bool held() const { return (flags->load() & 1u) != 0; }
-    // Lifts the disable protection once the run ends; refused after a fault.
-    virtual bool markSucceeded(QString &error)
-    {
-        if (held()) {
-            error = QStringLiteral("插件已发生故障，未解除禁用");
-            return false;
-        }
-        succeeded = true;
-        return true;
-    }
-
-    // Written by the plug-in's control thread.
-    std::shared_ptr<std::atomic<std::uint8_t>> flags = std::make_shared<std::atomic<std::uint8_t>>(0);
-    bool succeeded = false;
 };
 
 struct PluginInstanceControl;

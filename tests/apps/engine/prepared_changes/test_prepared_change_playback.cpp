@@ -129,7 +129,7 @@ private slots:
                                               << fixture::kLivePluginMoved;
         QTest::newRow("plug-in held") << Disturb([](PlayingBench &b) {
             auto guard = std::make_shared<PluginRunSafety>();
-            guard->flags->store(1);
+            guard->markFaulted();
             b.instances().at("plug-live").runSafety = guard;
         }) << fixture::kLivePluginMoved;
     }

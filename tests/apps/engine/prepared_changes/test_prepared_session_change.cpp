@@ -307,7 +307,7 @@ private slots:
         QTest::newRow("disabled") << Disturb([](Bench &b) { b.instances().at("plug-live").disabled = true; }) << kLivePluginMoved;
         QTest::newRow("held") << Disturb([](Bench &b) {
             auto guard = std::make_shared<PluginRunSafety>();
-            guard->flags->store(1);
+            guard->markFaulted();
             b.instances().at("plug-live").runSafety = guard;
         }) << kLivePluginMoved;
     }
@@ -403,7 +403,7 @@ private slots:
         }) << QStringLiteral("插件参数条目无效，未应用该快照");
         QTest::newRow("prepared run faulted") << true << Finish([](PluginJob &j) {
             FakePluginHosting::completePrepare(j, kCapturedValues);
-            j.preparedGuard->flags->store(1);
+            j.preparedGuard->markFaulted();
         }) << QStringLiteral("插件已发生故障，未解除禁用");
         const QString lostReadiness = QStringLiteral("准备完成的插件在提交前失去就绪状态，原配置与麦克风静音保持不变：plug-live");
         QTest::newRow("prepared without its control pipe") << true << Finish([](PluginJob &j) {

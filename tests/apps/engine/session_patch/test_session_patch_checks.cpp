@@ -150,7 +150,7 @@ private slots:
         QTest::newRow("replay required") << Change([](PluginInstance &i) { i.replayRequired = true; }) << false;
         QTest::newRow("held") << Change([](PluginInstance &i) {
             i.runSafety = std::make_shared<PluginRunSafety>();
-            i.runSafety->flags->store(1);
+            i.runSafety->markFaulted();
         }) << false;
         QTest::newRow("operation finished") << Change([](PluginInstance &i) {
             i.control->operationRecord = std::make_shared<std::uint8_t>(1);
@@ -188,7 +188,7 @@ private slots:
         QTest::newRow("disabled") << Change([](PluginInstance &i) { i.disabled = true; }) << true;
         QTest::newRow("held") << Change([](PluginInstance &i) {
             i.runSafety = std::make_shared<PluginRunSafety>();
-            i.runSafety->flags->store(1);
+            i.runSafety->markFaulted();
         }) << true;
         QTest::newRow("no worker, no error") << Change([](PluginInstance &i) { i.plugin.reset(); }) << false;
         QTest::newRow("no worker, an error") << Change([](PluginInstance &i) {
