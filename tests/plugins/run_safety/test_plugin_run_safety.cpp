@@ -222,6 +222,8 @@ private slots:
                 .toHex();
         QCOMPARE(run->directory(), world.root() + "/" + identityHash + "/" + onDisk.value("fingerprint").toString());
         QVERIFY(QFileInfo::exists(run->recordPath() + ".lock"));
+        // The lock's AppleDouble companion goes with the lock.
+        QVERIFY(writeBytes(run->directory() + "/._" + run->token() + ".json.lock", appleDouble()));
         QString error;
         QVERIFY(run->finish(Outcome(outcome), error));
         QVERIFY(!QFileInfo::exists(run->recordPath()));
@@ -297,6 +299,53 @@ private slots:
         QVERIFY(run->finish(Outcome::completed, text));
         QCOMPARE(readJson(run->recordPath()).value("phase").toString(), QStringLiteral("failed"));
         QVERIFY(!readJson(run->recordPath()).contains("evidence"));
+    }
+
+    // Refusals of the evaluation and of the steps around it, each on its own history.
+    void otherRefusals_data()
+    {
+        QTest::addColumn<QString>("history");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("recovery that never ended, no evidence")
+            << "unfinished recovery"
+            << "此前插件恢复未正常结束，缺少可验证的故障原因；已保留完整状态，请点击“恢复插件”确认重试";
+        QTest::newRow("interrupted run beside a processing timeout")
+            << "interrupted and overload" << "插件历史同时含有未完成运行和处理超时；已保留完整状态，请明确恢复";
+        QTest::newRow("live recovery not yet vouched for")
+            << "live recovery" << "此前插件运行或恢复尚未结束；保持静音，请等待本次结果";
+        QTest::newRow("cancelled") << "cancelled" << "插件准备已取消，未运行插件";
+        QTest::newRow("module gone") << "module gone" << "无法核实插件或宿主文件，保持静音：插件内容不可读";
+        QTest::newRow("empty host folder") << "empty host" << "无法核实插件或宿主文件，保持静音：插件目录为空";
+    }
+    void otherRefusals()
+    {
+        QFETCH(QString, history);
+        QFETCH(QString, error);
+        World world;
+        std::shared_ptr<PluginRunSafety> live;
+        PluginRunSafety::Request request = world.request();
+        std::uint8_t cancel = 0;
+        if (history == "unfinished recovery") {
+            world.place(token(20), "active", true);
+        } else if (history == "interrupted and overload") {
+            world.place(token(21), "active", false);
+            world.place(token(22), "failed", false, {{"evidence", evidence("deadline-overload", "cancelled")}});
+        } else if (history == "live recovery") {
+            world.place(token(23), "active", false);
+            live = world.acquire(Mode::manual);
+            QVERIFY2(live, qPrintable(world.error));
+        } else if (history == "cancelled") {
+            cancel = 1;
+        } else if (history == "module gone") {
+            QVERIFY(QDir(world.module()).removeRecursively());
+        } else if (history == "empty host") {
+            request.hostPath = world.quarantine();
+        }
+        QString text;
+        bool awaiting = true;
+        QVERIFY(!PluginRunSafety::acquire(world.root(), request, false, &cancel, text, Mode::manual, {}, &awaiting));
+        QCOMPARE(text, error);
+        QVERIFY(!awaiting);
     }
 
     void failedCrashRecord_data()
