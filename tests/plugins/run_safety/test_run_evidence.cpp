@@ -1,5 +1,6 @@
 // The run evidence sanitiser, one row per edge: each row changes a valid object through JSON text,
 // so that the number forms (1.0, 48000.5) are the parser's own.
+#include "plugins/isolation/isolated_plugin.h"
 #include "plugins/run_safety/run_evidence.h"
 
 #include <QJsonDocument>
@@ -100,6 +101,10 @@ private slots:
     void faultCauses()
     {
         QCOMPARE(runStatusNames().size(), 15);
+        // The first 14 are the isolated plug-in's own status names, in code order.
+        for (std::uint32_t code = 0; code < 14; ++code)
+            QCOMPARE(runStatusNames().at(code), QString::fromLatin1(zolv::plugins::IsolatedPlugin::statusName(code)));
+        QCOMPARE(runStatusNames().at(14), QStringLiteral("teardown-fault"));
         QCOMPARE(runStatusNames().first(), QStringLiteral("starting"));
         QCOMPARE(runStatusNames().at(12), QStringLiteral("deadline-overload"));
         const QStringList causes = {"deadline-overload", "crashed", "protocol-error", "processing-error",
