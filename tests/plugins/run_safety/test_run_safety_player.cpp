@@ -193,6 +193,8 @@ private slots:
             const QJsonObject answer = json(player.awaitLine("status", 5000));
             QCOMPARE(answer.value("observedStatus").toString(),
                      QString::fromLatin1(status == 1 ? "ready" : cause.toLatin1().constData()));
+            // The plug-in's fault reached its run guard through the shared fault byte.
+            QCOMPARE(answer.value("held").toBool(), crashMode != 0);
             recording = m_world.stopRecording();
             player.send("quit");
             const QByteArray finished = player.awaitLine("finished", 10000);
