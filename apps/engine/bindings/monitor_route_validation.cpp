@@ -90,6 +90,11 @@ bool inventoryRoutingBlocked(const QJsonObject &inventory, const QString &endpoi
     return false;
 }
 
+bool isFeedbackLoopRefusal(const QString &error)
+{
+    return error == kFeedbackLoop;
+}
+
 bool validateMonitorRoutes(const MonitorRouteFacts &facts, const QJsonArray &inputs, const QJsonArray &outputs,
                            const QJsonObject &document, const QJsonObject &preview, QString &error)
 {

@@ -27,4 +27,7 @@ bool inventoryRoutingBlocked(const QJsonObject &inventory, const QString &endpoi
 bool validateMonitorRoutes(const MonitorRouteFacts &facts, const QJsonArray &inputs, const QJsonArray &outputs,
                            const QJsonObject &document, const QJsonObject &preview, QString &error);
 
+// Whether a refusal of validateMonitorRoutes is the feedback loop's.
+bool isFeedbackLoopRefusal(const QString &error);
+
 } // namespace zolv::engine

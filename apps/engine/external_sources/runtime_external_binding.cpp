@@ -8,6 +8,7 @@
 #include "apps/engine/device_work/inventory_start_services.h"
 #include "apps/engine/external_sources/application_capture_map.h"
 #include "apps/engine/external_sources/runtime_external_sources.h"
+#include "apps/engine/external_sources/system_source_choice.h"
 #include "apps/engine/system_route/monitor_default_lease.h"
 #include "apps/engine/routing/binding_lookups.h"
 #include "apps/engine/system_route/route_takeover_with_monitor_mute.h"
@@ -104,6 +105,7 @@ void Runtime::bindExternalSources()
         situation.audioStopGeneration = m_runningAudio.stopCount;
         situation.bindingRevision = m_routing.bindingRevision;
         situation.outputs = m_routing.deviceInventory.value(QStringLiteral("outputs")).toArray();
+        situation.recordedOutputs = recordedOutputNativeIds(m_routing.deviceInventory);
         situation.monitorId = m_routing.monitorEndpointId;
         situation.monitorBindingEndpoint = monitorBindingEndpoint(outputBindingsInForce());
         situation.ownEndpoints = mixOutputEndpointIds();

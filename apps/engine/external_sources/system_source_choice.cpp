@@ -86,11 +86,27 @@ QString systemSourceCandidate(const QStringList &ownEndpoints, const QJsonObject
     return checkSystemSourceSelection(descriptor, ownEndpoints, error) ? id : QString();
 }
 
-SystemSourceCandidates chooseSystemSourceCandidates(const QJsonArray &outputs, const QStringList &ownEndpoints)
+QStringList recordedOutputNativeIds(const QJsonObject &inventory)
+{
+    QStringList recorded;
+    const QJsonObject recordings = inventory.value(QStringLiteral("serverRecordings")).toObject();
+    for (const QJsonValue &outputs : recordings)
+        for (const QJsonValue &output : outputs.toArray())
+            if (!recorded.contains(output.toString()))
+                recorded.append(output.toString());
+    return recorded;
+}
+
+SystemSourceCandidates chooseSystemSourceCandidates(const QJsonArray &outputs, const QStringList &ownEndpoints,
+                                                    const QStringList &recordedOutputs)
 {
     SystemSourceCandidates candidates;
     for (const QJsonValue &entry : outputs) {
         const QJsonObject record = entry.toObject();
+        // Its monitor carries what an input already records: the capture would take it twice, and a
+        // mix of the system source played there comes back into itself.
+        if (recordedOutputs.contains(record.value(QStringLiteral("nativeId")).toString(), Qt::CaseSensitive))
+            continue;
         if (candidates.notOwnDefault.isEmpty())
             candidates.notOwnDefault = systemSourceCandidate(ownEndpoints, record, false, true);
         if (candidates.anyDefault.isEmpty())

@@ -34,8 +34,14 @@ bool isUsbMixerConsoleName(const QString &name);
 QString systemSourceCandidate(const QStringList &ownEndpoints, const QJsonObject &record, bool allowOwnEndpoint,
                               bool requireDefault);
 
-// Walks the inventory outputs in order and fills each class with its first passing output.
-SystemSourceCandidates chooseSystemSourceCandidates(const QJsonArray &outputs, const QStringList &ownEndpoints);
+// The native ids of the outputs an input records through the sound server's graph (the inventory's
+// "serverRecordings"): what is played there comes back through that input.
+QStringList recordedOutputNativeIds(const QJsonObject &inventory);
+
+// Walks the inventory outputs in order and fills each class with its first passing output; an
+// output an input records (`recordedOutputs`, native ids) is never one.
+SystemSourceCandidates chooseSystemSourceCandidates(const QJsonArray &outputs, const QStringList &ownEndpoints,
+                                                    const QStringList &recordedOutputs = {});
 
 // The lower-case hexadecimal SHA-256 of the compact JSON text of the inventory's outputs.
 QString outputsDigest(const QJsonArray &outputs);

@@ -85,8 +85,13 @@ void SystemSourceDevice::update()
         m_outputsDigest = outputsDigest(situation.outputs);
         m_digestedOutputs = situation.outputs;
     }
+    // What the inputs record takes outputs out of the choice: a change of it chooses afresh.
+    const QString recorded = situation.recordedOutputs.isEmpty()
+        ? QString()
+        : QLatin1Char('|') + situation.recordedOutputs.join(QLatin1Char(','));
     const QString key = systemSourceSelectionKey(situation.audioStopGeneration, situation.bindingRevision,
-                                                 defaultOutputId, m_outputsDigest);
+                                                 defaultOutputId, m_outputsDigest)
+        + recorded;
     if (key == m_selectionKey)
         return;
     m_selectionKey = key;
@@ -159,7 +164,7 @@ void SystemSourceDevice::releaseMissingSource(std::int64_t now)
 
 QString SystemSourceDevice::chooseCandidate(const SystemSourceSituation &situation) const
 {
-    return chooseSystemSourceCandidates(situation.outputs, situation.ownEndpoints).chosen();
+    return chooseSystemSourceCandidates(situation.outputs, situation.ownEndpoints, situation.recordedOutputs).chosen();
 }
 
 SystemSourceDevice::RunningDecision SystemSourceDevice::decideRunning(const QString &candidate,

@@ -33,6 +33,8 @@ struct SystemSourceSituation
     // The engine's own endpoints: the mixes' outputs, the running bindings, the session's monitor
     // and output ids.
     QStringList ownEndpoints;
+    // The native ids of the outputs an input records through the sound server's graph.
+    QStringList recordedOutputs;
 };
 
 // What the monitor default choice reads of the Runtime.

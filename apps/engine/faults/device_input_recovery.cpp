@@ -1,5 +1,6 @@
 #include "apps/engine/faults/device_input_recovery.h"
 
+#include "apps/engine/bindings/monitor_route_validation.h"
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/start_services.h"
 #include "apps/engine/devices/automatic_choice/output_choice.h"
@@ -140,7 +141,7 @@ void DeviceInputRecovery::recoverInputs(const QJsonObject &previousInventory, co
     if (!routing.pendingMicrophoneArrival.isEmpty())
         m_arrivals.onMicrophoneArrival();
     m_arrivals.onMonitorArrival();
-    if (!m_host.control.audioRunning)
+    if (!m_host.control.audioRunning || stopOnFeedbackLoop())
         return;
 
     // Phase 2: the situation.
@@ -209,6 +210,19 @@ void DeviceInputRecovery::recoverInputs(const QJsonObject &previousInventory, co
     handOver(planOk, plan, outputsOk);
 }
 
+bool DeviceInputRecovery::stopOnFeedbackLoop()
+{
+    const AudioRoutingState &routing = m_host.routing;
+    QString error;
+    if (m_host.startServices.validateMonitorRoutes(routing.activeInputBindings, routing.activeOutputBindings,
+                                                   routing.sessionDocument, routing.activePreviewOutput, error)
+        || !isFeedbackLoopRefusal(error))
+        return false;
+    qWarning("ZolvFeedbackLoop stopped=%s", error.toLocal8Bit().constData());
+    m_host.services.latchAudioFault(error, false);
+    return true;
+}
+
 bool DeviceInputRecovery::tryLiveChange(const QJsonArray &newInputs, bool needFull, const QString &savedEndpoint)
 {
     AudioRoutingState &routing = m_host.routing;
@@ -273,6 +287,12 @@ bool DeviceInputRecovery::tryLiveChange(const QJsonArray &newInputs, bool needFu
     QString error;
     if (!m_arrivals.liveChange().begin(newInputs, applied, error)) {
         qWarning("ZolvInputRecovery rejected=%s", error.toLocal8Bit().constData());
+        // The inputs would close a loop through the server's graph: they stay out, the user is
+        // told why, and the next inventory (the graph changed again) tries them once more.
+        if (isFeedbackLoopRefusal(error)) {
+            m_host.errorText = error;
+            slot.clear();
+        }
         m_host.services.publishState(false);
     }
     return true;

@@ -32,6 +32,10 @@ public:
     void recoverInputs(const QJsonObject &previousInventory, const QJsonObject &inventory) override;
 
 private:
+    // The server's graph as the new inventory tells it closes a loop through the bindings that run
+    // (a device came that records a bound output): the audio stops with the loop's text before the
+    // mix is heard again, and stays stopped until a start that the routes pass.
+    bool stopOnFeedbackLoop();
     bool resolvable(const QJsonArray &bindings, bool isInput) const;
     bool targetExists(const QJsonObject &binding, bool isSource) const;
     bool anyExistingSource(const QJsonArray &bindings) const;

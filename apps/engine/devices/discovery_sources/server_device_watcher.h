@@ -15,8 +15,9 @@ class PulseEndpointDevices;
 } // namespace zolv::platform::host
 
 // Tells the engine's thread when the sound server's devices change: a sink or source loaded,
-// unloaded, plugged or unplugged, a default moved, the server gone or back. The server's events
-// arrive on its library's thread; each burst (a card profile change sends many) becomes one queued
+// unloaded, plugged or unplugged, a default moved, the graph between them changed (a loopback
+// module, a filter's master), the server gone or back. The server's events arrive on its
+// library's thread; each burst (a card profile change sends many) becomes one queued
 // call of `changed` on the watcher's thread. While no server answers, a thread of the watcher's own
 // tries to connect again once a second, so that a server that comes back is seen without anyone
 // asking; its devices then arrive as events. A connection that ends (its devices all go) is
@@ -45,6 +46,8 @@ private:
     }
     void endpointStateChanged(std::u16string_view, std::uint32_t) override { post(); }
     void defaultEndpointChanged(platform::host::EndpointFlow, std::uint32_t, std::u16string_view) override { post(); }
+    // What an input records may have changed (a loopback loaded, a filter's master learnt).
+    void endpointGraphChanged() override { post(); }
 
     // Any thread: one queued call for every burst of events.
     void post();

@@ -55,6 +55,9 @@ struct EndpointObserver {
     // Sent for each of the three roles.
     virtual void defaultEndpointChanged(EndpointFlow, std::uint32_t, std::u16string_view) {}
     virtual void endpointVolumeChanged(std::u16string_view, float, bool) {}
+    // The server's graph between the endpoints changed without an endpoint coming or going: a
+    // filter's master became known, or a loopback's streams came, went or moved.
+    virtual void endpointGraphChanged() {}
     // A process opened a playback stream on the render endpoint: a new audio session there.
     virtual void sessionCreated(std::u16string_view /*endpointId*/, std::uint32_t /*pid*/) {}
 };

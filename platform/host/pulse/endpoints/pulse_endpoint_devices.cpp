@@ -54,13 +54,16 @@ PulseEndpointDevices::PulseEndpointDevices(Options options)
 PulseEndpointDevices::~PulseEndpointDevices()
 {
     std::shared_ptr<PulseConnection> connection;
+    std::uint64_t streamListener = 0;
     {
         const std::lock_guard lock(m_mutex);
         connection = std::move(m_connection);
+        streamListener = std::exchange(m_streamListener, 0);
     }
     if (connection) {
         connection->setListener({});
         connection->setStreamArrivalListener({});
+        connection->removeClientStreamListener(streamListener);
     }
 }
 
@@ -82,16 +85,21 @@ bool PulseEndpointDevices::connect(QString *error, bool *serverStalled)
                                                                             serverStalled);
     if (!connection)
         return false;
-    {
-        const std::lock_guard lock(m_mutex);
-        m_connection = connection;
-    }
     connection->setListener([this](const PulseConnection::Change &change) { notify(change); });
     const std::weak_ptr<PulseConnection> weak = connection;
     connection->setStreamArrivalListener([this, weak](const PulseClientStream &stream) {
         if (const auto source = weak.lock(); source && stream.isPlayback)
             notifySessionCreated(*source, stream);
     });
+    const std::uint64_t streamListener = connection->addClientStreamListener([this, weak] {
+        if (const auto source = weak.lock())
+            notifyModuleStreams(source->clientStreams());
+    });
+    {
+        const std::lock_guard lock(m_mutex);
+        m_connection = connection;
+        m_streamListener = streamListener;
+    }
     // Everything the new server has arrives, as on a device plug-in.
     PulseConnection::Change arrival;
     arrival.after = connection->devices();
@@ -267,6 +275,21 @@ void PulseEndpointDevices::notifySessionCreated(const PulseConnection &connectio
         }
 }
 
+void PulseEndpointDevices::notifyModuleStreams(const std::vector<PulseClientStream> &streams)
+{
+    std::vector<std::tuple<std::uint32_t, bool, std::uint32_t>> made;
+    for (const PulseClientStream &stream : streams)
+        if (stream.ownerModule != PA_INVALID_INDEX)
+            made.emplace_back(stream.ownerModule, stream.isPlayback, stream.deviceIndex);
+    std::sort(made.begin(), made.end());
+    const std::lock_guard lock(m_observerMutex);
+    if (made == m_moduleStreams)
+        return;
+    m_moduleStreams = std::move(made);
+    for (EndpointObserver *observer : m_observers)
+        observer->endpointGraphChanged();
+}
+
 void PulseEndpointDevices::notify(const PulseConnection::Change &change)
 {
     const std::lock_guard lock(m_observerMutex);
@@ -276,6 +299,7 @@ void PulseEndpointDevices::notify(const PulseConnection::Change &change)
         for (EndpointObserver *observer : m_observers)
             call(*observer);
     };
+    bool graphChanged = false;
     for (const PulseDevice &device : change.before)
         if (!findIn(change.after, device.endpoint.id))
             each([&](EndpointObserver &observer) { observer.endpointRemoved(device.endpoint.id); });
@@ -290,7 +314,10 @@ void PulseEndpointDevices::notify(const PulseConnection::Change &change)
             each([&](EndpointObserver &observer) { observer.endpointStateChanged(now.id, now.state); });
         if (before->endpoint.volume != now.volume || before->endpoint.muted != now.muted)
             each([&](EndpointObserver &observer) { observer.endpointVolumeChanged(now.id, now.volume, now.muted); });
+        graphChanged = graphChanged || before->facts.masterDevice != device.facts.masterDevice;
     }
+    if (graphChanged)
+        each([](EndpointObserver &observer) { observer.endpointGraphChanged(); });
     for (const bool isSink : {true, false}) {
         const std::u16string before = defaultIdOf(change.before, isSink ? change.defaultSinkBefore : change.defaultSourceBefore, isSink);
         const std::u16string after = defaultIdOf(change.after, isSink ? change.defaultSinkAfter : change.defaultSourceAfter, isSink);

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 namespace zolv::platform::host {
@@ -76,16 +77,22 @@ private:
     void notify(const PulseConnection::Change &change);
     // Library thread: a playback stream the connection had not seen, on its sink.
     void notifySessionCreated(const PulseConnection &connection, const PulseClientStream &stream);
+    // Library thread: the client streams changed; a change of the streams that modules made (a
+    // loopback's pair) is a change of the graph.
+    void notifyModuleStreams(const std::vector<PulseClientStream> &streams);
 
     Options m_options;
     std::mutex m_connectMutex;  // held by the one connection attempt under way
     mutable std::mutex m_mutex; // the connection and the reconnect time
     std::shared_ptr<PulseConnection> m_connection;
+    std::uint64_t m_streamListener = 0; // on m_connection, 0: none
     qint64 m_lastAttemptNs = 0;
     bool m_attempted = false;
     bool m_reconnectOnUse = true;
     std::recursive_mutex m_observerMutex; // held while observers run, so that removal waits for them
     std::vector<EndpointObserver *> m_observers;
+    // The module-made streams last seen, as (module, playback, device) in order; observer mutex.
+    std::vector<std::tuple<std::uint32_t, bool, std::uint32_t>> m_moduleStreams;
 };
 
 } // namespace zolv::platform::host

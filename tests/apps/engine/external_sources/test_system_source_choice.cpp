@@ -79,6 +79,8 @@ class TestSystemSourceChoice : public QObject
 private slots:
     void choosesTheClass_data();
     void choosesTheClass();
+    void neverChoosesAnOutputAnInputRecords_data();
+    void neverChoosesAnOutputAnInputRecords();
     void checksTheIdAgainstTheNativeId_data();
     void checksTheIdAgainstTheNativeId();
     void changeKeyFollowsEveryPart();
@@ -134,6 +136,33 @@ void TestSystemSourceChoice::choosesTheClass()
     QFETCH(QStringList, own);
     QFETCH(QString, chosen);
     QCOMPARE(chooseSystemSourceCandidates(outputs, own).chosen(), chosen);
+}
+
+void TestSystemSourceChoice::neverChoosesAnOutputAnInputRecords_data()
+{
+    QTest::addColumn<QJsonObject>("recordings"); // the inventory's "serverRecordings"
+    QTest::addColumn<QString>("chosen");
+    QTest::newRow("nothing recorded: the default") << QJsonObject{} << idOf(kSpeakersOutputId);
+    QTest::newRow("a remap microphone records the default: the next speaker-like output")
+        << QJsonObject{{"microphone", QJsonArray{kSpeakersOutputId}}} << idOf(kDesk);
+    QTest::newRow("one input records both through a loopback: none")
+        << QJsonObject{{"microphone", QJsonArray{kHeadphones, kSpeakersOutputId, kDesk}}} << QString();
+    QTest::newRow("two inputs record one each: none")
+        << QJsonObject{{"microphone", QJsonArray{kSpeakersOutputId}}, {"line", QJsonArray{kDesk}}} << QString();
+    QTest::newRow("another output recorded: the default")
+        << QJsonObject{{"microphone", QJsonArray{kHeadphones}}} << idOf(kSpeakersOutputId);
+}
+
+// The monitor of an output that an input records through the server carries that input's sound
+// again: the system source never takes it, whatever class would choose it.
+void TestSystemSourceChoice::neverChoosesAnOutputAnInputRecords()
+{
+    QFETCH(QJsonObject, recordings);
+    QFETCH(QString, chosen);
+    const QJsonArray outputs{output(kHeadphones, "Headphones"), output(kSpeakersOutputId, "Speakers (Realtek)", true),
+                             output(kDesk, "Speakers (USB)")};
+    const QJsonObject inventory{{"outputs", outputs}, {"serverRecordings", recordings}};
+    QCOMPARE(chooseSystemSourceCandidates(outputs, {}, recordedOutputNativeIds(inventory)).chosen(), chosen);
 }
 
 void TestSystemSourceChoice::checksTheIdAgainstTheNativeId_data()
