@@ -66,6 +66,8 @@ private slots:
     void stoppedAudioOnlyInstallsTheInventory();
     void handOver_data();
     void handOver();
+    void aLoopInTheNewInventoryStopsTheMix_data();
+    void aLoopInTheNewInventoryStopsTheMix();
     void microphoneArrivalWhileStopped_data();
     void microphoneArrivalWhileStopped();
     void arrivalsWaitForDiscovery();
@@ -141,6 +143,41 @@ void TestDeviceInputRecovery::handOver()
     // Input recovery never touches the saved bindings or the store.
     QCOMPARE(f.routing.bindingRevision, std::uint64_t(1));
     QCOMPARE(f.services.persists, 0);
+}
+
+void TestDeviceInputRecovery::aLoopInTheNewInventoryStopsTheMix_data()
+{
+    QTest::addColumn<QJsonObject>("recordings"); // the new inventory's "serverRecordings"
+    QTest::addColumn<bool>("stopped");
+    // The microphone came to record the headphones the monitor mix plays on (a filter over their
+    // monitor): the mix would come back into itself.
+    QTest::newRow("the microphone records the monitor's output")
+        << QJsonObject{{"mic", QJsonArray{"headphones"}}} << true;
+    QTest::newRow("the microphone records an output no mix plays on")
+        << QJsonObject{{"mic", QJsonArray{"speakers"}}} << false;
+}
+
+// A loop the running bindings did not have at their start stops the audio with the loop's text
+// (not a device change: no recovery of its own brings the loop back).
+void TestDeviceInputRecovery::aLoopInTheNewInventoryStopsTheMix()
+{
+    QFETCH(QJsonObject, recordings);
+    QFETCH(bool, stopped);
+    RecoveryScene scene;
+    FaultFixture &f = scene.faults;
+    QJsonObject inventory = f.routing.deviceInventory;
+    inventory.insert(QStringLiteral("serverRecordings"), recordings);
+    f.discover(inventory);
+    if (!stopped) {
+        QVERIFY(f.services.latches.isEmpty());
+        QVERIFY(!(ownership::flagsOf(f.word()) & ownership::kLatched));
+        return;
+    }
+    QCOMPARE(f.services.latches,
+             QStringList{QStringLiteral("已识别虚拟端点回送环路；请先移除回传发送或配置 Mix-minus")});
+    QVERIFY(ownership::flagsOf(f.word()) & ownership::kLatched);
+    // The user's bindings stay as they were, for the start once the loop is gone.
+    QCOMPARE(f.routing.savedInputBindings, QJsonArray{inputBinding(QStringLiteral("source-mic"), inventoryId("mic"))});
 }
 
 void TestDeviceInputRecovery::microphoneArrivalWhileStopped_data()
