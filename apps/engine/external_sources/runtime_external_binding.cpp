@@ -133,8 +133,17 @@ void Runtime::bindExternalSources()
     // The move is held by a lease of its own, so that every end of the engine gives the user's
     // default back.
     binding.switchDefaultPlayback = [this](const QString &nativeId, QString &error) {
-        if (m_takeovers.monitorDefault)
+        if (m_takeovers.monitorDefault) {
+            // The move belongs to running audio: once it has stopped, the default is the user's
+            // again (the released lease gave it back), and a new lease would take it away once more.
+            const bool started = m_boundDeviceWork.audioDeviceControl ? m_boundDeviceWork.audioDeviceControl->audioStarted
+                                                                      : m_audioState.running;
+            if (!started) {
+                error.clear();
+                return true;
+            }
             return m_takeovers.monitorDefault->hold(nativeId, error);
+        }
         return m_seams.guardians->switchWindowsDefaultPlayback(nativeId, error);
     };
     binding.movedDefaultPlaybackTo = [this](const QString &nativeId) {

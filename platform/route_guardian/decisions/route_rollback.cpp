@@ -109,6 +109,7 @@ void clearRestoreGroup(RouteOwnershipFacts &facts)
     facts.targets = {};
     facts.expected = {};
     facts.pendingDefault.clear();
+    facts.ingressSetUnconfirmed = {};
 }
 
 // Moves each owned role back to its target in passes. A default that changes without this rollback
@@ -116,6 +117,11 @@ void clearRestoreGroup(RouteOwnershipFacts &facts)
 bool restoreDefaults(RouteOwnershipFacts &facts, RouteEndpointBackend &backend, RouteJournalSink &sink)
 {
     const int roleCount = facts.managedRoleCount();
+    // A move to the ingress the acquisition asked for but never saw may still be made by the server:
+    // such a role is asked for its target once, even where it reads as that target already, and the
+    // ingress showing up on it later is this lease's own doing, not somebody else's choice.
+    std::array<bool, kRoleSlots> reassert = facts.ingressSetUnconfirmed;
+    facts.ingressSetUnconfirmed = {};
     Defaults current;
     if (!readManagedDefaults(backend, roleCount, current))
         return false;
@@ -125,42 +131,48 @@ bool restoreDefaults(RouteOwnershipFacts &facts, RouteEndpointBackend &backend, 
         facts.targets = current;
         facts.pendingDefault.clear();
         for (std::size_t role = 0; role < std::size_t(roleCount); ++role) {
-            if (facts.owned[role] && current[role] == facts.ingress)
+            reassert[role] = reassert[role] && facts.owned[role] && current[role] == facts.before[role];
+            if (facts.owned[role] && (current[role] == facts.ingress || reassert[role]))
                 facts.targets[role] = facts.before[role];
             else
                 facts.owned[role] = false;
         }
         if (!sink.persist(facts))
             return false;
+    } else {
+        reassert = {};
     }
+    const auto anyReassert = [&reassert] { return std::find(reassert.begin(), reassert.end(), true) != reassert.end(); };
     for (int pass = 0; pass < kRollbackRestorePasses; ++pass) {
         if (!readManagedDefaults(backend, roleCount, current))
             return false;
         for (std::size_t role = 0; role < std::size_t(roleCount); ++role) {
             if (current[role] == facts.expected[role])
                 continue;
-            const bool ownSet = !facts.pendingDefault.isEmpty() && current[role] == facts.pendingDefault;
+            const bool ownSet = (!facts.pendingDefault.isEmpty() && current[role] == facts.pendingDefault)
+                || (reassert[role] && current[role] == facts.ingress);
             if (!ownSet) {
                 facts.targets[role] = current[role];
                 facts.owned[role] = false;
+                reassert[role] = false;
             }
             facts.expected[role] = current[role];
         }
         for (std::size_t role = 0; role < std::size_t(roleCount); ++role) {
-            if (current[role] == facts.targets[role])
+            if (current[role] == facts.targets[role] && !reassert[role])
                 facts.owned[role] = false;
         }
         facts.pendingDefault.clear();
         if (!sink.persist(facts))
             return false;
-        if (current == facts.targets) {
+        if (current == facts.targets && !anyReassert()) {
             clearRestoreGroup(facts);
             return sink.persist(facts);
         }
         int next = -1;
         for (int role = 0; role < roleCount && next < 0; ++role) {
             const std::size_t slot = std::size_t(role);
-            if (current[slot] != facts.targets[slot] && backend.isAvailableRender(facts.targets[slot]))
+            if ((current[slot] != facts.targets[slot] || reassert[slot]) && backend.isAvailableRender(facts.targets[slot]))
                 next = role;
         }
         if (next < 0)
@@ -176,8 +188,9 @@ bool restoreDefaults(RouteOwnershipFacts &facts, RouteEndpointBackend &backend, 
             facts.pendingDefault.clear();
             continue;
         }
-        if (!backend.setDefault(next, facts.pendingDefault))
-            return false;
+        // A set whose readback has not come yet may still be made: the next pass looks again.
+        if (backend.setDefault(next, facts.pendingDefault))
+            reassert[std::size_t(next)] = false;
     }
     return false;
 }

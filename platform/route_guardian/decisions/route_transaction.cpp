@@ -123,8 +123,10 @@ bool applyRouteTransaction(RouteOwnershipFacts &facts, RouteEndpointBackend &bac
         if (current != before)
             return false;
         setStage(stage, "default.set", role);
+        facts.ingressSetUnconfirmed[std::size_t(role)] = true;
         if (!backend.setDefault(role, ingress))
             return false;
+        facts.ingressSetUnconfirmed[std::size_t(role)] = false;
         changed = true;
     }
 

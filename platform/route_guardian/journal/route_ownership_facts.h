@@ -27,6 +27,10 @@ struct RouteOwnershipFacts {
     std::array<QByteArray, kRoleSlots> targets;
     std::array<QByteArray, kRoleSlots> expected;
     QByteArray pendingDefault;
+    // Never journalled (false in every record written): the roles whose move to the ingress this
+    // acquisition asked for without seeing it in force. A server whose session manager makes the
+    // default a moment later may still make it, so the rollback asks for the role's default again.
+    std::array<bool, kRoleSlots> ingressSetUnconfirmed{};
 
     // The console and multimedia roles, and the communications role with a physical spare.
     int managedRoleCount() const { return physicalSpare ? 3 : 2; }

@@ -34,6 +34,9 @@ bool RecordedEndpoints::setDefault(int role, const QByteArray &id)
     if (crashed || role < 0 || role > 2 || !isAvailableRender(id) || role == failingSetRole)
         return false;
     log.push_back({QStringLiteral("setDefault"), role, id, false, {}});
+    wishes[std::size_t(role)] = id;
+    if (appliesLater && defaults[std::size_t(role)] != id)
+        return false;
     defaults[std::size_t(role)] = id;
     if (role == 0) {
         for (const int other : followRoleZero)
@@ -42,6 +45,13 @@ bool RecordedEndpoints::setDefault(int role, const QByteArray &id)
     if (afterChange)
         afterChange(*this);
     return true;
+}
+
+void RecordedEndpoints::applyWishes()
+{
+    for (std::size_t role = 0; role < wishes.size(); ++role)
+        if (!wishes[role].isEmpty())
+            defaults[role] = wishes[role];
 }
 
 bool RecordedEndpoints::readMute(bool &isMuted)

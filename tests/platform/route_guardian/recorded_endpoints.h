@@ -49,6 +49,11 @@ public:
     // The system moves these roles along when role 0 is set (as some systems do).
     std::vector<int> followRoleZero;
     int failingSetRole = -1;
+    // A server whose session manager makes a default only later (PipeWire's): a set to another
+    // endpoint is stored as the role's wish and reads back unchanged; applyWishes() makes them.
+    bool appliesLater = false;
+    std::array<QByteArray, 3> wishes;
+    void applyWishes();
     bool muteReadFails = false;
     // Runs before every default read, with its role: an outside program acting while the decisions work.
     std::function<void(RecordedEndpoints &, int role)> beforeRead;

@@ -363,6 +363,51 @@ private slots:
     }
 
     // The journal-file form: a journal found without a session needs one on its ingress.
+    // The server took the move to the ingress as a wish and makes it only after the acquisition's
+    // readback gave up: the rollback asks for the user's defaults again, so that the server's last
+    // wish is theirs and nothing is left on the ingress once it has made its wishes.
+    void aMoveTheServerMakesLateIsAskedBack()
+    {
+        RouteOwnershipFacts facts = defaultsLease();
+        RecordedEndpoints system = systemFor(facts);
+        RecordedSink sink(system);
+        system.appliesLater = true;
+        RouteApplyStage stage;
+        QVERIFY(!applyRouteTransaction(facts, system, sink, stage, [] { return true; }));
+        QCOMPARE(system.wishes[0], kIngress);
+        QString error;
+        QVERIFY2(rollbackRoute(facts, error, system, sink), qPrintable(error));
+        verifyRecordedBeforeChanged(system, false);
+        system.applyWishes();
+        QCOMPARE(system.defaults[0], QByteArray("monitor"));
+        QCOMPARE(system.defaults[1], QByteArray("live"));
+        QVERIFY(!facts.ownsAnyRole());
+        QCOMPARE(sink.last.restoreActive, false);
+    }
+
+    // The server makes the acquisition's late move while the rollback runs: that is the lease's own
+    // doing, and the role goes back to the user's default.
+    void aLateMoveDuringTheRollbackIsPutBack()
+    {
+        RouteOwnershipFacts facts = defaultsLease();
+        RecordedEndpoints system = systemFor(facts);
+        RecordedSink sink(system);
+        system.appliesLater = true;
+        RouteApplyStage stage;
+        QVERIFY(!applyRouteTransaction(facts, system, sink, stage, [] { return true; }));
+        system.appliesLater = false;
+        int reads = 0;
+        system.beforeRead = [&reads](RecordedEndpoints &endpoints, int) {
+            if (++reads == 3)
+                endpoints.defaults[0] = kIngress;
+        };
+        QString error;
+        QVERIFY2(rollbackRoute(facts, error, system, sink), qPrintable(error));
+        system.beforeRead = {};
+        QCOMPARE(system.defaults[0], QByteArray("monitor"));
+        QCOMPARE(system.defaults[1], QByteArray("live"));
+    }
+
     void rollbackOfAFoundJournal()
     {
         QTemporaryDir directory;
