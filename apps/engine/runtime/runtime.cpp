@@ -108,8 +108,10 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
         std::make_unique<MonitorDefaultLease>(MonitorDefaultLease::Host{m_seams.guardians.get(), dataLocation});
     if (m_productDiscovery && !platform::regressionFixtureInstalled()) {
         QString error;
-        if (!m_takeovers.monitorDefault->recoverLeftover(error))
+        if (!m_takeovers.monitorDefault->recoverLeftover(error)) {
+            qWarning().noquote() << "Monitor default recovery at start:" << error;
             m_errorText = error;
+        }
     }
     bindSpareOutputTakeover();
     wireRemainingTimers();
