@@ -286,7 +286,12 @@ private slots:
         // engine never both plays into the sink and records the microphone, and no automatic
         // step takes it back into the loop.
         QVERIFY2(loopOpen(m_desk.server), "the engine plays into the loop");
-        QTest::qWait(2000);
+        // A restart would be pushed as a state that runs; none comes, and the loop stays open.
+        if (!told.value(QStringLiteral("running")).toBool())
+            QVERIFY2(fixture::ServerEngine::awaitState(*client, [](const QJsonObject &state) {
+                         return state.value(QStringLiteral("running")).toBool();
+                     }, 2000).isEmpty(),
+                     "the mix started again into the loop");
         QVERIFY2(loopOpen(m_desk.server), "the engine went back into the loop");
         if (told.value(QStringLiteral("running")).toBool())
             return;
