@@ -15,6 +15,8 @@ set(ZOLV_TEST_COSTS
   test_effect_pages_sound_server_shard2=1080
   test_main_window_xvfb=1065
   test_main_window=1055
+  test_reduction_readouts_sound_server=1051
+  test_reduction_readouts_pipewire=1051
   test_main_window_walk_settings_shortcuts_xvfb=1043
   test_main_window_walk_main_window_xvfb=1042
   test_main_window_walk_xvfb=1038

@@ -66,6 +66,30 @@ void addSpectra(const QJsonObject &analyzer, std::uint64_t effectKey, QJsonObjec
     telemetry.insert(QStringLiteral("outputSpectrumDb"), analyzer.value(QStringLiteral("outputDb")).toArray());
 }
 
+QJsonObject stereoMeterJson(const audio::StereoMeter &meter)
+{
+    return {{QStringLiteral("peak"), finitePair(meter.peakLeft, meter.peakRight)},
+            {QStringLiteral("rms"), finitePair(meter.rmsLeft, meter.rmsRight)}};
+}
+
+// A voice strip's module meters in the order of its modules, as the bus meters write them, each
+// with its reduction readout; the denoise module, which the stage does not meter, as null.
+QJsonArray stripModulesJson(const std::array<audio::StripModuleMeter, audio::kStripModuleCount> &modules)
+{
+    QJsonArray entries;
+    for (int module = 0; module < audio::kStripModuleCount; ++module) {
+        if (module == audio::StripModuleDenoise) {
+            entries.append(QJsonValue(QJsonValue::Null));
+            continue;
+        }
+        const audio::StripModuleMeter &meter = modules[std::size_t(module)];
+        entries.append(QJsonObject{{QStringLiteral("input"), stereoMeterJson(meter.input)},
+                                   {QStringLiteral("output"), stereoMeterJson(meter.output)},
+                                   {QStringLiteral("gainReductionDb"), finiteOrNull(voiceModuleReductionDb(module, meter))}});
+    }
+    return entries;
+}
+
 void addLiveReadings(const QString &type, const session::graph::AnalysisProbe &record, const QJsonObject &analyzer,
                      QJsonObject &telemetry)
 {
@@ -116,6 +140,8 @@ void addLiveReadings(const QString &type, const session::graph::AnalysisProbe &r
     } else if (type == QLatin1String("voicechanger")) {
         telemetry.insert(QStringLiteral("transitioning"), record.changerSwitching || record.changerStatus.transitioning);
         telemetry.insert(QStringLiteral("actualLatencyFrames"), record.changerStatus.actualLatencyFrames);
+    } else if (type == QLatin1String("voice") && record.stripModulesValid) {
+        telemetry.insert(QStringLiteral("modules"), stripModulesJson(record.stripModules));
     } else if (type == QLatin1String("denoise")) {
         telemetry.insert(QStringLiteral("voiceProbability"), finiteOrNull(record.voiceProbability));
         telemetry.insert(QStringLiteral("voiceAvailable"), record.denoiseReady);

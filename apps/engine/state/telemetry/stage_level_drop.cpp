@@ -26,4 +26,14 @@ double stageLevelDropDb(const session::graph::LevelQuartet &input, const session
     return std::max(0.0, 10.0 * std::log10(in / std::max(out, in * 1e-12)));
 }
 
+double voiceModuleReductionDb(int module, const audio::StripModuleMeter &meter)
+{
+    if (module != audio::StripModuleDeesser)
+        return meter.gainReductionDb;
+    const auto levels = [](const audio::StereoMeter &side) {
+        return session::graph::LevelQuartet{side.peakLeft, side.peakRight, side.rmsLeft, side.rmsRight};
+    };
+    return stageLevelDropDb(levels(meter.input), levels(meter.output));
+}
+
 } // namespace zolv::engine

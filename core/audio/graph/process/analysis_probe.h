@@ -5,6 +5,7 @@
 #include "core/audio/smart_voice/stages/resonance_suppressor.h"
 #include "core/audio/spectral/voice_processors/voice_processor_status.h"
 #include "core/audio/voice/biquad.h"
+#include "core/audio/voice/voice_channel_strip.h"
 #include "core/session/modules/module_processor.h"
 
 #include <array>
@@ -95,6 +96,10 @@ struct AnalysisProbe {
     std::uint32_t moduleStatus = 0;
     bool noModule = false;
     bool moduleFault = false;
+    // A voice strip's module meters over the block (levels either side and reductions), when the
+    // inspected stage is one.
+    std::array<zolv::audio::StripModuleMeter, zolv::audio::kStripModuleCount> stripModules{};
+    bool stripModulesValid = false;
 
     // Working state, not part of the copy: kept while the same effect stays inspected.
     EnvelopeRing inputRing;

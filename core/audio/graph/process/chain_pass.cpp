@@ -230,6 +230,8 @@ void runVoiceStrip(StageRun &run)
         for (int module = zolv::audio::StripModuleGate; module < zolv::audio::kStripModuleCount; ++module)
             level = std::max(level, strip.meters[std::size_t(module)].gainReductionDb);
         run.context.graph.probe.effectLevel = level;
+        run.context.graph.probe.stripModules = strip.meters;
+        run.context.graph.probe.stripModulesValid = true;
     }
 }
 

@@ -190,6 +190,24 @@ Item {
             compare(findChild(dialog.contentItem, "legacyVoiceValue_gateRatio"), null)
         }
 
+        // With the stage's module meters in its telemetry, an instance reads its module's levels and
+        // reduction as the bus does; a module the stage does not meter (denoise) keeps the chain's.
+        function test_instance_module_readings() {
+            const dialog = opened(processingComponent, { effectId: "fx-voice", effectKey: "deesser" })
+            const metered = { input: { peak: [0.5, 0.5] }, output: { peak: [0.125, 0.125] }, gainReductionDb: 11.96 }
+            mainWindow.state = { effectTelemetry: { "fx-voice": { available: true, inputPeak: [0.1, 0.2],
+                                                                  modules: [null, null, null, null, metered, null] } } }
+            compare(findChild(dialog.contentItem, "legacyVoiceReadout").text, "整条兼容链输入 -14.0 dBFS；模块输入 -6.0  →  输出 -18.1 dBFS")
+            compare(findChild(dialog.contentItem, "legacyVoiceReduction").text, "GR 12.0 dB")
+            dialog.effectKey = "denoise"
+            compare(findChild(dialog.contentItem, "legacyVoiceReadout").text, "整条兼容链输入 -14.0 dBFS；模块电平未提供")
+            compare(findChild(dialog.contentItem, "legacyVoiceReduction").text, "")
+            mainWindow.state = { effectTelemetry: { "fx-voice": { available: false, modules: [null, null, null, null, metered, null] } } }
+            dialog.effectKey = "deesser"
+            compare(findChild(dialog.contentItem, "legacyVoiceReadout").text, "暂无当前实例实时电平")
+            compare(findChild(dialog.contentItem, "legacyVoiceReduction").text, "")
+        }
+
         // ---- The equaliser dialog ----
 
         // The test's own biquads (peaking, shelves with slope 1, high- and low-pass, notch), run in

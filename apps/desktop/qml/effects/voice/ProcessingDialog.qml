@@ -41,8 +41,8 @@ Controls.Dialog {
     readonly property var busMeter: { const all = context.stateValue("busMeters", ({})); return all && all[bus] ? all[bus] : null }
     readonly property string titleText: instanceMode ? "兼容人声链  ·  " + Rules.moduleTitle(effectKey)
                                                      : Rules.moduleTitle(effectKey) + "  ·  " + (bus === "monitor" ? "监听" : "直播")
-    readonly property string readoutText: instanceMode ? Rules.instanceReadout(context.telemetry) : Rules.busReadout(busMeter, effectKey)
-    readonly property string reductionText: instanceMode ? "" : Rules.busReduction(busMeter, effectKey)
+    readonly property string readoutText: instanceMode ? Rules.instanceReadout(context.telemetry, effectKey) : Rules.busReadout(busMeter, effectKey)
+    readonly property string reductionText: instanceMode ? Rules.instanceReduction(context.telemetry, effectKey) : Rules.busReduction(busMeter, effectKey)
     readonly property int spacePreset: effectKey === "reverb" ? Rules.reverbPresetIndex(valueOf) : -1
     // The palette the switches, lists and buttons read: the theme with this dialog's accent.
     readonly property QtObject colours: QtObject {

@@ -289,6 +289,19 @@ function busReduction(busMeter, module) {
     }
     return isFinite(value) ? "GR " + value.toFixed(1) + " dB" : ""
 }
-function instanceReadout(telemetry) {
-    return telemetry && telemetry.available === true ? "整条兼容链输入 " + peakDb(telemetry.inputPeak) + " dBFS；模块电平未提供" : "暂无当前实例实时电平"
+// An instance's readout: the whole chain's input, then the module's levels where the engine's
+// telemetry of the stage carries its module meters.
+function instanceReadout(telemetry, module) {
+    if (!telemetry || telemetry.available !== true)
+        return "暂无当前实例实时电平"
+    const whole = "整条兼容链输入 " + peakDb(telemetry.inputPeak) + " dBFS"
+    const meter = Array.isArray(telemetry.modules) ? telemetry.modules[meterIndex(module)] : null
+    if (!meter || !meter.input || !meter.output)
+        return whole + "；模块电平未提供"
+    return whole + "；模块输入 " + peakDb(meter.input.peak) + "  →  输出 " + peakDb(meter.output.peak) + " dBFS"
+}
+function instanceReduction(telemetry, module) {
+    if (!telemetry || telemetry.available !== true || !Array.isArray(telemetry.modules))
+        return ""
+    return busReduction({ modules: telemetry.modules }, module)
 }

@@ -210,6 +210,33 @@ private slots:
                  qPrintable(QString::number(result.value(QStringLiteral("reductionDb")).toDouble())));
     }
 
+    // A voice stage's module meters reach its telemetry in module order with their readouts, the
+    // unmetered denoise as null; without them (another stage, or none measured) there is no "modules" key.
+    void voiceStageCarriesItsModuleMeters()
+    {
+        AnalysisProbe record = measuredRecord();
+        EffectTelemetry telemetry;
+        QVERIFY(!telemetryOf(telemetry, inputsFor(effectOf(QStringLiteral("voice")), &record)).contains(QStringLiteral("modules")));
+        record.stripModulesValid = true;
+        record.stripModules[zolv::audio::StripModuleDeesser].input = {0.5f, 0.25f, 0.125f, 0.0625f};
+        record.stripModules[zolv::audio::StripModuleDeesser].output = {0.25f, 0.125f, 0.0625f, 0.03125f};
+        record.stripModules[zolv::audio::StripModuleDeesser].gainReductionDb = 12.0f;
+        record.stripModules[zolv::audio::StripModuleGate].gainReductionDb = 4.5f;
+        QVERIFY(!telemetryOf(telemetry, inputsFor(effectOf(QStringLiteral("gain")), &record)).contains(QStringLiteral("modules")));
+        const QJsonArray modules = telemetryOf(telemetry, inputsFor(effectOf(QStringLiteral("voice")), &record)).value(QStringLiteral("modules")).toArray();
+        QCOMPARE(modules.size(), zolv::audio::kStripModuleCount);
+        QCOMPARE(modules.at(zolv::audio::StripModuleDenoise), QJsonValue(QJsonValue::Null));
+        const QJsonObject deesser = modules.at(zolv::audio::StripModuleDeesser).toObject();
+        QCOMPARE(deesser.value(QStringLiteral("input")).toObject().value(QStringLiteral("peak")), QJsonValue(QJsonArray{0.5, 0.25}));
+        QCOMPARE(deesser.value(QStringLiteral("input")).toObject().value(QStringLiteral("rms")), QJsonValue(QJsonArray{0.125, 0.0625}));
+        QCOMPARE(deesser.value(QStringLiteral("output")).toObject().value(QStringLiteral("peak")), QJsonValue(QJsonArray{0.25, 0.125}));
+        // The de-esser's reading is the drop measured across it (half the RMS: 6.02 dB), not its gain;
+        // the gate's is its gain.
+        QVERIFY2(std::fabs(deesser.value(QStringLiteral("gainReductionDb")).toDouble() - 6.0206) < 1e-3,
+                 qPrintable(QString::number(deesser.value(QStringLiteral("gainReductionDb")).toDouble())));
+        QCOMPARE(modules.at(zolv::audio::StripModuleGate).toObject().value(QStringLiteral("gainReductionDb")).toDouble(), 4.5);
+    }
+
     void liveReadingsWithNullForNonFinite()
     {
         AnalysisProbe record = measuredRecord();

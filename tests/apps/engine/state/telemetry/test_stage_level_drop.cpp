@@ -1,20 +1,25 @@
 // The gain-reduction readout of an inspected effect is the level drop measured across its stage:
 // from hand-made levels, and from the installed LSP limiter and compressor on steady tones, where it
-// must agree within 0.5 dB with the drop of the whole output, whatever the stage's own meter says.
+// must agree within 0.5 dB with the drop of the whole output, whatever the stage's own meter says;
+// and so must the readout of each module of a voice strip.
 
 #include "apps/engine/state/telemetry/stage_level_drop.h"
 #include "core/audio/modules/lsp_module.h"
+#include "core/audio/voice/voice_channel_strip.h"
+#include "core/audio/voice/voice_dsp_math.h"
 #include "fixtures/lsp_plugins_path.h"
 
 #include <QTest>
 
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <vector>
 
 namespace test_stage_level_drop {
 
 using zolv::engine::stageLevelDropDb;
+using zolv::engine::voiceModuleReductionDb;
 using zolv::modules::ModuleBlock;
 using zolv::modules::ModuleFormat;
 using zolv::opensource::LspModule;
@@ -131,6 +136,71 @@ private slots:
         QVERIFY2(std::fabs(readout - std::max(0.0, heard)) <= 0.5,
                  qPrintable(QStringLiteral("readout %1 dB, output dropped %2 dB, the stage's meter %3 dB")
                                 .arg(readout).arg(heard).arg(double(module.timing().gainReductionDb))));
+    }
+
+    // A voice strip with one module on and a steady tone at -24 dBFS: the module's readout against
+    // the drop of the strip's output from its input, measured here over the last half second. The
+    // de-esser in split mode on its band's centre, beside it and far below (where less of the tone is
+    // in the band, so less is cut than its gain says), and cutting the whole signal; the gate and the
+    // compressor, whose gain acts on the whole signal.
+    void voiceModulesAgreeWithTheDropOfTheOutput_data()
+    {
+        QTest::addColumn<int>("module");
+        QTest::addColumn<double>("toneHz");
+        QTest::addColumn<int>("deessMode");
+        QTest::newRow("de-esser, split, on the centre") << int(zolv::audio::StripModuleDeesser) << 6000.0 << 0;
+        QTest::newRow("de-esser, split, beside the centre") << int(zolv::audio::StripModuleDeesser) << 4500.0 << 0;
+        QTest::newRow("de-esser, split, far below") << int(zolv::audio::StripModuleDeesser) << 3000.0 << 0;
+        QTest::newRow("de-esser, wide band, beside the centre") << int(zolv::audio::StripModuleDeesser) << 4500.0 << 1;
+        QTest::newRow("gate") << int(zolv::audio::StripModuleGate) << 1000.0 << 0;
+        QTest::newRow("compressor") << int(zolv::audio::StripModuleCompressor) << 1000.0 << 0;
+    }
+    void voiceModulesAgreeWithTheDropOfTheOutput()
+    {
+        QFETCH(int, module);
+        QFETCH(double, toneHz);
+        QFETCH(int, deessMode);
+        zolv::session::VoiceChainSettings settings;
+        settings.gate = module == zolv::audio::StripModuleGate;
+        settings.compressor = module == zolv::audio::StripModuleCompressor;
+        settings.deesser = module == zolv::audio::StripModuleDeesser;
+        settings.eq = settings.reverb = settings.limiter = false;
+        settings.deessHz = 6000.0f;
+        settings.deessThresholdDb = -60.0f;
+        settings.deessAmount = 1.0f;
+        settings.deessRangeDb = 12.0f;
+        settings.deessMode = deessMode;
+        settings.gateThresholdDb = -10.0f;
+        settings.gateRangeDb = 12.0f;
+        settings.thresholdDb = -40.0f;
+        settings.ratio = 4.0f;
+        settings.makeupGain = 1.0f;
+        settings.compressorMix = 1.0f;
+        constexpr int kRate = 48000;
+        auto strip = std::make_unique<zolv::audio::VoiceChannelStrip>();
+        strip->allocateDenoise();
+        strip->reset(settings, kRate);
+        strip->snapSmoothing(settings);
+        const float fraction = zolv::audio::smoothingFraction(float(kRate));
+        double inPower = 0.0, outPower = 0.0;
+        for (int n = 0; n < kRate; ++n) {
+            if (n == kRate / 2)
+                zolv::audio::clearStripMeters(*strip);
+            const float x = linear(-24.0) * static_cast<float>(std::sin(2.0 * std::numbers::pi * toneHz * double(n) / kRate));
+            float left = 0.0f, right = 0.0f;
+            zolv::audio::processStripFrame(*strip, settings, x, x, &left, &right, kRate, fraction, 0);
+            if (n >= kRate / 2) {
+                inPower += double(x) * x;
+                outPower += double(left) * left;
+            }
+        }
+        zolv::audio::finishStripMeters(*strip, kRate / 2);
+        const double heard = 10.0 * std::log10(inPower / outPower);
+        const double readout = voiceModuleReductionDb(module, strip->meters[std::size_t(module)]);
+        qInfo("readout %.2f dB, output dropped %.2f dB, the module's gain %.2f dB", readout, heard,
+              double(strip->meters[std::size_t(module)].gainReductionDb));
+        QVERIFY2(heard > 1.0 || toneHz == 3000.0, qPrintable(QString::number(heard)));
+        QVERIFY2(std::fabs(readout - heard) <= 0.5, qPrintable(QStringLiteral("readout %1 dB, output dropped %2 dB").arg(readout).arg(heard)));
     }
 };
 
