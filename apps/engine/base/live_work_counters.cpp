@@ -2,7 +2,6 @@
 
 namespace zolv::engine {
 
-std::atomic<quint64> liveControlWorkerCount{0};
 std::atomic<quint32> liveDeviceWorkThreadCount{0};
 std::atomic<quint32> discoveryActivityCount{0};
 

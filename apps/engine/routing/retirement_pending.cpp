@@ -9,9 +9,7 @@ bool isRetirementPending(bool retirementFlag, const ControlReceiptSlots &control
     for (const auto &receipt : controlSlots) {
         if (!receipt)
             continue;
-        const bool settled = receipt->word.load(std::memory_order_acquire) == ControlCloseReceipt::kClosedWord
-            && (receipt->flags.load(std::memory_order_acquire) & ControlCloseReceipt::kBusyFlag) == 0;
-        if (!settled)
+        if (!receipt->settled())
             return true;
     }
     return false;

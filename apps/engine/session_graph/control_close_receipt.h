@@ -1,19 +1,11 @@
 #pragma once
 
-#include <QtGlobal>
-
-#include <atomic>
+#include "plugins/control/control_close_receipt.h"
 
 namespace zolv::engine {
 
-// What a plug-in control worker leaves behind for the runtime to judge it, also after the
-// worker object is gone. Written by the worker thread, read by the main thread.
-struct ControlCloseReceipt {
-    static constexpr quint32 kClosedWord = 0x80000000u; // closed, no posted task left
-    static constexpr quint8 kBusyFlag = 0x01;
-
-    std::atomic<quint32> word{0}; // bit 31 closed; low bits count the tasks still posted
-    std::atomic<quint8> flags{0};
-};
+// The close receipt of a plug-in control worker, which the runtime keeps to judge the worker after
+// the worker object is gone.
+using ControlCloseReceipt = zolv::plugins::ControlCloseReceipt;
 
 } // namespace zolv::engine

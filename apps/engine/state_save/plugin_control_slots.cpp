@@ -8,9 +8,9 @@ bool reservePluginControlSlot(PluginControlSlots &controlSlots, const std::share
 {
     if (std::find(controlSlots.begin(), controlSlots.end(), receipt) != controlSlots.end())
         return true;
-    // Only the slot table holds a receipt whose worker has ended.
+    // A receipt whose worker is closed, idle and has destroyed its resource frees its slot.
     const auto free = std::find_if(controlSlots.begin(), controlSlots.end(),
-                                   [](const std::shared_ptr<ControlCloseReceipt> &slot) { return !slot || slot.use_count() == 1; });
+                                   [](const std::shared_ptr<ControlCloseReceipt> &slot) { return !slot || slot->settled(); });
     if (free == controlSlots.end())
         return false;
     *free = receipt;

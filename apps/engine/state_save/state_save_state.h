@@ -19,8 +19,9 @@ inline constexpr std::uint32_t kControlClosedBit = ControlCloseReceipt::kClosedW
 // changes a word only by an atomic OR.
 using PluginControlSlots = ControlReceiptSlots;
 
-// Puts `receipt` into the slots unless it is there already; a slot is free when it is empty or
-// only the slots still hold its receipt (the worker is gone). False when all 64 are taken.
+// Puts `receipt` into the slots unless it is there already; a slot is free when it is empty or its
+// receipt is settled (word 0x80000000, resource byte clear: the worker has nothing left to do).
+// False when all 64 are taken.
 bool reservePluginControlSlot(PluginControlSlots &controlSlots, const std::shared_ptr<ControlCloseReceipt> &receipt);
 
 // What the Runtime keeps of state saves besides the pending capture (which it shares with prepared
