@@ -121,6 +121,8 @@ struct PluginInstance
     // A fault was reported for the instance's plug-in (a prepare job's, or its run safety's refusal).
     bool faulted = false;
     bool replayRequired = false;
+    // A prepare was refused for lack of control capacity; the instance waits to be loaded automatically.
+    bool automaticLoadQueued = false;
     std::uint64_t instanceNumber = 0;
     std::optional<std::uint64_t> sessionGeneration;
     // Automatic recovery bookkeeping.
