@@ -1,6 +1,7 @@
 #include "apps/engine/runtime/runtime.h"
 
 #include "apps/engine/control/control_reply.h"
+#include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/tuning/control/analysis_result.h"
 #include "apps/engine/tuning/control/tuning_control.h"
 #include "core/audio/engine/engine_data.h"

@@ -5,6 +5,8 @@
 
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <atomic>
@@ -12,6 +14,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+
+namespace zolv::plugins {
+class ControlWorker;
+}
 
 namespace zolv::engine {
 
@@ -81,11 +87,23 @@ struct PluginJob
     // The job's plug-in faulted while it ran.
     bool faulted = false;
     std::shared_ptr<void> operationRecord;
+
+    // The request that waits for this job's acknowledgement (attached after the handler's reply).
+    QPointer<QObject> replyClient;
+    QJsonValue requestId = QJsonValue(QJsonValue::Null);
+    std::uint64_t replyOwnerGeneration = 0;
+    std::uint32_t replyFaultEpoch = 0;
+    // The option "recoveryRevision" as a decimal id; 0 when absent.
+    std::uint64_t recoveryRevision = 0;
+    // Keeps the temporary control of a job on an instance that is in no map alive.
+    std::shared_ptr<PluginInstanceControl> heldControl;
 };
 
 // The control state of one instance: the job running on its control thread and the one waiting.
 struct PluginInstanceControl
 {
+    // The instance's control thread; empty for a control made without one.
+    std::shared_ptr<zolv::plugins::ControlWorker> worker;
     std::shared_ptr<PluginJob> currentJob;
     std::shared_ptr<PluginJob> queuedJob;
     std::weak_ptr<HostedPlugin> plugin;

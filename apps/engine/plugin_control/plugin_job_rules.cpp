@@ -1,0 +1,84 @@
+#include "apps/engine/plugin_control/plugin_job_rules.h"
+
+#include "apps/engine/prepared_changes/plugin_parameter_snapshot.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace zolv::engine {
+
+namespace {
+
+bool isHealthyStatus(std::uint32_t status)
+{
+    return status == 1 || status == 2 || status == 3;
+}
+
+const QString kWorkerProgram = QStringLiteral("ZolvPluginWorker");
+
+} // namespace
+
+bool isEditorClose(const QString &kind, const QJsonObject &options)
+{
+    return kind == QLatin1String("pluginEditor") && options.value(QStringLiteral("open")) == QJsonValue(false);
+}
+
+bool canWaitBehindRunningJob(const QString &kind, const QJsonObject &options, const QString &runningKind)
+{
+    if (runningKind != QLatin1String("parameterRefresh"))
+        return false;
+    return kind == QLatin1String("pluginParameter") || kind == QLatin1String("pluginStateSave")
+        || kind == QLatin1String("duplicateState") || isEditorClose(kind, options);
+}
+
+bool pluginOperationBlocked(const QString &kind, std::uint32_t status, bool force)
+{
+    if (!force && (status == 11 || status == 12 || status == 13))
+        return false;
+    if (kind == QLatin1String("parameterRefresh") && isHealthyStatus(status))
+        return false;
+    const bool editorOrParameter = kind == QLatin1String("pluginEditor") || kind == QLatin1String("pluginParameter")
+        || kind == QLatin1String("parameterRefresh");
+    return force || !editorOrParameter || !isHealthyStatus(status);
+}
+
+bool editorIdentityMatches(const QJsonValue &expected, std::uint64_t instanceGeneration, std::uint64_t editorSession,
+                           const QJsonObject &metadata)
+{
+    if (!expected.isObject())
+        return false;
+    const QJsonObject identity = expected.toObject();
+    QStringList keys = identity.keys();
+    std::sort(keys.begin(), keys.end());
+    if (keys != QStringList{"generation", "instance", "open", "session"})
+        return false;
+    if (!identity.value(QStringLiteral("open")).isBool())
+        return false;
+    if (identity.value(QStringLiteral("instance")) != QJsonValue(QString::number(instanceGeneration))
+        || identity.value(QStringLiteral("session")) != QJsonValue(QString::number(editorSession)))
+        return false;
+    const std::optional<std::uint64_t> generation = parseDecimalId(identity.value(QStringLiteral("generation")));
+    if (!generation || *generation == 0)
+        return false;
+    return identity.value(QStringLiteral("generation")) == metadata.value(QStringLiteral("editorGeneration"));
+}
+
+QString pluginWorkerPathIn(const QString &applicationDirectory)
+{
+    const QDir directory(applicationDirectory);
+    const QString beside = directory.filePath(kWorkerProgram);
+    if (QFileInfo::exists(beside))
+        return beside;
+    return directory.filePath(QStringLiteral("apps/plugin-worker/") + kWorkerProgram);
+}
+
+QString pluginWorkerPath()
+{
+    return pluginWorkerPathIn(QCoreApplication::applicationDirPath());
+}
+
+} // namespace zolv::engine

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+#include <cstdint>
+
+namespace zolv::engine {
+
+// The rules of plug-in job admission that read nothing but their arguments. Pure; any thread.
+
+// An editor close: a "pluginEditor" whose option "open" is false.
+bool isEditorClose(const QString &kind, const QJsonObject &options);
+
+// A job of `kind` may wait behind the running job of `runningKind`: behind a "parameterRefresh", a
+// "pluginParameter", a "pluginStateSave", a "duplicateState" or an editor close.
+bool canWaitBehindRunningJob(const QString &kind, const QJsonObject &options, const QString &runningKind);
+
+// The operation of `kind` must not go on with a plug-in in `status` (forced: whatever the kind).
+bool pluginOperationBlocked(const QString &kind, std::uint32_t status, bool force);
+
+// The "expectedEditor" of a waiting close or save still names the instance's editor: exactly the keys
+// "generation", "instance", "open" and "session", the instance generation and editor session as
+// decimal texts, and a non-zero decimal "generation" equal to the metadata's "editorGeneration".
+bool editorIdentityMatches(const QJsonValue &expected, std::uint64_t instanceGeneration, std::uint64_t editorSession,
+                           const QJsonObject &metadata);
+
+// The plug-in worker program: "ZolvPluginWorker" beside the application when it is there, else under
+// "apps/plugin-worker/" of the application's folder.
+QString pluginWorkerPath();
+QString pluginWorkerPathIn(const QString &applicationDirectory);
+
+} // namespace zolv::engine
