@@ -37,6 +37,13 @@ using SoundEffectSlotMarks = std::array<SoundEffectSlotMark, 8>;
 
 // A session change that waits for plug-in preparation: what it will install and everything it relies
 // on, compared with the live values before it may commit. One at a time, owned by the Runtime.
+//
+// Other code knows the fields by other names: `instances` are the prepared instances, `mixKeys` the
+// removed source hashes, `useMixKeys` the send-removal-only flag, `slotSnapshot` the playback slots
+// (slot id for revision, gains for route), `affectedInstanceIds`, `captureInstanceIds` and
+// `historyInvalidatedIds` the affected, preparation and invalidated ids, `isolatedPlugins`,
+// `statisticsMarks` and `streamGenerations` the previous plug-ins with their state and stream
+// generations. The deadline is creation + 60 s.
 struct PendingPluginTransaction
 {
     explicit PendingPluginTransaction(std::int64_t nowNs) : deadline(nowNs + kPreparedChangeTimeoutNs) {}
@@ -64,6 +71,12 @@ struct PendingPluginTransaction
 // "shutdown") or of a prepared session change ("sourceTransfer", "sessionRemoval" or
 // "micPrivacyRecover"): the working document, the capture progress and the request that is owed the
 // acknowledgement.
+//
+// Other code knows the fields by other names: `kind` is the capture's reason, `arguments` its
+// request, `nextIndex` its next entry, `effectUpdates` the captured parameters, `parameterSnapshots`
+// the captured metadata, `activeJob` the job in flight, `elapsed` (with `startedNs`) the started
+// timer, `requester` the client, `ownerGeneration` the reply owner generation and `warning` the
+// message.
 struct PluginCapture
 {
     std::uint64_t number = 0; // the reply's "pendingPluginCapture"

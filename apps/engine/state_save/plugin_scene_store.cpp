@@ -1,7 +1,6 @@
 #include "apps/engine/state_save/plugin_scene_store.h"
 
 #include "apps/engine/seams/settings_store.h"
-#include "apps/engine/storage/storage_failure_cause.h"
 #include "apps/engine/thread_handover/pooled_task.h"
 
 #include <utility>
@@ -61,7 +60,7 @@ void storePluginScene(PluginSceneStore &record, const SceneStoreValues &values, 
             settings.sync();
             ok = settings.status() == QSettings::NoError;
             if (!ok)
-                error = kSyncFailed + storageFailureCause(settings.fileName());
+                error = kSyncFailed;
         } catch (...) {
             ok = false;
             error = kTaskFailed;
