@@ -1,6 +1,6 @@
 #pragma once
 
-#include "apps/engine/seams/plugin_control.h"
+#include "apps/engine/seams/plugin_hosting.h"
 
 #include <QJsonObject>
 #include <QSet>

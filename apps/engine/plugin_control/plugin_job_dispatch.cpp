@@ -90,7 +90,7 @@ bool PluginJobDispatch::dispatchPluginJob(PluginInstance &instance, const QStrin
         }
         if (!m_host.reserveControlSlot || !m_host.reserveControlSlot(worker))
             return false;
-        auto control = std::make_shared<PluginInstanceControl>();
+        auto control = std::make_shared<PluginControl>();
         control->worker = worker;
         control->closeReceipt = worker->closeReceipt();
         if (!isTrue(options, "automatic"))
@@ -125,7 +125,7 @@ bool PluginJobDispatch::dispatchPluginJob(PluginInstance &instance, const QStrin
 
 bool PluginJobDispatch::launchPluginJob(PluginInstance &instance, const std::shared_ptr<PluginJob> &job)
 {
-    const std::shared_ptr<PluginInstanceControl> control = instance.control;
+    const std::shared_ptr<PluginControl> control = instance.control;
     if (!control || !control->worker)
         return false;
     const bool withPromise = job->kind != QLatin1String("pluginParameter") && job->kind != QLatin1String("parameterRefresh");
@@ -191,7 +191,7 @@ QJsonObject PluginJobDispatch::acknowledgementBody(const PluginJob &job, bool su
         body.insert(QStringLiteral("sessionRevision"), double(m_host.sessionRevision ? m_host.sessionRevision() : 0));
     } else if (job.kind == QLatin1String("pluginEditor") && m_instances) {
         const auto found = m_instances->find(job.arguments.value(QStringLiteral("id")).toString());
-        const std::shared_ptr<PluginInstanceControl> control = job.control.lock();
+        const std::shared_ptr<PluginControl> control = job.control.lock();
         if (found != m_instances->end() && found->second.control == control) {
             const PluginInstance &instance = found->second;
             const std::uint64_t session = instance.sessionGeneration.value_or(m_sessionGeneration);
@@ -226,7 +226,7 @@ void PluginJobDispatch::finishPluginJob(const std::shared_ptr<PluginJob> &job, b
     const auto registered = m_jobs.find(job->number);
     if (registered == m_jobs.end() || registered->second != job)
         return;
-    if (const std::shared_ptr<PluginInstanceControl> control = job->control.lock()) {
+    if (const std::shared_ptr<PluginControl> control = job->control.lock()) {
         if (control->currentJob == job)
             control->currentJob.reset();
         if (control->queuedJob == job)

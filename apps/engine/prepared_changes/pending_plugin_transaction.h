@@ -87,7 +87,7 @@ struct PluginCapture
     QJsonObject document;
     std::uint64_t bindingRevision = 0;
     QJsonObject routing;
-    std::vector<std::pair<QString, std::shared_ptr<PluginInstanceControl>>> entries;
+    std::vector<std::pair<QString, std::shared_ptr<PluginControl>>> entries;
     qsizetype nextIndex = 0;
     std::map<QString, QJsonObject> effectUpdates;
     std::map<QString, QJsonObject> parameterSnapshots;

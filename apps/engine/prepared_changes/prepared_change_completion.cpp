@@ -131,7 +131,7 @@ void Runtime::finishPreparedSessionChange()
             instance.runSafety = job->preparedGuard;
             instance.disabled = job->preparedDisabled;
             if (!instance.control)
-                instance.control = std::make_shared<PluginInstanceControl>();
+                instance.control = std::make_shared<PluginControl>();
             instance.control->plugin = job->preparedPlugin;
             instance.control->operationRecord = job->operationRecord;
             if (job->preparedGuard && !job->preparedGuard->markSucceeded(error))

@@ -60,7 +60,7 @@ public:
     QJsonObject listExternalSources() override { return emptyExternalSourceInventory(); }
 };
 
-class AbsentPlugins : public PluginControl
+class AbsentPlugins : public PluginHosting
 {
 public:
     QJsonObject pluginCommand(const QString &op, const QJsonObject &) override { return notAvailableReply(op); }

@@ -6,7 +6,7 @@
 #include "apps/engine/seams/external_sources.h"
 #include "apps/engine/seams/input_recovery.h"
 #include "apps/engine/seams/live_endpoint.h"
-#include "apps/engine/seams/plugin_control.h"
+#include "apps/engine/seams/plugin_hosting.h"
 #include "apps/engine/seams/route_guardian.h"
 #include "apps/engine/seams/self_tests.h"
 #include "apps/engine/seams/session_commits.h"
@@ -41,7 +41,7 @@ struct RuntimeSeams
     // The system route and spare-output takeovers as the automatic system source sees them; left
     // empty, none runs. The monitor mute part is always the Runtime's own.
     std::shared_ptr<SystemRouteTakeover> routeTakeovers;
-    std::unique_ptr<PluginControl> plugins;
+    std::unique_ptr<PluginHosting> plugins;
     // Left empty, the Runtime binds its own smart tuning.
     std::unique_ptr<Tuning> tuning;
     std::unique_ptr<SoundEffects> soundEffects;

@@ -33,7 +33,7 @@ constexpr int kEditSchemaVersion = 5;
 // migrated into it. A reply when the request ends here.
 std::optional<QJsonObject> prepareWorkingDocument(const QString &op, const QJsonObject &args,
                                                   const QJsonObject &before, QJsonObject &working,
-                                                  PluginControl &plugins)
+                                                  PluginHosting &plugins)
 {
     QString error;
     if (op == QLatin1String("sessionCommit")) {

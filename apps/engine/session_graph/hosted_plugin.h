@@ -61,7 +61,7 @@ public:
     virtual void cancel() {}
 };
 
-struct PluginInstanceControl;
+struct PluginControl;
 
 // One plug-in job. It runs on its instance's control thread; the main thread reads its fields only
 // after `finished` is set (release/acquire).
@@ -71,7 +71,7 @@ struct PluginJob
     QJsonObject arguments;
     std::uint64_t number = 0;
     std::uint64_t pluginGeneration = 0;
-    std::weak_ptr<PluginInstanceControl> control;
+    std::weak_ptr<PluginControl> control;
     std::atomic<bool> finished{false};
     bool succeeded = false;
     bool cancelled = false;
@@ -96,11 +96,11 @@ struct PluginJob
     // The option "recoveryRevision" as a decimal id; 0 when absent.
     std::uint64_t recoveryRevision = 0;
     // Keeps the temporary control of a job on an instance that is in no map alive.
-    std::shared_ptr<PluginInstanceControl> heldControl;
+    std::shared_ptr<PluginControl> heldControl;
 };
 
 // The control state of one instance: the job running on its control thread and the one waiting.
-struct PluginInstanceControl
+struct PluginControl
 {
     // The instance's control thread; empty for a control made without one.
     std::shared_ptr<zolv::plugins::ControlWorker> worker;
@@ -129,9 +129,9 @@ struct PluginInstance
 
     QJsonObject info;        // the last parameter snapshot
     QJsonObject editorState; // "editorOpen"
-    std::shared_ptr<PluginInstanceControl> control;
+    std::shared_ptr<PluginControl> control;
     // The control an enable's "prepare" job took the place of: kept until that job ends.
-    std::shared_ptr<PluginInstanceControl> setAsideControl;
+    std::shared_ptr<PluginControl> setAsideControl;
     QString error;           // the recorded fault's text; empty when none
     QString originEffectId;  // the effect a runtime copy was made from; empty for a direct instance
     std::shared_ptr<PluginRunSafety> runSafety;

@@ -123,7 +123,7 @@ void Runtime::answerFinishedPluginEnables()
             instance != m_sessionGraph->pluginInstances.end()) {
             PluginInstance &record = instance->second;
             record.automaticRecoveryPending = false;
-            std::shared_ptr<PluginInstanceControl> setAside = std::exchange(record.setAsideControl, nullptr);
+            std::shared_ptr<PluginControl> setAside = std::exchange(record.setAsideControl, nullptr);
             if (!succeeded && setAside && (!record.control || !record.control->currentJob))
                 record.control = std::move(setAside);
         }

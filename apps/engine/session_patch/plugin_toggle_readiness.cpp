@@ -23,7 +23,7 @@ bool isStalledStatus(int status)
     return false;
 }
 
-bool blocksSwitch(const PluginJob &job, const std::shared_ptr<PluginInstanceControl> &control,
+bool blocksSwitch(const PluginJob &job, const std::shared_ptr<PluginControl> &control,
                   std::uint64_t pluginGeneration)
 {
     return job.kind != QLatin1String("parameterRefresh") || job.pluginGeneration != pluginGeneration
@@ -41,7 +41,7 @@ bool operationFinished(const std::shared_ptr<void> &record)
 bool isReadyForEnableSwitch(const PluginInstance &instance, const QJsonObject &parameters,
                             std::uint64_t pluginGeneration)
 {
-    const std::shared_ptr<PluginInstanceControl> &control = instance.control;
+    const std::shared_ptr<PluginControl> &control = instance.control;
     if (!instance.plugin || !control)
         return false;
     if (control->currentJob && blocksSwitch(*control->currentJob, control, pluginGeneration))

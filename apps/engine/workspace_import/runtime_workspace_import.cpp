@@ -10,7 +10,7 @@
 #include "apps/engine/prepared_changes/pending_plugin_transaction.h"
 #include "apps/engine/scenes/compact_json_text.h"
 #include "apps/engine/scenes/panel_scene_document.h"
-#include "apps/engine/seams/plugin_control.h"
+#include "apps/engine/seams/plugin_hosting.h"
 #include "apps/engine/workspace_import/binding_endpoint_usability.h"
 #include "core/session/document/default_session_document.h"
 #include "core/session/document/panel_scene.h"

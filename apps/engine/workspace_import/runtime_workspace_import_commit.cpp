@@ -8,7 +8,7 @@
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/prepared_changes/pending_plugin_transaction.h"
 #include "apps/engine/routing/startup_routing_plan.h"
-#include "apps/engine/seams/plugin_control.h"
+#include "apps/engine/seams/plugin_hosting.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "core/audio/voice/voice_chain.h"
 #include "core/session/document/session_normalisation.h"
@@ -251,7 +251,7 @@ bool Runtime::takeWorkspaceImportJobs(WorkspaceImport &record)
             allFinished = false;
             continue;
         }
-        const std::shared_ptr<PluginInstanceControl> control = job->control.lock();
+        const std::shared_ptr<PluginControl> control = job->control.lock();
         for (auto &[id, instance] : record.pluginInstances)
             if (control && instance.control == control)
                 takeOverJob(instance, *job);

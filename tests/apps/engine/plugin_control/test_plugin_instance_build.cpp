@@ -138,7 +138,7 @@ struct Dispatch
             instance.automaticLoadQueued = queueOnRefusal;
             return false;
         }
-        instance.control = std::make_shared<PluginInstanceControl>();
+        instance.control = std::make_shared<PluginControl>();
         return true;
     }
 };

@@ -154,7 +154,7 @@ private slots:
         runtime.capturePending = capturePending;
         PluginInstance instance;
         instance.plugin = std::make_shared<FakePlugin>();
-        auto control = std::make_shared<PluginInstanceControl>();
+        auto control = std::make_shared<PluginControl>();
         control->worker = ControlWorker::create();
         QVERIFY(control->worker);
         const std::shared_ptr<PluginJob> current = running.isEmpty() ? nullptr : jobOf(running);

@@ -476,7 +476,7 @@ private slots:
         QTest::newRow("not prepared") << Disturb([](Bench &b) { b.instances().at("plug-live").plugin.reset(); }) << kRemoval
                                       << QStringLiteral("受影响插件尚未准备，原配置保持不变：plug-live");
         QTest::newRow("control busy") << Disturb([](Bench &b) {
-            b.instances().at("plug-live").control = std::make_shared<PluginInstanceControl>();
+            b.instances().at("plug-live").control = std::make_shared<PluginControl>();
             b.instances().at("plug-live").control->queuedJob = std::make_shared<PluginJob>();
         }) << kRemoval << QStringLiteral("受影响插件控制繁忙，原配置保持不变：plug-live");
         QTest::newRow("no active snapshot") << Disturb([](Bench &b) { b.plugin("plug-live").activeSnapshot = false; }) << kRemoval

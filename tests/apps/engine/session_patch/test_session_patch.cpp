@@ -146,7 +146,7 @@ private slots:
         crash(b);
         const QJsonObject before = b.runtime().sessionDocument();
         const quint64 revision = b.runtime().sessionRevision();
-        const std::shared_ptr<PluginInstanceControl> oldControl = std::make_shared<PluginInstanceControl>();
+        const std::shared_ptr<PluginControl> oldControl = std::make_shared<PluginControl>();
         b.instances().at("plug-mic").control = oldControl;
         const QJsonObject request = toggle("plug-mic", "channel-mic", true);
 
@@ -280,7 +280,7 @@ private slots:
         QFETCH(bool, withdrawn);
         PatchBench &b = bench();
         crash(b);
-        const auto oldControl = std::make_shared<PluginInstanceControl>();
+        const auto oldControl = std::make_shared<PluginControl>();
         b.instances().at("plug-mic").control = oldControl;
         const QJsonObject before = b.runtime().sessionDocument();
         QVERIFY(b.dispatch("sessionEdit", toggle("plug-mic", "channel-mic", true), kRequestId).contains("pendingPluginJob"));
@@ -329,7 +329,7 @@ private slots:
         b.fakes().plugins->finishPluginJob(b.hosting().admitted.front(), false, QStringLiteral("x"));
         b.runtime().answerFinishedPluginEnables();
         b.hosting().refusedKinds.insert("prepare");
-        const auto oldControl = std::make_shared<PluginInstanceControl>();
+        const auto oldControl = std::make_shared<PluginControl>();
         b.instances().at("plug-music").control = oldControl;
         QCOMPARE(b.runtime().dispatchControlCommand("sessionEdit", toggle("plug-music", "channel-music", true), false),
                  (QJsonObject{{"ok", false}, {"error", kNotPrepared}}));
@@ -389,7 +389,7 @@ private slots:
         QFETCH(int, road);
         PatchBench &b = bench();
         PluginInstance &live = b.instances().at("plug-live");
-        live.control = std::make_shared<PluginInstanceControl>();
+        live.control = std::make_shared<PluginControl>();
         live.control->plugin = live.plugin;
         live.editorState = QJsonObject{{"editorOpen", false}};
         if (!pluginReady)

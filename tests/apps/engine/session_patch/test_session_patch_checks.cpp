@@ -34,7 +34,7 @@ PluginInstance readyInstance()
     PluginInstance instance;
     instance.plugin = std::make_shared<FakeIsolatedPlugin>();
     instance.parameters = kParameters;
-    instance.control = std::make_shared<PluginInstanceControl>();
+    instance.control = std::make_shared<PluginControl>();
     instance.control->plugin = instance.plugin;
     instance.editorState = QJsonObject{{"editorOpen", false}};
     return instance;
@@ -140,7 +140,7 @@ private slots:
             i.control->plugin = std::make_shared<FakeIsolatedPlugin>();
         }) << false;
         QTest::newRow("control set aside") << Change([](PluginInstance &i) {
-            i.setAsideControl = std::make_shared<PluginInstanceControl>();
+            i.setAsideControl = std::make_shared<PluginControl>();
         }) << false;
         QTest::newRow("recovery pending") << Change([](PluginInstance &i) { i.automaticRecoveryPending = true; }) << false;
         QTest::newRow("editor open") << Change([](PluginInstance &i) { i.editorState = {{"editorOpen", true}}; }) << false;

@@ -440,7 +440,7 @@ private slots:
     {
         StateSaveBench &b = bench();
         QVERIFY(b.start(twoPlugins()));
-        b.instances().at("plug-music").control = std::make_shared<PluginInstanceControl>();
+        b.instances().at("plug-music").control = std::make_shared<PluginControl>();
         std::vector<std::shared_ptr<ControlCloseReceipt>> running;
         for (std::shared_ptr<ControlCloseReceipt> &slot : b.saves().pluginControlSlots) {
             running.push_back(std::make_shared<ControlCloseReceipt>());

@@ -34,10 +34,10 @@ struct HostedPluginFacts {
 };
 
 // Plug-in control and jobs. Main thread only.
-class PluginControl
+class PluginHosting
 {
 public:
-    virtual ~PluginControl() = default;
+    virtual ~PluginHosting() = default;
     // Every operation whose name begins with "plugin".
     virtual QJsonObject pluginCommand(const QString &op, const QJsonObject &args) = 0;
     virtual bool isScanRunning() const = 0;
