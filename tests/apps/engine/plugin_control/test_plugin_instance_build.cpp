@@ -61,10 +61,10 @@ QString copyInstanceKeyOf(const QString &id)
 
 EffectNodeSpec stage(const QString &id, EffectKind kind = EffectKind::Vst3)
 {
-    EffectNodeSpec spec;
-    spec.idHash = fnv1a64(id);
-    spec.kind = kind;
-    return spec;
+    EffectNodeSpec node;
+    node.idHash = fnv1a64(id);
+    node.kind = kind;
+    return node;
 }
 
 // A session of one channel (fed by the microphone, and by the sound-effect source when there is
