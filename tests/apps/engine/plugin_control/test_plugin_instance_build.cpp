@@ -465,7 +465,8 @@ private slots:
             plugged->control = controlAvailable;
         }
         auto guard = std::make_shared<PluginRunSafety>();
-        guard->flags->store(faulted ? 1 : 0);
+        if (faulted)
+            guard->markFaulted();
         QCOMPARE(pluginInstanceUnavailable(plugged, guard, force, message), unavailable);
     }
 
