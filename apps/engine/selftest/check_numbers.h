@@ -52,6 +52,28 @@ inline constexpr int kFlushExclusivePrefill = 1110;
 inline constexpr int kSilenceCounters = 1301;
 inline constexpr int kSilenceMoreStarved = 1302;
 
+// Group 15: the shared output cadence, the monitor queue delay and the fast monitor output.
+inline constexpr int kOutputCadenceFixture = 1501;
+inline constexpr int kCadenceFirstStep = 1502;
+inline constexpr int kCadenceFirstPacket = 1503;
+inline constexpr int kCadenceSteady = 1504;
+inline constexpr int kCadenceNoDevice = 1505;
+inline constexpr int kQueueDelayPlain = 1506;
+inline constexpr int kQueueDelayMonitor = 1507;
+inline constexpr int kQueueDelaySaving = 1508;
+inline constexpr int kShortageStep = 1509;
+inline constexpr int kShortageCounted = 1510;
+// The fast monitor output: 1520 + its step at a period of 48 frames, 1530 + its step at 96.
+inline constexpr int kFastFixture = 1;
+inline constexpr int kFastCycle = 2;
+inline constexpr int kFastHeld = 3;
+inline constexpr int kFastSwitchedOff = 4;
+inline constexpr int kFastOverrideDropped = 5;
+constexpr int fastCheck(unsigned periodFrames, int step)
+{
+    return (periodFrames == 48 ? 1520 : 1530) + step;
+}
+
 // Group 39: the medium backlog guard, the backlog cadence guard and the four-targets threshold.
 inline constexpr int kMediumFixture = 3901;
 inline constexpr int kMediumPush = 3902;

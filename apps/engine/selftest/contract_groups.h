@@ -14,6 +14,7 @@ bool runOutputTrimGuards(RunnerFixtures &fixtures);             // 10
 bool runOutputFlushHandling(RunnerFixtures &fixtures);           // 11
 bool runOutputSilenceAccounting(RunnerFixtures &fixtures);      // 13
 bool runSharedPartialRefill(RunnerFixtures &fixtures);          // 14
+bool runSharedOutputCadence(RunnerFixtures &fixtures);          // 15
 bool runInputGroupPrivacyReset(RunnerFixtures &fixtures);      // 16
 bool runRingAndFftChecks(RunnerFixtures &fixtures);             // 20
 bool runInputStallIndependence(RunnerFixtures &fixtures);       // 21

@@ -9,13 +9,14 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 23> groups{{
+    static constexpr std::array<ContractGroup, 24> groups{{
         {8, runFastMonitorClock},
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},
         {11, runOutputFlushHandling},
         {13, runOutputSilenceAccounting},
         {14, runSharedPartialRefill},
+        {15, runSharedOutputCadence},
         {16, runInputGroupPrivacyReset},
         {20, runRingAndFftChecks},
         {21, runInputStallIndependence},

@@ -112,6 +112,16 @@ void TestNativeAudioOutputContract::groupPassesWithItsLines_data()
         << QRegularExpression::escape(QStringLiteral(
                "SHARED_PARTIAL_REFILL actual full request starves one frame; bounded refill preserves PCM/FIR with "
                "queued headroom; privacy/exclusive/real depletion retain protection\n"));
+    QTest::newRow("15 shared cadence, monitor queue delay and fast monitor output")
+        << 15
+        << QStringLiteral("MONITOR_QUEUE_DELAY combinedBeforeMs=\\d+\\.\\d{3} combinedAfterMs=\\d+\\.\\d{3} "
+                          "jitterFreePeriodMs=10 missing=0 rebuffers=0 physicalDevices=0\n"
+                          "SHARED_LOW_QUEUE_REFILL actualFIFO=1 actualFIR=1 nativeWriter=1 safePartialMissing=0 "
+                          "cadenceEvents=100 genuineShortageRecovery=1 zeroLengthGetBuffer=0 physicalDevices=0\n"
+                          "FAST_MONITOR_OUTPUT periodFrames=48 softwarePlusDriverWorstMs=\\d\\.\\d{3} "
+                          "producerJitterFrames=4 missing=0 rebuffers=0 physicalDevices=0\n"
+                          "FAST_MONITOR_OUTPUT periodFrames=96 softwarePlusDriverWorstMs=\\d\\.\\d{3} "
+                          "producerJitterFrames=4 missing=0 rebuffers=0 physicalDevices=0\n");
     QTest::newRow("39 backlog guards and the four-targets threshold") << 39 << mediumBacklogLines() + cadenceLines();
     QTest::newRow("40 envelope rate")
         << 40
