@@ -74,6 +74,17 @@ constexpr int fastCheck(unsigned periodFrames, int step)
     return (periodFrames == 48 ? 1520 : 1530) + step;
 }
 
+// Group 38: the output envelope units at three rates.
+inline constexpr int kEnvelopeUnitFixture = 3801;
+inline constexpr int kEnvelopeArmed = 3802;
+inline constexpr int kEnvelopeFadeOut = 3803;
+inline constexpr int kEnvelopeGapSilent = 3804;
+inline constexpr int kEnvelopeCarryKept = 3805;
+inline constexpr int kEnvelopeFadeIn = 3806;
+inline constexpr int kEnvelopeFadeInDone = 3807;
+inline constexpr int kEnvelopeEmptyPacket = 3808;
+inline constexpr int kEnvelopeTwoFrames = 3809;
+
 // Group 39: the medium backlog guard, the backlog cadence guard and the four-targets threshold.
 inline constexpr int kMediumFixture = 3901;
 inline constexpr int kMediumPush = 3902;

@@ -29,6 +29,7 @@ bool runFastMonitorMicToDac(RunnerFixtures &fixtures);          // 32
 bool runMediumInputBacklog(RunnerFixtures &fixtures);           // 33
 bool runInputPcmChecks(RunnerFixtures &fixtures);               // 34
 bool runClipsAndSourceOwnership(RunnerFixtures &fixtures);      // 35
+bool runOutputEnvelopeUnits(RunnerFixtures &fixtures);          // 38
 bool runOutputBacklogGuards(RunnerFixtures &fixtures);          // 39
 bool runOutputEnvelopeRate(RunnerFixtures &fixtures);           // 40
 bool runOutputCarryInvalidations(RunnerFixtures &fixtures);     // 41

@@ -9,7 +9,7 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 24> groups{{
+    static constexpr std::array<ContractGroup, 25> groups{{
         {8, runFastMonitorClock},
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},
@@ -31,6 +31,7 @@ std::span<const ContractGroup> ownershipContractGroups()
         {33, runMediumInputBacklog},
         {34, runInputPcmChecks},
         {35, runClipsAndSourceOwnership},
+        {38, runOutputEnvelopeUnits},
         {39, runOutputBacklogGuards},
         {40, runOutputEnvelopeRate},
         {41, runOutputCarryInvalidations},

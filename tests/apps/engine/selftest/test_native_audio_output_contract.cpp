@@ -122,6 +122,7 @@ void TestNativeAudioOutputContract::groupPassesWithItsLines_data()
                           "producerJitterFrames=4 missing=0 rebuffers=0 physicalDevices=0\n"
                           "FAST_MONITOR_OUTPUT periodFrames=96 softwarePlusDriverWorstMs=\\d\\.\\d{3} "
                           "producerJitterFrames=4 missing=0 rebuffers=0 physicalDevices=0\n");
+    QTest::newRow("38 envelope units at three rates") << 38 << QString();
     QTest::newRow("39 backlog guards and the four-targets threshold") << 39 << mediumBacklogLines() + cadenceLines();
     QTest::newRow("40 envelope rate")
         << 40
