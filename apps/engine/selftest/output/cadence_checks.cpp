@@ -28,14 +28,14 @@ constexpr std::uint64_t kCadenceOwner = 7301;
 constexpr std::uint64_t kFlushCount = 9;
 constexpr std::uint32_t kDeviceRate = 44100;
 constexpr std::uint32_t kPeriod = 441;
-constexpr std::uint32_t kBufferFrames = 970;
+constexpr std::uint32_t kCadenceBufferFrames = 970;
 constexpr std::uint64_t kDefaultTarget = 492;
 constexpr std::uint32_t kFirstPush = 257;
 constexpr std::uint32_t kCadencePush = 480;
 constexpr int kCadenceCycles = 100;
 constexpr std::uint32_t kStartPadding = 350;
 constexpr std::uint32_t kShortagePush = 10;
-constexpr float kLevel = 0.01f;
+constexpr float kCadenceLevel = 0.01f;
 constexpr std::uint32_t kJitterFrames = 4;
 constexpr std::uint32_t kFastWorstFrames = 239;
 constexpr std::uint32_t kFastRate = 48000;
@@ -49,9 +49,9 @@ struct CadencePath {
 
     bool make()
     {
-        frames.fill(kLevel);
+        frames.fill(kCadenceLevel);
         path = newFixtureOutputPath(&privacyA, &privacyB, OutputBindingEntry{});
-        if (!prepareFixtureOutputPath(*path, FixtureStream{kDeviceRate, kPeriod, kBufferFrames, false}))
+        if (!prepareFixtureOutputPath(*path, FixtureStream{kDeviceRate, kPeriod, kCadenceBufferFrames, false}))
             return false;
         if (!prepareFixtureOwnership(path->ownershipWord, path->ownerState, kCadenceOwner))
             return false;
@@ -101,12 +101,12 @@ bool firstCycleAndCadence(CadencePath &c)
     const CountingRenderDevice &d = c.device;
     const std::uint64_t given = d.framesReleased;
     if (!expect(d.getBufferCount == 1 && d.releaseCount == 1 && d.restartAttempts == 0 && d.zeroFrameRequests == 0
-                    && d.padding >= kPeriod && d.padding < kBufferFrames && (given == 236 || given == 237)
+                    && d.padding >= kPeriod && d.padding < kCadenceBufferFrames && (given == 236 || given == 237)
                     && c.path->primed != 0 && c.clean(),
                 check::kCadenceFirstPacket))
         return false;
     for (int i = 0; i < kCadenceCycles; ++i)
-        if (!expect(c.cycle(kPeriod, kCadencePush) && d.padding >= kPeriod && d.padding <= kBufferFrames
+        if (!expect(c.cycle(kPeriod, kCadencePush) && d.padding >= kPeriod && d.padding <= kCadenceBufferFrames
                         && c.path->primed != 0 && c.path->supply.rebufferCount.load() == 0
                         && c.path->supply.starvedFrames.load() == 0,
                     check::kCadenceSteady))
@@ -118,7 +118,7 @@ bool firstCycleAndCadence(CadencePath &c)
 
 bool monitorQueueDelay(CadencePath &c)
 {
-    MonitorQueueCadence cadence(*c.path, kLevel);
+    MonitorQueueCadence cadence(*c.path, kCadenceLevel);
     double beforeMs = 0.0;
     double afterMs = 0.0;
     if (!expect(cadence.run(false, beforeMs), check::kQueueDelayPlain))
@@ -135,7 +135,7 @@ bool monitorQueueDelay(CadencePath &c)
 bool genuineShortage(CadencePath &c)
 {
     c.path->monitorRole.store(0);
-    c.path->stream->bufferFrames = kBufferFrames;
+    c.path->stream->bufferFrames = kCadenceBufferFrames;
     c.restartConverter();
     c.device = CountingRenderDevice{};
     c.device.padding = kStartPadding;

@@ -18,7 +18,7 @@ namespace zolv::engine::selftest {
 
 namespace {
 
-constexpr std::uint32_t kBufferFrames = 512;
+constexpr std::uint32_t kUnitBufferFrames = 512;
 constexpr std::uint32_t kGapFrames = 32;
 constexpr std::uint32_t kFadeInPacket = 17;
 constexpr float kLeft = 0.25f;
@@ -27,7 +27,7 @@ constexpr float kRight = -0.125f;
 struct EnvelopeUnit {
     StreamClient stream;
     PathSnapshot context;
-    std::array<float, 2 * kBufferFrames> frames{};
+    std::array<float, 2 * kUnitBufferFrames> frames{};
 
     bool reset(std::uint32_t rate)
     {
