@@ -48,6 +48,12 @@ inline constexpr int kFlushFailedRestart = 1108;
 inline constexpr int kFlushRestartRetried = 1109;
 inline constexpr int kFlushExclusivePrefill = 1110;
 
+// Group 12: the ring's skip to a mark.
+inline constexpr int kSkipPush = 1201;
+inline constexpr int kSkipToMark = 1202;
+inline constexpr int kSkipRefused = 1203;
+inline constexpr int kSkipEmptied = 1204;
+
 // Group 13: silence accounting of an output path.
 inline constexpr int kSilenceCounters = 1301;
 inline constexpr int kSilenceMoreStarved = 1302;

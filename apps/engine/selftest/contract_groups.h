@@ -12,6 +12,7 @@ bool runFastMonitorClock(RunnerFixtures &fixtures);             // 8
 bool runOutputBacklogTrim(RunnerFixtures &fixtures);            // 9
 bool runOutputTrimGuards(RunnerFixtures &fixtures);             // 10
 bool runOutputFlushHandling(RunnerFixtures &fixtures);           // 11
+bool runRingSkipRule(RunnerFixtures &fixtures);                 // 12
 bool runOutputSilenceAccounting(RunnerFixtures &fixtures);      // 13
 bool runSharedPartialRefill(RunnerFixtures &fixtures);          // 14
 bool runSharedOutputCadence(RunnerFixtures &fixtures);          // 15

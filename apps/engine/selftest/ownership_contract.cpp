@@ -9,11 +9,12 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 25> groups{{
+    static constexpr std::array<ContractGroup, 26> groups{{
         {8, runFastMonitorClock},
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},
         {11, runOutputFlushHandling},
+        {12, runRingSkipRule},
         {13, runOutputSilenceAccounting},
         {14, runSharedPartialRefill},
         {15, runSharedOutputCadence},

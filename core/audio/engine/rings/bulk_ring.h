@@ -17,7 +17,7 @@ namespace zolv::engine {
 // in before it publishes the write position, the consumer copies out before it publishes the read
 // position. Members are public so that the self-tests can preload a ring.
 //
-// Thread use: write by the producer thread, read, skip and dropQueued by the consumer thread, queued and
+// Thread use: write by the producer thread, read, skip, skipTo and dropQueued by the consumer thread, queued and
 // freeSpace from any thread, clear only while neither side runs.
 template <typename T, std::size_t Capacity>
 struct BulkRing {
@@ -68,6 +68,18 @@ struct BulkRing {
         if (writePosition.load(std::memory_order_acquire) - read < count)
             return false;
         readPosition.store(read + count, std::memory_order_release);
+        return true;
+    }
+
+    // Consumer: moves the read position to `mark` when the mark lies within the readable span
+    // (mark - read <= write - read, both unsigned): never behind the read position, never past the
+    // write position. False (nothing moved) otherwise.
+    bool skipTo(std::uint64_t mark)
+    {
+        const std::uint64_t read = readPosition.load(std::memory_order_relaxed);
+        if (mark - read > writePosition.load(std::memory_order_acquire) - read)
+            return false;
+        readPosition.store(mark, std::memory_order_release);
         return true;
     }
 

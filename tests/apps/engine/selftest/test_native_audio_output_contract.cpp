@@ -106,6 +106,7 @@ void TestNativeAudioOutputContract::groupPassesWithItsLines_data()
                               "OUTPUT_BACKLOG_TRIM fresh tail replaces old PCM with an 8ms fade and no flush ACK\n"));
     QTest::newRow("10 trim refused in seven guarded states") << 10 << QString();
     QTest::newRow("11 flush handling") << 11 << QString();
+    QTest::newRow("12 the ring's skip to a mark") << 12 << QString();
     QTest::newRow("13 silence accounting") << 13 << QString();
     QTest::newRow("14 shared partial refill at 44100 Hz")
         << 14

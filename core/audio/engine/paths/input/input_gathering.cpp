@@ -226,9 +226,7 @@ void gatherCapture(Data &data, InputCapture &capture, std::uint32_t n)
         if (!running) {
             ring.dropQueued();
         } else {
-            const std::uint64_t read = ring.readPosition.load();
-            if (mark > read && mark <= ring.writePosition.load())
-                ring.skip(std::size_t(mark - read));
+            ring.skipTo(mark);
         }
         resetCapture(data, capture, mark);
         capture.wasRunning = running ? 1 : 0;
