@@ -141,6 +141,20 @@ inline constexpr int kRefillBitExact = 1412;
 inline constexpr int kRefillProtection = 1413;
 inline constexpr int kRefillRealDepletion = 1414;
 
+// Group 42: the stop request and the restart on the engine's own live output.
+inline constexpr int kStopRequestFixture = 4201;
+inline constexpr int kStopRequestSignalled = 4202;
+inline constexpr int kStopRequestCarryEnded = 4203;
+inline constexpr int kRestartIsolated = 4204;
+inline constexpr int kRestartFirstPrepare = 4205;
+inline constexpr int kRestartStopped = 4206;
+inline constexpr int kRestartSecondPrepare = 4207;
+inline constexpr int kRestartLiveFixture = 4208;
+inline constexpr int kRestartPartial = 4209;
+inline constexpr int kRestartRecovery = 4210;
+inline constexpr int kRestartFinalStop = 4211;
+inline constexpr int kRestartCarryEnded = 4212;
+
 // Group 20: rings and the FFT.
 inline constexpr int kTwoSlotFirstPush = 2001;
 inline constexpr int kTwoSlotFullRefused = 2002;

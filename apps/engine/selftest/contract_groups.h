@@ -34,5 +34,6 @@ bool runOutputEnvelopeUnits(RunnerFixtures &fixtures);          // 38
 bool runOutputBacklogGuards(RunnerFixtures &fixtures);          // 39
 bool runOutputEnvelopeRate(RunnerFixtures &fixtures);           // 40
 bool runOutputCarryInvalidations(RunnerFixtures &fixtures);     // 41
+bool runEngineOutputRestart(RunnerFixtures &fixtures);          // 42
 
 } // namespace zolv::engine::selftest

@@ -9,7 +9,7 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 26> groups{{
+    static constexpr std::array<ContractGroup, 27> groups{{
         {8, runFastMonitorClock},
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},
@@ -36,6 +36,7 @@ std::span<const ContractGroup> ownershipContractGroups()
         {39, runOutputBacklogGuards},
         {40, runOutputEnvelopeRate},
         {41, runOutputCarryInvalidations},
+        {42, runEngineOutputRestart},
     }};
     return groups;
 }

@@ -1,4 +1,5 @@
 #include "apps/engine/selftest/ownership_contract.h"
+#include "platform/host/discovery_selection.h"
 
 #include <QRegularExpression>
 #include <QTest>
@@ -90,6 +91,14 @@ QString cadenceLines()
 class TestNativeAudioOutputContract : public QObject {
     Q_OBJECT
 private slots:
+    // The engine's self-tests run inside the isolated installation, whose fixture discovery keeps
+    // every engine session off real devices (the restart of group 42 prepares real sessions).
+    void initTestCase()
+    {
+        zolv::platform::host::DiscoverySelection &selection = zolv::platform::host::processDiscoverySelection();
+        QVERIFY(selection.beginRegressionInstall());
+        selection.completeRegressionInstall();
+    }
     void groupPassesWithItsLines_data();
     void groupPassesWithItsLines();
 };
@@ -131,6 +140,13 @@ void TestNativeAudioOutputContract::groupPassesWithItsLines_data()
                           "OUTPUT_ENVELOPE_RATE rate=48000 width=96 recovered=113 missing=\\d+ priming=240 positiveEpoch=9\n"
                           "OUTPUT_ENVELOPE_RATE rate=96000 width=192 recovered=209 missing=\\d+ priming=240 positiveEpoch=9\n");
     QTest::newRow("41 the thirteen changes that drop the carry") << 41 << QString();
+    QTest::newRow("42 the stop request and the restart on the engine's live output")
+        << 42
+        << QRegularExpression::escape(QStringLiteral(
+               "OUTPUT_ENVELOPE_RESTART_HRESULT actualStopStart=1 success=1 actualPartial235=1 missing32=1 "
+               "actualRecovery96=1\n"
+               "OUTPUT_ENVELOPE_WINDOWS_STOP_RESTART real requestStop without context invalidates active carry; "
+               "internal stop/join/start restores actual partial and full recovery\n"));
 }
 
 void TestNativeAudioOutputContract::groupPassesWithItsLines()
