@@ -80,6 +80,9 @@ constexpr int fastCheck(unsigned periodFrames, int step)
     return (periodFrames == 48 ? 1520 : 1530) + step;
 }
 
+// Group 37: the output envelope scenario. A check's number is 3700 + its step on the session
+// writer, 3750 + its step on the legacy writer (steps 1 to 20).
+
 // Group 38: the output envelope units at three rates.
 inline constexpr int kEnvelopeUnitFixture = 3801;
 inline constexpr int kEnvelopeArmed = 3802;

@@ -30,6 +30,7 @@ bool runFastMonitorMicToDac(RunnerFixtures &fixtures);          // 32
 bool runMediumInputBacklog(RunnerFixtures &fixtures);           // 33
 bool runInputPcmChecks(RunnerFixtures &fixtures);               // 34
 bool runClipsAndSourceOwnership(RunnerFixtures &fixtures);      // 35
+bool runOutputEnvelopeScenarios(RunnerFixtures &fixtures);      // 37
 bool runOutputEnvelopeUnits(RunnerFixtures &fixtures);          // 38
 bool runOutputBacklogGuards(RunnerFixtures &fixtures);          // 39
 bool runOutputEnvelopeRate(RunnerFixtures &fixtures);           // 40

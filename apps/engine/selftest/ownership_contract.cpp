@@ -9,7 +9,7 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 27> groups{{
+    static constexpr std::array<ContractGroup, 28> groups{{
         {8, runFastMonitorClock},
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},
@@ -32,6 +32,7 @@ std::span<const ContractGroup> ownershipContractGroups()
         {33, runMediumInputBacklog},
         {34, runInputPcmChecks},
         {35, runClipsAndSourceOwnership},
+        {37, runOutputEnvelopeScenarios},
         {38, runOutputEnvelopeUnits},
         {39, runOutputBacklogGuards},
         {40, runOutputEnvelopeRate},

@@ -86,6 +86,52 @@ QString cadenceLines()
     return lines;
 }
 
+// The envelope scenario's lines on one writer: every precondition passed, each consumption beside
+// its model, the partial packet, its recovery and the results' carries (S_FALSE keeps it, E_FAIL
+// cancels it).
+QString envelopeScenarioLines(bool session)
+{
+    const QString writer = QLatin1String(session ? "session" : "legacy");
+    const auto pre = [&writer](const char *name) {
+        return QStringLiteral("OUTPUT_ENVELOPE_PRECONDITION writer=%1 name=%2 passed=1\n").arg(writer, QLatin1String(name));
+    };
+    const QString consumer = QStringLiteral("OUTPUT_ENVELOPE_CONSUMER writer=%1 requested=240 produced=\\d+ rawProduced=\\d+ "
+                                            "sourceBefore=\\d+ sourceAfter=\\d+ rawConsumed=\\d+ correction=[0-9.e+-]+\n")
+                                 .arg(writer)
+        + pre("real-fifo-fir-consumption");
+    QString lines = pre("qualified-format") + pre("valid-stop-context");
+    lines += session ? pre("positive-epoch-real-consumer")
+                     : pre("legacy-master-format") + pre("legacy-master-normal-bitexact");
+    lines += pre("normal-source-published");
+    for (int i = 0; i < 3; ++i)
+        lines += consumer + pre("normal-continuous-bitexact");
+    lines += pre("warm-condition-supplied") + pre("warm-real-partial-supply") + consumer;
+    lines += QStringLiteral("OUTPUT_ENVELOPE_PARTIAL writer=%1 produced=\\d+ missing=\\d+ totalMissing=\\d+ sessionCounters=%2 "
+                            "starved=\\d+ priming=0 rebuffers=%2 missingZero=1\n")
+                 .arg(writer)
+                 .arg(session ? 1 : 0);
+    lines += pre("real-native-partial-N") + pre("real-partial-exact-counters") + pre("raw-partial-tail-is-settled-nonzero");
+    lines += pre("fresh-recovery-source");
+    if (session)
+        lines += pre("original-session-reprime-preserved") + pre("original-reserve-now-supplied");
+    lines += consumer + pre("actual-full-recovery-original-counters") + pre("settled-source-published") + consumer;
+    lines += pre("settled-original-pcm-bitexact");
+    lines += QStringLiteral("OUTPUT_ENVELOPE_RED writer=%1 requested=240 produced=\\d+ missing=\\d+ tailL=-?0 tailR=-?0 "
+                            "tailWindow=96 tailMaxError=\\S+ recovered=240 headL=-?0 headR=-?0 recoveryWindow=96 "
+                            "recoveryMaxError=\\S+ totalMissing=\\d+ sessionCounters=%2 priming=%3 rebuffers=%2 "
+                            "tailOracle=1 prefixOracle=1 settledBitexact=1\n")
+                 .arg(writer)
+                 .arg(session ? 1 : 0)
+                 .arg(session ? 240 : 0);
+    lines += pre("positive-success-hresult-full-consumer-oracles") + pre("positive-success-hresult-real-partial-carry")
+        + pre("negative-hresult-real-consumer-cancels-carry");
+    lines += QStringLiteral("OUTPUT_ENVELOPE_HRESULT writer=%1 success=1 actualTail96=1 actualRecovery96=1 settledBitexact=1 "
+                            "cancelRequested=\\d+ cancelProduced=\\d+ negative=-2147467259 rejected=1 "
+                            "missingUnchanged=1 queuedUnchanged=1\n")
+                 .arg(writer);
+    return lines;
+}
+
 } // namespace
 
 class TestNativeAudioOutputContract : public QObject {
@@ -132,6 +178,8 @@ void TestNativeAudioOutputContract::groupPassesWithItsLines_data()
                           "producerJitterFrames=4 missing=0 rebuffers=0 physicalDevices=0\n"
                           "FAST_MONITOR_OUTPUT periodFrames=96 softwarePlusDriverWorstMs=\\d\\.\\d{3} "
                           "producerJitterFrames=4 missing=0 rebuffers=0 physicalDevices=0\n");
+    QTest::newRow("37 the envelope scenario on the session and legacy writers")
+        << 37 << envelopeScenarioLines(true) + envelopeScenarioLines(false);
     QTest::newRow("38 envelope units at three rates") << 38 << QString();
     QTest::newRow("39 backlog guards and the four-targets threshold") << 39 << mediumBacklogLines() + cadenceLines();
     QTest::newRow("40 envelope rate")
@@ -157,7 +205,13 @@ void TestNativeAudioOutputContract::groupPassesWithItsLines()
     QVERIFY(table.front().run);
     bool passed = false;
     const QByteArray output = capturedOutput([&] { passed = runOwnershipContractGroups(table); });
-    QVERIFY2(passed, output.right(400).constData()); // the failure line ends the output
+    // A failure names its check (and a scenario its failed step, passed=0) before later lines: the
+    // envelope scenario runs its second writer after a first that failed.
+    QByteArray failure;
+    for (const QByteArray &line : output.split('\n'))
+        if (line.contains("passed=0") || line.contains("contract failed at"))
+            failure += line + '\n';
+    QVERIFY2(passed, (failure.isEmpty() ? output.right(400) : failure).constData());
     const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
     QVERIFY2(whole.match(QString::fromLatin1(output)).hasMatch(), output.constData());
 }
