@@ -127,6 +127,21 @@ constexpr int carryCheck(int changeCase, int step)
 {
     return 4100 + 5 * changeCase + step;
 }
+// Group 41's flush boundaries, packet entry and device sample formats.
+inline constexpr int kBoundaryFixture = 4170;
+inline constexpr int kBoundaryFirstStart = 4171;
+inline constexpr int kBoundaryFlushPending = 4172;
+inline constexpr int kBoundaryFlushDropped = 4173;
+inline constexpr int kBoundaryFreshContext = 4174;
+inline constexpr int kBoundaryStaleMerge = 4175;
+inline constexpr int kBoundaryNewOwner = 4176;
+inline constexpr int kBoundaryExclusiveFlush = 4177;
+inline constexpr int kEntryFixture = 4180;
+inline constexpr int kEntryArmed = 4181;
+inline constexpr int kEntryPacket = 4182;
+inline constexpr int kEntryQueryChangesNothing = 4183;
+inline constexpr int kFormatFixture = 4190;
+inline constexpr int kFormatWritten = 4191;
 
 // Group 14: priming, starvation and the bounded shared refill at 44100 Hz.
 inline constexpr int kPrimingFixture = 1401;

@@ -2,6 +2,7 @@
 #include "apps/engine/selftest/contract_failure.h"
 #include "apps/engine/selftest/contract_groups.h"
 #include "apps/engine/selftest/fixtures/envelope_fixture_paths.h"
+#include "apps/engine/selftest/output/carry_boundary_checks.h"
 #include "core/audio/engine/ownership/audio_stop_context.h"
 #include "platform/host/vocabulary/hresult.h"
 
@@ -9,7 +10,8 @@
 #include <atomic>
 #include <memory>
 
-// Group 41, the thirteen invalidations: the fade-in that a partial packet leaves armed in an
+// Group 41 (the flush boundaries, packet entry and sample formats beside it in
+// carry_boundary_checks.cpp), the thirteen invalidations: the fade-in that a partial packet leaves armed in an
 // output's stream block belongs to one packet context. Each change alone (privacy flags, connected,
 // active, quiesced, a failure, a stop request, the owner's step, state and token, the ownership
 // generation, the device format) drops it, both when the contexts around a write disagree and when
@@ -146,10 +148,12 @@ bool runOutputCarryInvalidations(RunnerFixtures &)
         pattern[2 * i] = kReferenceLeft;
         pattern[2 * i + 1] = kReferenceRight;
     }
+    if (!checkCarryFlushBoundaries(pattern.data()))
+        return false;
     for (int changeCase = 0; changeCase < kChangeCases; ++changeCase)
         if (!carryDroppedBy(changeCase, pattern.data()))
             return false;
-    return true;
+    return checkCarryPacketEntry(pattern.data()) && checkDeviceSampleFormats();
 }
 
 } // namespace zolv::engine::selftest
