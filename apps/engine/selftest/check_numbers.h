@@ -140,6 +140,10 @@ inline constexpr int kEntryFixture = 4180;
 inline constexpr int kEntryArmed = 4181;
 inline constexpr int kEntryPacket = 4182;
 inline constexpr int kEntryQueryChangesNothing = 4183;
+inline constexpr int kResetFixture = 4185;
+inline constexpr int kResetByHand = 4186;
+inline constexpr int kResetFailedRestart = 4187;
+inline constexpr int kResetTrim = 4188;
 inline constexpr int kFormatFixture = 4190;
 inline constexpr int kFormatWritten = 4191;
 

@@ -159,6 +159,43 @@ bool checkCarryPacketEntry(const float *pattern)
                   check::kEntryQueryChangesNothing);
 }
 
+bool checkCarryResetsAndTrim(const float *pattern)
+{
+    BoundaryPath byHand;
+    if (!expect(byHand.make(48000) && checkPathStartThreshold(pattern, *byHand.path), check::kResetFixture))
+        return false;
+    byHand.stream().clearSnapshot();
+    if (!expect(byHand.stream().fadeRemaining == 0, check::kResetByHand))
+        return false;
+
+    BoundaryPath failed;
+    if (!expect(failed.make(48000) && checkPathStartThreshold(pattern, *failed.path), check::kResetFixture))
+        return false;
+    failed.path->laneResetCounter.fetch_add(1);
+    failed.path->restartNeeded = 1; // audio reached the device: the flush restarts it
+    int restarts = 0;
+    if (!expect(handleFlush(*failed.path, restarts, true) == platform::host::E_FAIL && restarts == 1
+                    && failed.stream().fadeRemaining == 0,
+                check::kResetFailedRestart))
+        return false;
+
+    // A start-up backlog on the unprimed lane is cut at once; the trim's fade-in (8 ms, counted
+    // from the restarted converter's first fresh frame) replaces the carry.
+    BoundaryPath trimmed;
+    if (!expect(trimmed.make(48000) && checkPathStartThreshold(pattern, *trimmed.path), check::kResetFixture))
+        return false;
+    bool pushed = true;
+    for (int i = 0; i < 5; ++i)
+        pushed = pushed && pushLaneFrames(*trimmed.path, pattern, kBoundaryPatternFrames);
+    pushed = pushed && pushLaneFrames(*trimmed.path, pattern, 880);
+    constexpr std::int32_t kTrimFadeFrames = 384;
+    constexpr std::int32_t kRestartDelayFrames = kSincTaps / 2 + 1;
+    return expect(pushed && trimmed.render(kBoundaryPacket, kBoundaryPacket, trimmed.path->snapshot()) == kBoundaryPacket
+                      && trimmed.path->supply.backlogTrimCount.load() == 1 && trimmed.stream().fadeRemaining == 0
+                      && trimmed.path->fadeInFrames == kTrimFadeFrames + kRestartDelayFrames - std::int32_t(kBoundaryPacket),
+                  check::kResetTrim);
+}
+
 bool checkDeviceSampleFormats()
 {
     BoundaryPath f;

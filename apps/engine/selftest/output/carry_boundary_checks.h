@@ -15,6 +15,10 @@ bool checkCarryFlushBoundaries(const float *pattern);
 // lane can fill, and asking what the lane can give changes nothing.
 bool checkCarryPacketEntry(const float *pattern);
 
+// Resets and a trim after a start threshold: the envelope reset by hand, a failed restart and a
+// backlog trim each leave no carry; the trim fades in on its own.
+bool checkCarryResetsAndTrim(const float *pattern);
+
 // The path's output written to a device buffer in 16, 24 and 32-bit integer and 32-bit float
 // samples on swapped channels: the frames and channels it does not fill are cleared.
 bool checkDeviceSampleFormats();

@@ -153,7 +153,7 @@ bool runOutputCarryInvalidations(RunnerFixtures &)
     for (int changeCase = 0; changeCase < kChangeCases; ++changeCase)
         if (!carryDroppedBy(changeCase, pattern.data()))
             return false;
-    return checkCarryPacketEntry(pattern.data()) && checkDeviceSampleFormats();
+    return checkCarryPacketEntry(pattern.data()) && checkCarryResetsAndTrim(pattern.data()) && checkDeviceSampleFormats();
 }
 
 } // namespace zolv::engine::selftest
