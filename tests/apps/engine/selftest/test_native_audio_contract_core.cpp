@@ -1,5 +1,6 @@
 #include "apps/engine/selftest/contract_failure.h"
 #include "apps/engine/selftest/contract_groups.h"
+#include "apps/engine/selftest/contract_output.h"
 #include "apps/engine/selftest/fixtures/fft2048.h"
 #include "apps/engine/selftest/fixtures/fixture_paths.h"
 #include "apps/engine/selftest/fixtures/lane_feed.h"
@@ -22,51 +23,17 @@
 
 namespace test_native_audio_contract_core {
 
+using namespace zolv::engine::selftest::testing;
+
 using namespace zolv::engine;
 using namespace zolv::engine::selftest;
 using namespace zolv::platform::host;
 
 namespace {
 
-// What standard output and standard error carried while `body` ran, both into one file in the
-// order they were written.
-template <typename Body>
-QByteArray capturedOutput(Body body)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    FILE *file = std::tmpfile();
-    const int savedOut = dup(1);
-    const int savedErr = dup(2);
-    dup2(fileno(file), 1);
-    dup2(fileno(file), 2);
-    body();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(savedOut, 1);
-    dup2(savedErr, 2);
-    close(savedOut);
-    close(savedErr);
-    std::rewind(file);
-    QByteArray text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-        text.append(buffer, qsizetype(n));
-    std::fclose(file);
-    return text;
-}
-
 int threadCount()
 {
     return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
-}
-
-ContractGroup groupAt(int number)
-{
-    for (const ContractGroup &group : ownershipContractGroups())
-        if (group.number == number)
-            return group;
-    return {};
 }
 
 // Planted groups of the failure tests.

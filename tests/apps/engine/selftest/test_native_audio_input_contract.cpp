@@ -1,4 +1,5 @@
 #include "apps/engine/selftest/ownership_contract.h"
+#include "apps/engine/selftest/contract_output.h"
 #include "platform/host/discovery_selection.h"
 
 #include <QRegularExpression>
@@ -10,45 +11,12 @@
 
 namespace test_native_audio_input_contract {
 
+using namespace zolv::engine::selftest::testing;
+
 using namespace zolv::engine;
 using namespace zolv::engine::selftest;
 
 namespace {
-
-// What standard output and standard error carried while `body` ran, in the order written.
-template <typename Body>
-QByteArray capturedOutput(Body body)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    FILE *file = std::tmpfile();
-    const int savedOut = dup(1);
-    const int savedErr = dup(2);
-    dup2(fileno(file), 1);
-    dup2(fileno(file), 2);
-    body();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(savedOut, 1);
-    dup2(savedErr, 2);
-    close(savedOut);
-    close(savedErr);
-    std::rewind(file);
-    QByteArray text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-        text.append(buffer, qsizetype(n));
-    std::fclose(file);
-    return text;
-}
-
-ContractGroup groupAt(int number)
-{
-    for (const ContractGroup &group : ownershipContractGroups())
-        if (group.number == number)
-            return group;
-    return {};
-}
 
 const QString kNumber = QStringLiteral("-?\\d+(\\.\\d+)?");
 

@@ -1,3 +1,4 @@
+#include "apps/engine/selftest/contract_output.h"
 #include "apps/engine/selftest/input/source_backlog_contract.h"
 
 #include <QRegularExpression>
@@ -8,34 +9,9 @@
 
 namespace test_source_backlog_contract {
 
-namespace {
+using namespace zolv::engine::selftest::testing;
 
-// What standard output and standard error carried while `body` ran, in the order written.
-template <typename Body>
-QByteArray capturedOutput(Body body)
-{
-    std::fflush(stdout);
-    std::fflush(stderr);
-    FILE *file = std::tmpfile();
-    const int savedOut = dup(1);
-    const int savedErr = dup(2);
-    dup2(fileno(file), 1);
-    dup2(fileno(file), 2);
-    body();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    dup2(savedOut, 1);
-    dup2(savedErr, 2);
-    close(savedOut);
-    close(savedErr);
-    std::rewind(file);
-    QByteArray text;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-        text.append(buffer, qsizetype(n));
-    std::fclose(file);
-    return text;
-}
+namespace {
 
 // The contract's lines in order: the session selection's own line, the three medium backlogs each
 // trimmed once to 960 (704 left after the first pull and after 5333 ms), the 40 cadence cases, the
