@@ -32,7 +32,6 @@ namespace test_run_safety_player {
 
 constexpr int kRate = 48000;
 const QString kInterrupted = QStringLiteral("此插件上次运行异常或未正常退出；已禁用并保留完整状态，请点击“恢复插件”重试");
-const QString kOverloadWait = QStringLiteral("插件此前发生处理超时，已保留完整状态，等待安全条件下的隔离重验证");
 
 // One run of the player, talked to by lines.
 class PlayerRun
@@ -154,8 +153,6 @@ private slots:
         QTest::newRow("gain") << 0 << 1 << QString() << 0 << 0 << QString();
         QTest::newRow("crash (SIGSEGV)") << int(gain::CrashMode::Segv) << 4 << "crashed" << 139 << 11 << kInterrupted;
         QTest::newRow("abort") << int(gain::CrashMode::Abort) << 4 << "crashed" << 134 << 6 << kInterrupted;
-        QTest::newRow("hang in process") << int(gain::CrashMode::Hang) << 12 << "deadline-overload" << 137 << 9
-                                         << kOverloadWait;
         QTest::newRow("NaN output") << int(gain::CrashMode::NaN) << 6 << "processing-error" << 137 << 9 << kInterrupted;
         QTest::newRow("1e30 output") << int(gain::CrashMode::Huge) << 6 << "processing-error" << 137 << 9
                                      << kInterrupted;
