@@ -38,6 +38,18 @@ QByteArray capturedOutput(Body body)
     return text;
 }
 
+// The output without the host's note that it refused the audio threads a real-time class (a run
+// without the capability, as the sanitizers' runs are): that line is the host's, not the contract's.
+inline QByteArray withoutRealtimeRefusal(const QByteArray &output)
+{
+    QByteArray kept;
+    for (const QByteArray &line : output.split('\n'))
+        if (!line.contains("Real-time scheduling refused"))
+            kept += line + '\n';
+    kept.chop(1);
+    return kept;
+}
+
 // The runner's group of that number; an empty group when the table has none.
 inline ContractGroup groupAt(int number)
 {

@@ -150,7 +150,7 @@ void TestNativeAudioInputContract::groupPassesWithItsLines()
     const QByteArray output = capturedOutput([&] { passed = runOwnershipContractGroups(table); });
     QVERIFY2(passed, output.right(600).constData()); // the failure line ends the output
     const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
-    QVERIFY2(whole.match(QString::fromLatin1(output)).hasMatch(), output.constData());
+    QVERIFY2(whole.match(QString::fromLatin1(withoutRealtimeRefusal(output))).hasMatch(), output.constData());
 }
 
 } // namespace test_native_audio_input_contract

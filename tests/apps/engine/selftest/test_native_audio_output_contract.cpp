@@ -181,7 +181,7 @@ void TestNativeAudioOutputContract::groupPassesWithItsLines()
             failure += line + '\n';
     QVERIFY2(passed, (failure.isEmpty() ? output.right(400) : failure).constData());
     const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
-    QVERIFY2(whole.match(QString::fromLatin1(output)).hasMatch(), output.constData());
+    QVERIFY2(whole.match(QString::fromLatin1(withoutRealtimeRefusal(output))).hasMatch(), output.constData());
 }
 
 } // namespace test_native_audio_output_contract
