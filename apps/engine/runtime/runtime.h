@@ -788,9 +788,6 @@ private:
         [this](std::shared_ptr<DeferredBindingCommand> held) { finishDeferredOpening(held); },
         &Runtime::abandonDeferredOpening};
     RuntimeStateDocument m_stateDocument;
-    // The step of the spare-output takeover asks it on every tick; the document seldom changes.
-    static bool sessionHoldsSpareSystemSource(const QJsonObject &sessionDocument);
-    KeptSection<QJsonObject, bool> m_sessionHasSpareSystemSource{&sessionHoldsSpareSystemSource};
     mutable std::shared_ptr<StateSaveState> m_stateSaves;
     std::shared_ptr<WorkspaceImport> m_workspaceImport;
 };

@@ -43,7 +43,7 @@ void forEachOwnCapture(ExternalSources &sources, const std::function<void(Extern
 
 } // namespace
 
-bool Runtime::sessionHoldsSpareSystemSource(const QJsonObject &sessionDocument)
+bool sessionHoldsSpareSystemSource(const QJsonObject &sessionDocument)
 {
     return !findJsonObjectById(sessionDocument.value(QStringLiteral("sources")).toArray(), kSpareSystemSourceId).isEmpty();
 }
@@ -108,7 +108,7 @@ bool Runtime::acquireSpareOutput()
     inputs.monitorOutputId = m_routing.monitorEndpointId;
     inputs.appliedOutputBindings = m_routing.activeOutputBindings;
     inputs.mixOutputEndpointIds = mixOutputEndpointIds();
-    inputs.sessionHasSystemSource = m_sessionHasSpareSystemSource.section(m_routing.sessionDocument);
+    inputs.sessionHasSystemSource = m_takeovers.sessionHasSpareSystemSource.section(m_routing.sessionDocument);
     inputs.emergencyMuted = m_mixState.settings.emergency;
     inputs.outputMuted = m_mixState.settings.outputMuted;
     inputs.previewMuted = m_mixState.previewMuted;

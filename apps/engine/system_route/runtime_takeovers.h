@@ -2,7 +2,9 @@
 
 #include "apps/engine/routing/route_change_capture_check.h"
 #include "apps/engine/seams/system_route_takeover.h"
+#include "apps/engine/state/writing/kept_section.h"
 
+#include <QJsonObject>
 #include <QString>
 
 #include <memory>
@@ -13,6 +15,9 @@ class MonitorDefaultLease;
 class MonitorMuteTakeover;
 class SpareOutputTakeover;
 class SystemRouteTakeoverFlow;
+
+// Whether a session document holds the spare output's system source (runtime_spare_output.cpp).
+bool sessionHoldsSpareSystemSource(const QJsonObject &sessionDocument);
 
 // The Runtime's takeovers of the system's outputs (runtime_monitor_mute.cpp, runtime_system_route.cpp,
 // runtime_spare_output.cpp): the monitor mute, the system route and the spare output. Main thread only.
@@ -26,6 +31,8 @@ struct RuntimeTakeovers {
     std::shared_ptr<SystemRouteTakeover> systemRouteSeam;
     std::unique_ptr<SpareOutputTakeover> spareOutput;
     SpareRouteFlags spareRouteFlags;
+    // The spare-output step asks it on every tick; the session document seldom changes.
+    KeptSection<QJsonObject, bool> sessionHasSpareSystemSource{&sessionHoldsSpareSystemSource};
 };
 
 } // namespace zolv::engine
