@@ -21,6 +21,9 @@ constexpr std::uint64_t kUnitsPerSecond = 10'000'000; // 100 ns units
 
 struct StatFields {
     std::uint32_t parentPid = 0;
+    std::uint32_t groupId = 0;
+    std::uint32_t sessionId = 0;
+    char state = 0;
     std::uint64_t startTicks = 0;
     char command[64] = {};
 };
@@ -55,8 +58,14 @@ bool readStat(std::uint32_t pid, StatFields &fields, const char *root = "/proc")
             ++cursor;
         ++field;
         char *end = nullptr;
-        if (field == 4)
+        if (field == 3)
+            fields.state = *cursor;
+        else if (field == 4)
             fields.parentPid = std::uint32_t(std::strtoul(cursor, &end, 10));
+        else if (field == 5)
+            fields.groupId = std::uint32_t(std::strtoul(cursor, &end, 10));
+        else if (field == 6)
+            fields.sessionId = std::uint32_t(std::strtoul(cursor, &end, 10));
         else if (field == 22)
             fields.startTicks = std::strtoull(cursor, &end, 10);
         while (*cursor && *cursor != ' ')
@@ -193,6 +202,9 @@ bool LinuxProcessSystem::snapshotOf(const char *root, std::vector<ProcessEntry> 
         ProcessEntry process;
         process.pid = std::uint32_t(pid);
         process.parentPid = fields.parentPid;
+        process.groupId = fields.groupId;
+        process.sessionId = fields.sessionId;
+        process.zombie = fields.state == 'Z' || fields.state == 'X';
         std::u16string image;
         if (readImagePath(process.pid, image, root))
             process.exeFile = image.substr(image.rfind(u'/') + 1);

@@ -21,6 +21,9 @@ struct ProcessEntry {
     std::uint32_t pid = 0;
     std::uint32_t parentPid = 0;
     std::u16string exeFile; // the executable's file name, case kept
+    std::uint32_t groupId = 0;   // the process group (0 when not known)
+    std::uint32_t sessionId = 0; // the session (0 when not known)
+    bool zombie = false;         // ended, waiting to be reaped
 };
 
 class OpenedProcess

@@ -55,7 +55,7 @@ struct ChildFailure {
     if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
         failInChild(reportPipe, 2);
     for (int i = 0; i < 2; ++i)
-        if (fcntl(kept[i], F_SETFD, 0) != 0)
+        if (kept[i] >= 0 && fcntl(kept[i], F_SETFD, 0) != 0)
             failInChild(reportPipe, 2);
     if (chdir("/") != 0)
         failInChild(reportPipe, 2);

@@ -9,7 +9,7 @@
 namespace zolv::platform::host {
 
 // What to start: the program, its arguments after the program name, and the two descriptors the
-// child keeps (every other descriptor above 2 is closed at exec; 0 to 2 are /dev/null).
+// child keeps (-1: none; every other descriptor above 2 is closed at exec; 0 to 2 are /dev/null).
 struct WorkerSpawnRequest {
     QByteArray program;
     QList<QByteArray> arguments;
