@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QString>
 
 #include <cstdint>
@@ -93,6 +95,36 @@ inline QByteArray machOFat(std::uint32_t slices)
     for (std::uint32_t i = 0; i < slices; ++i)
         bytes += thin;
     return bytes;
+}
+
+// A usable audio-effect class as the worker writes it.
+inline QJsonObject usableClass(const QString &id = QStringLiteral("5A4F4C56544553544741494E00000001"))
+{
+    const QJsonObject bus{{"index", 0}, {"name", "Main"}, {"channels", 2}, {"main", true}, {"defaultActive", true}};
+    const QJsonObject parameter{{"id", 0},         {"steps", 0},       {"default", 1.0},   {"title", "Gain"},
+                                {"shortTitle", ""}, {"unit", ""},       {"automatable", true}, {"readOnly", false},
+                                {"bypass", false}};
+    return QJsonObject{{"id", id},
+                       {"name", "Gain"},
+                       {"vendor", "Zolv Tests"},
+                       {"version", "1.0"},
+                       {"category", "Fx|Dynamics"},
+                       {"format", "VST3"},
+                       {"architecture", "x64"},
+                       {"usable", true},
+                       {"inputs", QJsonArray{bus}},
+                       {"outputs", QJsonArray{bus}},
+                       {"parameters", QJsonArray{parameter}},
+                       {"float32", true},
+                       {"float64", false},
+                       {"nativeEditor", false},
+                       {"latencyFrames", 0},
+                       {"tailFrames", 0}};
+}
+
+inline QJsonObject resultWith(const QJsonArray &classes)
+{
+    return QJsonObject{{"protocol", 1}, {"ok", true}, {"classes", classes}};
 }
 
 } // namespace scan_test_files

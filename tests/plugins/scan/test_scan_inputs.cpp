@@ -32,36 +32,6 @@ QStringList canonicalAll(const QStringList &paths)
     return out;
 }
 
-// A usable audio-effect class as the worker writes it.
-QJsonObject usableClass(const QString &id = QStringLiteral("5A4F4C56544553544741494E00000001"))
-{
-    const QJsonObject bus{{"index", 0}, {"name", "Main"}, {"channels", 2}, {"main", true}, {"defaultActive", true}};
-    const QJsonObject parameter{{"id", 0},         {"steps", 0},       {"default", 1.0},   {"title", "Gain"},
-                                {"shortTitle", ""}, {"unit", ""},       {"automatable", true}, {"readOnly", false},
-                                {"bypass", false}};
-    return QJsonObject{{"id", id},
-                       {"name", "Gain"},
-                       {"vendor", "Zolv Tests"},
-                       {"version", "1.0"},
-                       {"category", "Fx|Dynamics"},
-                       {"format", "VST3"},
-                       {"architecture", "x64"},
-                       {"usable", true},
-                       {"inputs", QJsonArray{bus}},
-                       {"outputs", QJsonArray{bus}},
-                       {"parameters", QJsonArray{parameter}},
-                       {"float32", true},
-                       {"float64", false},
-                       {"nativeEditor", false},
-                       {"latencyFrames", 0},
-                       {"tailFrames", 0}};
-}
-
-QJsonObject resultWith(const QJsonArray &classes)
-{
-    return QJsonObject{{"protocol", 1}, {"ok", true}, {"classes", classes}};
-}
-
 QJsonObject withMember(QJsonObject object, const QString &key, const QJsonValue &value)
 {
     object.insert(key, value);
