@@ -1,5 +1,6 @@
 #include "plugins/scan/bundle_inspection.h"
 
+#include "plugins/scan/scan_checks.h"
 #include "plugins/scan/scan_result.h"
 
 #include <QDir>
@@ -67,7 +68,7 @@ QJsonObject architectureMismatch(const QString &hostArchitecture, const QString 
 QJsonObject inspectPluginBundle(const QString &modulePath, const QString &hostArchitecture)
 {
     const QFileInfo module(modulePath);
-    if (!module.exists() || module.suffix().compare(QLatin1String("vst3"), Qt::CaseInsensitive) != 0)
+    if (!module.exists() || !hasVst3Suffix(modulePath))
         return {};
     if (!module.isDir())
         return judgeBinary(modulePath, hostArchitecture);

@@ -16,10 +16,12 @@ inline bool scanStopped(QDeadlineTimer deadline, const std::atomic<bool> *cancel
     return scanCancelled(cancel) || deadline.hasExpired();
 }
 
-// The module suffix, in any letter case.
+// The module suffix, in any letter case, after a name: "$HOME/.vst3" is the folder of the
+// per-user plug-ins, not a module.
 inline bool hasVst3Suffix(const QString &path)
 {
-    return QFileInfo(path).suffix().compare(QLatin1String("vst3"), Qt::CaseInsensitive) == 0;
+    const QString name = QFileInfo(path).fileName();
+    return name.size() > 5 && name.endsWith(QLatin1String(".vst3"), Qt::CaseInsensitive);
 }
 
 } // namespace zolv::engine

@@ -120,6 +120,9 @@ private slots:
         QCOMPARE(fromSub.modules, QStringList({canonical(t + "/root/sub/deep.vst3")}));
         const PluginFolderWalk fromLink = walkPluginFolderTree({t + "/root/sub/up"}, nullptr);
         QVERIFY(fromLink.modules.contains(canonical(t + "/root/X.VST3")));
+        // The per-user folder "$HOME/.vst3" is a folder to walk, not a module.
+        QVERIFY(writeFile(t + "/home/.vst3/Own.vst3", "h"));
+        QCOMPARE(walkPluginFolders({t + "/home/.vst3"}, nullptr), QStringList({canonical(t + "/home/.vst3/Own.vst3")}));
     }
 
     void scanPathRule_data()
