@@ -139,17 +139,27 @@ private slots:
         QVERIFY(scriptedModule(world.plugins, "AbortAtLoad", "at ModuleEntry abort\n"));
         QVERIFY(scriptedModule(world.plugins, "HangAtLoad", "at ModuleEntry hang\n"));
         QVERIFY(writeFile(world.plugins + "/WindowsOnly.vst3/Contents/x86_64-win/WindowsOnly.vst3", peImage(0x8664)));
+        const QString forkLog = world.dir.path() + "/fork.log";
+        QVERIFY(scriptedModule(world.plugins, "ForkAtLoad", "log " + forkLog.toUtf8() + "\nat ModuleEntry fork\n"));
 
         int starts = 0;
         QMap<QString, QJsonObject> first = world.run(false, 2000, &starts);
-        QCOMPARE(first.size(), 5);
-        QCOMPARE(starts, 4);
+        QCOMPARE(first.size(), 6);
+        QCOMPARE(starts, 5);
         const QJsonObject gain = first.value("ZolvTestGain");
         QCOMPARE(gain.value("ok"), QJsonValue(true));
         QCOMPARE(gain.value("cached"), QJsonValue(false));
         QCOMPARE(gain.value("classes").toArray().first().toObject().value("id").toString(),
                  QStringLiteral("5A4F4C56544553544741494E00000001"));
-        QCOMPARE(QDir(world.cache).entryList({"*.json"}, QDir::Files).size(), 1);
+        // A child left running at load dies with the worker's group; the result is still read.
+        QCOMPARE(first.value("ForkAtLoad").value("ok"), QJsonValue(true));
+        QFile log(forkLog);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QRegularExpressionMatch forked = QRegularExpression("fork (\\d+)").match(QString::fromUtf8(log.readAll()));
+        QVERIFY(forked.hasMatch());
+        QVERIFY(!processesMentioning("ForkAtLoad").contains(forked.captured(1).toInt()));
+        QCOMPARE(processesMentioning("ForkAtLoad"), QList<int>());
+        QCOMPARE(QDir(world.cache).entryList({"*.json"}, QDir::Files).size(), 2);
         checkDisabled(first.value("CrashAtLoad"), "crash", QStringLiteral("插件扫描进程异常退出"));
         QCOMPARE(first.value("CrashAtLoad").value("exitCode"), QJsonValue(139));
         checkDisabled(first.value("AbortAtLoad"), "crash", QStringLiteral("插件扫描进程异常退出"));
@@ -165,6 +175,7 @@ private slots:
         QCOMPARE(starts, 0);
         QCOMPARE(second.value("ZolvTestGain").value("cached"), QJsonValue(true));
         QCOMPARE(second.value("ZolvTestGain").value("classes"), gain.value("classes"));
+        QCOMPARE(second.value("ForkAtLoad").value("cached"), QJsonValue(true));
         for (const QString name : {"CrashAtLoad", "AbortAtLoad", "HangAtLoad"}) {
             QJsonObject expected = first.value(name);
             QCOMPARE(second.value(name), expected);
