@@ -390,6 +390,94 @@ private slots:
         }
     }
 
+    // Record writes that fail after the scan started: the module's outcome holds, the failure is
+    // reported beside it. A folder in place of the disable record stands for a store that refuses.
+    void recordFailuresAfterTheScan_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("retry");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("recordError");
+        QTest::addColumn<bool>("disabled");
+        QTest::newRow("busy, not undone") << "busy" << false << "quarantine"
+                                          << QStringLiteral("扫描未执行，但禁用记录回滚失败，请明确重新扫描") << "" << true;
+        QTest::newRow("success, record not lifted")
+            << "ok" << false << "quarantine" << QStringLiteral("无法清除插件禁用记录，请明确重新扫描")
+            << QStringLiteral("扫描失败详情保存失败，保留禁用记录") << true;
+        QTest::newRow("cleanup, record not kept") << "cleanup" << false << "cleanup"
+                                                  << QStringLiteral("插件扫描进程退出未确认，结果未采用")
+                                                  << QStringLiteral("扫描退出未确认，保留禁用记录") << true;
+        QTest::newRow("cancel, record not removed") << "cancel" << false << "cancelled" << QStringLiteral("插件扫描已取消")
+                                                    << QStringLiteral("取消后禁用记录保留，请明确重新扫描") << false;
+        QTest::newRow("rescan, old records not all removed")
+            << "ok-with-old-records" << true << "quarantine" << QStringLiteral("旧插件禁用记录清理未完成，请明确重新扫描") << ""
+            << true;
+    }
+    void recordFailuresAfterTheScan()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, retry);
+        QFETCH(QString, reason);
+        QFETCH(QString, error);
+        QFETCH(QString, recordError);
+        QFETCH(bool, disabled);
+        World world;
+        const QJsonArray results = world.run(
+            [&](const QString &, const QString &, int, const std::atomic<bool> *) {
+                if (answer == "ok-with-old-records") {
+                    for (int i = 0; i < 4097; ++i) {
+                        QFile file(world.cache + QStringLiteral("/late%1.json").arg(i));
+                        file.open(QIODevice::WriteOnly);
+                    }
+                    return success();
+                }
+                QFile::remove(world.quarantineFile());
+                QDir().mkpath(world.quarantineFile() + "/blocker");
+                if (answer == "cancel")
+                    world.cancel.store(true);
+                if (answer == "busy")
+                    return scanFailure("busy", "b");
+                if (answer == "cleanup")
+                    return scanFailure("cleanup", QStringLiteral("插件扫描进程退出未确认，结果未采用"));
+                return success();
+            },
+            retry);
+        QCOMPARE(results.size(), 1);
+        const QJsonObject record = results.first().toObject();
+        QCOMPARE(record.value("reason").toString(), reason);
+        QCOMPARE(record.value("error").toString(), error);
+        QCOMPARE(record.value("quarantineError").toString(), recordError);
+        QCOMPARE(record.value("disabled").toBool(), disabled);
+        if (answer == "ok-with-old-records")
+            QCOMPARE(readJsonObjectFile(world.quarantineFile(), QDeadlineTimer(1000), nullptr), record);
+    }
+
+    void cancelledRescanOfAnUnreadableRecord()
+    {
+        World world;
+        writeFile(world.quarantineFile(), "{broken");
+        const QJsonArray results = world.run(
+            [&](const QString &, const QString &, int, const std::atomic<bool> *) {
+                world.cancel.store(true);
+                return success();
+            },
+            true);
+        QCOMPARE(results.first().toObject().value("reason").toString(), QStringLiteral("cancelled"));
+        const QJsonObject kept = readJsonObjectFile(world.quarantineFile(), QDeadlineTimer(1000), nullptr);
+        QCOMPARE(kept.value("error").toString(), QStringLiteral("原插件禁用记录不可读，请明确重新扫描"));
+        QCOMPARE(kept.value("disabled"), QJsonValue(true));
+    }
+
+    void interruptionNamesCancelFirst()
+    {
+        const std::atomic<bool> set{true};
+        const std::atomic<bool> clear{false};
+        QCOMPARE(scanInterruption(QDeadlineTimer(0), &set), scanFailure("cancelled", QStringLiteral("插件扫描已取消")));
+        QCOMPARE(scanInterruption(QDeadlineTimer(0), &clear), scanFailure("timeout", QStringLiteral("插件扫描超时")));
+        QCOMPARE(scanInterruption(QDeadlineTimer(10000), nullptr), QJsonObject());
+    }
+
     void replacedWorkerChangesEveryLaterModule()
     {
         World world;
