@@ -8,8 +8,9 @@
 namespace zolv::platform::host {
 
 // The process facts the system's identity checks read: a snapshot of every process (id, parent id,
-// executable file name), and per opened process its image path, creation time and exit state. A
-// process is opened once and then pinned: a pid reused later never answers for the opened one.
+// executable file name; on this machine also its group, session and whether it ended), and per
+// opened process its image path, creation time and exit state. A process is opened once and then
+// pinned: a pid reused later never answers for the opened one.
 //
 // Creation times count 100 ns units since the Unix epoch; 0 means unknown.
 //
