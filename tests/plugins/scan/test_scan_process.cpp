@@ -1,7 +1,7 @@
 // The real scan process with a stand-in for the worker's scan mode: a child left running dies with
-// the group and the result is still read; a late worker is "timeout" while a second scan is "busy";
-// a group member that outlives the reap gives "cleanup" at once and "busy" until it is gone; the
-// worker sees descriptors 0 to 2 only, and no temporary folder stays.
+// the group and the result is still read; a late worker is "timeout"; a second scan beside a running
+// one is "busy"; a group member that outlives the reap gives "cleanup" at once and "busy" until it is
+// gone; the worker sees descriptors 0 to 2 only, and no temporary folder stays.
 #include "plugins/scan/scan_process.h"
 #include "plugins/scan/scan_result.h"
 
@@ -76,12 +76,21 @@ class TestScanProcess : public QObject
     QTemporaryDir m_temporary; // TMPDIR of this process: the scan's result folders go here
     QTemporaryDir m_module;
 
+    QByteArray m_savedTemporary = qgetenv("TMPDIR");
+
 private slots:
     void initTestCase()
     {
         QVERIFY(m_temporary.isValid());
         qputenv("TMPDIR", m_temporary.path().toUtf8());
         QVERIFY(QFileInfo(kStandIn).isExecutable());
+    }
+    void cleanupTestCase()
+    {
+        if (m_savedTemporary.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", m_savedTemporary);
     }
     void cleanup()
     {
@@ -105,36 +114,39 @@ private slots:
         QVERIFY(!scanProcessAdmitted());
     }
 
-    void lateResultIsTimeoutAndASecondScanIsBusy()
+    void lateResultIsTimeout()
     {
         qputenv("ZOLV_TEST_SCAN_WORKER", "late:5000");
         QElapsedTimer elapsed;
         elapsed.start();
-        std::future<QJsonObject> first = std::async(std::launch::async, [this] {
-            return runScanProcess(m_module.path() + "/Any.vst3", kStandIn, 300, nullptr);
-        });
-        QTRY_VERIFY_WITH_TIMEOUT(scanProcessAdmitted(), 5000);
-        QCOMPARE(runScanProcess(m_module.path() + "/Other.vst3", kStandIn, 300, nullptr),
-                 scanFailure("busy", QStringLiteral("插件扫描进程仍在准备或退出，请稍后重试")));
-        QCOMPARE(first.get(), scanFailure("timeout", QStringLiteral("插件扫描超时，已终止工作进程")));
+        QCOMPARE(runScanProcess(m_module.path() + "/Any.vst3", kStandIn, 300, nullptr),
+                 scanFailure("timeout", QStringLiteral("插件扫描超时，已终止工作进程")));
         QVERIFY(elapsed.elapsed() < 4000);
         QVERIFY(!scanProcessAdmitted());
     }
 
-    void exitCodesAndCancel()
+    // A second scan while a worker runs is "busy" at once; the running one ends on its cancel.
+    void secondScanIsBusyAndCancelEnds()
+    {
+        qputenv("ZOLV_TEST_SCAN_WORKER", "hang");
+        std::atomic<bool> cancel{false};
+        std::future<QJsonObject> hung = std::async(std::launch::async, [&] {
+            return runScanProcess(m_module.path() + "/Any.vst3", kStandIn, 60000, &cancel);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(scanProcessAdmitted(), 5000);
+        QCOMPARE(runScanProcess(m_module.path() + "/Other.vst3", kStandIn, 300, nullptr),
+                 scanFailure("busy", QStringLiteral("插件扫描进程仍在准备或退出，请稍后重试")));
+        cancel.store(true);
+        QCOMPARE(hung.get(), scanFailure("cancelled", QStringLiteral("插件扫描已取消")));
+        QVERIFY(!scanProcessAdmitted());
+    }
+
+    void exitCodes()
     {
         qputenv("ZOLV_TEST_SCAN_WORKER", "exit:3");
         QJsonObject crash = scanFailure("crash", QStringLiteral("插件扫描进程异常退出"));
         crash.insert("exitCode", 3);
         QCOMPARE(runScanProcess(m_module.path() + "/Any.vst3", kStandIn, 10000, nullptr), crash);
-        qputenv("ZOLV_TEST_SCAN_WORKER", "hang");
-        std::atomic<bool> cancel{false};
-        std::future<QJsonObject> hung = std::async(std::launch::async, [&] {
-            return runScanProcess(m_module.path() + "/Any.vst3", kStandIn, 20000, &cancel);
-        });
-        QTRY_VERIFY_WITH_TIMEOUT(scanProcessAdmitted(), 5000);
-        cancel.store(true);
-        QCOMPARE(hung.get(), scanFailure("cancelled", QStringLiteral("插件扫描已取消")));
         QCOMPARE(runScanProcess(m_module.path() + "/Any.vst3", m_module.path() + "/missing", 1000, nullptr)
                      .value("reason"),
                  QJsonValue("start"));
