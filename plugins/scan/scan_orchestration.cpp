@@ -311,8 +311,11 @@ private:
             return Flow::next;
         }
         QJsonObject result;
-        if (!scanCancelled(m_cancel) && !module.deadline.hasExpired())
-            result = m_scan(module.path, m_worker, int(std::max<qint64>(module.deadline.remainingTime(), 1)), m_cancel);
+        if (!scanCancelled(m_cancel) && !module.deadline.hasExpired()) {
+            // Rounded up, so that the scan's own deadline never ends before the module's.
+            const qint64 remainingMs = (module.deadline.remainingTimeNSecs() + 999999) / 1000000;
+            result = m_scan(module.path, m_worker, int(std::clamp<qint64>(remainingMs, 1, 60000)), m_cancel);
+        }
         return settle(module, result);
     }
 
