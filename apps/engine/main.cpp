@@ -1,4 +1,5 @@
 #include "apps/engine/program/engine_main.h"
+#include "apps/engine/selftest/contracts/engine_contracts.h"
 #include "core/audio/graph/engine_binding/session_graph_binding.h"
 #include "platform/adapters/transport/engine_transport_binding.h"
 
@@ -8,5 +9,7 @@ int main(int argc, char **argv)
     zolv::engine::bindSessionGraphLibrary();
     // …and reaches the virtual endpoint service through its transport.
     zolv::platform::bindEndpointTransportToEngine();
+    // …and its self-test options run the contract self-tests.
+    zolv::engine::contracts::bindEngineContracts();
     return zolv::engine::engineMain(argc, argv);
 }

@@ -130,10 +130,10 @@ int runSelfTest(const QCommandLineParser &parser, const EngineOptions &options)
 {
     if (!installIsolatedStorageRoot().ok)
         return kExitRefused;
-    for (const QCommandLineOption *option : {&options.sceneSettingsSelfTest, &options.tuningSelfTest}) {
-        if (parser.isSet(*option))
-            return boundedExit(modeNotBuilt(option->names().constFirst()));
-    }
+    if (parser.isSet(options.tuningSelfTest))
+        return boundedExit(modeNotBuilt(options.tuningSelfTest.names().constFirst()));
+    if (parser.isSet(options.sceneSettingsSelfTest))
+        return boundedExit(runSceneSettingsMode(SelfTestChecks::engineOwn(), stdout, stderr));
     if (parser.isSet(options.routingSafetySelfTest))
         return boundedExit(runRoutingSafetyMode(SelfTestChecks::engineOwn(), stdout, stderr));
     return boundedExit(runEngineIoMode(SelfTestChecks::engineOwn(), stdout, stderr));

@@ -7,21 +7,45 @@ namespace zolv::engine {
 
 namespace {
 
+constexpr int kSelfTestExitPassed = 0;
 constexpr int kSelfTestExitFailure = 1;
 constexpr int kExitNotBuilt = 2;
 
-int fail(const char *verdict, std::FILE *out)
+ContractSelfTests &contractSlot()
 {
-    std::fputs(verdict, out);
+    static ContractSelfTests contracts;
+    return contracts;
+}
+
+int verdict(const char *line, int code, std::FILE *out)
+{
+    std::fflush(stderr);
+    std::fputs(line, out);
     std::fflush(out);
-    return kSelfTestExitFailure;
+    return code;
+}
+
+int fail(const char *verdictLine, std::FILE *out)
+{
+    return verdict(verdictLine, kSelfTestExitFailure, out);
 }
 
 } // namespace
 
+void bindContractSelfTests(ContractSelfTests contracts)
+{
+    contractSlot() = std::move(contracts);
+}
+
+const ContractSelfTests &boundContractSelfTests()
+{
+    return contractSlot();
+}
+
 SelfTestChecks SelfTestChecks::engineOwn()
 {
-    return {platform::route_guardian::routingSafetySelfTest, [] { return systemSourceSelfTest(); }};
+    return {platform::route_guardian::routingSafetySelfTest, [] { return systemSourceSelfTest(); },
+            boundContractSelfTests()};
 }
 
 int reportModeNotBuilt(const char *mode, std::FILE *err)
@@ -35,15 +59,27 @@ int runRoutingSafetyMode(const SelfTestChecks &checks, std::FILE *out, std::FILE
 {
     if (!checks.routingSafety())
         return fail("Routing safety self-test FAILED\n", out);
-    // The routing safety contract belongs to the contract self-tests, which this engine lacks.
-    return reportModeNotBuilt("routing-safety-self-test", err);
+    if (!checks.contracts.routingSafety)
+        return reportModeNotBuilt("routing-safety-self-test", err);
+    if (!checks.contracts.routingSafety())
+        return fail("Routing safety self-test FAILED\n", out);
+    return verdict("Routing safety self-test passed\n", kSelfTestExitPassed, out);
+}
+
+int runSceneSettingsMode(const SelfTestChecks &checks, std::FILE *out, std::FILE *err)
+{
+    if (!checks.contracts.sceneSettings)
+        return reportModeNotBuilt("scene-settings-self-test", err);
+    if (!checks.contracts.sceneSettings())
+        return fail("Scene settings self-test FAILED\n", out);
+    return verdict("Scene settings self-test passed\n", kSelfTestExitPassed, out);
 }
 
 int runEngineIoMode(const SelfTestChecks &checks, std::FILE *out, std::FILE *err)
 {
     if (!checks.routingSafety() || !checks.systemSource())
         return fail("Engine IO self-test FAILED\n", out);
-    // The engine panel contract belongs to the contract self-tests, which this engine lacks.
+    // The engine panel contract belongs to the contract self-tests' second part, not built yet.
     return reportModeNotBuilt("self-test", err);
 }
 

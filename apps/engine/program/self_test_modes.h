@@ -5,20 +5,34 @@
 
 namespace zolv::engine {
 
-// The checks the self-test options run before their contracts; the engine's own by default.
+// The contract self-tests the program links (selftest/contracts/), bound by its entry point before
+// any mode runs. A contract left empty is one this build does not have.
+struct ContractSelfTests {
+    std::function<bool()> routingSafety;
+    std::function<bool()> sceneSettings;
+};
+void bindContractSelfTests(ContractSelfTests contracts);
+const ContractSelfTests &boundContractSelfTests();
+
+// The checks the self-test options run; the engine's own by default.
 struct SelfTestChecks {
     std::function<bool()> routingSafety;
     std::function<bool()> systemSource;
+    // The contracts after those checks: the bound ones by default.
+    ContractSelfTests contracts = boundContractSelfTests();
 
     static SelfTestChecks engineOwn();
 };
 
-// "routing-safety-self-test": the routing-safety self-test, then the routing safety contract. A
-// failure prints its verdict to `out` (exit 1); a pass meets the contract, which this engine does
-// not have yet, and leaves with the mode-not-built line on `err` (exit 2).
+// "routing-safety-self-test": the routing-safety self-test, then the routing safety contract; its
+// verdict on `out`, exit 0 when both passed and 1 otherwise. Without a bound contract a pass of the
+// first ends with the mode-not-built line on `err` (exit 2).
 int runRoutingSafetyMode(const SelfTestChecks &checks, std::FILE *out, std::FILE *err);
+// "scene-settings-self-test": the scene settings contract alone; the same verdicts and exits.
+int runSceneSettingsMode(const SelfTestChecks &checks, std::FILE *out, std::FILE *err);
 // "self-test": the routing-safety self-test, the system source self-test, then the engine panel
-// contract, each only after the previous one passed; the same verdicts and exits.
+// contract, each only after the previous one passed; the panel contract is not built yet, so a pass
+// ends with the mode-not-built line.
 int runEngineIoMode(const SelfTestChecks &checks, std::FILE *out, std::FILE *err);
 
 // The line of a mode whose subsystem the engine does not have yet, and its exit code.

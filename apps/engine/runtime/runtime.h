@@ -66,6 +66,7 @@ struct StateSaveState;
 // (runtime_fault_tick.cpp).
 class Runtime : public QObject, private FaultServices, private TickNeighbours, private ApplicationCaptures
 {
+    friend class ContractAccess; // the contract self-tests (selftest/contracts/contract_access.h)
 public:
     // Seams left empty are bound to the program's defaults (RuntimeSeams::completeWithDefaults).
     Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams = {});

@@ -164,7 +164,7 @@ QJsonObject describeEndpoint(const DeviceLists &lists, const EndpointRoles &fact
     if (linked.found)
         name = linked.multichannel ? QStringLiteral("Zolv 16 声道") : QStringLiteral("Zolv");
     QJsonObject entry{
-        {QStringLiteral("id"), QString::fromLatin1(device.id.toBase64())},
+        {QStringLiteral("id"), inventoryDeviceId(device.id)},
         {QStringLiteral("nativeId"), idText},
         {QStringLiteral("name"), name},
         {QStringLiteral("isDefault"), device.isDefault},
@@ -196,6 +196,11 @@ QJsonObject describeEndpoint(const DeviceLists &lists, const EndpointRoles &fact
 }
 
 } // namespace
+
+QString inventoryDeviceId(const QByteArray &rawId)
+{
+    return QString::fromLatin1(rawId.toBase64());
+}
 
 QJsonObject emptyDeviceInventory()
 {

@@ -19,6 +19,9 @@ namespace zolv::engine {
 QJsonObject discoverDevices(const DeviceDiscoverySources &sources,
                             const std::optional<EndpointRoles> &facts = std::nullopt);
 
+// The inventory's id of a device: the standard, padded Base64 of its raw id bytes, read as Latin-1.
+QString inventoryDeviceId(const QByteArray &rawId);
+
 // {"inputs": [], "outputs": [], "endpointService": false}
 QJsonObject emptyDeviceInventory();
 

@@ -239,34 +239,46 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("mode");
-        QTest::newRow("self-test") << QStringList{QStringLiteral("--self-test")} << QStringLiteral("self-test");
+        // The verdict line that ends standard output of a mode the engine has; empty for a mode
+        // still missing, which ends with its mode-not-built line on standard error instead.
+        QTest::addColumn<QByteArray>("verdict");
+        QTest::newRow("self-test") << QStringList{QStringLiteral("--self-test")} << QStringLiteral("self-test") << QByteArray();
         QTest::newRow("self-test wins over listing") << QStringList{QStringLiteral("--list-devices"), QStringLiteral("--self-test")}
-                                                     << QStringLiteral("self-test");
+                                                     << QStringLiteral("self-test") << QByteArray();
         QTest::newRow("scene settings first") << QStringList{QStringLiteral("--self-test"), QStringLiteral("--scene-settings-self-test")}
-                                              << QStringLiteral("scene-settings-self-test");
+                                              << QStringLiteral("scene-settings-self-test")
+                                              << QByteArray("Scene settings self-test passed\n");
         QTest::newRow("tuning") << QStringList{QStringLiteral("--tuning-self-test"), QStringLiteral("--routing-safety-self-test")}
-                                << QStringLiteral("tuning-self-test");
+                                << QStringLiteral("tuning-self-test") << QByteArray();
         // The routing-safety self-test runs and passes (a failure prints its verdict on standard
-        // output); the routing safety contract after it is not in this engine yet.
+        // output), then the routing safety contract.
         QTest::newRow("routing safety") << QStringList{QStringLiteral("--routing-safety-self-test")}
-                                        << QStringLiteral("routing-safety-self-test");
+                                        << QStringLiteral("routing-safety-self-test")
+                                        << QByteArray("Routing safety self-test passed\n");
         QTest::newRow("routing safety before self-test")
             << QStringList{QStringLiteral("--self-test"), QStringLiteral("--routing-safety-self-test")}
-            << QStringLiteral("routing-safety-self-test");
+            << QStringLiteral("routing-safety-self-test") << QByteArray("Routing safety self-test passed\n");
     }
 
     void selfTestReportsItsIsolation()
     {
         QFETCH(QStringList, arguments);
         QFETCH(QString, mode);
+        QFETCH(QByteArray, verdict);
         QTemporaryDir root;
         const RunResult result = run(arguments, environment(root.path()));
-        QCOMPARE(result.exitCode, 2);
-        QCOMPARE(result.err, QByteArray("Mode ") + mode.toUtf8() + QByteArray(" is not built yet.\n"));
         QVERIFY(result.out.startsWith("ISOLATION "));
         QVERIFY(result.out.endsWith("\n"));
-        QCOMPARE(result.out.count('\n'), qsizetype(1));
-        const QJsonObject report = QJsonDocument::fromJson(result.out.mid(10)).object();
+        if (verdict.isEmpty()) {
+            QCOMPARE(result.exitCode, 2);
+            QCOMPARE(result.err, QByteArray("Mode ") + mode.toUtf8() + QByteArray(" is not built yet.\n"));
+            QCOMPARE(result.out.count('\n'), qsizetype(1));
+        } else {
+            QCOMPARE(result.exitCode, 0);
+            QVERIFY(!result.err.contains("not built yet"));
+            QVERIFY(result.out.endsWith("\n" + verdict));
+        }
+        const QJsonObject report = QJsonDocument::fromJson(result.out.mid(10, result.out.indexOf('\n') - 10)).object();
         QCOMPARE(report.value(QStringLiteral("discovery")).toString(), QStringLiteral("explicit-empty-inventory"));
         QCOMPARE(report.value(QStringLiteral("realDiscoverySelections")).toDouble(), 0.0);
         QCOMPARE(report.value(QStringLiteral("nativeOpenGuardCoverage")).toString(),

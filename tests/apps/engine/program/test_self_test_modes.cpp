@@ -1,6 +1,7 @@
-// The self-test options' verdicts: a failed check prints "FAILED" on standard output and exits 1,
-// the checks run in order and stop at the first failure, and a pass ends with the mode-not-built
-// line while the contract self-tests are missing, never with "passed".
+// The self-test options' verdicts: a failed check or contract prints "FAILED" on standard output and
+// exits 1, the checks run in order and stop at the first failure, a passed contract prints "passed"
+// and exits 0, and a mode whose contract is missing ends with the mode-not-built line, never with
+// "passed".
 
 #include "apps/engine/program/self_test_modes.h"
 
@@ -39,40 +40,60 @@ class TestSelfTestModes : public QObject
 private slots:
     void verdicts_data()
     {
-        QTest::addColumn<bool>("engineIo");
+        QTest::addColumn<QString>("mode");
         QTest::addColumn<bool>("routingPasses");
         QTest::addColumn<bool>("systemSourcePasses");
+        QTest::addColumn<int>("contract"); // 0: not bound, 1: passes, 2: fails
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QByteArray>("out");
         QTest::addColumn<QByteArray>("err");
         QTest::addColumn<QString>("ran");
         const QByteArray routingFailed = "Routing safety self-test FAILED\n";
+        const QByteArray sceneFailed = "Scene settings self-test FAILED\n";
         const QByteArray engineFailed = "Engine IO self-test FAILED\n";
-        QTest::newRow("routing safety passes") << false << true << true << 2 << QByteArray()
+        const QString routing = QStringLiteral("routing");
+        const QString scene = QStringLiteral("scene");
+        const QString engine = QStringLiteral("engine");
+        QTest::newRow("routing safety passes, no contract") << routing << true << true << 0 << 2 << QByteArray()
                                                << QByteArray("Mode routing-safety-self-test is not built yet.\n") << "R";
-        QTest::newRow("routing safety fails") << false << false << true << 1 << routingFailed << QByteArray() << "R";
-        QTest::newRow("self-test passes") << true << true << true << 2 << QByteArray()
+        QTest::newRow("routing safety and its contract pass") << routing << true << true << 1 << 0
+                                               << QByteArray("Routing safety self-test passed\n") << QByteArray() << "RC";
+        QTest::newRow("routing safety contract fails") << routing << true << true << 2 << 1 << routingFailed
+                                                       << QByteArray() << "RC";
+        QTest::newRow("routing safety fails") << routing << false << true << 1 << 1 << routingFailed << QByteArray() << "R";
+        QTest::newRow("scene settings contract passes") << scene << true << true << 1 << 0
+                                                        << QByteArray("Scene settings self-test passed\n") << QByteArray() << "C";
+        QTest::newRow("scene settings contract fails") << scene << true << true << 2 << 1 << sceneFailed << QByteArray() << "C";
+        QTest::newRow("scene settings, no contract") << scene << true << true << 0 << 2 << QByteArray()
+                                                     << QByteArray("Mode scene-settings-self-test is not built yet.\n") << "";
+        QTest::newRow("self-test passes") << engine << true << true << 1 << 2 << QByteArray()
                                           << QByteArray("Mode self-test is not built yet.\n") << "RS";
-        QTest::newRow("self-test, routing safety fails") << true << false << true << 1 << engineFailed << QByteArray() << "R";
-        QTest::newRow("self-test, system source fails") << true << true << false << 1 << engineFailed << QByteArray() << "RS";
+        QTest::newRow("self-test, routing safety fails") << engine << false << true << 1 << 1 << engineFailed << QByteArray() << "R";
+        QTest::newRow("self-test, system source fails") << engine << true << false << 1 << 1 << engineFailed << QByteArray() << "RS";
     }
 
     void verdicts()
     {
-        QFETCH(bool, engineIo);
+        QFETCH(QString, mode);
         QFETCH(bool, routingPasses);
         QFETCH(bool, systemSourcePasses);
+        QFETCH(int, contract);
         QFETCH(int, exitCode);
         QFETCH(QByteArray, out);
         QFETCH(QByteArray, err);
         QFETCH(QString, ran);
         QString order;
-        const SelfTestChecks checks{[&] { order += QLatin1Char('R'); return routingPasses; },
-                                    [&] { order += QLatin1Char('S'); return systemSourcePasses; }};
+        SelfTestChecks checks{[&] { order += QLatin1Char('R'); return routingPasses; },
+                              [&] { order += QLatin1Char('S'); return systemSourcePasses; }};
+        const std::function<bool()> standIn = [&] { order += QLatin1Char('C'); return contract == 1; };
+        checks.contracts = {};
+        if (contract != 0)
+            checks.contracts = {standIn, standIn};
         TemporaryStream output;
         TemporaryStream errors;
-        const int code = engineIo ? zolv::engine::runEngineIoMode(checks, output.file.get(), errors.file.get())
-                                  : zolv::engine::runRoutingSafetyMode(checks, output.file.get(), errors.file.get());
+        const int code = mode == QLatin1String("engine")  ? zolv::engine::runEngineIoMode(checks, output.file.get(), errors.file.get())
+                       : mode == QLatin1String("scene") ? zolv::engine::runSceneSettingsMode(checks, output.file.get(), errors.file.get())
+                                                        : zolv::engine::runRoutingSafetyMode(checks, output.file.get(), errors.file.get());
         QCOMPARE(code, exitCode);
         QCOMPARE(output.text(), out);
         QCOMPARE(errors.text(), err);

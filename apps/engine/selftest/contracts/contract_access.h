@@ -1,0 +1,52 @@
+#pragma once
+
+#include "apps/engine/runtime/runtime.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+namespace zolv::engine {
+
+// The contract self-tests' one way to the Runtime members that the control channel does not reach:
+// the friend class of Runtime. Each accessor hands out the member itself; a contract puts back what
+// it changed before its next phase.
+class ContractAccess
+{
+public:
+    static QJsonObject &deviceInventory(Runtime &runtime) { return runtime.m_routing.deviceInventory; }
+    static bool &inventoryActive(Runtime &runtime) { return runtime.m_productDiscovery; }
+    static bool &inventoryReady(Runtime &runtime) { return runtime.m_discovery.inventoryReady; }
+    static QJsonObject &sessionDocument(Runtime &runtime) { return runtime.m_routing.sessionDocument; }
+    static QJsonArray &inputBindings(Runtime &runtime) { return runtime.m_routing.savedInputBindings; }
+    static QJsonArray &outputBindings(Runtime &runtime) { return runtime.m_routing.savedOutputBindings; }
+    static QJsonObject &previewOutput(Runtime &runtime) { return runtime.m_routing.savedPreviewOutput; }
+    static bool &routingInitialized(Runtime &runtime) { return runtime.m_routing.routingInitialized; }
+    static bool &bindingsUsable(Runtime &runtime) { return runtime.m_routing.bindingsUsable; }
+    static QString &bindingError(Runtime &runtime) { return runtime.m_routing.bindingError; }
+    static std::uint64_t &bindingRevision(Runtime &runtime) { return runtime.m_routing.bindingRevision; }
+    // The (mix, target channel) pair whose ducking telemetry the state reports.
+    static QString &duckInspectMixId(Runtime &runtime) { return runtime.m_stateDocument.duckInspectMixId; }
+    static QString &duckInspectTargetChannelId(Runtime &runtime)
+    {
+        return runtime.m_stateDocument.duckInspectTargetChannelId;
+    }
+    static bool &audioRunning(Runtime &runtime) { return runtime.m_audioState.running; }
+    // The current scene's application selections (source id to application identity).
+    static QJsonObject &applicationSelections(Runtime &runtime) { return runtime.m_applicationSources.selections; }
+    // The settings store the runtime reads and writes (an image of the file, synced by its writer).
+    static SettingsStore &settings(Runtime &runtime) { return *runtime.m_seams.settings; }
+    static bool holdsAudioEngine(const Runtime &runtime) { return runtime.m_audioState.engine != nullptr; }
+
+    // The output bindings' check, application and commit (null preview: kept; empty mix: kept).
+    static bool configureBindings(Runtime &runtime, const QJsonArray &outputs, QString &error,
+                                  const QJsonObject *preview, const QString &previewMix)
+    {
+        return runtime.configureBindings(outputs, error, preview, previewMix);
+    }
+};
+
+} // namespace zolv::engine

@@ -1,0 +1,17 @@
+#include "apps/engine/selftest/contracts/engine_contracts.h"
+
+#include "apps/engine/program/self_test_modes.h"
+#include "apps/engine/selftest/contracts/routing_safety_contract.h"
+#include "apps/engine/selftest/contracts/scene_settings_contract.h"
+
+namespace zolv::engine::contracts {
+
+void bindEngineContracts()
+{
+    ContractSelfTests contracts;
+    contracts.routingSafety = [] { return engine::runRoutingSafetyContract(); };
+    contracts.sceneSettings = [] { return engine::runSceneSettingsContract(); };
+    bindContractSelfTests(std::move(contracts));
+}
+
+} // namespace zolv::engine::contracts
