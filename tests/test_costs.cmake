@@ -62,4 +62,8 @@ set(ZOLV_TEST_COSTS
   test_engine_sound_server_pairing=20
   test_engine_sound_server_switches=15
   test_devices_dialog=15
+  # The engine program's contract self-test options, each a few seconds (under 30 s on 2 processors).
+  test_engine_routing_safety_self_test=3
+  test_engine_routing_safety_self_test_pipewire=3
+  test_engine_scene_settings_self_test=1
 )
