@@ -76,8 +76,9 @@ QtObject {
         else
             ensurePluginScan(false)
     }
+    // A scan asked for on a connection that ended is lost with it; without one nothing was lost.
     onConnectedChanged: {
-        if (connected)
+        if (connected || pendingPluginScan === null)
             return
         pendingPluginScan = null
         pluginScanAttempted = false
