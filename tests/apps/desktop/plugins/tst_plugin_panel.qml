@@ -4,6 +4,7 @@ import "../workspace"
 import "../effects"
 import "../../../../apps/desktop/qml/effects/plugin"
 import "../../../../apps/desktop/qml/effects/plugin/PluginPanelRules.js" as Rules
+import "../../../../apps/desktop/qml/effects/editor/EditorRules.js" as EditorRules
 
 // The plug-in panel over the scripted Backend and a scripted editor: parameter edits through the
 // gate (stepped values, one per interval on a manual clock, none for a stale parameter address),
@@ -214,6 +215,27 @@ Item {
             compare(detail.visible ? detail.text : "", data.detail)
             if (data.empty)
                 compare(t.page.implicitHeight, 450)
+        }
+
+        // The editor window's explanations of a plug-in's disabled controls, first match.
+        function test_disabledPluginControls_data() {
+            const base = { connected: true, stateReady: true, validTarget: true, effectType: "vst3", pluginsAvailable: false }
+            return [
+                { tag: "no native editor", s: Object.assign({ nativeEditorMissing: true, pluginNotReady: true }, base),
+                  name: "pluginNativeOpen", reason: "此插件没有提供原生编辑器。" },
+                { tag: "busy with progress", s: Object.assign({ pluginBusy: true, pluginProgress: "正在保存插件状态…", pluginNotReady: true }, base),
+                  name: "pluginNativeClose", reason: "正在保存插件状态…" },
+                { tag: "busy without progress", s: Object.assign({ pluginBusy: true }, base), name: "fxEnabled",
+                  reason: "插件正在加载或执行控制操作，尚未确认完成。" },
+                { tag: "not ready with its error", s: Object.assign({ pluginNotReady: true, pluginError: "插件进程退出" }, base),
+                  name: "pluginParameter_3", reason: "插件进程退出" },
+                { tag: "read-only parameter", s: Object.assign({ pluginsAvailable: true }, base), name: "pluginParameter_3",
+                  reason: "此参数由插件标为只读，或尚未提供有效数值。" },
+                { tag: "no plug-in support", s: base, name: "fxEnabled", reason: "当前平台的插件支持尚不可用。" }
+            ]
+        }
+        function test_disabledPluginControls(data) {
+            compare(EditorRules.disabledReason(data.s, { objectName: data.name, text: "" })[0], data.reason)
         }
     }
 }
