@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QWindow>
 
@@ -136,7 +137,8 @@ bool Backend::setPluginScanDirectories(const QStringList &directories)
 
 QString Backend::choosePluginDirectory(QWindow *owner)
 {
-    if (nativeWindowId(owner).isEmpty())
+    // A folder dialog needs a shown window of this program to stay in front of, on any platform.
+    if (!owner || !QGuiApplication::allWindows().contains(owner) || !owner->isVisible())
         return QString();
     QFileDialog dialog(nullptr, tr("选择 VST3 插件目录"));
     dialog.setFileMode(QFileDialog::Directory);
