@@ -138,5 +138,28 @@ Item {
             t.page.startScan(true)
             compare(t.backend.lastSent("pluginScan").args.retry, true)
         }
+
+        // A rescan that adds rows keeps the place of a reader who scrolled; a query returns to the top.
+        function test_viewport() {
+            const t = setUp(700, {})
+            const many = n => ({ busy: false, results: Array.from({ length: n }, (_, i) => ({
+                path: "/x/P" + i + ".vst3", ok: true, classes: [{ id: (i + 1000000).toString(16).padStart(32, "0"), name: "P" + i, usable: true }] })) })
+            t.backend.pluginScan = many(30)
+            const grid = findChild(t.page, "pluginManagerContent")
+            tryCompare(grid, "rowCount", 15)
+            wait(0)
+            grid.navigated = true
+            grid.contentY = 600
+            t.backend.pluginScan = many(40)
+            tryCompare(grid, "rowCount", 20)
+            wait(0)
+            wait(0)
+            compare(grid.contentY, 600)
+            findChild(t.page, "pluginManagerSearch").text = "P1"
+            wait(0)
+            wait(0)
+            compare(grid.contentY, grid.originY)
+            compare(grid.navigated, false)
+        }
     }
 }
