@@ -99,7 +99,7 @@ bool Runtime::holdPluginJobReply(const QJsonObject &reply, QLocalSocket *socket,
         held.faultEpoch = faultEpoch();
         return true;
     }
-    return false;
+    return m_seams.plugins->attachPendingReply(reply, socket, id, generation, faultEpoch());
 }
 
 void Runtime::answerFinishedPluginEnables()

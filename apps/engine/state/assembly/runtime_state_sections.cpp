@@ -112,7 +112,10 @@ void Runtime::insertNeighbourStatus(QJsonObject &state, const StateFacts &facts)
                      return status.isEmpty() ? QJsonValue(QJsonObject()) : QJsonValue(status);
                  }));
     state.insert(QStringLiteral("resources"), keepOrDefault(added, "resources", resourcesIdle));
-    state.insert(QStringLiteral("plugins"), keepOrDefault(added, "plugins", pluginsAbsent));
+    state.insert(QStringLiteral("plugins"), keepOrDefault(added, "plugins", [this] {
+                     const QJsonObject status = m_seams.plugins->pluginInstanceStatus();
+                     return status.isEmpty() ? QJsonValue(pluginsAbsent) : QJsonValue(status);
+                 }));
     state.insert(QStringLiteral("windowsSystemRoute"),
                  keepOrDefault(added, "windowsSystemRoute", [this] { return m_takeovers.systemRoute->status(); }));
     state.insert(QStringLiteral("external"), keepOrDefault(added, "external", none));

@@ -1,0 +1,202 @@
+// The engine's plug-in control on a Runtime with real isolated workers: a "vst3" gain effect is
+// prepared into a running plug-in, its parameter op goes through a job into the document, a killed
+// worker shows as crashed and "pluginRecover" brings it back; the ops' argument checks.
+#include "apps/engine/plugin_control/plugin_job_rules.h"
+#include "apps/engine/runtime/runtime.h"
+#include "apps/engine/session_graph/session_graph_state.h"
+#include "plugins/control/control_worker.h"
+#include "core/session/document/default_session_document.h"
+#include "fixtures/session_document_edits.h"
+#include "fixtures/vst3/gain_parameters.h"
+#include "apps/engine/runtime/runtime_over_fakes.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <signal.h>
+
+namespace test_runtime_plugin_control {
+
+using namespace zolv::engine;
+namespace gain = zolv::vst3fixture::gain;
+
+namespace {
+
+const QString kEffect = QStringLiteral("fx-gain");
+
+QJsonObject gainEffect(const QString &modulePath)
+{
+    return QJsonObject{{"id", kEffect},
+                       {"type", "vst3"},
+                       {"enabled", true},
+                       {"parameters", QJsonObject{{"modulePath", modulePath},
+                                                  {"classId", gain::kGainClassId},
+                                                  {"name", "Gain"},
+                                                  {"latencyFrames", 0},
+                                                  {"tailFrames", 0},
+                                                  {"values", QJsonObject{{"0", 1.0}}},
+                                                  {"state", ""},
+                                                  {"sidechainChannelId", ""}}}};
+}
+
+QJsonObject documentWithGain()
+{
+    QJsonObject document = zolv::session::defaultSessionDocument();
+    fixture::editEntry(document, QStringLiteral("channels"), QStringLiteral("channel-effects"), [](QJsonObject &owner) {
+        QJsonArray effects = owner.value("effects").toArray();
+        effects.append(gainEffect(QStringLiteral(ZOLV_TEST_GAIN_BUNDLE)));
+        owner.insert("effects", effects);
+    });
+    return document;
+}
+
+QJsonObject gainValues(const QJsonObject &document)
+{
+    for (const QJsonValue &channel : document.value("channels").toArray())
+        for (const QJsonValue &effect : channel.toObject().value("effects").toArray())
+            if (effect.toObject().value("id") == QJsonValue(kEffect))
+                return effect.toObject().value("parameters").toObject().value("values").toObject();
+    return {};
+}
+
+} // namespace
+
+class TestRuntimePluginControl : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_folder;
+    std::unique_ptr<QTemporaryDir> m_home;
+    fixture::RuntimeOverFakes m_runtime;
+
+    // A fresh home (run-safety records, plug-in states) unless `keepHome`.
+    Runtime &make(bool keepHome = false)
+    {
+        if (!keepHome) {
+            releaseRuntime();
+            m_home = std::make_unique<QTemporaryDir>(m_folder.filePath("home-XXXXXX"));
+            qputenv("XDG_DATA_HOME", QFile::encodeName(m_home->filePath("data")));
+            qputenv("XDG_CACHE_HOME", QFile::encodeName(m_home->filePath("cache")));
+        }
+        return m_runtime.make(m_folder.path(), {}, [](fixture::SeamFakes &fakes) { fakes.ownedPlugins.reset(); });
+    }
+
+    // The plug-ins' control threads settle their run records in the home: they end before it goes.
+    void releaseRuntime()
+    {
+        m_runtime.runtime.reset();
+        QVERIFY(QTest::qWaitFor([] { return zolv::plugins::liveControlWorkerCount.load() == 0; }, 10000));
+    }
+
+    QJsonObject entry(Runtime &rt)
+    {
+        return rt.buildStateSnapshot().value("plugins").toObject().value("instances").toObject().value(kEffect).toObject();
+    }
+
+    bool waitReady(Runtime &rt)
+    {
+        const bool ready = QTest::qWaitFor([&] {
+            return entry(rt).value("status") == QJsonValue("ready") && !entry(rt).value("controlBusy").toBool();
+        }, 20000);
+        if (!ready)
+            qWarning().noquote() << QJsonDocument(entry(rt)).toJson();
+        return ready;
+    }
+
+private slots:
+    void cleanupTestCase() { releaseRuntime(); }
+
+    void initTestCase()
+    {
+        QVERIFY(m_folder.isValid());
+        overridePluginWorkerPath(QStringLiteral(ZOLV_PLUGIN_WORKER));
+    }
+
+    // Prepared into a running worker; a parameter change is acknowledged by a job and lands in the
+    // document and its undo history; a killed worker reads crashed until the recovery rebuilds it.
+    void gainRunsChangesCrashesAndRecovers()
+    {
+        Runtime &rt = make();
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        QCOMPARE(entry(rt).value("status").toString(), QStringLiteral("starting"));
+        QVERIFY(waitReady(rt));
+        const double firstPid = entry(rt).value("workerPid").toDouble();
+        QVERIFY(firstPid > 0);
+        QVERIFY(rt.sessionGraphState().pluginInstances.at(kEffect).runSafety);
+
+        const quint64 revision = rt.sessionRevision();
+        QJsonObject reply = rt.dispatchControlCommand(
+            "pluginParameter", {{"id", kEffect}, {"parameter", double(gain::kGain)}, {"value", 0.5}, {"offset", 0}}, false);
+        QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
+        QVERIFY(reply.value("pendingPluginJob").isDouble());
+        QTRY_COMPARE_WITH_TIMEOUT(gainValues(rt.sessionDocument()).value("0").toDouble(), 0.5, 10000);
+        QCOMPARE(rt.sessionRevision(), revision + 1);
+        QCOMPARE(gainValues(rt.sessionGraphState().history.undoEntries().back()).value("0").toDouble(), 1.0);
+        QTRY_VERIFY_WITH_TIMEOUT(!entry(rt).value("controlBusy").toBool(), 10000);
+
+        QCOMPARE(::kill(pid_t(firstPid), SIGKILL), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(entry(rt).value("status").toString(), QStringLiteral("crashed"), 10000);
+        QVERIFY2(entry(rt).value("error").toString().startsWith(QStringLiteral("插件进程异常退出")),
+                 QJsonDocument(entry(rt)).toJson().constData());
+
+        reply = rt.dispatchControlCommand("pluginRecover", {{"id", kEffect}}, false);
+        QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
+        QVERIFY(reply.value("pendingPluginJob").isDouble());
+        QVERIFY(waitReady(rt));
+        QVERIFY(entry(rt).value("workerPid").toDouble() != firstPid);
+        QCOMPARE(entry(rt).value("error").toString(), QString());
+        QCOMPARE(gainValues(rt.sessionDocument()).value("0").toDouble(), 0.5);
+    }
+
+    // The argument checks of "pluginParameter" and "pluginRecover", on a ready gain.
+    void opArgumentChecks()
+    {
+        Runtime &rt = make();
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        QVERIFY(waitReady(rt));
+        const QString invalid = QStringLiteral("自动化参数、值或块内位置无效");
+        const QString target = entry(rt).value("parameterTarget").toString();
+        const QJsonObject base{{"id", kEffect}, {"parameter", 0}, {"value", 1.0}, {"offset", 63}};
+        const auto with = [&](const char *key, const QJsonValue &value) {
+            QJsonObject args = base;
+            args.insert(QLatin1String(key), value);
+            return args;
+        };
+        const std::pair<QJsonObject, QString> refusals[] = {
+            {with("offset", 64), invalid},
+            {with("value", 1.0000001), invalid},
+            {with("parameter", -1), invalid},
+            {with("parameter", 2.5), invalid},
+            {with("parameter", "3"), invalid},
+            {with("extra", true), invalid},
+            {with("target", "0/0"), QStringLiteral("插件实例已更改，旧参数操作已取消")},
+            {with("parameter", double(gain::kOutputLevel)), QStringLiteral("插件参数不存在或只读")},
+            {with("id", "nothing"), QStringLiteral("VST3 实例不存在")},
+        };
+        for (const auto &[args, text] : refusals) {
+            const QJsonObject reply = rt.dispatchControlCommand("pluginParameter", args, false);
+            QVERIFY(!reply.value("ok").toBool());
+            QCOMPARE(reply.value("error").toString(), text);
+        }
+        QJsonObject reply = rt.dispatchControlCommand("pluginParameter", with("target", target), false);
+        QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
+        QTRY_VERIFY_WITH_TIMEOUT(!entry(rt).value("controlBusy").toBool(), 10000);
+
+        reply = rt.dispatchControlCommand("pluginRecover", {{"id", kEffect}, {"extra", 1}}, false);
+        QCOMPARE(reply.value("error").toString(), QStringLiteral("恢复插件参数无效"));
+        reply = rt.dispatchControlCommand("pluginRecover", {{"id", "source-only"}}, false);
+        QCOMPARE(reply.value("error").toString(), QStringLiteral("VST3 实例不存在"));
+        reply = rt.dispatchControlCommand("pluginScan", {{"directories", QJsonArray()}}, false);
+        QCOMPARE(reply.value("code").toString(), QStringLiteral("not_available"));
+    }
+};
+
+} // namespace test_runtime_plugin_control
+
+QTEST_GUILESS_MAIN(test_runtime_plugin_control::TestRuntimePluginControl)
+#include "test_runtime_plugin_control.moc"
