@@ -65,7 +65,7 @@ void RuntimePluginControl::refreshParameters()
 
 bool RuntimePluginControl::recoveryGateOpen() const
 {
-    return m_runtime.m_audioState.running && !m_runtime.m_audioState.userEmergency
+    return m_runtime.liveAudioRunning() && !m_runtime.m_audioState.userEmergency
         && !m_runtime.m_seams.deviceWork->isAudioEngaged() && !m_runtime.isCapturePending()
         && !m_runtime.isWorkspaceImportPreparing();
 }

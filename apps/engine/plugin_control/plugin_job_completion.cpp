@@ -94,7 +94,7 @@ void RuntimePluginControl::completeJob(const std::shared_ptr<PluginJob> &job)
     const bool enableIntent = arguments.value(QStringLiteral("enableIntent")).isObject();
     const AudioRoutingState &routing = m_runtime.m_routing;
     if (automatic
-        && ((!completionFlag(arguments, "startupRecovery") && !m_runtime.m_audioState.running) || m_runtime.m_audioState.userEmergency
+        && ((!completionFlag(arguments, "startupRecovery") && !m_runtime.liveAudioRunning()) || m_runtime.m_audioState.userEmergency
             || arguments.value(QStringLiteral("recoveryOwner")) != QJsonValue(QString::number(routing.ownerGeneration))
             || arguments.value(QStringLiteral("recoveryRouting")) != QJsonValue(QString::number(routing.bindingRevision))
             || job->recoveryRevision != routing.sessionRevision

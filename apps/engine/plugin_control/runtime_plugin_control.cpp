@@ -122,7 +122,7 @@ QJsonObject RuntimePluginControl::pluginInstanceStatus() const
     inputs.inspectedEffectId = m_runtime.sessionGraphState().inspectedEffectId;
     inputs.pluginViewIds = m_runtime.sessionGraphState().pluginViewIds;
     inputs.sessionGeneration = m_sessionGeneration;
-    inputs.audioActive = m_runtime.m_audioState.running && !m_runtime.m_audioState.userEmergency;
+    inputs.audioActive = m_runtime.liveAudioRunning() && !m_runtime.m_audioState.userEmergency;
     return engine::pluginInstanceStatus(inputs);
 }
 

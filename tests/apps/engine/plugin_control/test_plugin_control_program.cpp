@@ -1,0 +1,173 @@
+// A hosted plug-in in the ZolvEngine executable over its control socket, in isolated test storage
+// over a simulated world with audio running, heard through the headphones' WAV copy: the microphone's
+// tone runs through the test gain in an isolated worker, a parameter op halves it, a killed worker
+// silences it and reads crashed, and "pluginRecover" brings it back.
+
+#include "fixtures/engine_program_world.h"
+#include "fixtures/session_document_edits.h"
+#include "fixtures/tone_measure.h"
+#include "fixtures/vst3/gain_parameters.h"
+
+#include "core/session/document/default_session_document.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+#include <cmath>
+#include <signal.h>
+
+namespace test_plugin_control_program {
+
+namespace gain = zolv::vst3fixture::gain;
+
+namespace {
+
+const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
+constexpr std::size_t kRate = 48000;
+const QString kEffect = QStringLiteral("fx-gain");
+
+QByteArray text(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// The default session with the microphone heard dry but for the gain on its channel.
+QJsonObject gainSession()
+{
+    QJsonObject document = zolv::session::defaultSessionDocument();
+    for (const char *send : {"send-mic-monitor", "send-mic-live"})
+        fixture::editEntry(document, "sends", send, [](QJsonObject &entry) { entry.insert("effects", QJsonArray{}); });
+    const QJsonObject plugin{{"id", kEffect},
+                             {"type", "vst3"},
+                             {"enabled", true},
+                             {"parameters", QJsonObject{{"modulePath", QStringLiteral(ZOLV_TEST_GAIN_BUNDLE)},
+                                                        {"classId", gain::kGainClassId},
+                                                        {"name", "Gain"},
+                                                        {"latencyFrames", 0},
+                                                        {"tailFrames", 0},
+                                                        {"values", QJsonObject{{"0", 1.0}}},
+                                                        {"state", ""},
+                                                        {"sidechainChannelId", ""}}}};
+    fixture::editEntry(document, "channels", "channel-mic",
+                       [&](QJsonObject &channel) { channel.insert("effects", QJsonArray{plugin}); });
+    return document;
+}
+
+QJsonObject instanceOf(const QJsonObject &state)
+{
+    return state.value("plugins").toObject().value("instances").toObject().value(kEffect).toObject();
+}
+
+} // namespace
+
+class TestPluginControlProgram : public QObject
+{
+    Q_OBJECT
+
+private:
+    fixture::EngineProgramWorld m_world;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFileInfo(kEnginePath).isExecutable());
+        QVERIFY(m_world.describe({QStringLiteral("headphones")}, fixture::kToneHz, 0.5));
+    }
+
+    void gainHeardHalvedCrashedAndRecovered()
+    {
+        ControlTestClient client;
+        QByteArray failure;
+        QVERIFY2(m_world.launch(kEnginePath, client, &failure), failure.constData());
+        int id = 1;
+        const auto request = [&](const QString &op, const QJsonObject &args) { return client.request(id++, op, args); };
+        const fixture::WavCopy copy(m_world.wavOf(QStringLiteral("headphones")));
+        const QJsonObject started = fixture::EngineProgramWorld::startAudio(
+            client, id,
+            QJsonObject{{"input", fixture::worldEndpointId("mic")}, {"monitor", fixture::worldEndpointId("headphones")}});
+        QVERIFY2(started.value("ok").toBool(), text(started));
+        QJsonObject committed;
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] {
+                committed = request("sessionCommit", QJsonObject{{"schemaVersion", 5}, {"document", gainSession()}});
+                return committed.value("code") != QJsonValue("lifecycle_busy");
+            },
+            20000));
+        QVERIFY2(committed.value("ok").toBool(), text(committed));
+
+        const auto ready = [&] {
+            const QJsonObject instance = instanceOf(client.newestState());
+            return instance.value("status") == QJsonValue("ready") && instance.value("workerPid").toDouble() > 0
+                && instance.value("controlOperation") != QJsonValue("prepare");
+        };
+        // A restart of the capture (a loaded machine) invalidates the plug-in's history; the engine
+        // rebuilds it on its own, twice at most, and the user's recovery after that.
+        const auto settle = [&] {
+            return ControlTestClient::spinUntil(
+                [&] {
+                    const QJsonObject instance = instanceOf(client.newestState());
+                    if (instance.value("status") == QJsonValue("history-invalidated")
+                        && instance.value("automaticRecoveryAttempts").toInt() >= 2
+                        && !instance.value("controlBusy").toBool())
+                        request("pluginRecover", {{"id", kEffect}});
+                    return ready();
+                },
+                30000);
+        };
+        // The level of half a second played by one worker that stayed ready throughout.
+        const auto steadyLevel = [&](std::size_t from) {
+            for (int attempt = 0; attempt < 4; ++attempt) {
+                if (!settle())
+                    return 0.0;
+                const double pid = instanceOf(client.newestState()).value("workerPid").toDouble();
+                const std::size_t first = std::max(from, copy.playedByNow()) + kRate / 4;
+                if (!ControlTestClient::spinUntil([&] { return copy.playedFrames() >= first + kRate / 2 + 4096; }, 20000))
+                    return 0.0;
+                if (ready() && instanceOf(client.newestState()).value("workerPid").toDouble() == pid)
+                    return fixture::soundingRms(copy.samples(), first, first + kRate / 2);
+            }
+            return 0.0;
+        };
+        QVERIFY2(settle(), text(instanceOf(client.newestState())));
+
+        QVERIFY(copy.toneAfter(copy.playedFrames()));
+        const double full = steadyLevel(copy.playedByNow());
+        QVERIFY(full > 0.01);
+
+        const QJsonObject halved = request("pluginParameter", {{"id", kEffect}, {"parameter", double(gain::kGain)},
+                                                               {"value", 0.5}, {"offset", 0}});
+        QVERIFY2(halved.value("ok").toBool(), text(halved));
+        QCOMPARE(halved.value("value").toDouble(), 0.5);
+        const double half = steadyLevel(copy.playedByNow());
+        const double dropDb = 20.0 * std::log10(half / full);
+        QVERIFY2(std::fabs(dropDb + 6.02) < 0.5, qPrintable(QStringLiteral("the gain at 0.5 changed the level by %1 dB").arg(dropDb)));
+
+        QVERIFY(settle());
+        const double firstPid = instanceOf(client.newestState()).value("workerPid").toDouble();
+        QCOMPARE(::kill(pid_t(firstPid), SIGKILL), 0);
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] { return instanceOf(client.newestState()).value("status") == QJsonValue("crashed"); }, 20000));
+        QVERIFY(instanceOf(client.newestState()).value("error").toString().startsWith(QStringLiteral("插件进程异常退出")));
+        QVERIFY(copy.silentAfter(copy.playedByNow()));
+        // A crash is no candidate for the automatic rebuild: it stays until the user recovers it.
+        QTest::qWait(1500);
+        QCOMPARE(instanceOf(client.newestState()).value("status").toString(), QStringLiteral("crashed"));
+
+        const QJsonObject recovered = request("pluginRecover", {{"id", kEffect}});
+        QVERIFY2(recovered.value("ok").toBool(), text(recovered));
+        QVERIFY2(settle(), text(instanceOf(client.newestState())));
+        QVERIFY(instanceOf(client.newestState()).value("workerPid").toDouble() != firstPid);
+        const double back = steadyLevel(copy.playedByNow());
+        QVERIFY2(std::fabs(20.0 * std::log10(back / half)) < 0.5, qPrintable(QStringLiteral("recovered level %1").arg(back)));
+
+        QCOMPARE(request("shutdown", {}).value("ok"), QJsonValue(true));
+        QVERIFY(m_world.engine().state() == QProcess::NotRunning || m_world.engine().waitForFinished(20000));
+        QCOMPARE(m_world.engine().exitCode(), 0);
+    }
+};
+
+} // namespace test_plugin_control_program
+
+QTEST_GUILESS_MAIN(test_plugin_control_program::TestPluginControlProgram)
+#include "test_plugin_control_program.moc"
