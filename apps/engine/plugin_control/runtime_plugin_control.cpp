@@ -5,6 +5,7 @@
 #include "apps/engine/plugin_control/plugin_instance_build.h"
 #include "apps/engine/plugin_control/plugin_instance_status.h"
 #include "apps/engine/plugin_control/plugin_session_effects.h"
+#include "apps/engine/prepared_changes/pending_plugin_transaction.h"
 #include "apps/engine/runtime/runtime.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "plugins/isolation/prepared_isolated_worker.h"
@@ -55,6 +56,9 @@ std::int64_t RuntimePluginControl::nowMs() const
 {
     if (m_nowMs)
         return m_nowMs();
+    // The Runtime's settable steady clock (nanoseconds) serves all plug-in timing when set.
+    if (const std::function<std::int64_t()> &steadyNow = m_runtime.preparedState().steadyNow)
+        return steadyNow() / 1000000;
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }

@@ -46,7 +46,8 @@ public:
     bool attachPendingReply(const QJsonObject &reply, QObject *client, const QJsonValue &requestId,
                             std::uint64_t ownerGeneration, std::uint32_t faultEpoch) override;
 
-    // The steady clock in milliseconds the recovery and retry timing reads (tests set a virtual one).
+    // The steady clock in milliseconds the recovery and refresh timing reads; unset: the Runtime's
+    // settable steady clock when it has one, else the system's.
     void setClock(std::function<std::int64_t()> nowMs) { m_nowMs = std::move(nowMs); }
 
 private:

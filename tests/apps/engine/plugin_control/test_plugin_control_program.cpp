@@ -1,7 +1,8 @@
 // A hosted plug-in in the ZolvEngine executable over its control socket, in isolated test storage
 // over a simulated world with audio running, heard through the headphones' WAV copy: the microphone's
-// tone runs through the test gain in an isolated worker, a parameter op halves it, a killed worker
-// silences it and reads crashed, and "pluginRecover" brings it back.
+// tone runs through the test gain in an isolated worker, a parameter op halves it, its state is saved
+// into the session, a killed worker silences it and reads crashed until "pluginRecover" brings it back
+// with the saved state.
 
 #include "fixtures/engine_program_world.h"
 #include "fixtures/session_document_edits.h"
@@ -54,6 +55,15 @@ QJsonObject gainSession()
     return document;
 }
 
+QJsonObject gainParameters(const QJsonObject &state)
+{
+    for (const QJsonValue &channel : state.value("session").toObject().value("channels").toArray())
+        for (const QJsonValue &effect : channel.toObject().value("effects").toArray())
+            if (effect.toObject().value("id") == QJsonValue(kEffect))
+                return effect.toObject().value("parameters").toObject();
+    return {};
+}
+
 QJsonObject instanceOf(const QJsonObject &state)
 {
     return state.value("plugins").toObject().value("instances").toObject().value(kEffect).toObject();
@@ -81,7 +91,8 @@ private slots:
         QByteArray failure;
         QVERIFY2(m_world.launch(kEnginePath, client, &failure), failure.constData());
         int id = 1;
-        const auto request = [&](const QString &op, const QJsonObject &args) { return client.request(id++, op, args); };
+        ControlTestClient *const current = &client;
+        const auto request = [&](const QString &op, const QJsonObject &args) { return current->request(id++, op, args); };
         const fixture::WavCopy copy(m_world.wavOf(QStringLiteral("headphones")));
         const QJsonObject started = fixture::EngineProgramWorld::startAudio(
             client, id,
@@ -97,7 +108,7 @@ private slots:
         QVERIFY2(committed.value("ok").toBool(), text(committed));
 
         const auto ready = [&] {
-            const QJsonObject instance = instanceOf(client.newestState());
+            const QJsonObject instance = instanceOf(current->newestState());
             return instance.value("status") == QJsonValue("ready") && instance.value("workerPid").toDouble() > 0
                 && instance.value("controlOperation") != QJsonValue("prepare");
         };
@@ -106,7 +117,7 @@ private slots:
         const auto settle = [&] {
             return ControlTestClient::spinUntil(
                 [&] {
-                    const QJsonObject instance = instanceOf(client.newestState());
+                    const QJsonObject instance = instanceOf(current->newestState());
                     if (instance.value("status") == QJsonValue("history-invalidated")
                         && instance.value("automaticRecoveryAttempts").toInt() >= 2
                         && !instance.value("controlBusy").toBool())
@@ -120,16 +131,16 @@ private slots:
             for (int attempt = 0; attempt < 4; ++attempt) {
                 if (!settle())
                     return 0.0;
-                const double pid = instanceOf(client.newestState()).value("workerPid").toDouble();
+                const double pid = instanceOf(current->newestState()).value("workerPid").toDouble();
                 const std::size_t first = std::max(from, copy.playedByNow()) + kRate / 4;
                 if (!ControlTestClient::spinUntil([&] { return copy.playedFrames() >= first + kRate / 2 + 4096; }, 20000))
                     return 0.0;
-                if (ready() && instanceOf(client.newestState()).value("workerPid").toDouble() == pid)
+                if (ready() && instanceOf(current->newestState()).value("workerPid").toDouble() == pid)
                     return fixture::soundingRms(copy.samples(), first, first + kRate / 2);
             }
             return 0.0;
         };
-        QVERIFY2(settle(), text(instanceOf(client.newestState())));
+        QVERIFY2(settle(), text(instanceOf(current->newestState())));
 
         QVERIFY(copy.toneAfter(copy.playedFrames()));
         const double full = steadyLevel(copy.playedByNow());
@@ -143,22 +154,31 @@ private slots:
         const double dropDb = 20.0 * std::log10(half / full);
         QVERIFY2(std::fabs(dropDb + 6.02) < 0.5, qPrintable(QStringLiteral("the gain at 0.5 changed the level by %1 dB").arg(dropDb)));
 
+        // The saved state goes into the session document, which the next run starts from.
+        const QJsonObject saved = request("pluginStateSave", {{"id", kEffect}});
+        QVERIFY2(saved.value("ok").toBool(), text(saved));
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] { return !gainParameters(current->newestState()).value("state").toString().isEmpty(); }, 10000));
+        const QString savedState = gainParameters(current->newestState()).value("state").toString();
+        QCOMPARE(gainParameters(current->newestState()).value("values").toObject().value("0").toDouble(), 0.5);
+
         QVERIFY(settle());
-        const double firstPid = instanceOf(client.newestState()).value("workerPid").toDouble();
+        const double firstPid = instanceOf(current->newestState()).value("workerPid").toDouble();
         QCOMPARE(::kill(pid_t(firstPid), SIGKILL), 0);
         QVERIFY(ControlTestClient::spinUntil(
-            [&] { return instanceOf(client.newestState()).value("status") == QJsonValue("crashed"); }, 20000));
-        QVERIFY(instanceOf(client.newestState()).value("error").toString().startsWith(QStringLiteral("插件进程异常退出")));
+            [&] { return instanceOf(current->newestState()).value("status") == QJsonValue("crashed"); }, 20000));
+        QVERIFY(instanceOf(current->newestState()).value("error").toString().startsWith(QStringLiteral("插件进程异常退出")));
         QVERIFY(copy.silentAfter(copy.playedByNow()));
         // A crash is no candidate for the automatic rebuild: it stays until the user recovers it.
         QTest::qWait(1500);
-        QCOMPARE(instanceOf(client.newestState()).value("status").toString(), QStringLiteral("crashed"));
+        QCOMPARE(instanceOf(current->newestState()).value("status").toString(), QStringLiteral("crashed"));
 
         const QJsonObject recovered = request("pluginRecover", {{"id", kEffect}});
         QVERIFY2(recovered.value("ok").toBool(), text(recovered));
-        QVERIFY2(settle(), text(instanceOf(client.newestState())));
-        QVERIFY(instanceOf(client.newestState()).value("workerPid").toDouble() != firstPid);
+        QVERIFY2(settle(), text(instanceOf(current->newestState())));
+        QVERIFY(instanceOf(current->newestState()).value("workerPid").toDouble() != firstPid);
         const double back = steadyLevel(copy.playedByNow());
+        QCOMPARE(gainParameters(current->newestState()).value("state").toString(), savedState);
         QVERIFY2(std::fabs(20.0 * std::log10(back / half)) < 0.5, qPrintable(QStringLiteral("recovered level %1").arg(back)));
 
         QCOMPARE(request("shutdown", {}).value("ok"), QJsonValue(true));

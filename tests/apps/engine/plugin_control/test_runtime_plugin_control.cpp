@@ -72,16 +72,24 @@ class TestRuntimePluginControl : public QObject
     std::unique_ptr<QTemporaryDir> m_home;
     fixture::RuntimeOverFakes m_runtime;
 
-    // A fresh home (run-safety records, plug-in states) unless `keepHome`.
-    Runtime &make(bool keepHome = false)
+    // Each Runtime in a fresh home (run-safety records, plug-in states).
+    // With the Runtime's own device work, whose 100 ms tick runs the plug-in pass.
+    Runtime &make(bool ownDeviceWork = true)
     {
-        if (!keepHome) {
+        {
             releaseRuntime();
             m_home = std::make_unique<QTemporaryDir>(m_folder.filePath("home-XXXXXX"));
             qputenv("XDG_DATA_HOME", QFile::encodeName(m_home->filePath("data")));
             qputenv("XDG_CACHE_HOME", QFile::encodeName(m_home->filePath("cache")));
         }
-        return m_runtime.make(m_folder.path(), {}, [](fixture::SeamFakes &fakes) { fakes.ownedPlugins.reset(); });
+        // The Runtime's own plug-in control and device work, whose 100 ms tick runs the plug-in pass.
+        return m_runtime.make(m_folder.path(), {}, [ownDeviceWork](fixture::SeamFakes &fakes) {
+            fakes.ownedPlugins.reset();
+            if (ownDeviceWork) {
+                fakes.ownedDeviceWork.reset();
+                fakes.deviceWork = nullptr;
+            }
+        });
     }
 
     // The plug-ins' control threads settle their run records in the home: they end before it goes.
@@ -143,7 +151,11 @@ private slots:
         QVERIFY2(entry(rt).value("error").toString().startsWith(QStringLiteral("插件进程异常退出")),
                  QJsonDocument(entry(rt)).toJson().constData());
 
-        reply = rt.dispatchControlCommand("pluginRecover", {{"id", kEffect}}, false);
+        // Refused while a job runs on the effect or one of its copies.
+        QVERIFY(QTest::qWaitFor([&] {
+            reply = rt.dispatchControlCommand("pluginRecover", {{"id", kEffect}}, false);
+            return reply.value("error") != QJsonValue(QStringLiteral("插件控制操作尚未结束"));
+        }, 10000));
         QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
         QVERIFY(reply.value("pendingPluginJob").isDouble());
         QVERIFY(waitReady(rt));
