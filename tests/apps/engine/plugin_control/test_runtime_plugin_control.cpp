@@ -206,6 +206,54 @@ private slots:
         reply = rt.dispatchControlCommand("pluginScan", {{"directories", QJsonArray()}}, false);
         QCOMPARE(reply.value("code").toString(), QStringLiteral("not_available"));
     }
+
+    // A plug-in that stops serving is rebuilt on its own 1000 ms after the pass first sees it, again
+    // 5000 ms after it stops a second time, and never a third time; the virtual clock holds still
+    // in between.
+    void automaticRecoveryOnTheVirtualClock()
+    {
+        Runtime &rt = make();
+        std::int64_t nowNs = std::int64_t(1000000) * 1000000;
+        rt.setPreparedChangeClock([&] { return nowNs; });
+        rt.setAudioRunning(true);
+        rt.setUserEmergency(false);
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        QVERIFY(waitReady(rt));
+        const auto pid = [&] { return entry(rt).value("workerPid").toDouble(); };
+        const auto stopServing = [&] {
+            rt.sessionGraphState().pluginInstances.at(kEffect).plugin->cancel();
+            QTRY_COMPARE(entry(rt).value("status").toString(), QStringLiteral("cancelled"));
+        };
+        const auto advanceMs = [&](std::int64_t ms) {
+            nowNs += ms * 1000000;
+            QTest::qWait(350); // a few passes of the 100 ms tick
+        };
+        struct Round
+        {
+            std::int64_t delayMs;
+            int attemptsAfter;
+        };
+        for (const Round round : {Round{1000, 1}, Round{5000, 2}}) {
+            const double before = pid();
+            stopServing();
+            advanceMs(0);
+            advanceMs(round.delayMs - 1);
+            QCOMPARE(entry(rt).value("status").toString(), QStringLiteral("cancelled"));
+            QCOMPARE(pid(), before);
+            advanceMs(1);
+            QVERIFY(waitReady(rt));
+            QVERIFY(pid() != before);
+            QCOMPARE(entry(rt).value("automaticRecoveryAttempts").toInt(), round.attemptsAfter);
+        }
+        const double last = pid();
+        stopServing();
+        advanceMs(0);
+        advanceMs(10000);
+        QCOMPARE(entry(rt).value("status").toString(), QStringLiteral("cancelled"));
+        QCOMPARE(pid(), last);
+        QVERIFY(!entry(rt).value("controlBusy").toBool());
+    }
 };
 
 } // namespace test_runtime_plugin_control
