@@ -104,8 +104,11 @@ std::vector<std::shared_ptr<PluginJob>> RuntimePluginControl::pluginJobs() const
 
 void RuntimePluginControl::finishPluginJob(const std::shared_ptr<PluginJob> &job, bool succeeded, const QString &message)
 {
-    job->succeeded = succeeded;
-    job->error = message;
+    // A job ended while its task still runs keeps its fields to the task.
+    if (job->finished.load(std::memory_order_acquire)) {
+        job->succeeded = succeeded;
+        job->error = message;
+    }
     m_dispatch->finishPluginJob(job, succeeded, message);
 }
 
