@@ -2,7 +2,7 @@
 // over a simulated world with audio running, heard through the headphones' WAV copy: the microphone's
 // tone runs through the test gain in an isolated worker, a parameter op halves it, its state is saved
 // into the session, a killed worker silences it and reads crashed until "pluginRecover" brings it back
-// with the saved state.
+// with the saved state; a hanging plug-in is taken out for missing its deadlines.
 
 #include "fixtures/engine_program_world.h"
 #include "fixtures/session_document_edits.h"
@@ -33,8 +33,10 @@ QByteArray text(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-// The default session with the microphone heard dry but for the gain on its channel.
-QJsonObject gainSession()
+// The default session with the microphone heard dry but for the gain (or the crashing gain) on its
+// channel.
+QJsonObject gainSession(const QString &modulePath = QStringLiteral(ZOLV_TEST_GAIN_BUNDLE),
+                        const char *classId = gain::kGainClassId)
 {
     QJsonObject document = zolv::session::defaultSessionDocument();
     for (const char *send : {"send-mic-monitor", "send-mic-live"})
@@ -42,8 +44,8 @@ QJsonObject gainSession()
     const QJsonObject plugin{{"id", kEffect},
                              {"type", "vst3"},
                              {"enabled", true},
-                             {"parameters", QJsonObject{{"modulePath", QStringLiteral(ZOLV_TEST_GAIN_BUNDLE)},
-                                                        {"classId", gain::kGainClassId},
+                             {"parameters", QJsonObject{{"modulePath", modulePath},
+                                                        {"classId", classId},
                                                         {"name", "Gain"},
                                                         {"latencyFrames", 0},
                                                         {"tailFrames", 0},
@@ -184,6 +186,51 @@ private slots:
         QCOMPARE(request("shutdown", {}).value("ok"), QJsonValue(true));
         QVERIFY(m_world.engine().state() == QProcess::NotRunning || m_world.engine().waitForFinished(20000));
         QCOMPARE(m_world.engine().exitCode(), 0);
+    }
+
+    // A plug-in that stops delivering its audio is taken out for missing its deadlines.
+    void hangingPluginIsTakenOut()
+    {
+        ControlTestClient client;
+        QByteArray failure;
+        QVERIFY2(m_world.launch(kEnginePath, client, &failure), failure.constData());
+        int id = 1;
+        const QJsonObject started = fixture::EngineProgramWorld::startAudio(
+            client, id,
+            QJsonObject{{"input", fixture::worldEndpointId("mic")}, {"monitor", fixture::worldEndpointId("headphones")}});
+        QVERIFY2(started.value("ok").toBool(), text(started));
+        const QJsonObject document = gainSession(QStringLiteral(ZOLV_TEST_CRASH_BUNDLE), gain::kCrashClassId);
+        QJsonObject committed;
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] {
+                committed = client.request(id++, "sessionCommit", QJsonObject{{"schemaVersion", 5}, {"document", document}});
+                return committed.value("code") != QJsonValue("lifecycle_busy");
+            },
+            20000));
+        QVERIFY2(committed.value("ok").toBool(), text(committed));
+        QVERIFY2(ControlTestClient::spinUntil(
+                     [&] { return instanceOf(client.newestState()).value("status") == QJsonValue("ready"); }, 30000),
+                 text(instanceOf(client.newestState())));
+        const double hang = double(int(gain::CrashMode::Hang)) / gain::kCrashModeSteps;
+        const QJsonObject set = client.request(id++, "pluginParameter",
+                                               QJsonObject{{"id", kEffect}, {"parameter", double(gain::kCrashMode)},
+                                                           {"value", hang}, {"offset", 0}});
+        QVERIFY2(set.value("ok").toBool(), text(set));
+        // Under load the held transport can end the worker first: a processing error then.
+        QJsonObject instance;
+        QVERIFY2(ControlTestClient::spinUntil(
+                     [&] {
+                         instance = instanceOf(client.newestState());
+                         return instance.value("faultReason") == QJsonValue("deadline-overload")
+                             || instance.value("faultReason") == QJsonValue("processing-error");
+                     },
+                     30000),
+                 text(instance));
+        qInfo("the hanging plug-in was taken out as %s", qPrintable(instance.value("faultReason").toString()));
+        if (instance.value("faultReason") == QJsonValue("deadline-overload"))
+            QVERIFY(instance.value("error").toString().startsWith(QStringLiteral("插件持续未按时交付音频")));
+        QCOMPARE(client.request(id++, "shutdown", QJsonObject()).value("ok"), QJsonValue(true));
+        QVERIFY(m_world.engine().state() == QProcess::NotRunning || m_world.engine().waitForFinished(20000));
     }
 };
 
