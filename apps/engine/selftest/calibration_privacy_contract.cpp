@@ -16,7 +16,7 @@
 
 namespace zolv::engine {
 
-namespace {
+namespace calibration_privacy {
 
 constexpr std::uint64_t kMicrophoneKey = 1;
 constexpr std::uint64_t kOtherSourceKey = 2;
@@ -296,10 +296,11 @@ bool rearmFeedsAgain(CalibrationEngine &engine, WasapiAudio &audio)
     return true;
 }
 
-} // namespace
+} // namespace calibration_privacy
 
 bool runCalibrationPrivacyContract()
 {
+    using namespace calibration_privacy;
     CalibrationEngine engine;
     if (!setUp(engine))
         return false;

@@ -8,6 +8,7 @@
 
 namespace zolv::engine::selftest {
 
+bool runEffectPlaybackPreCheck(RunnerFixtures &fixtures);       // 1
 bool runFastMonitorClock(RunnerFixtures &fixtures);             // 8
 bool runOutputBacklogTrim(RunnerFixtures &fixtures);            // 9
 bool runOutputTrimGuards(RunnerFixtures &fixtures);             // 10

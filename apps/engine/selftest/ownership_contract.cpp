@@ -9,7 +9,8 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 28> groups{{
+    static constexpr std::array<ContractGroup, 29> groups{{
+        {1, runEffectPlaybackPreCheck},
         {8, runFastMonitorClock},
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},

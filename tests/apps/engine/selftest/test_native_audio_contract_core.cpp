@@ -124,6 +124,7 @@ private slots:
     void groupPasses_data();
     void groupPasses();
     void aFailedCheckStopsTheSuiteAndReleasesItsFixtures();
+    void effectPlaybackPreCheckPrintsItsTwoLines();
     void devicesRefuseWhatARenderClientRefuses_data();
     void devicesRefuseWhatARenderClientRefuses();
     void paddingAboveTheBufferFailsBeforeAnyBuffer();
@@ -193,6 +194,21 @@ void TestNativeAudioContractCore::aFailedCheckStopsTheSuiteAndReleasesItsFixture
     const qsizetype failure = output.indexOf("native audio ownership contract failed at 9901\n");
     QVERIFY2(planted >= 0 && failure > planted, output.constData());
     QCOMPARE(threadCount(), threadsBefore);
+}
+
+void TestNativeAudioContractCore::effectPlaybackPreCheckPrintsItsTwoLines()
+{
+    // Group 1 runs first in the runner's table, and prints exactly its two lines.
+    QCOMPARE(ownershipContractGroups().front().number, 1);
+    const std::vector<ContractGroup> table{groupAt(1)};
+    QVERIFY(table.front().run);
+    bool result = false;
+    const QByteArray output = capturedOutput([&] { result = runOwnershipContractGroups(table); });
+    QVERIFY2(result, output.constData());
+    QCOMPARE(output, QByteArray("PASS native Play owner replaces all normal cues at one command boundary; first "
+                                "next-block PCM L=-0.375000 R=0.500000, independent preview=0.062500\n"
+                                "PASS native streamed cue preview and legacy PCM stay outside formal source "
+                                "buffers; routed source uses actual cue gain\n"));
 }
 
 void TestNativeAudioContractCore::devicesRefuseWhatARenderClientRefuses_data()
