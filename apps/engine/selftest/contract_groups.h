@@ -9,6 +9,7 @@
 namespace zolv::engine::selftest {
 
 bool runEffectPlaybackPreCheck(RunnerFixtures &fixtures);       // 1
+bool runAnalyzerInvalidation(RunnerFixtures &fixtures);         // 4
 bool runFastMonitorClock(RunnerFixtures &fixtures);             // 8
 bool runOutputBacklogTrim(RunnerFixtures &fixtures);            // 9
 bool runOutputTrimGuards(RunnerFixtures &fixtures);             // 10
@@ -31,6 +32,7 @@ bool runFastMonitorMicToDac(RunnerFixtures &fixtures);          // 32
 bool runMediumInputBacklog(RunnerFixtures &fixtures);           // 33
 bool runInputPcmChecks(RunnerFixtures &fixtures);               // 34
 bool runClipsAndSourceOwnership(RunnerFixtures &fixtures);      // 35
+bool runAnalyzerEffectProbe(RunnerFixtures &fixtures);          // 36
 bool runOutputEnvelopeScenarios(RunnerFixtures &fixtures);      // 37
 bool runOutputEnvelopeUnits(RunnerFixtures &fixtures);          // 38
 bool runOutputBacklogGuards(RunnerFixtures &fixtures);          // 39

@@ -9,8 +9,9 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 29> groups{{
+    static constexpr std::array<ContractGroup, 31> groups{{
         {1, runEffectPlaybackPreCheck},
+        {4, runAnalyzerInvalidation},
         {8, runFastMonitorClock},
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},
@@ -33,6 +34,7 @@ std::span<const ContractGroup> ownershipContractGroups()
         {33, runMediumInputBacklog},
         {34, runInputPcmChecks},
         {35, runClipsAndSourceOwnership},
+        {36, runAnalyzerEffectProbe},
         {37, runOutputEnvelopeScenarios},
         {38, runOutputEnvelopeUnits},
         {39, runOutputBacklogGuards},
