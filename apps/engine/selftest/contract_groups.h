@@ -21,6 +21,7 @@ bool runSharedOutputCadence(RunnerFixtures &fixtures);          // 15
 bool runInputGroupPrivacyReset(RunnerFixtures &fixtures);      // 16
 bool runRingAndFftChecks(RunnerFixtures &fixtures);             // 20
 bool runInputStallIndependence(RunnerFixtures &fixtures);       // 21
+bool runAnalyzerEventWait(RunnerFixtures &fixtures);            // 23
 bool runChunkMessageAndFormatChecks(RunnerFixtures &fixtures);  // 24
 bool runMonitorStageChecks(RunnerFixtures &fixtures);           // 26
 bool runCommandGuardAndGraphHandover(RunnerFixtures &fixtures); // 27

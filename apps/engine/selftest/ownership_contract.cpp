@@ -9,7 +9,7 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 31> groups{{
+    static constexpr std::array<ContractGroup, 32> groups{{
         {1, runEffectPlaybackPreCheck},
         {4, runAnalyzerInvalidation},
         {8, runFastMonitorClock},
@@ -23,6 +23,7 @@ std::span<const ContractGroup> ownershipContractGroups()
         {16, runInputGroupPrivacyReset},
         {20, runRingAndFftChecks},
         {21, runInputStallIndependence},
+        {23, runAnalyzerEventWait},
         {24, runChunkMessageAndFormatChecks},
         {26, runMonitorStageChecks},
         {27, runCommandGuardAndGraphHandover},
