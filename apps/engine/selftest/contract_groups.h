@@ -19,8 +19,10 @@ bool runOutputSilenceAccounting(RunnerFixtures &fixtures);      // 13
 bool runSharedPartialRefill(RunnerFixtures &fixtures);          // 14
 bool runSharedOutputCadence(RunnerFixtures &fixtures);          // 15
 bool runInputGroupPrivacyReset(RunnerFixtures &fixtures);      // 16
+bool runSessionFlagsStop(RunnerFixtures &fixtures);             // 17
 bool runRingAndFftChecks(RunnerFixtures &fixtures);             // 20
 bool runInputStallIndependence(RunnerFixtures &fixtures);       // 21
+bool runSessionRoutingReadiness(RunnerFixtures &fixtures);      // 22
 bool runAnalyzerEventWait(RunnerFixtures &fixtures);            // 23
 bool runChunkMessageAndFormatChecks(RunnerFixtures &fixtures);  // 24
 bool runMonitorStageChecks(RunnerFixtures &fixtures);           // 26

@@ -9,7 +9,7 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 32> groups{{
+    static constexpr std::array<ContractGroup, 34> groups{{
         {1, runEffectPlaybackPreCheck},
         {4, runAnalyzerInvalidation},
         {8, runFastMonitorClock},
@@ -21,8 +21,10 @@ std::span<const ContractGroup> ownershipContractGroups()
         {14, runSharedPartialRefill},
         {15, runSharedOutputCadence},
         {16, runInputGroupPrivacyReset},
+        {17, runSessionFlagsStop},
         {20, runRingAndFftChecks},
         {21, runInputStallIndependence},
+        {22, runSessionRoutingReadiness},
         {23, runAnalyzerEventWait},
         {24, runChunkMessageAndFormatChecks},
         {26, runMonitorStageChecks},

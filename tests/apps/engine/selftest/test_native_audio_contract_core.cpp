@@ -146,7 +146,9 @@ void TestNativeAudioContractCore::initTestCase()
 void TestNativeAudioContractCore::groupPasses_data()
 {
     QTest::addColumn<QList<int>>("groups");
+    QTest::newRow("17 stop clears the session flags, an unknown mode is refused") << QList<int>{17};
     QTest::newRow("20 rings and FFT") << QList<int>{20};
+    QTest::newRow("22 session-only routing readiness, both binding orders") << QList<int>{22};
     QTest::newRow("24 chunking, device texts, sample formats") << QList<int>{24};
     QTest::newRow("26 monitor stage") << QList<int>{26};
     QTest::newRow("27 command guards and graph handover") << QList<int>{27};
