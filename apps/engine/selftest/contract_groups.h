@@ -10,6 +10,7 @@ namespace zolv::engine::selftest {
 
 bool runEffectPlaybackPreCheck(RunnerFixtures &fixtures);       // 1
 bool runAnalyzerInvalidation(RunnerFixtures &fixtures);         // 4
+bool runSafeLocalCopy(RunnerFixtures &fixtures);                // 6
 bool runFastMonitorClock(RunnerFixtures &fixtures);             // 8
 bool runOutputBacklogTrim(RunnerFixtures &fixtures);            // 9
 bool runOutputTrimGuards(RunnerFixtures &fixtures);             // 10

@@ -9,9 +9,10 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 34> groups{{
+    static constexpr std::array<ContractGroup, 35> groups{{
         {1, runEffectPlaybackPreCheck},
         {4, runAnalyzerInvalidation},
+        {6, runSafeLocalCopy},
         {8, runFastMonitorClock},
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},

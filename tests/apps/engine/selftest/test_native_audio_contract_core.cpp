@@ -124,7 +124,9 @@ private slots:
     void groupPasses_data();
     void groupPasses();
     void aFailedCheckStopsTheSuiteAndReleasesItsFixtures();
-    void effectPlaybackPreCheckPrintsItsTwoLines();
+    void effectPlaybackRunsFirst();
+    void groupPrintsItsLines_data();
+    void groupPrintsItsLines();
     void devicesRefuseWhatARenderClientRefuses_data();
     void devicesRefuseWhatARenderClientRefuses();
     void paddingAboveTheBufferFailsBeforeAnyBuffer();
@@ -146,6 +148,7 @@ void TestNativeAudioContractCore::initTestCase()
 void TestNativeAudioContractCore::groupPasses_data()
 {
     QTest::addColumn<QList<int>>("groups");
+    QTest::newRow("6 safe local monitor copy, four variants") << QList<int>{6};
     QTest::newRow("17 stop clears the session flags, an unknown mode is refused") << QList<int>{17};
     QTest::newRow("20 rings and FFT") << QList<int>{20};
     QTest::newRow("22 session-only routing readiness, both binding orders") << QList<int>{22};
@@ -198,19 +201,39 @@ void TestNativeAudioContractCore::aFailedCheckStopsTheSuiteAndReleasesItsFixture
     QCOMPARE(threadCount(), threadsBefore);
 }
 
-void TestNativeAudioContractCore::effectPlaybackPreCheckPrintsItsTwoLines()
+void TestNativeAudioContractCore::effectPlaybackRunsFirst()
 {
-    // Group 1 runs first in the runner's table, and prints exactly its two lines.
     QCOMPARE(ownershipContractGroups().front().number, 1);
-    const std::vector<ContractGroup> table{groupAt(1)};
+}
+
+void TestNativeAudioContractCore::groupPrintsItsLines_data()
+{
+    QTest::addColumn<int>("group");
+    QTest::addColumn<QByteArray>("lines");
+    QTest::newRow("1 effect playback") << 1
+                                       << QByteArray("PASS native Play owner replaces all normal cues at one command "
+                                                     "boundary; first next-block PCM L=-0.375000 R=0.500000, "
+                                                     "independent preview=0.062500\n"
+                                                     "PASS native streamed cue preview and legacy PCM stay outside "
+                                                     "formal source buffers; routed source uses actual cue gain\n");
+    QByteArray copies;
+    for (const char *variant : {"shared=0 mixedChannel=0", "shared=0 mixedChannel=1", "shared=1 mixedChannel=0",
+                                "shared=1 mixedChannel=1"})
+        copies += QByteArray("SAFE_LOCAL_COPY ") + variant
+                  + " localMic=.0625 formalMicAndCopy=.1875 physicalDevices=0\n";
+    QTest::newRow("6 safe local copy") << 6 << copies;
+}
+
+void TestNativeAudioContractCore::groupPrintsItsLines()
+{
+    QFETCH(int, group);
+    QFETCH(QByteArray, lines);
+    const std::vector<ContractGroup> table{groupAt(group)};
     QVERIFY(table.front().run);
     bool result = false;
     const QByteArray output = capturedOutput([&] { result = runOwnershipContractGroups(table); });
     QVERIFY2(result, output.constData());
-    QCOMPARE(output, QByteArray("PASS native Play owner replaces all normal cues at one command boundary; first "
-                                "next-block PCM L=-0.375000 R=0.500000, independent preview=0.062500\n"
-                                "PASS native streamed cue preview and legacy PCM stay outside formal source "
-                                "buffers; routed source uses actual cue gain\n"));
+    QCOMPARE(output, lines);
 }
 
 void TestNativeAudioContractCore::devicesRefuseWhatARenderClientRefuses_data()
