@@ -148,6 +148,7 @@ void TestNativeAudioContractCore::initTestCase()
 void TestNativeAudioContractCore::groupPasses_data()
 {
     QTest::addColumn<QList<int>>("groups");
+    QTest::newRow("3 input group reset") << QList<int>{3};
     QTest::newRow("6 safe local monitor copy, four variants") << QList<int>{6};
     QTest::newRow("17 stop clears the session flags, an unknown mode is refused") << QList<int>{17};
     QTest::newRow("20 rings and FFT") << QList<int>{20};
