@@ -9,6 +9,7 @@
 namespace zolv::engine::selftest {
 
 bool runEffectPlaybackPreCheck(RunnerFixtures &fixtures);       // 1
+bool runMonitorSafetyCurrent(RunnerFixtures &fixtures);         // 2
 bool runInputGroupReset(RunnerFixtures &fixtures);              // 3
 bool runAnalyzerInvalidation(RunnerFixtures &fixtures);         // 4
 bool runSafeLocalCopy(RunnerFixtures &fixtures);                // 6

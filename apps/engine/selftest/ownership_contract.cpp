@@ -9,8 +9,9 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 36> groups{{
+    static constexpr std::array<ContractGroup, 37> groups{{
         {1, runEffectPlaybackPreCheck},
+        {2, runMonitorSafetyCurrent},
         {3, runInputGroupReset},
         {4, runAnalyzerInvalidation},
         {6, runSafeLocalCopy},

@@ -217,6 +217,8 @@ void TestNativeAudioContractCore::groupPrintsItsLines_data()
                                                      "independent preview=0.062500\n"
                                                      "PASS native streamed cue preview and legacy PCM stay outside "
                                                      "formal source buffers; routed source uses actual cue gain\n");
+    QTest::newRow("2 monitor safety flags")
+        << 2 << QByteArray("MONITOR_SAFETY_CURRENT protect/allow/additional/reset/stop passed without native devices\n");
     QByteArray copies;
     for (const char *variant : {"shared=0 mixedChannel=0", "shared=0 mixedChannel=1", "shared=1 mixedChannel=0",
                                 "shared=1 mixedChannel=1"})
