@@ -23,6 +23,8 @@ bool runSharedPartialRefill(RunnerFixtures &fixtures);          // 14
 bool runSharedOutputCadence(RunnerFixtures &fixtures);          // 15
 bool runInputGroupPrivacyReset(RunnerFixtures &fixtures);      // 16
 bool runSessionFlagsStop(RunnerFixtures &fixtures);             // 17
+bool runRouteEligibility(RunnerFixtures &fixtures);             // 18
+bool runEndpointOriginalIsolation(RunnerFixtures &fixtures);    // 19
 bool runRingAndFftChecks(RunnerFixtures &fixtures);             // 20
 bool runInputStallIndependence(RunnerFixtures &fixtures);       // 21
 bool runSessionRoutingReadiness(RunnerFixtures &fixtures);      // 22

@@ -9,7 +9,7 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 37> groups{{
+    static constexpr std::array<ContractGroup, 39> groups{{
         {1, runEffectPlaybackPreCheck},
         {2, runMonitorSafetyCurrent},
         {3, runInputGroupReset},
@@ -25,6 +25,8 @@ std::span<const ContractGroup> ownershipContractGroups()
         {15, runSharedOutputCadence},
         {16, runInputGroupPrivacyReset},
         {17, runSessionFlagsStop},
+        {18, runRouteEligibility},
+        {19, runEndpointOriginalIsolation},
         {20, runRingAndFftChecks},
         {21, runInputStallIndependence},
         {22, runSessionRoutingReadiness},

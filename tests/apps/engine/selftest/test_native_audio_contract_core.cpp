@@ -151,6 +151,7 @@ void TestNativeAudioContractCore::groupPasses_data()
     QTest::newRow("3 input group reset") << QList<int>{3};
     QTest::newRow("6 safe local monitor copy, four variants") << QList<int>{6};
     QTest::newRow("17 stop clears the session flags, an unknown mode is refused") << QList<int>{17};
+    QTest::newRow("18 route eligibility") << QList<int>{18};
     QTest::newRow("20 rings and FFT") << QList<int>{20};
     QTest::newRow("22 session-only routing readiness, both binding orders") << QList<int>{22};
     QTest::newRow("24 chunking, device texts, sample formats") << QList<int>{24};
@@ -225,6 +226,9 @@ void TestNativeAudioContractCore::groupPrintsItsLines_data()
         copies += QByteArray("SAFE_LOCAL_COPY ") + variant
                   + " localMic=.0625 formalMicAndCopy=.1875 physicalDevices=0\n";
     QTest::newRow("6 safe local copy") << 6 << copies;
+    QTest::newRow("19 endpoint original isolation")
+        << 19 << QByteArray("ENDPOINT_ORIGINAL_ISOLATION_PCM saved mixed monitor survives isolated endpoint copy; "
+                            "revoke/failure/process restore protection\n");
 }
 
 void TestNativeAudioContractCore::groupPrintsItsLines()
