@@ -30,6 +30,7 @@ bool runInputStallIndependence(RunnerFixtures &fixtures);       // 21
 bool runSessionRoutingReadiness(RunnerFixtures &fixtures);      // 22
 bool runAnalyzerEventWait(RunnerFixtures &fixtures);            // 23
 bool runChunkMessageAndFormatChecks(RunnerFixtures &fixtures);  // 24
+bool runDeviceFreeBlocks(RunnerFixtures &fixtures);             // 25
 bool runMonitorStageChecks(RunnerFixtures &fixtures);           // 26
 bool runCommandGuardAndGraphHandover(RunnerFixtures &fixtures); // 27
 bool runOutputPlanChecks(RunnerFixtures &fixtures);             // 28

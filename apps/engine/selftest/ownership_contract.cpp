@@ -9,7 +9,7 @@ namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 39> groups{{
+    static constexpr std::array<ContractGroup, 40> groups{{
         {1, runEffectPlaybackPreCheck},
         {2, runMonitorSafetyCurrent},
         {3, runInputGroupReset},
@@ -32,6 +32,7 @@ std::span<const ContractGroup> ownershipContractGroups()
         {22, runSessionRoutingReadiness},
         {23, runAnalyzerEventWait},
         {24, runChunkMessageAndFormatChecks},
+        {25, runDeviceFreeBlocks},
         {26, runMonitorStageChecks},
         {27, runCommandGuardAndGraphHandover},
         {28, runOutputPlanChecks},

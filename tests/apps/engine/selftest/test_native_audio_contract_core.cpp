@@ -155,6 +155,7 @@ void TestNativeAudioContractCore::groupPasses_data()
     QTest::newRow("20 rings and FFT") << QList<int>{20};
     QTest::newRow("22 session-only routing readiness, both binding orders") << QList<int>{22};
     QTest::newRow("24 chunking, device texts, sample formats") << QList<int>{24};
+    QTest::newRow("25 device-free blocks and block statistics") << QList<int>{25};
     QTest::newRow("26 monitor stage") << QList<int>{26};
     QTest::newRow("27 command guards and graph handover") << QList<int>{27};
     QTest::newRow("28 output plans (on 27's engine)") << QList<int>{27, 28};
