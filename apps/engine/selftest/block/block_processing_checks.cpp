@@ -48,6 +48,7 @@ constexpr int kSlotMask = 2510;
 constexpr int kBlockStatistics = 2511;
 constexpr int kClipEnd = 2512;
 constexpr int kStatisticsCleared = 2513;
+constexpr int kAudition = 2514;
 
 session::GraphSpec fiveMixGraph()
 {
@@ -228,6 +229,14 @@ bool runDeviceFreeBlocks(RunnerFixtures &)
     data.auditionRequestedMode = 3;
     if (!expect(s.blocks(8), kBlocks))
         return false;
+    // The audition plays the stage's own signal on the monitor; the mixes go on as before.
+    if (!expect(near(s.monitor(), 0.6f, 1e-4f) && near(data.liveBlock[kProbe], 0.15f, 1e-4f)
+                    && s.mixesAtTheirGains(false),
+                kAudition))
+        return false;
+    const MonitorVolumeRampBlock ramp{&s.audio, &data, s.graph.get()};
+    if (!checkMonitorVolumeRamp(ramp, 0.6f))
+        return false;
     s.settings.micMuted = true;
     s.applySettings();
     if (!expect(s.blocks(1), kBlocks)
@@ -237,7 +246,6 @@ bool runDeviceFreeBlocks(RunnerFixtures &)
     s.applySettings();
     if (!expect(s.blocks(kSettleBlocks), kBlocks) || !expect(near(s.monitor(), 0.35f, 1e-4f), kUnmuted))
         return false;
-    const MonitorVolumeRampBlock ramp{&s.audio, &data, s.graph.get()};
     if (!checkMonitorVolumeRamp(ramp, 0.35f))
         return false;
     if (!expect((data.occupiedSlotMask.load() & 3) == 3, kSlotMask))
