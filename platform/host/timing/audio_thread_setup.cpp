@@ -71,6 +71,21 @@ ProAudioRegistration joinProAudio()
     return registration;
 }
 
+ProAudioRegistration joinAboveProAudio()
+{
+    ProAudioRegistration registration;
+    sched_param previous{};
+    int policy = 0;
+    if (::pthread_getschedparam(::pthread_self(), &policy, &previous) != 0)
+        return registration;
+    registration.m_previousPolicy = policy;
+    registration.m_previousPriority = previous.sched_priority;
+    const DirectRealtimeRequest direct = installedDirectRequest.load();
+    if ((direct ? direct(kProAudioPriority + 1) : requestFifo(kProAudioPriority + 1)) == 0)
+        registration.m_grant = ProAudioRegistration::Grant::Direct;
+    return registration;
+}
+
 ProAudioRegistration ProAudioRegistration::simulatedGrant()
 {
     ProAudioRegistration registration;
