@@ -139,6 +139,10 @@ private slots:
         bool realtime = true;
         const auto play = [&](int bursts) {
             std::thread audio([&] {
+                // Whether the monitor's step above the audio class is granted here too.
+                zolv::platform::host::ProAudioRegistration above = zolv::platform::host::joinAboveProAudio();
+                realtime = realtime && above.isJoined();
+                above.revert();
                 zolv::platform::host::ProAudioRegistration registration = zolv::platform::host::joinProAudio();
                 realtime = realtime && registration.isJoined();
                 auto next = std::chrono::steady_clock::now();
