@@ -56,7 +56,7 @@ set(ZOLV_TEST_COSTS
   test_desktop_program=21
   test_prepared_session_change=20
   test_external_music_server=19
-  test_external_sources_on_server=18
+  test_external_sources_on_server=42
   test_session_edits_on_server=17
   test_effect_controls=17
   test_engine_sound_server_pairing=20
