@@ -48,5 +48,6 @@ bool runOutputBacklogGuards(RunnerFixtures &fixtures);          // 39
 bool runOutputEnvelopeRate(RunnerFixtures &fixtures);           // 40
 bool runOutputCarryInvalidations(RunnerFixtures &fixtures);     // 41
 bool runEngineOutputRestart(RunnerFixtures &fixtures);          // 42
+bool runMonitorHandover(RunnerFixtures &fixtures);              // 43
 
 } // namespace zolv::engine::selftest

@@ -2,14 +2,13 @@
 
 #include "apps/engine/selftest/contract_groups.h"
 
-#include <array>
 #include <cstdio>
 
 namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 40> groups{{
+    static constexpr ContractGroup groups[] = {
         {1, runEffectPlaybackPreCheck},
         {2, runMonitorSafetyCurrent},
         {3, runInputGroupReset},
@@ -50,7 +49,8 @@ std::span<const ContractGroup> ownershipContractGroups()
         {40, runOutputEnvelopeRate},
         {41, runOutputCarryInvalidations},
         {42, runEngineOutputRestart},
-    }};
+        {43, runMonitorHandover},
+    };
     return groups;
 }
 

@@ -1,0 +1,129 @@
+#include "apps/engine/selftest/contract_output.h"
+#include "apps/engine/selftest/handover/handover_calls.h"
+#include "apps/engine/selftest/handover/protocol_scenarios.h"
+#include "apps/engine/selftest/ownership_contract.h"
+#include "platform/host/discovery_selection.h"
+#include "platform/host/timing/virtual_services.h"
+
+#include <QRegularExpression>
+#include <QTest>
+
+#include <vector>
+
+namespace test_native_audio_handover_contract {
+
+using namespace zolv::engine::selftest;
+using namespace zolv::engine::selftest::testing;
+using zolv::platform::host::VirtualServices;
+
+namespace {
+
+// A scenario's whole output, one line, as a regular expression.
+QString protocolLine(const HandoverCall &call)
+{
+    const QString prefix = QStringLiteral("MONITOR_HANDOVER_PROTOCOL rate=%1 exclusive=%2 scenario=%3 ")
+                               .arg(call.rate)
+                               .arg(call.exclusive ? 1 : 0)
+                               .arg(call.scenario);
+    switch (call.scenario) {
+    case 7:
+        return QRegularExpression::escape(prefix + QStringLiteral("marker-full-failclosed=1"));
+    case 8:
+        return QRegularExpression::escape(prefix + QStringLiteral("decision-full-failclosed=1"));
+    case 16:
+        return QRegularExpression::escape(QStringLiteral("MONITOR_HANDOVER_PROTOCOL scenario=16 abandoned-owned-slot "
+                                                         "stop-refuses-next-send=1 cleanup-reset-after-join=1 passed=1"));
+    case 17:
+        return QRegularExpression::escape(prefix + QStringLiteral("effective-change-hard=1 actual-native-reset=1 passed=1"));
+    default: {
+        // Acknowledged in scenarios 0 and 15 only; 3 and 4 leave the boundary packet short.
+        const bool plain = call.scenario == 0 || call.scenario == 15;
+        const bool whole = call.scenario != 3 && call.scenario != 4;
+        return QRegularExpression::escape(prefix) + QStringLiteral("reached=1 boundary63-64-reset=1 effectiveAck=%1 "
+                                                                   "entirePacket=%2 missing=\\d+ hard=\\d+ completed=\\d+ "
+                                                                   "passed=1")
+                                                        .arg(plain ? 1 : 0)
+                                                        .arg(whole ? 1 : 0);
+    }
+    }
+}
+
+} // namespace
+
+class TestNativeAudioHandoverContract : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        zolv::platform::host::DiscoverySelection &selection = zolv::platform::host::processDiscoverySelection();
+        QVERIFY(selection.beginRegressionInstall());
+        selection.completeRegressionInstall();
+    }
+    void protocolScenarioPasses_data();
+    void protocolScenarioPasses();
+    void handoverGroupPassesOnRealServices();
+    void aFailingCallLetsTheLaterOnesRun();
+};
+
+void TestNativeAudioHandoverContract::protocolScenarioPasses_data()
+{
+    QTest::addColumn<quint32>("rate");
+    QTest::addColumn<bool>("exclusive");
+    QTest::addColumn<quint32>("scenario");
+    for (const HandoverCall &call : handoverProtocolCalls())
+        QTest::addRow("rate %u exclusive %d scenario %u", call.rate, int(call.exclusive), call.scenario)
+            << call.rate << call.exclusive << call.scenario;
+}
+
+// Each scenario on the virtual clock: its one result line, and true.
+void TestNativeAudioHandoverContract::protocolScenarioPasses()
+{
+    QFETCH(quint32, rate);
+    QFETCH(bool, exclusive);
+    QFETCH(quint32, scenario);
+    VirtualServices services(VirtualServices::Stepping::Automatic);
+    bool passed = false;
+    const QByteArray output =
+        capturedOutput([&] { passed = runMonitorHandoverProtocolScenario(services, rate, exclusive, scenario); });
+    QVERIFY2(passed, output.constData());
+    const QRegularExpression whole(QRegularExpression::anchoredPattern(protocolLine({rate, exclusive, scenario}) + "\n"));
+    QVERIFY2(whole.match(QString::fromLatin1(output)).hasMatch(), output.constData());
+}
+
+// The group as the runner calls it, on the real clock: its fixed line, then every call's line in order.
+void TestNativeAudioHandoverContract::handoverGroupPassesOnRealServices()
+{
+    const std::vector<ContractGroup> table{groupAt(43)};
+    QVERIFY(table.front().run);
+    bool passed = false;
+    const QByteArray output = capturedOutput([&] { passed = runOwnershipContractGroups(table); });
+    QVERIFY2(passed, output.constData());
+    QString pattern = QRegularExpression::escape(QString::fromLatin1(kMonitorHandoverLine)) + "\n";
+    for (const HandoverCall &call : handoverProtocolCalls())
+        pattern += protocolLine(call) + "\n";
+    const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
+    QVERIFY2(whole.match(QString::fromLatin1(withoutRealtimeRefusal(output))).hasMatch(), output.constData());
+}
+
+// A call that fails (a scenario the fixture does not know) prints its failure line; the calls
+// after it still print theirs, and only then does the group fail with its check number.
+void TestNativeAudioHandoverContract::aFailingCallLetsTheLaterOnesRun()
+{
+    VirtualServices services(VirtualServices::Stepping::Automatic);
+    const HandoverCall calls[] = {{48000, false, 99}, {48000, false, 8}};
+    bool passed = true;
+    const QByteArray output = capturedOutput([&] { passed = runHandoverCalls(services, calls); });
+    QVERIFY(!passed);
+    const QString pattern = QRegularExpression::escape(QString::fromLatin1(kMonitorHandoverLine)) + "\n"
+        + QRegularExpression::escape(QStringLiteral(
+            "MONITOR_HANDOVER_PROTOCOL_FAILURE rate=48000 exclusive=0 scenario=99 stage=unknown-scenario\n"))
+        + protocolLine(calls[1]) + "\n"
+        + QRegularExpression::escape(QStringLiteral("native audio ownership contract failed at 4302\n"));
+    const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
+    QVERIFY2(whole.match(QString::fromLatin1(output)).hasMatch(), output.constData());
+}
+
+} // namespace test_native_audio_handover_contract
+
+QTEST_GUILESS_MAIN(test_native_audio_handover_contract::TestNativeAudioHandoverContract)
+#include "test_native_audio_handover_contract.moc"
