@@ -49,5 +49,6 @@ bool runOutputEnvelopeRate(RunnerFixtures &fixtures);           // 40
 bool runOutputCarryInvalidations(RunnerFixtures &fixtures);     // 41
 bool runEngineOutputRestart(RunnerFixtures &fixtures);          // 42
 bool runMonitorHandover(RunnerFixtures &fixtures);              // 43
+bool runPositiveResultTimeout(RunnerFixtures &fixtures);        // 44
 
 } // namespace zolv::engine::selftest

@@ -50,6 +50,7 @@ std::span<const ContractGroup> ownershipContractGroups()
         {41, runOutputCarryInvalidations},
         {42, runEngineOutputRestart},
         {43, runMonitorHandover},
+        {44, runPositiveResultTimeout},
     };
     return groups;
 }

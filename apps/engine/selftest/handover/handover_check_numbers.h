@@ -7,4 +7,14 @@ namespace zolv::engine::selftest::check {
 // Group 43: the monitor handover calls.
 inline constexpr int kHandoverProtocolCalls = 4302;
 
+// Group 44: the positive-result binding time-out.
+inline constexpr int kTimeoutIsolated = 4401;
+inline constexpr int kTimeoutAuthority = 4402;
+inline constexpr int kTimeoutStart = 4403;
+inline constexpr int kTimeoutGraph = 4404;
+inline constexpr int kTimeoutPlan = 4408;
+inline constexpr int kTimeoutRefused = 4405;
+inline constexpr int kTimeoutFault = 4406;
+inline constexpr int kTimeoutCleanup = 4407;
+
 } // namespace zolv::engine::selftest::check

@@ -1,4 +1,5 @@
 #include "apps/engine/selftest/contract_output.h"
+#include "apps/engine/selftest/handover/binding_timeout_scenario.h"
 #include "apps/engine/selftest/handover/handover_calls.h"
 #include "apps/engine/selftest/handover/protocol_scenarios.h"
 #include "apps/engine/selftest/ownership_contract.h"
@@ -63,6 +64,8 @@ private slots:
     void protocolScenarioPasses();
     void handoverGroupPassesOnRealServices();
     void aFailingCallLetsTheLaterOnesRun();
+    void bindingTimeoutOnTheVirtualClock();
+    void timeoutGroupsPassOnRealServices();
 };
 
 void TestNativeAudioHandoverContract::protocolScenarioPasses_data()
@@ -121,6 +124,58 @@ void TestNativeAudioHandoverContract::aFailingCallLetsTheLaterOnesRun()
         + QRegularExpression::escape(QStringLiteral("native audio ownership contract failed at 4302\n"));
     const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
     QVERIFY2(whole.match(QString::fromLatin1(output)).hasMatch(), output.constData());
+}
+
+namespace {
+
+// The binding time-out's lines: every precondition passed, the refusal after the deadline typed as
+// 0x800705B4 (-2147023436), the generation one up with the token kept.
+QString bindingTimeoutLines()
+{
+    QString lines;
+    for (const char *name : {"isolated-no-device-installation", "exact-active-session-authority", "real-dormant-startSession",
+                             "actual-published-S_FALSE-no-native-clients", "real-session-command-applied",
+                             "dormant-owner-keeps-success-code", "no-consumer-no-native-failure-no-flush-receipt",
+                             "public-binding-applied-real-deadline-without-flush-ACK",
+                             "fault-silence-stop-and-owned-join"})
+        lines += QRegularExpression::escape(
+            QStringLiteral("POSITIVE_HRESULT_TIMEOUT_PRECONDITION name=%1 passed=1\n").arg(QLatin1String(name)));
+    lines += QStringLiteral("POSITIVE_HRESULT_BINDING_TIMEOUT actualStartSuccess=1 publicAccepted=0 applied=1 "
+                            "hardFlushIncomplete=1 deadline=1 stopped=1 silent=1 failure=-2147023436 elapsedMs=\\d+ "
+                            "typedRecovery=1\n"
+                            "POSITIVE_HRESULT_TIMEOUT_CLEANUP preEpoch=(\\d+) postPublicEpoch=(\\d+) postJoinEpoch=\\2 "
+                            "sameToken=1 fault=1 silent=1 nativeFailureCause=-?\\d+ resourceMembership=\\d+ "
+                            "resourceFailure=\\d+\n");
+    return lines;
+}
+
+} // namespace
+
+// On the virtual clock the deadline passes as soon as every thread waits.
+void TestNativeAudioHandoverContract::bindingTimeoutOnTheVirtualClock()
+{
+    VirtualServices services(VirtualServices::Stepping::Automatic);
+    bool passed = false;
+    const QByteArray output = capturedOutput([&] { passed = runPositiveResultBindingTimeout(services); });
+    QVERIFY2(passed, output.constData());
+    const QRegularExpression whole(QRegularExpression::anchoredPattern(bindingTimeoutLines()));
+    const QRegularExpressionMatch match = whole.match(QString::fromLatin1(withoutRealtimeRefusal(output)));
+    QVERIFY2(match.hasMatch(), output.constData());
+    QCOMPARE(match.captured(2).toUInt(), match.captured(1).toUInt() + 1);
+}
+
+// Groups 44 and 45 as the runner calls them, on the real clock.
+void TestNativeAudioHandoverContract::timeoutGroupsPassOnRealServices()
+{
+    const std::vector<ContractGroup> table{groupAt(44)};
+    QVERIFY(table.front().run);
+    bool passed = false;
+    const QByteArray output = capturedOutput([&] { passed = runOwnershipContractGroups(table); });
+    QVERIFY2(passed, output.constData());
+    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(bindingTimeoutLines()))
+                 .match(QString::fromLatin1(withoutRealtimeRefusal(output)))
+                 .hasMatch(),
+             output.constData());
 }
 
 } // namespace test_native_audio_handover_contract
