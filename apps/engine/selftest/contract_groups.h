@@ -50,5 +50,6 @@ bool runOutputCarryInvalidations(RunnerFixtures &fixtures);     // 41
 bool runEngineOutputRestart(RunnerFixtures &fixtures);          // 42
 bool runMonitorHandover(RunnerFixtures &fixtures);              // 43
 bool runPositiveResultTimeout(RunnerFixtures &fixtures);        // 44
+bool runControlTimeoutOwners(RunnerFixtures &fixtures);         // 45
 
 } // namespace zolv::engine::selftest

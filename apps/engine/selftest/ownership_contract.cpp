@@ -51,6 +51,7 @@ std::span<const ContractGroup> ownershipContractGroups()
         {42, runEngineOutputRestart},
         {43, runMonitorHandover},
         {44, runPositiveResultTimeout},
+        {45, runControlTimeoutOwners},
     };
     return groups;
 }

@@ -4,6 +4,7 @@
 #include "apps/engine/selftest/contract_groups.h"
 #include "apps/engine/selftest/fixtures/fixture_paths.h"
 #include "apps/engine/selftest/handover/handover_check_numbers.h"
+#include "apps/engine/selftest/handover/scenario_participant.h"
 #include "core/audio/engine/bindings/binding_support.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/graph/engine_binding/graph_block_table.h"
@@ -53,6 +54,7 @@ bool joined(const WasapiAudio::Data &data)
 
 bool runPositiveResultBindingTimeout(platform::host::Services &services)
 {
+    const ScenarioParticipant participant(services);
     if (!precondition("isolated-no-device-installation", platform::host::regressionDiscoveryInstalled(),
                       check::kTimeoutIsolated))
         return false;

@@ -17,4 +17,8 @@ inline constexpr int kTimeoutRefused = 4405;
 inline constexpr int kTimeoutFault = 4406;
 inline constexpr int kTimeoutCleanup = 4407;
 
+// Group 45: the control time-out owner cases; a case's check is 4501 + its place in the table.
+inline constexpr int kOwnerCasesIsolated = 4500;
+inline constexpr int kOwnerCaseFirst = 4501;
+
 } // namespace zolv::engine::selftest::check

@@ -1,5 +1,6 @@
 #include "apps/engine/selftest/contract_output.h"
 #include "apps/engine/selftest/handover/binding_timeout_scenario.h"
+#include "apps/engine/selftest/handover/control_timeout_scenario.h"
 #include "apps/engine/selftest/handover/handover_calls.h"
 #include "apps/engine/selftest/handover/protocol_scenarios.h"
 #include "apps/engine/selftest/ownership_contract.h"
@@ -15,6 +16,7 @@ namespace test_native_audio_handover_contract {
 
 using namespace zolv::engine::selftest;
 using namespace zolv::engine::selftest::testing;
+using zolv::platform::host::E_OPERATION_TIMEOUT;
 using zolv::platform::host::VirtualServices;
 
 namespace {
@@ -65,6 +67,8 @@ private slots:
     void handoverGroupPassesOnRealServices();
     void aFailingCallLetsTheLaterOnesRun();
     void bindingTimeoutOnTheVirtualClock();
+    void controlTimeoutCasePasses_data();
+    void controlTimeoutCasePasses();
     void timeoutGroupsPassOnRealServices();
 };
 
@@ -164,15 +168,56 @@ void TestNativeAudioHandoverContract::bindingTimeoutOnTheVirtualClock()
     QCOMPARE(match.captured(2).toUInt(), match.captured(1).toUInt() + 1);
 }
 
+void TestNativeAudioHandoverContract::controlTimeoutCasePasses_data()
+{
+    QTest::addColumn<quint32>("ownerCase");
+    QTest::addColumn<qint32>("boundary");
+    QTest::addColumn<qint32>("code");
+    for (const ControlTimeoutCase &c : controlTimeoutCases())
+        QTest::addRow("case %u boundary %d code %08x", c.ownerCase, c.boundary, unsigned(c.code))
+            << c.ownerCase << c.boundary << qint32(c.code);
+}
+
+// Each case on the virtual clock: its result line (and the restart's after the pure native fault).
+void TestNativeAudioHandoverContract::controlTimeoutCasePasses()
+{
+    QFETCH(quint32, ownerCase);
+    QFETCH(qint32, boundary);
+    QFETCH(qint32, code);
+    VirtualServices services(VirtualServices::Stepping::Automatic);
+    bool passed = false;
+    const QByteArray output =
+        capturedOutput([&] { passed = runControlTimeoutOwnerScenario(services, ownerCase, boundary, code); });
+    QVERIFY2(passed, output.constData());
+    QVERIFY2(output.contains(QStringLiteral("CONTROL_TIMEOUT_OWNER case=%1 boundary=%2 code=%3 ")
+                                 .arg(ownerCase)
+                                 .arg(boundary)
+                                 .arg(code)
+                                 .toLatin1()),
+             output.constData());
+}
+
 // Groups 44 and 45 as the runner calls them, on the real clock.
 void TestNativeAudioHandoverContract::timeoutGroupsPassOnRealServices()
 {
-    const std::vector<ContractGroup> table{groupAt(44)};
-    QVERIFY(table.front().run);
+    const std::vector<ContractGroup> table{groupAt(44), groupAt(45)};
+    QVERIFY(table[0].run && table[1].run);
     bool passed = false;
     const QByteArray output = capturedOutput([&] { passed = runOwnershipContractGroups(table); });
     QVERIFY2(passed, output.constData());
-    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(bindingTimeoutLines()))
+    QString pattern = bindingTimeoutLines();
+    for (const ControlTimeoutCase &c : controlTimeoutCases()) {
+        pattern += QStringLiteral("CONTROL_TIMEOUT_OWNER case=%1 boundary=%2 code=%3 preEpoch=\\d+ publicEpoch=\\d+ "
+                                  "joinEpoch=\\d+ nativeCause=-?\\d+ resourceFailure=[04] observedControl=[01] resetSeen=0 "
+                                  "elapsedMs=\\d+ passed=1\n")
+                       .arg(c.ownerCase)
+                       .arg(c.boundary)
+                       .arg(c.code);
+        if (c.ownerCase == 0 && c.boundary == 0 && c.code == E_OPERATION_TIMEOUT)
+            pattern += QRegularExpression::escape(QStringLiteral(
+                "CONTROL_TIMEOUT_OWNER_RESTART actualNativeFaultStopJoinStart=1 success=1 provenanceCleared=1\n"));
+    }
+    QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(pattern))
                  .match(QString::fromLatin1(withoutRealtimeRefusal(output)))
                  .hasMatch(),
              output.constData());
