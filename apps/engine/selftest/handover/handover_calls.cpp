@@ -3,6 +3,7 @@
 #include "apps/engine/selftest/contract_failure.h"
 #include "apps/engine/selftest/contract_groups.h"
 #include "apps/engine/selftest/handover/handover_check_numbers.h"
+#include "apps/engine/selftest/handover/precondition_scenario.h"
 #include "apps/engine/selftest/handover/protocol_scenarios.h"
 
 #include <array>
@@ -32,7 +33,9 @@ bool runHandoverCalls(platform::host::Services &services, std::span<const Handov
     for (const HandoverCall &call : calls)
         protocolPassed =
             runMonitorHandoverProtocolScenario(services, call.rate, call.exclusive, call.scenario) && protocolPassed;
-    return expect(protocolPassed, check::kHandoverProtocolCalls);
+    const bool preconditionPassed = runMonitorHandoverPreconditionScenario();
+    // The precondition is judged before the protocol calls.
+    return expect(preconditionPassed, check::kHandoverPrecondition) && expect(protocolPassed, check::kHandoverProtocolCalls);
 }
 
 bool runMonitorHandover(RunnerFixtures &)

@@ -5,6 +5,7 @@
 namespace zolv::engine::selftest::check {
 
 // Group 43: the monitor handover calls.
+inline constexpr int kHandoverPrecondition = 4301;
 inline constexpr int kHandoverProtocolCalls = 4302;
 
 // Group 44: the positive-result binding time-out.

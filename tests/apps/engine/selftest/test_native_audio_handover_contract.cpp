@@ -51,6 +51,14 @@ QString protocolLine(const HandoverCall &call)
     }
 }
 
+// The exclusive precondition's line: two whole silent packets of 144 frames, then the audio.
+QString preconditionLine()
+{
+    return QRegularExpression::escape(QStringLiteral(
+        "MONITOR_HANDOVER_PRECONDITION entrance=Exclusive name=whole-packet-hard-two-silent-then-normal passed=1 "
+        "first=1 source=1 second=1 third=1 released=432 silent=288 hardCompleted=1"));
+}
+
 } // namespace
 
 class TestNativeAudioHandoverContract : public QObject {
@@ -108,6 +116,7 @@ void TestNativeAudioHandoverContract::handoverGroupPassesOnRealServices()
     QString pattern = QRegularExpression::escape(QString::fromLatin1(kMonitorHandoverLine)) + "\n";
     for (const HandoverCall &call : handoverProtocolCalls())
         pattern += protocolLine(call) + "\n";
+    pattern += preconditionLine() + "\n";
     const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
     QVERIFY2(whole.match(QString::fromLatin1(withoutRealtimeRefusal(output))).hasMatch(), output.constData());
 }
@@ -124,7 +133,7 @@ void TestNativeAudioHandoverContract::aFailingCallLetsTheLaterOnesRun()
     const QString pattern = QRegularExpression::escape(QString::fromLatin1(kMonitorHandoverLine)) + "\n"
         + QRegularExpression::escape(QStringLiteral(
             "MONITOR_HANDOVER_PROTOCOL_FAILURE rate=48000 exclusive=0 scenario=99 stage=unknown-scenario\n"))
-        + protocolLine(calls[1]) + "\n"
+        + protocolLine(calls[1]) + "\n" + preconditionLine() + "\n"
         + QRegularExpression::escape(QStringLiteral("native audio ownership contract failed at 4302\n"));
     const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
     QVERIFY2(whole.match(QString::fromLatin1(output)).hasMatch(), output.constData());
