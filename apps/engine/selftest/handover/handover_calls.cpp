@@ -17,11 +17,12 @@ namespace zolv::engine::selftest {
 
 std::span<const HandoverCall> handoverProtocolCalls()
 {
-    static constexpr std::array<HandoverCall, 19> calls{{
-        {44100, false, 0}, {48000, false, 0}, {96000, false, 0}, {48000, false, 1},  {48000, false, 2},
-        {48000, false, 3}, {48000, false, 4}, {48000, false, 5}, {48000, false, 7},  {48000, false, 8},
-        {48000, false, 12}, {48000, false, 13}, {48000, false, 14}, {48000, true, 0}, {48000, true, 3},
-        {48000, false, 15}, {48000, true, 15}, {48000, false, 16}, {48000, false, 17},
+    static constexpr std::array<HandoverCall, 23> calls{{
+        {44100, false, 0},  {48000, false, 0},  {96000, false, 0},  {48000, false, 1},  {48000, false, 2},
+        {48000, false, 3},  {48000, false, 4},  {48000, false, 5},  {48000, false, 6},  {48000, false, 7},
+        {48000, false, 8},  {48000, false, 9},  {48000, false, 10}, {48000, false, 11}, {48000, false, 12},
+        {48000, false, 13}, {48000, false, 14}, {48000, true, 0},   {48000, true, 3},   {48000, false, 15},
+        {48000, true, 15},  {48000, false, 16}, {48000, false, 17},
     }};
     return calls;
 }

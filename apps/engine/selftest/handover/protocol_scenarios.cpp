@@ -45,7 +45,7 @@ struct Scenario {
 
 bool knownScenario(std::uint32_t scenario)
 {
-    return scenario <= 5 || (scenario >= 7 && scenario <= 8) || (scenario >= 12 && scenario <= 17);
+    return scenario <= 17;
 }
 
 bool largeBuffer(std::uint32_t scenario)
@@ -97,6 +97,99 @@ bool softSwitchHeard(HandoverFixture &f, float levelBefore)
         && std::fabs(f.device.lastLeft - kHandoverSourceLevel * kLiveSendGain) < 1e-4f && heard.quietSamples == 0
         && heard.silentFrames == 0 && heard.largestStep < 0.002f && f.path->supply.starvedFrames.load() == missing
         && missing == 0 && f.device.healthy;
+}
+
+// Scenario 6's long steady state: 64 rounds of a 480-frame block and a packet, until the lane ring
+// has wrapped (more than 8192 source frames taken since the start) on a steady path.
+bool longSteadyState(const Scenario &s, HandoverFixture &f)
+{
+    for (int round = 0; round < 64; ++round)
+        if (!f.produce(480) || !f.playAndRender())
+            return s.failed("long-warm");
+    OutputPath &path = *f.path;
+    if (path.lane.readPosition.load() <= kLaneRingBytes || !path.audibleFlag.load() || path.historyFill != kHistoryFrames
+        || path.primeCount != 1)
+        return s.failed("long-history-ready");
+    std::printf("MONITOR_HANDOVER_PROTOCOL long-steady-more-than8192-sourceframes ring-wrap-ready actual-consumer=1\n");
+    return true;
+}
+
+// Scenarios 9 and 10: the published marker is held back while the lane runs nearly dry, then
+// returned: a packet that delivers part of its frames takes it and acknowledges it (9), a packet
+// that delivers nothing acknowledges nothing (10); both count one deferred refill and nothing
+// missing.
+bool deferredRefill(const Scenario &s, HandoverFixture &f, const OutputCommandWait &wait)
+{
+    OutputPath &path = *f.path;
+    HandoverRecord marker;
+    if (!path.handoverCompletions.pop(marker))
+        return s.failed("deferred-marker-take");
+    const auto dueNow = [&] {
+        path.currentHandover = marker;
+        const bool due = path.markerDue();
+        path.currentHandover = HandoverRecord{};
+        return due;
+    };
+    bool low = false;
+    for (int round = 0; round < 64 && !low; ++round) {
+        low = path.lane.queued() <= 1607 && dueNow();
+        if (low)
+            break;
+        f.device.play(240);
+        if (!path.renderStep(f.device))
+            return s.failed("deferred-consume");
+    }
+    if (!low)
+        return s.failed("deferred-low-ready");
+    const std::uint64_t missingBefore = path.supply.starvedFrames.load();
+    if (s.number == 10) {
+        f.device.play(240);
+        if (!path.renderStep(f.device))
+            return s.failed("deferred-short-span");
+    }
+    if (!path.handoverCompletions.push(marker))
+        return s.failed("deferred-marker-return");
+    const std::uint64_t writtenBefore = path.stream->framesTransferred.load();
+    const std::uint64_t deferredBefore = path.supply.sharedDeferredRefillCount.load();
+    if (s.number == 9)
+        f.device.play(240);
+    const bool rendered = path.renderStep(f.device);
+    const bool acknowledged = f.data->commandStillCurrent(wait);
+    const bool neutral = path.supply.sharedDeferredRefillCount.load() > deferredBefore;
+    const std::uint64_t submitted = path.stream->framesTransferred.load() - writtenBefore;
+    const std::uint64_t missingDelta = path.supply.starvedFrames.load() - missingBefore;
+    const bool passed = rendered && missingDelta == 0 && neutral
+        && (s.number == 9 ? submitted >= 1 && submitted <= 239 && acknowledged : submitted == 0 && !acknowledged);
+    std::printf("MONITOR_HANDOVER_PROTOCOL rate=%u scenario=%u deferred-neutral=%u submitted=%llu missingDelta=%llu ack=%u "
+                "passed=%u\n",
+                s.rate, s.number, unsigned(neutral), ull(submitted), ull(missingDelta), unsigned(acknowledged),
+                unsigned(passed));
+    return passed;
+}
+
+// Scenario 11: after the lane ran dry inside the boundary packet, the path primes anew (a lane
+// epoch up, the output envelope's fade-in done), the marker is still pending and is acknowledged
+// at a later boundary, with nothing more missing and no flush on the way.
+bool recovers(HandoverFixture &f, const OutputCommandWait &wait, std::uint64_t requested, std::uint64_t completed)
+{
+    OutputPath &path = *f.path;
+    WasapiAudio::Data &d = *f.data;
+    const std::uint64_t missing = path.supply.starvedFrames.load();
+    if (missing == 0 || path.primed)
+        return false;
+    const std::uint64_t epoch = path.primeCount;
+    f.device.drainAt = 0;
+    const bool t1 = !path.audibleFlag.load() && d.processBlock(1024) && d.processBlock(1024);
+    const bool t2 = f.playAndRender() && path.primeCount > epoch && !d.commandStillCurrent(wait)
+        && path.stream->fadeRemaining == 0;
+    bool acknowledged = false;
+    for (int round = 0; round < 16 && !acknowledged; ++round) {
+        if (!f.produce(f.refillFrames()) || !f.playAndRender())
+            return false;
+        acknowledged = d.commandStillCurrent(wait);
+    }
+    return t1 && t2 && acknowledged && path.supply.starvedFrames.load() == missing
+        && path.laneResetCounter.load() == requested && path.confirmedCounter.load() == completed;
 }
 
 // Scenario 8: the outcome mailbox is occupied before the settings command; the engine stops with
@@ -198,7 +291,7 @@ void armBeforeAcknowledgement(std::uint32_t scenario, bool exclusive, HandoverPr
         device.flushInNextRelease = true;
     else if (scenario == 3)
         device.failAt = device.releases + (exclusive ? 1 : 2);
-    else if (scenario == 4)
+    else if (scenario == 4 || scenario == 11)
         device.drainAt = device.releases + 1;
 }
 
@@ -241,6 +334,8 @@ bool runMonitorHandoverProtocolScenario(platform::host::Services &services, std:
         return s.failed(stage);
     OutputPath &path = *f.path;
     WasapiAudio::Data &d = *f.data;
+    if (scenario == 6 && !longSteadyState(s, f))
+        return false;
     const float levelBefore = f.device.lastLeft;
     f.device.stats = {}; // the switch's own packets from here on
     const std::uint64_t requested = path.laneResetCounter.load();
@@ -265,10 +360,18 @@ bool runMonitorHandoverProtocolScenario(platform::host::Services &services, std:
         return s.failed("drain-first-publication");
     if (scenario == 7)
         return markerMailboxFull(s, f, requested);
+    if (scenario == 6) {
+        HandoverRecord stale = path.pendingHandover.record;
+        --stale.id;
+        if (!path.handoverCompletions.push(stale))
+            return s.failed("stale-marker-queue");
+    }
     if (!d.processBlock(256) || !path.handoverPublished)
         return s.failed("fresh-marker-publication");
     if (scenario == 16)
         return abandonedSlot(f, decision, wait);
+    if (scenario == 9 || scenario == 10)
+        return deferredRefill(s, f, wait);
 
     bool reached = false;
     bool dueRule = false;
@@ -310,6 +413,7 @@ bool runMonitorHandoverProtocolScenario(platform::host::Services &services, std:
     bool own = false;
     switch (scenario) {
     case 0:
+    case 6:
     case 15:
         own = reached && dueRule && acknowledged && entirePacket && flushes == requested
             && path.confirmedCounter.load() == completed;
@@ -327,6 +431,9 @@ bool runMonitorHandoverProtocolScenario(platform::host::Services &services, std:
     case 5:
         own = disturbed && path.cancelSignal->isSet();
         break;
+    case 11:
+        own = disturbed && recovers(f, wait, requested, completed);
+        break;
     case 12:
         own = disturbed && (ownership::flagsOf(word) & ownership::kRotationMark) != 0;
         break;
@@ -340,7 +447,7 @@ bool runMonitorHandoverProtocolScenario(platform::host::Services &services, std:
         break;
     }
     bool passed = own;
-    if (scenario == 0 || scenario == 15)
+    if (scenario == 0 || scenario == 6 || scenario == 15)
         passed = passed && softSwitchHeard(f, levelBefore);
     if (acknowledged) {
         const bool fields = bindingFieldsHold(d, wait);

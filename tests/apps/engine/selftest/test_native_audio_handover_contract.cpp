@@ -33,16 +33,27 @@ QString protocolLine(const HandoverCall &call)
         return QRegularExpression::escape(prefix + QStringLiteral("marker-full-failclosed=1"));
     case 8:
         return QRegularExpression::escape(prefix + QStringLiteral("decision-full-failclosed=1"));
+    case 9:
+    case 10:
+        return QStringLiteral("MONITOR_HANDOVER_PROTOCOL rate=48000 scenario=%1 deferred-neutral=1 submitted=%2 "
+                              "missingDelta=0 ack=%3 passed=1")
+            .arg(call.scenario)
+            .arg(call.scenario == 9 ? QStringLiteral("\\d+") : QStringLiteral("0"))
+            .arg(call.scenario == 9 ? 1 : 0);
     case 16:
         return QRegularExpression::escape(QStringLiteral("MONITOR_HANDOVER_PROTOCOL scenario=16 abandoned-owned-slot "
                                                          "stop-refuses-next-send=1 cleanup-reset-after-join=1 passed=1"));
     case 17:
         return QRegularExpression::escape(prefix + QStringLiteral("effective-change-hard=1 actual-native-reset=1 passed=1"));
     default: {
-        // Acknowledged in scenarios 0 and 15 only; 3 and 4 leave the boundary packet short.
-        const bool plain = call.scenario == 0 || call.scenario == 15;
-        const bool whole = call.scenario != 3 && call.scenario != 4;
-        return QRegularExpression::escape(prefix) + QStringLiteral("reached=1 boundary63-64-reset=1 effectiveAck=%1 "
+        // Acknowledged in scenarios 0, 6 and 15 only; 3, 4 and 11 leave the boundary packet short.
+        const bool plain = call.scenario == 0 || call.scenario == 6 || call.scenario == 15;
+        const bool whole = call.scenario != 3 && call.scenario != 4 && call.scenario != 11;
+        const QString longSteady = call.scenario == 6 ? QRegularExpression::escape(QStringLiteral(
+                                       "MONITOR_HANDOVER_PROTOCOL long-steady-more-than8192-sourceframes "
+                                       "ring-wrap-ready actual-consumer=1\n"))
+                                                     : QString();
+        return longSteady + QRegularExpression::escape(prefix) + QStringLiteral("reached=1 boundary63-64-reset=1 effectiveAck=%1 "
                                                                    "entirePacket=%2 missing=\\d+ hard=\\d+ completed=\\d+ "
                                                                    "passed=1")
                                                         .arg(plain ? 1 : 0)
