@@ -5,6 +5,7 @@
 #include "apps/engine/selftest/handover/handover_check_numbers.h"
 #include "apps/engine/selftest/handover/precondition_scenario.h"
 #include "apps/engine/selftest/handover/protocol_scenarios.h"
+#include "apps/engine/selftest/handover/source_binding_scenario.h"
 
 #include <array>
 #include <cstdio>
@@ -35,8 +36,11 @@ bool runHandoverCalls(platform::host::Services &services, std::span<const Handov
         protocolPassed =
             runMonitorHandoverProtocolScenario(services, call.rate, call.exclusive, call.scenario) && protocolPassed;
     const bool preconditionPassed = runMonitorHandoverPreconditionScenario();
-    // The precondition is judged before the protocol calls.
-    return expect(preconditionPassed, check::kHandoverPrecondition) && expect(protocolPassed, check::kHandoverProtocolCalls);
+    const bool bindingsPassed = runMonitorHandoverSourceBindingScenario(services, true);
+    const bool settingsPassed = runMonitorHandoverSourceBindingScenario(services, false);
+    // The precondition and the source-binding runs are judged before the protocol calls.
+    return expect(preconditionPassed && bindingsPassed && settingsPassed, check::kHandoverPrecondition)
+        && expect(protocolPassed, check::kHandoverProtocolCalls);
 }
 
 bool runMonitorHandover(RunnerFixtures &)

@@ -1,12 +1,22 @@
 #include "apps/engine/selftest/handover/handover_probe_device.h"
 
 
+#include "platform/host/timing/event.h"
+#include "platform/host/timing/services.h"
+#include "platform/host/timing/wait_result.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace zolv::engine::selftest {
 
 using namespace platform::host;
+
+namespace {
+
+constexpr HRESULT kReleaseAborted = hresultValue(0x80004004u); // E_ABORT: a held release that timed out
+
+} // namespace
 
 HRESULT HandoverProbeRenderDevice::currentPadding(std::uint32_t &frames)
 {
@@ -26,6 +36,22 @@ HRESULT HandoverProbeRenderDevice::getBuffer(std::uint32_t frames, std::uint8_t 
     return S_OK;
 }
 
+bool HandoverProbeRenderDevice::holdRelease()
+{
+    constexpr std::uint32_t kWaitMs = 2000;
+    Rendezvous &r = *rendezvous;
+    const std::uint32_t before = r.producer ? r.producer->load() : 0;
+    r.workerTick->set();
+    platform::host::WaitHandle *produced[] = {r.stepDone, r.stop};
+    const bool stepped = r.services->waitAny(produced, kWaitMs) == platform::host::kWaitObject0;
+    stats().producerAdvanced = r.producer && r.producer->load() != before;
+    if (!stepped)
+        return false;
+    r.held->set();
+    platform::host::WaitHandle *released[] = {r.release, r.stop};
+    return r.services->waitAny(released, kWaitMs) == platform::host::kWaitObject0;
+}
+
 HRESULT HandoverProbeRenderDevice::releaseBuffer(std::uint32_t frames, std::uint32_t flags)
 {
     const std::uint32_t room = path && path->stream ? path->stream->bufferFrames : 0;
@@ -33,15 +59,28 @@ HRESULT HandoverProbeRenderDevice::releaseBuffer(std::uint32_t frames, std::uint
         healthy = false;
         return E_INVALIDARG;
     }
+    if (pauseAtRelease && rendezvous) {
+        pauseAtRelease = false;
+        if (!holdRelease()) {
+            healthy = false;
+            acquired = 0;
+            return kReleaseAborted;
+        }
+    }
     ++releases;
     if (failAt != 0 && releases == failAt) {
         acquired = 0;
         return E_FAIL;
     }
+    Statistics &now = stats();
+    const bool firstOfPhase = now.frames == 0;
     if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
-        stats.largestStep = std::max({stats.largestStep, std::fabs(lastLeft), std::fabs(lastRight)});
-        stats.quietSamples += frames;
-        stats.silentFrames += frames;
+        now.largestStep = std::max({now.largestStep, std::fabs(lastLeft), std::fabs(lastRight)});
+        now.quietSamples += frames;
+        now.silentFrames += frames;
+        if (firstOfPhase)
+            now.firstSample = 0.0f;
+        now.lastSample = 0.0f;
         lastLeft = lastRight = 0.0f;
     } else {
         for (std::uint32_t i = 0; i < frames; ++i) {
@@ -51,15 +90,22 @@ HRESULT HandoverProbeRenderDevice::releaseBuffer(std::uint32_t frames, std::uint
                 healthy = false;
                 return E_INVALIDARG;
             }
-            stats.largestStep = std::max({stats.largestStep, std::fabs(left - lastLeft), std::fabs(right - lastRight)});
+            now.largestStep = std::max({now.largestStep, std::fabs(left - lastLeft), std::fabs(right - lastRight)});
             if (std::fabs(left) < 1e-6f)
-                ++stats.quietSamples;
+                ++now.quietSamples;
+            if (firstOfPhase && i == 0)
+                now.firstSample = left;
+            now.lastSample = left;
             lastLeft = left;
             lastRight = right;
         }
+        if (phase != 0 && countBoundaryPackets && path && path->supply.starvedFrames.load() == expectedMissing) {
+            ++now.boundaryPackets;
+            boundaryPhase.store(phase);
+        }
     }
-    ++stats.packets;
-    stats.frames += frames;
+    ++now.packets;
+    now.frames += frames;
     acquired = 0;
     queued += frames;
     totalReleased += frames;
@@ -74,7 +120,7 @@ HRESULT HandoverProbeRenderDevice::releaseBuffer(std::uint32_t frames, std::uint
 
 HRESULT HandoverProbeRenderDevice::hardReset()
 {
-    ++stats.nativeResets;
+    ++stats().nativeResets;
     queued = 0;
     return S_OK;
 }

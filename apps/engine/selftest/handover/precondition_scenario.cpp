@@ -34,20 +34,20 @@ bool runMonitorHandoverPreconditionScenario()
 
     path->laneResetCounter.fetch_add(1); // the flush comes before any audio
     const bool first = path->renderStep(device) && path->exclusiveSilentBlocks == 1 && path->confirmedCounter.load() == 0
-        && device.stats.silentFrames == kPacketFrames;
+        && device.stats().silentFrames == kPacketFrames;
     device.play(240);
     const bool fed = pushLaneFrames(*path, source.data(), kSourceFrames);
     const bool second = path->renderStep(device) && path->exclusiveSilentBlocks == 0
-        && path->confirmedCounter.load() == 1 && device.stats.silentFrames == 2 * kPacketFrames;
+        && path->confirmedCounter.load() == 1 && device.stats().silentFrames == 2 * kPacketFrames;
     device.play(240);
     const bool third = path->renderStep(device) && device.totalReleased == 3 * kPacketFrames
-        && device.stats.silentFrames == 2 * kPacketFrames && device.stats.nativeResets == 0
+        && device.stats().silentFrames == 2 * kPacketFrames && device.stats().nativeResets == 0
         && path->stream->framesTransferred.load() == 3 * kPacketFrames && device.healthy;
     const bool passed = first && fed && second && third;
     std::printf("MONITOR_HANDOVER_PRECONDITION entrance=Exclusive name=whole-packet-hard-two-silent-then-normal passed=%u "
                 "first=%u source=%u second=%u third=%u released=%zu silent=%zu hardCompleted=%llu\n",
                 unsigned(passed), unsigned(first), unsigned(fed), unsigned(second), unsigned(third),
-                std::size_t(device.totalReleased), std::size_t(device.stats.silentFrames),
+                std::size_t(device.totalReleased), std::size_t(device.stats().silentFrames),
                 static_cast<unsigned long long>(path->confirmedCounter.load()));
     return passed;
 }

@@ -92,7 +92,7 @@ bool softSwitchHeard(HandoverFixture &f, float levelBefore)
     for (int round = 0; round < 16; ++round)
         if (!f.produce(f.refillFrames()) || !f.playAndRender())
             return false;
-    const HandoverProbeRenderDevice::Statistics &heard = f.device.stats;
+    const HandoverProbeRenderDevice::Statistics &heard = f.device.stats();
     return std::fabs(levelBefore - kHandoverSourceLevel * kMonitorSendGain) < 1e-4f
         && std::fabs(f.device.lastLeft - kHandoverSourceLevel * kLiveSendGain) < 1e-4f && heard.quietSamples == 0
         && heard.silentFrames == 0 && heard.largestStep < 0.002f && f.path->supply.starvedFrames.load() == missing
@@ -218,9 +218,9 @@ bool hardChange(const Scenario &s, HandoverFixture &f, std::uint64_t requested, 
     const bool hard = decided && outcome.status == ControlOutcome::LanesRestarted && f.data->mixSettings.previewLive
         && f.data->mixSettings.monitor.master == 0.5f && path.laneResetCounter.load() == requested + 1
         && path.confirmedCounter.load() == completed && path.pendingHandover.record.id == 0;
-    const std::uint64_t resets = f.device.stats.nativeResets;
+    const std::uint64_t resets = f.device.stats().nativeResets;
     const bool rendered = f.playAndRender();
-    const bool reset = rendered && f.device.stats.nativeResets == resets + 1;
+    const bool reset = rendered && f.device.stats().nativeResets == resets + 1;
     const bool passed = hard && reset && f.device.healthy && path.seenCounter.load() == requested + 1
         && path.confirmedCounter.load() == requested + 1 && path.handoverState.load() == 0;
     std::printf("MONITOR_HANDOVER_PROTOCOL rate=%u exclusive=%u scenario=%u effective-change-hard=%u "
@@ -337,7 +337,7 @@ bool runMonitorHandoverProtocolScenario(platform::host::Services &services, std:
     if (scenario == 6 && !longSteadyState(s, f))
         return false;
     const float levelBefore = f.device.lastLeft;
-    f.device.stats = {}; // the switch's own packets from here on
+    f.device.stats() = {}; // the switch's own packets from here on
     const std::uint64_t requested = path.laneResetCounter.load();
     const std::uint64_t completed = path.confirmedCounter.load();
     const std::uint32_t token = ownership::tokenOf(d.ownerWord->load());

@@ -3,6 +3,7 @@
 #include "apps/engine/selftest/handover/control_timeout_scenario.h"
 #include "apps/engine/selftest/handover/handover_calls.h"
 #include "apps/engine/selftest/handover/protocol_scenarios.h"
+#include "apps/engine/selftest/handover/source_binding_scenario.h"
 #include "apps/engine/selftest/ownership_contract.h"
 #include "platform/host/discovery_selection.h"
 #include "platform/host/timing/virtual_services.h"
@@ -62,6 +63,40 @@ QString protocolLine(const HandoverCall &call)
     }
 }
 
+// The handover with source bindings: every precondition passed, then both directions soft.
+QString sourceBindingLines(bool bindings)
+{
+    const QString entrance = QLatin1String(bindings ? "Bindings" : "Settings-F3");
+    QString lines;
+    for (const char *name : {"owned-events", "active-real-safety", "independent-real-graphs",
+                             "three-qualified-no-device-consumers", "no-physical-client-or-fake-path-run",
+                             "real-normal-submit-warm", "all-public-commands-and-real-spans",
+                             "separate-data-native-owners-joined-before-queue-reset",
+                             "public-soft-after-more-than8192-actual-source-pops-since-reset",
+                             "C1-immediate-inverse-before-next-native-render", "unswitched-live-native-bitexact",
+                             "public-hard-flush-real-reset-and-later-fresh-submit"})
+        lines += QRegularExpression::escape(QStringLiteral("MONITOR_HANDOVER_PRECONDITION entrance=%1 name=%2 passed=1\n")
+                                                .arg(entrance, QLatin1String(name)));
+    for (const char *direction : {"A-to-B", "B-to-A"})
+        lines += QStringLiteral("MONITOR_HANDOVER_CONSUMER entrance=%1 direction=%2 hardBefore=\\d+ hardAfter=\\d+ "
+                                "resets=0 spans=\\d+ frames=\\d+ zeros=0 silent=0 actualProduced=\\d+ missingDelta=0 "
+                                "rebufferDelta=0 maxStep=\\S+ first=\\S+ last=\\S+ freshSpans=[1-9]\\d* held=1 "
+                                "returnedWhileHeld=0 freshAtReturn=1 publicOk=1 transport=1 supplied=1 continuous=1 "
+                                "exactAck=1\n")
+                     .arg(entrance, QLatin1String(direction));
+    return lines;
+}
+
+// What names a failure in a scenario's output: its failed preconditions, consumer and failure lines.
+QByteArray failureLines(const QByteArray &output)
+{
+    QByteArray lines;
+    for (const QByteArray &line : output.split('\n'))
+        if (line.contains("passed=0") || line.contains("FAILURE") || line.contains("CONSUMER") || line.contains("failed at"))
+            lines += line + '\n';
+    return lines.isEmpty() ? output.right(600) : lines;
+}
+
 // The exclusive precondition's line: two whole silent packets of 144 frames, then the audio.
 QString preconditionLine()
 {
@@ -83,6 +118,8 @@ private slots:
     }
     void protocolScenarioPasses_data();
     void protocolScenarioPasses();
+    void sourceBindingScenarioPasses_data();
+    void sourceBindingScenarioPasses();
     void handoverGroupPassesOnRealServices();
     void aFailingCallLetsTheLaterOnesRun();
     void bindingTimeoutOnTheVirtualClock();
@@ -116,6 +153,25 @@ void TestNativeAudioHandoverContract::protocolScenarioPasses()
     QVERIFY2(whole.match(QString::fromLatin1(output)).hasMatch(), output.constData());
 }
 
+void TestNativeAudioHandoverContract::sourceBindingScenarioPasses_data()
+{
+    QTest::addColumn<bool>("bindings");
+    QTest::newRow("output bindings") << true;
+    QTest::newRow("mix settings") << false;
+}
+
+// The handover with source bindings on the virtual clock: its four threads meet through events.
+void TestNativeAudioHandoverContract::sourceBindingScenarioPasses()
+{
+    QFETCH(bool, bindings);
+    VirtualServices services(VirtualServices::Stepping::Automatic);
+    bool passed = false;
+    const QByteArray output = capturedOutput([&] { passed = runMonitorHandoverSourceBindingScenario(services, bindings); });
+    QVERIFY2(passed, failureLines(output).constData());
+    const QRegularExpression whole(QRegularExpression::anchoredPattern(sourceBindingLines(bindings)));
+    QVERIFY2(whole.match(QString::fromLatin1(output)).hasMatch(), output.constData());
+}
+
 // The group as the runner calls it, on the real clock: its fixed line, then every call's line in order.
 void TestNativeAudioHandoverContract::handoverGroupPassesOnRealServices()
 {
@@ -123,11 +179,11 @@ void TestNativeAudioHandoverContract::handoverGroupPassesOnRealServices()
     QVERIFY(table.front().run);
     bool passed = false;
     const QByteArray output = capturedOutput([&] { passed = runOwnershipContractGroups(table); });
-    QVERIFY2(passed, output.constData());
+    QVERIFY2(passed, failureLines(output).constData());
     QString pattern = QRegularExpression::escape(QString::fromLatin1(kMonitorHandoverLine)) + "\n";
     for (const HandoverCall &call : handoverProtocolCalls())
         pattern += protocolLine(call) + "\n";
-    pattern += preconditionLine() + "\n";
+    pattern += preconditionLine() + "\n" + sourceBindingLines(true) + sourceBindingLines(false);
     const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
     QVERIFY2(whole.match(QString::fromLatin1(withoutRealtimeRefusal(output))).hasMatch(), output.constData());
 }
@@ -144,8 +200,8 @@ void TestNativeAudioHandoverContract::aFailingCallLetsTheLaterOnesRun()
     const QString pattern = QRegularExpression::escape(QString::fromLatin1(kMonitorHandoverLine)) + "\n"
         + QRegularExpression::escape(QStringLiteral(
             "MONITOR_HANDOVER_PROTOCOL_FAILURE rate=48000 exclusive=0 scenario=99 stage=unknown-scenario\n"))
-        + protocolLine(calls[1]) + "\n" + preconditionLine() + "\n"
-        + QRegularExpression::escape(QStringLiteral("native audio ownership contract failed at 4302\n"));
+        + protocolLine(calls[1]) + "\n" + preconditionLine() + "\n" + sourceBindingLines(true)
+        + sourceBindingLines(false) + QRegularExpression::escape(QStringLiteral("native audio ownership contract failed at 4302\n"));
     const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
     QVERIFY2(whole.match(QString::fromLatin1(output)).hasMatch(), output.constData());
 }
