@@ -65,7 +65,8 @@ struct CaseRecord {
     Event release{EventReset::Manual};
     Event exitReached{EventReset::Manual};
     Event exitRelease{EventReset::Manual};
-    StreamClient stream;
+    Event captureDegraded{EventReset::Manual};
+    std::unique_ptr<StreamClient> stream = std::make_unique<StreamClient>(); // until a hook hands it over
     std::array<float, 2 * kStreamFrames> converted{};
     std::atomic<std::uint32_t> nativeWrites{0};
     std::atomic<std::uint32_t> produced{0};
@@ -73,6 +74,11 @@ struct CaseRecord {
     std::atomic<std::uint8_t> hookResult{0};
     std::atomic<std::uint8_t> waitsOk{1};
     std::atomic<std::uint8_t> observedControl{0};
+    std::atomic<std::uint8_t> captureFailed{0};
+    std::atomic<std::uint8_t> resetSeen{0};
+    std::atomic<std::uint32_t> captureRounds{0};
+    std::atomic<std::uint32_t> captureReads{0};
+    std::atomic<std::uint32_t> nativeCalls{0};
     std::atomic<std::uint32_t> exitGeneration{0};
     std::atomic<std::uint8_t> exitStepClear{0};
 };
@@ -97,7 +103,7 @@ void nativeWrite(WasapiAudio::Data &data, CaseRecord &record)
         return;
     }
     if (record.boundary >= 1) {
-        const std::int64_t frames = data.renderOutputFrames(record.stream, false, kStreamFrames, nullptr);
+        const std::int64_t frames = data.renderOutputFrames(*record.stream, false, kStreamFrames, nullptr);
         if (frames < 0) {
             record.hookResult.store(1);
             return;
@@ -114,9 +120,67 @@ void nativeWrite(WasapiAudio::Data &data, CaseRecord &record)
     }
 }
 
+// The native capture call of cases 4 and 7: failing before its loop (boundary 3), inside it before
+// writing (4) or after writing (5) as a device call fails: the fault flag and the status. In case 4
+// it succeeds once it has failed (the capture stays degraded).
+bool nativeCapture(WasapiAudio::Data &data, CaseRecord &record, bool discard)
+{
+    record.nativeCalls.fetch_add(1);
+    const auto fail = [&](HRESULT failure) {
+        data.outputFailed.store(1);
+        data.hresult.exchange(failure);
+        return false;
+    };
+    const bool failing = platform::host::failed(record.code);
+    if (record.ownerCase == 4 && record.captureFailed.load())
+        return true;
+    if (record.boundary == 3) {
+        record.captureFailed.store(1);
+        return !failing || fail(record.code);
+    }
+    record.captureRounds.fetch_add(1);
+    if (record.boundary == 4 && failing)
+        return fail(record.code);
+    if (!discard) {
+        const std::array<StereoFrame, 2> silence{};
+        if (!data.captureFifo.write(silence.data(), silence.size()))
+            return fail(record.boundary == 5 && failing ? record.code : platform::host::AUDCLNT_E_BUFFER_SIZE_ERROR);
+    }
+    record.captureReads.fetch_add(1);
+    if (record.boundary == 5 && failing)
+        return fail(record.code);
+    record.nativeCalls.fetch_add(1);
+    return true;
+}
+
+bool captureHook(WasapiAudio::Data &data, bool discard, void *context)
+{
+    return nativeCapture(data, *static_cast<CaseRecord *>(context), discard);
+}
+
+// Case 4: the capture's failure seen as local (its own result kept apart, the engine's clear).
+bool tickHook(WasapiAudio::Data &data, void *context)
+{
+    CaseRecord &record = *static_cast<CaseRecord *>(context);
+    if (record.ownerCase == 4 && record.captureFailed.load() && !record.resetSeen.load()
+        && data.previousHresult.load() == record.code && data.hresult.load() == 0 && data.outputFailed.load() == 0) {
+        record.resetSeen.store(1);
+        record.captureDegraded.set();
+    }
+    return true;
+}
+
 bool afterCommands(WasapiAudio::Data &data, void *context)
 {
     CaseRecord &record = *static_cast<CaseRecord *>(context);
+    if (record.ownerCase == 4) {
+        // Once the engine has an output plan, the record's stream becomes its capture stream.
+        if (!record.installed.load() && data.currentOutputPlan && record.stream) {
+            data.captureStream = std::move(record.stream);
+            record.installed.store(1);
+        }
+        return true;
+    }
     if (record.installed.load() || !data.installedGraph)
         return true;
     const bool waitsForPlan = record.ownerCase == 1 || record.ownerCase == 2 || record.ownerCase == 6;
@@ -126,6 +190,14 @@ bool afterCommands(WasapiAudio::Data &data, void *context)
     switch (record.ownerCase) {
     case 6:
         record.hookResult.store(data.processBlock(0) ? 0 : 1);
+        break;
+    case 7:
+        record.nativeEntered.set();
+        if (!record.wait(record.release)) {
+            record.waitsOk.store(0);
+            break;
+        }
+        record.hookResult.store(nativeCapture(data, record, false) ? 0 : 1);
         break;
     case 1:
         record.nativeEntered.set();
@@ -220,9 +292,9 @@ bool runControlTimeoutOwnerScenario(platform::host::Services &services, std::uin
     const ScenarioParticipant participant(services);
     CaseRecord record(services, ownerCase, boundary, code);
     if (!record.nativeEntered.isOpen() || !record.release.isOpen() || !record.exitReached.isOpen()
-        || !record.exitRelease.isOpen())
+        || !record.exitRelease.isOpen() || !record.captureDegraded.isOpen())
         return s.failed("events");
-    if (!prepareCaseStream(record.stream))
+    if (!prepareCaseStream(*record.stream))
         return s.failed("format");
 
     std::uint8_t ownerPrivacy = 0;
@@ -230,6 +302,8 @@ bool runControlTimeoutOwnerScenario(platform::host::Services &services, std::uin
     FixtureHooks hooks;
     hooks.context = &record;
     hooks.afterCommands = afterCommands;
+    hooks.tick = tickHook;
+    hooks.capture = ownerCase == 4 ? captureHook : nullptr;
     hooks.exit = atExit;
     CaseBinding binding; // outlives the engine: its path is in the engine's plans
     WasapiAudio audio(&ownerPrivacy, word, nullptr, kCaseOwner, services);
@@ -263,6 +337,15 @@ bool runControlTimeoutOwnerScenario(platform::host::Services &services, std::uin
         return s.failed("session");
     if ((ownerCase == 1 || ownerCase == 6) && !audio.applyInputBindings({}, error))
         return s.failed("empty-inputs");
+    if (ownerCase == 4) {
+        if (!audio.applyOutputBindings({}, error))
+            return s.failed("empty-outputs");
+        if (!record.wait(record.captureDegraded))
+            return s.failed("capture-degrade");
+        const std::uint64_t word = data.ownerWord->load();
+        if (ownership::epochOf(word) != preEpoch || (ownership::flagsOf(word) & ownership::kLatched) != 0)
+            return s.failed("capture-source-local");
+    }
     if (ownerCase == 3) {
         if (!record.wait(record.nativeEntered))
             return s.failed("status-first-native-entered");
@@ -273,7 +356,7 @@ bool runControlTimeoutOwnerScenario(platform::host::Services &services, std::uin
 
     std::uint32_t publicEpoch = 0;
     std::uint64_t elapsedMs = 0;
-    if (ownerCase == 0) {
+    if (ownerCase == 0 || ownerCase == 7) {
         if (!record.wait(record.nativeEntered))
             return s.failed("native-call-entered");
     } else {
@@ -283,7 +366,7 @@ bool runControlTimeoutOwnerScenario(platform::host::Services &services, std::uin
         publicEpoch = ownership::epochOf(word->load());
         if (accepted || !binding.neverConfirmed())
             return s.failed("real-binding-rejected-no-ACK");
-        if ((ownerCase == 1 || ownerCase == 2)
+        if ((ownerCase == 1 || ownerCase == 2 || ownerCase == 4)
             && (elapsedMs < kAcknowledgementTimeoutMs || !data.acknowledgementTimedOut.load()
                 || data.hresult.load() != E_OPERATION_TIMEOUT))
             return s.failed("original-control-deadline");
@@ -311,8 +394,9 @@ bool runControlTimeoutOwnerScenario(platform::host::Services &services, std::uin
     const bool twoFaults = ownerCase == 2 || ownerCase == 3;
     if (joinEpoch != preEpoch + (twoFaults ? 2 : 1))
         return s.failed("exact-independent-fault-count");
-    if (ownerCase == 1) {
-        if (nativeCause != 0 || data.outputFailed.load() != 0 || resourceFailure != 0 || !record.observedControl.load())
+    if (ownerCase == 1 || ownerCase == 4) {
+        const bool seen = ownerCase == 1 ? record.observedControl.load() != 0 : record.resetSeen.load() != 0;
+        if (nativeCause != 0 || data.outputFailed.load() != 0 || resourceFailure != 0 || !seen)
             return s.failed("control-only-provenance");
     } else {
         const HRESULT expected = ownerCase == 6 ? E_INVALIDARG : code;
@@ -325,7 +409,8 @@ bool runControlTimeoutOwnerScenario(platform::host::Services &services, std::uin
     std::printf("CONTROL_TIMEOUT_OWNER case=%u boundary=%d code=%ld preEpoch=%u publicEpoch=%u joinEpoch=%u "
                 "nativeCause=%ld resourceFailure=%u observedControl=%u resetSeen=%u elapsedMs=%llu passed=1\n",
                 ownerCase, boundary, long(code), preEpoch, publicEpoch, joinEpoch, long(nativeCause), resourceFailure,
-                unsigned(record.observedControl.load()), 0u, static_cast<unsigned long long>(elapsedMs));
+                unsigned(record.observedControl.load()), unsigned(record.resetSeen.load()),
+                static_cast<unsigned long long>(elapsedMs));
 
     if (ownerCase == 0 && boundary == 0 && code == E_OPERATION_TIMEOUT) {
         // The restart after a pure native fault: a clean session under one more generation.
@@ -345,8 +430,10 @@ bool runControlTimeoutOwnerScenario(platform::host::Services &services, std::uin
 std::span<const ControlTimeoutCase> controlTimeoutCases()
 {
     static constexpr ControlTimeoutCase cases[] = {
-        {0, 0, E_OPERATION_TIMEOUT}, {0, 1, E_OPERATION_TIMEOUT}, {0, 2, E_OPERATION_TIMEOUT}, {0, 0, E_FAIL},
-        {1, 0, E_OPERATION_TIMEOUT}, {2, 0, E_OPERATION_TIMEOUT}, {3, 0, E_OPERATION_TIMEOUT}, {6, 0, E_INVALIDARG},
+        {0, 0, E_OPERATION_TIMEOUT}, {0, 1, E_OPERATION_TIMEOUT}, {0, 2, E_OPERATION_TIMEOUT},
+        {7, 3, E_OPERATION_TIMEOUT}, {7, 4, E_OPERATION_TIMEOUT}, {7, 5, E_OPERATION_TIMEOUT},
+        {0, 0, E_FAIL},              {1, 0, E_OPERATION_TIMEOUT}, {2, 0, E_OPERATION_TIMEOUT},
+        {3, 0, E_OPERATION_TIMEOUT}, {6, 0, E_INVALIDARG},        {4, 3, E_OPERATION_TIMEOUT},
     };
     return cases;
 }

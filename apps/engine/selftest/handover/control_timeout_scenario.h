@@ -19,7 +19,12 @@ namespace zolv::engine::selftest {
 //  2 as 1, the held write then failing on its own: one more, independent, fault
 //  3 the native write fails before any command (its status set, its fault not yet published): the
 //    binding is refused and the control side latches once; the publication follows at exit
-//  6 the engine block itself publishes a fault while the binding is pending: no second latch.
+//  4 the capture's native call fails at its first step (boundary 3): the capture degrades on its
+//    own (its result kept apart, the engine's clear, ownership untouched) and a later binding still
+//    times out as the control side's alone
+//  6 the engine block itself publishes a fault while the binding is pending: no second latch
+//  7 the native capture call fails before its loop (3), inside it before writing (4) or after
+//    writing (5): a native fault as in case 0.
 // Prints "CONTROL_TIMEOUT_OWNER case=.. boundary=.. code=.. ... passed=1", or at a failed stage
 // "CONTROL_TIMEOUT_OWNER_FAILURE case=.. boundary=.. stage=.." on standard error; true when passed.
 bool runControlTimeoutOwnerScenario(platform::host::Services &services, std::uint32_t ownerCase, std::int32_t boundary,

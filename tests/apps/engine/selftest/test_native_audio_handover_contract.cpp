@@ -284,7 +284,7 @@ void TestNativeAudioHandoverContract::timeoutGroupsPassOnRealServices()
     QString pattern = bindingTimeoutLines();
     for (const ControlTimeoutCase &c : controlTimeoutCases()) {
         pattern += QStringLiteral("CONTROL_TIMEOUT_OWNER case=%1 boundary=%2 code=%3 preEpoch=\\d+ publicEpoch=\\d+ "
-                                  "joinEpoch=\\d+ nativeCause=-?\\d+ resourceFailure=[04] observedControl=[01] resetSeen=0 "
+                                  "joinEpoch=\\d+ nativeCause=-?\\d+ resourceFailure=[04] observedControl=[01] resetSeen=[01] "
                                   "elapsedMs=\\d+ passed=1\n")
                        .arg(c.ownerCase)
                        .arg(c.boundary)
