@@ -125,6 +125,7 @@ private slots:
     void bindingTimeoutOnTheVirtualClock();
     void controlTimeoutCasePasses_data();
     void controlTimeoutCasePasses();
+    void aFailingCaseEndsTheTimeoutCases();
     void timeoutGroupsPassOnRealServices();
 };
 
@@ -271,6 +272,19 @@ void TestNativeAudioHandoverContract::controlTimeoutCasePasses()
                                  .arg(code)
                                  .toLatin1()),
              output.constData());
+}
+
+// A case that fails (a native write that does not fail: nothing latches the word) prints its
+// failure line and the contract's, and no later case runs.
+void TestNativeAudioHandoverContract::aFailingCaseEndsTheTimeoutCases()
+{
+    VirtualServices services(VirtualServices::Stepping::Automatic);
+    const ControlTimeoutCase cases[] = {{0, 0, 0}, {0, 0, qint32(E_OPERATION_TIMEOUT)}};
+    bool passed = true;
+    const QByteArray output = capturedOutput([&] { passed = runControlTimeoutCases(services, cases); });
+    QVERIFY(!passed);
+    QCOMPARE(output, QByteArray("CONTROL_TIMEOUT_OWNER_FAILURE case=0 boundary=0 stage=joined-safety\n"
+                                "native audio ownership contract failed at 4501\n"));
 }
 
 // Groups 44 and 45 as the runner calls them, on the real clock.
