@@ -29,7 +29,7 @@ unsigned long long ull(std::uint64_t value)
     return static_cast<unsigned long long>(value);
 }
 
-struct Scenario {
+struct ProtocolScenario {
     std::uint32_t rate;
     bool exclusive;
     std::uint32_t number;
@@ -99,9 +99,9 @@ bool softSwitchHeard(HandoverFixture &f, float levelBefore)
         && missing == 0 && f.device.healthy;
 }
 
-// Scenario 6's long steady state: 64 rounds of a 480-frame block and a packet, until the lane ring
+// ProtocolScenario 6's long steady state: 64 rounds of a 480-frame block and a packet, until the lane ring
 // has wrapped (more than 8192 source frames taken since the start) on a steady path.
-bool longSteadyState(const Scenario &s, HandoverFixture &f)
+bool longSteadyState(const ProtocolScenario &s, HandoverFixture &f)
 {
     for (int round = 0; round < 64; ++round)
         if (!f.produce(480) || !f.playAndRender())
@@ -118,7 +118,7 @@ bool longSteadyState(const Scenario &s, HandoverFixture &f)
 // returned: a packet that delivers part of its frames takes it and acknowledges it (9), a packet
 // that delivers nothing acknowledges nothing (10); both count one deferred refill and nothing
 // missing.
-bool deferredRefill(const Scenario &s, HandoverFixture &f, const OutputCommandWait &wait)
+bool deferredRefill(const ProtocolScenario &s, HandoverFixture &f, const OutputCommandWait &wait)
 {
     OutputPath &path = *f.path;
     HandoverRecord marker;
@@ -167,7 +167,7 @@ bool deferredRefill(const Scenario &s, HandoverFixture &f, const OutputCommandWa
     return passed;
 }
 
-// Scenario 11: after the lane ran dry inside the boundary packet, the path primes anew (a lane
+// ProtocolScenario 11: after the lane ran dry inside the boundary packet, the path primes anew (a lane
 // epoch up, the output envelope's fade-in done), the marker is still pending and is acknowledged
 // at a later boundary, with nothing more missing and no flush on the way.
 bool recovers(HandoverFixture &f, const OutputCommandWait &wait, std::uint64_t requested, std::uint64_t completed)
@@ -192,9 +192,9 @@ bool recovers(HandoverFixture &f, const OutputCommandWait &wait, std::uint64_t r
         && path.laneResetCounter.load() == requested && path.confirmedCounter.load() == completed;
 }
 
-// Scenario 8: the outcome mailbox is occupied before the settings command; the engine stops with
+// ProtocolScenario 8: the outcome mailbox is occupied before the settings command; the engine stops with
 // a negative result instead of dropping the handover's outcome.
-bool outcomeMailboxFull(const Scenario &s, HandoverFixture &f)
+bool outcomeMailboxFull(const ProtocolScenario &s, HandoverFixture &f)
 {
     ControlOutcome occupant;
     occupant.sequence = 999;
@@ -208,9 +208,9 @@ bool outcomeMailboxFull(const Scenario &s, HandoverFixture &f)
     return failClosed;
 }
 
-// Scenario 17: the switch also moves the monitor's master level: exactly one lane restart, no
+// ProtocolScenario 17: the switch also moves the monitor's master level: exactly one lane restart, no
 // marker, and the next packet restarts the device once.
-bool hardChange(const Scenario &s, HandoverFixture &f, std::uint64_t requested, std::uint64_t completed)
+bool hardChange(const ProtocolScenario &s, HandoverFixture &f, std::uint64_t requested, std::uint64_t completed)
 {
     OutputPath &path = *f.path;
     ControlOutcome outcome;
@@ -229,9 +229,9 @@ bool hardChange(const Scenario &s, HandoverFixture &f, std::uint64_t requested, 
     return passed;
 }
 
-// Scenario 7: both marker slots hold stale markers when the publication block runs: the block
+// ProtocolScenario 7: both marker slots hold stale markers when the publication block runs: the block
 // fails, the engine stops with a negative result and the handover turns into a lane restart.
-bool markerMailboxFull(const Scenario &s, HandoverFixture &f, std::uint64_t requested)
+bool markerMailboxFull(const ProtocolScenario &s, HandoverFixture &f, std::uint64_t requested)
 {
     OutputPath &path = *f.path;
     HandoverRecord stale = path.pendingHandover.record;
@@ -246,7 +246,7 @@ bool markerMailboxFull(const Scenario &s, HandoverFixture &f, std::uint64_t requ
     return failClosed;
 }
 
-// Scenario 16: the outcome slot is occupied again with the consumed decision and the engine is
+// ProtocolScenario 16: the outcome slot is occupied again with the consumed decision and the engine is
 // stopping: the next command is refused before it is stamped; the stop empties the slot, leaves
 // the published marker in the path's mailbox, and the abandoned handover is no longer current.
 bool abandonedSlot(HandoverFixture &f, const ControlOutcome &decision, const OutputCommandWait &wait)
@@ -323,7 +323,7 @@ void injectAfterAcknowledgement(std::uint32_t scenario, OutputPath &path)
 bool runMonitorHandoverProtocolScenario(platform::host::Services &services, std::uint32_t rate, bool exclusive,
                                         std::uint32_t scenario)
 {
-    const Scenario s{rate, exclusive, scenario};
+    const ProtocolScenario s{rate, exclusive, scenario};
     if (!knownScenario(scenario))
         return s.failed("unknown-scenario");
     const bool large = largeBuffer(scenario);
