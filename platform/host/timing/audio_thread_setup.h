@@ -50,6 +50,10 @@ private:
 
     enum class Grant { None, Direct, Broker, Simulated };
 
+    // The calling thread at `priority`, asked for directly and then, where `broker` allows it, of
+    // the real-time broker.
+    static ProAudioRegistration joinAt(int priority, bool broker);
+
     Grant m_grant = Grant::None;
     int m_previousPolicy = 0;
     int m_previousPriority = 0;
