@@ -39,6 +39,13 @@ public:
     static QJsonObject &applicationSelections(Runtime &runtime) { return runtime.m_applicationSources.selections; }
     // The settings store the runtime reads and writes (an image of the file, synced by its writer).
     static SettingsStore &settings(Runtime &runtime) { return *runtime.m_seams.settings; }
+    // The smart tuning the runtime holds, its session revision and the safety mute's flags.
+    static Tuning &tuning(Runtime &runtime) { return *runtime.m_seams.tuning; }
+    static std::uint64_t &sessionRevision(Runtime &runtime) { return runtime.m_routing.sessionRevision; }
+    static bool &micMuted(Runtime &runtime) { return runtime.m_mixState.settings.micMuted; }
+    static bool &emergencyMuted(Runtime &runtime) { return runtime.m_mixState.settings.emergency; }
+    static bool &emergencyLatched(Runtime &runtime) { return runtime.m_audioState.userEmergency; }
+    static void stopAudio(Runtime &runtime) { runtime.stopAudio(); }
     static bool holdsAudioEngine(const Runtime &runtime) { return runtime.m_audioState.engine != nullptr; }
 
     // The output bindings' check, application and commit (null preview: kept; empty mix: kept).

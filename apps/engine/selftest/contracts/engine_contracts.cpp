@@ -3,6 +3,7 @@
 #include "apps/engine/program/self_test_modes.h"
 #include "apps/engine/selftest/contracts/routing_safety_contract.h"
 #include "apps/engine/selftest/contracts/scene_settings_contract.h"
+#include "apps/engine/selftest/contracts/tuning_self_test.h"
 
 namespace zolv::engine::contracts {
 
@@ -11,6 +12,7 @@ void bindEngineContracts()
     ContractSelfTests contracts;
     contracts.routingSafety = [] { return engine::runRoutingSafetyContract(); };
     contracts.sceneSettings = [] { return engine::runSceneSettingsContract(); };
+    contracts.tuning = [] { return engine::runTuningSelfTest(); };
     bindContractSelfTests(std::move(contracts));
 }
 
