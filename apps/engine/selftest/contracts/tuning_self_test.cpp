@@ -10,6 +10,10 @@
 #include "core/session/document/session_operations.h"
 
 #include <QJsonArray>
+#include <QPromise>
+#include <QThread>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
 #include <memory>
@@ -41,6 +45,7 @@ public:
     static quint64 &analysisGeneration(TuningControl &tuning) { return tuning.m_analysisGeneration; }
     static quint64 &analysedGeneration(TuningControl &tuning) { return tuning.m_analysedGeneration; }
     static quint64 calibrationGenerationAtStart(TuningControl &tuning) { return tuning.m_calibrationGenerationAtStart; }
+    static QFuture<TuningProposalResult> &analysisFuture(TuningControl &tuning) { return tuning.m_analysisFuture; }
 };
 
 namespace tuning_self_test {
@@ -156,6 +161,8 @@ private:
     {
         return m_tuning->acceptTuningResult(result, generation, calibrationGeneration, m_lastError);
     }
+    bool checkProposalScope();
+    bool checkCancelDuringAnalysis();
     bool checkInterruption(int interruption);
     bool checkMuteOrPanic(const QString &startStatus, bool panic);
 
@@ -225,6 +232,19 @@ bool TuningRun::run()
         m_proposalP = Access::proposedDocument(*m_tuning);
         TUNING_CHECK(!m_proposalP.isEmpty());
     }
+    {
+        const QJsonObject evidence = Access::status(*m_tuning).value(QStringLiteral("sibilanceEvidence")).toObject();
+        TUNING_CHECK(evidence.value(QStringLiteral("status")).toString() == QLatin1String("measured_unclassified"));
+        TUNING_CHECK(evidence.value(QStringLiteral("classification")).toString()
+                     == QLatin1String("unclassified_detector_band"));
+        TUNING_CHECK(evidence.value(QStringLiteral("automaticDeessAmountEnabled")) == QJsonValue(false));
+        TUNING_CHECK(evidence.value(QStringLiteral("voiceIntervalIsSpeechClassifier")) == QJsonValue(false));
+        TUNING_CHECK(evidence.value(QStringLiteral("environmentFrames")).toDouble() == 96000.0);
+        TUNING_CHECK(evidence.value(QStringLiteral("voiceIntervalFrames")).toDouble() == 288000.0);
+        TUNING_CHECK(m_tuning->tuningStatus().value(QStringLiteral("sibilanceEvidence")).toObject() == evidence);
+    }
+    if (!checkProposalScope())
+        return false;
     m_ready.ok = true;
     m_ready.proposal = m_proposalP;
     m_ready.report = {{QStringLiteral("status"), QStringLiteral("ready")}};
@@ -290,6 +310,91 @@ bool TuningRun::run()
     TUNING_CHECK(!command(QStringLiteral("tuningApply")));
     TUNING_CHECK(sessionIs(m_documentB));
     TUNING_CHECK(command(QStringLiteral("tuningCancel")));
+    return checkCancelDuringAnalysis();
+}
+
+// A proposal leaves the user's equaliser, the de-esser, the reverb, the compressor's locked
+// parameters and everything outside the chain as they were.
+bool TuningRun::checkProposalScope()
+{
+    const auto micChain = [](const QJsonObject &document) {
+        for (const QJsonValue &channel : document.value(QStringLiteral("channels")).toArray()) {
+            if (channel.toObject().value(QStringLiteral("id")).toString() == QLatin1String("channel-mic"))
+                return channel.toObject().value(QStringLiteral("effects")).toArray();
+        }
+        return QJsonArray();
+    };
+    const QJsonArray before = micChain(m_documentB);
+    const QJsonArray after = micChain(m_proposalP);
+    TUNING_CHECK(before.size() == 5 && after.size() == before.size());
+    for (const int index : {1, 3, 4})
+        TUNING_CHECK(after.at(index) == before.at(index));
+    const QJsonObject compressorBefore = before.at(2).toObject().value(QStringLiteral("parameters")).toObject();
+    const QJsonObject compressorAfter = after.at(2).toObject().value(QStringLiteral("parameters")).toObject();
+    for (const char *locked : {"thresholdDb", "ratio"}) {
+        TUNING_CHECK(compressorAfter.contains(QLatin1String(locked)));
+        TUNING_CHECK(compressorAfter.value(QLatin1String(locked)) == compressorBefore.value(QLatin1String(locked)));
+    }
+    for (const char *key : {"sends", "mixes", "sources"})
+        TUNING_CHECK(m_proposalP.value(QLatin1String(key)) == m_documentB.value(QLatin1String(key)));
+    return true;
+}
+
+// A cancel while the analysis runs releases the engine's samples at once; the task drops its copy
+// before it reports, and its cancelled result changes nothing.
+bool TuningRun::checkCancelDuringAnalysis()
+{
+    Access::status(*m_tuning) = {{QStringLiteral("status"), QStringLiteral("voice")},
+                                 {QStringLiteral("phase"), QStringLiteral("processing")}};
+    Access::startRun(*m_tuning, m_documentB);
+    TUNING_CHECK(beginWithFrames(kBlockFrames));
+    const std::weak_ptr<SmartTuning::Capture> samples = Access::captureState(*m_tuning).capture;
+    Access::analysisCancel(*m_tuning) = std::make_shared<std::atomic<bool>>(false);
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    QFuture<TuningProposalResult> task = QtConcurrent::run(
+        QThreadPool::globalInstance(),
+        [capture = Access::captureState(*m_tuning), cancel = TuningCancelFlag(Access::analysisCancel(*m_tuning)), gate,
+         document = m_documentB]() mutable {
+            while (!gate->load())
+                QThread::yieldCurrentThread();
+            TuningProposalResult result;
+            runTuningAnalysis(result, document, QStringLiteral("channel-mic"), QStringLiteral("source-mic"), 1, capture,
+                              cancel, QString());
+            capture.reset();
+            return result;
+        });
+    Access::analysisFuture(*m_tuning) = task;
+    // However the checks below end, the task is let go and waited for.
+    struct Release {
+        std::shared_ptr<std::atomic<bool>> gate;
+        QFuture<TuningProposalResult> task;
+        ~Release()
+        {
+            gate->store(true);
+            task.waitForFinished();
+        }
+    } release{gate, task};
+
+    TUNING_CHECK(command(QStringLiteral("tuningCancel")));
+    TUNING_CHECK(!holdsSampleStore());
+    TUNING_CHECK(!samples.expired());
+    gate->store(true);
+    const TuningProposalResult result = task.result();
+    m_lastError = result.error;
+    TUNING_CHECK(!result.ok);
+    {
+        QPromise<TuningProposalResult> cancelled;
+        cancelled.start();
+        cancelled.future().cancel();
+        cancelled.finish();
+        Access::analysisFuture(*m_tuning) = cancelled.future();
+    }
+    release.task = {};
+    task = {};
+    TUNING_CHECK(samples.expired());
+    m_tuning->pollTuning();
+    TUNING_CHECK(status() == QLatin1String("idle"));
+    TUNING_CHECK(Access::proposedDocument(*m_tuning).isEmpty());
     return true;
 }
 
