@@ -6,6 +6,7 @@
 #include "apps/engine/tuning/analysis/tuning_analysis.h"
 #include "apps/engine/tuning/control/tuning_control.h"
 #include "core/session/document/scene_templates.h"
+#include "core/session/document/workspace_template.h"
 #include "core/session/document/session_normalisation.h"
 #include "core/session/document/session_operations.h"
 
@@ -161,6 +162,7 @@ private:
     {
         return m_tuning->acceptTuningResult(result, generation, calibrationGeneration, m_lastError);
     }
+    bool checkWholeDocumentOwnership();
     bool checkProposalScope();
     bool checkCancelDuringAnalysis();
     bool checkInterruption(int interruption);
@@ -206,6 +208,8 @@ bool TuningRun::run()
 
     QJsonObject document;
     TUNING_CHECK(testDocument(document, m_lastError));
+    if (!checkWholeDocumentOwnership())
+        return false;
 
     // Start of a run on the microphone channel over document B.
     TUNING_CHECK(m_engine->applySessionGraph(document, m_lastError));
@@ -242,6 +246,12 @@ bool TuningRun::run()
         TUNING_CHECK(evidence.value(QStringLiteral("environmentFrames")).toDouble() == 96000.0);
         TUNING_CHECK(evidence.value(QStringLiteral("voiceIntervalFrames")).toDouble() == 288000.0);
         TUNING_CHECK(m_tuning->tuningStatus().value(QStringLiteral("sibilanceEvidence")).toObject() == evidence);
+        TUNING_CHECK(m_engine->buildStateSnapshot()
+                         .value(QStringLiteral("tuning"))
+                         .toObject()
+                         .value(QStringLiteral("sibilanceEvidence"))
+                         .toObject()
+                         == evidence);
     }
     if (!checkProposalScope())
         return false;
@@ -313,6 +323,49 @@ bool TuningRun::run()
     return checkCancelDuringAnalysis();
 }
 
+// A whole document from a preset drops the equaliser's ownership record; a session commit keeps it
+// only on an entry equal to the one in force.
+bool TuningRun::checkWholeDocumentOwnership()
+{
+    // The microphone channel's equaliser, wherever the scene places it in the chain.
+    const auto micEqualiser = [](const QJsonObject &document) {
+        for (const QJsonValue &channel : document.value(QStringLiteral("channels")).toArray()) {
+            if (channel.toObject().value(QStringLiteral("id")).toString() != QLatin1String("channel-mic"))
+                continue;
+            for (const QJsonValue &effect : channel.toObject().value(QStringLiteral("effects")).toArray()) {
+                if (effect.toObject().value(QStringLiteral("type")).toString() == QLatin1String("free.equalizer8"))
+                    return effect.toObject();
+            }
+        }
+        return QJsonObject();
+    };
+    QJsonObject chat;
+    TUNING_CHECK(session::normalizeSessionDocument(chat, session::buildFactorySceneTemplate(QStringLiteral("chat")),
+                                                   m_lastError));
+    TUNING_CHECK(micEqualiser(chat).contains(QStringLiteral("eqOwnership")));
+    QJsonObject workspace;
+    TUNING_CHECK(session::normalizeSessionDocument(workspace, session::buildWorkspaceTemplate(), m_lastError));
+    // Each operation over the workspace scene; the session commit also over the chat scene itself.
+    struct Case {
+        const char *op;
+        bool overChat;
+        bool kept;
+    };
+    for (const Case &row : {Case{"preset", false, false}, Case{"preset", true, false},
+                            Case{"sessionCommit", false, false}, Case{"sessionCommit", true, true}}) {
+        auto engine = std::make_unique<Runtime>(nullptr, false);
+        TUNING_CHECK(engine->applySessionGraph(row.overChat ? chat : workspace, m_lastError));
+        const QString op = QLatin1String(row.op);
+        const QJsonObject args = op == QLatin1String("preset")
+            ? QJsonObject{{QStringLiteral("version"), 5}, {QStringLiteral("session"), chat}}
+            : QJsonObject{{QStringLiteral("schemaVersion"), 5}, {QStringLiteral("document"), chat}};
+        TUNING_CHECK(ok(engine->executeCommand(op, args)));
+        TUNING_CHECK(micEqualiser(ContractAccess::sessionDocument(*engine)).contains(QStringLiteral("eqOwnership"))
+                     == row.kept);
+    }
+    return true;
+}
+
 // A proposal leaves the user's equaliser, the de-esser, the reverb, the compressor's locked
 // parameters and everything outside the chain as they were.
 bool TuningRun::checkProposalScope()
@@ -382,6 +435,7 @@ bool TuningRun::checkCancelDuringAnalysis()
     const TuningProposalResult result = task.result();
     m_lastError = result.error;
     TUNING_CHECK(!result.ok);
+    TUNING_CHECK(result.error == QStringLiteral("分析已取消"));
     {
         QPromise<TuningProposalResult> cancelled;
         cancelled.start();
