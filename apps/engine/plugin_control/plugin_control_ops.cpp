@@ -15,8 +15,6 @@
 
 namespace zolv::engine {
 
-QJsonObject notAvailableReply(const QString &op);
-
 namespace {
 
 const QString kNoInstance = QStringLiteral("VST3 实例不存在");
@@ -48,8 +46,10 @@ bool wholeNumberIn(const QJsonValue &value, double below)
 
 QJsonObject RuntimePluginControl::pluginCommand(const QString &op, const QJsonObject &args)
 {
-    if (op == QLatin1String("pluginScan") || op == QLatin1String("pluginScanCancel"))
-        return notAvailableReply(op);
+    if (op == QLatin1String("pluginScan"))
+        return startPluginScan(args);
+    if (op == QLatin1String("pluginScanCancel"))
+        return cancelPluginScan(args);
     if (m_runtime.isCapturePending()) {
         const bool closing = op == QLatin1String("pluginEditor") && args.value(QStringLiteral("open")) == QJsonValue(false);
         if (!closing)

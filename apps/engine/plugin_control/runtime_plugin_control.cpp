@@ -45,7 +45,14 @@ RuntimePluginControl::RuntimePluginControl(Runtime &runtime, PluginJobTaskRoots 
     m_dispatch->setInstances(&instances());
 }
 
-RuntimePluginControl::~RuntimePluginControl() = default;
+RuntimePluginControl::~RuntimePluginControl()
+{
+    // The watcher outlives this control by a moment (a child of the Runtime): it reaches it no more.
+    if (m_scanWatcher)
+        m_scanWatcher->disconnect();
+    if (m_scanCancel)
+        m_scanCancel->store(true);
+}
 
 PluginInstanceMap &RuntimePluginControl::instances() const
 {
@@ -166,6 +173,7 @@ void RuntimePluginControl::drainControlQueue()
         return;
     m_draining = true;
     if (!m_runtime.m_seams.deviceWork->isAudioEngaged()) {
+        prepareScanReadyInstances();
         completeFinishedJobs();
         if (!m_runtime.isCapturePending()) {
             requestRestarts();

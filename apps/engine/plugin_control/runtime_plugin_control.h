@@ -4,9 +4,11 @@
 #include "apps/engine/plugin_control/plugin_job_task.h"
 #include "apps/engine/seams/plugin_hosting.h"
 
+#include <QFutureWatcher>
 #include <QJsonObject>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,8 +29,8 @@ public:
     ~RuntimePluginControl() override;
 
     QJsonObject pluginCommand(const QString &op, const QJsonObject &args) override;
-    bool isScanRunning() const override { return false; }
-    void cancelScan() override {}
+    bool isScanRunning() const override;
+    void cancelScan() override;
     bool buildPluginInstances(const QJsonObject &document, session::GraphSpec &description,
                               PluginInstanceMap &instances, QString &error) override;
     void cancelOperationsForReload() override;
@@ -65,6 +67,10 @@ private:
     bool recoveryGateOpen() const;
     QJsonObject recoverPlugin(const QJsonObject &args);
     QJsonObject pluginJobOp(const QString &op, const QJsonObject &args);
+    QJsonObject startPluginScan(const QJsonObject &args);
+    QJsonObject cancelPluginScan(const QJsonObject &args);
+    void pluginScanFinished(const QJsonObject &outcome);
+    void prepareScanReadyInstances();
     std::int64_t nowMs() const;
 
     Runtime &m_runtime;
@@ -73,7 +79,11 @@ private:
     std::unique_ptr<PluginJobDispatch> m_dispatch;
     QString m_retryTarget;
     QJsonObject m_recoveryTargets;
+    // The newest scan's outcome ({"busy": true, "results": []} while it runs), its watcher (made on
+    // the first scan, a child of the Runtime) and its cancel flag, shared with its task.
     QJsonObject m_scan;
+    QFutureWatcher<QJsonObject> *m_scanWatcher = nullptr;
+    std::shared_ptr<std::atomic<bool>> m_scanCancel;
     std::function<std::int64_t()> m_nowMs;
     bool m_draining = false;
 };

@@ -135,6 +135,9 @@ struct PluginControl
     std::uint64_t knownParameterRevision = 0;
     // When the last parameter refresh was asked or an editor job completed (steady ms; -1: never).
     std::int64_t lastRefreshMs = -1;
+    // A finished scan found this instance's module usable: it is prepared again once it holds
+    // neither a plug-in nor a run guard.
+    bool scanReadinessPending = false;
     // The control worker's close receipt, shared with its thread: bit 31 of its word set, it takes no
     // further task; the low bits count the tasks still posted.
     std::shared_ptr<ControlCloseReceipt> closeReceipt = std::make_shared<ControlCloseReceipt>();
