@@ -86,6 +86,7 @@ QJsonObject RuntimePluginControl::startPluginScan(const QJsonObject &args)
     m_scan = QJsonObject{{"busy", true}, {"results", QJsonArray()}};
     m_scanCancel = inputs.cancel;
     m_scanWatcher->setFuture(QtConcurrent::run([inputs] { return runPluginScanTask(inputs); }));
+    m_runtime.publishState(true);
     return QJsonObject{{"ok", true}};
 }
 

@@ -2,7 +2,8 @@
 // over a simulated world with audio running, heard through the headphones' WAV copy: the microphone's
 // tone runs through the test gain in an isolated worker, a parameter op halves it, its state is saved
 // into the session, a killed worker silences it and reads crashed until "pluginRecover" brings it back
-// with the saved state; a hanging plug-in is taken out for missing its deadlines.
+// with the saved state; a hanging plug-in is taken out for missing its deadlines; a scan of a plug-in
+// folder.
 
 #include "fixtures/engine_program_world.h"
 #include "fixtures/session_document_edits.h"
@@ -11,8 +12,10 @@
 
 #include "core/session/document/default_session_document.h"
 
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
@@ -69,6 +72,22 @@ QJsonObject gainParameters(const QJsonObject &state)
 QJsonObject instanceOf(const QJsonObject &state)
 {
     return state.value("plugins").toObject().value("instances").toObject().value(kEffect).toObject();
+}
+
+// A copy of a bundle folder under `into`.
+bool copyBundle(const QString &bundle, const QString &into)
+{
+    const QDir source(bundle);
+    const QString target = into + "/" + source.dirName();
+    QDirIterator files(bundle, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        const QString copy = target + "/" + source.relativeFilePath(file);
+        if (!QDir().mkpath(QFileInfo(copy).path()) || !QFile::copy(file, copy))
+            return false;
+        QFile::setPermissions(copy, QFileInfo(file).permissions());
+    }
+    return QFileInfo(target).isDir();
 }
 
 } // namespace
@@ -186,6 +205,109 @@ private slots:
         QCOMPARE(request("shutdown", {}).value("ok"), QJsonValue(true));
         QVERIFY(m_world.engine().state() == QProcess::NotRunning || m_world.engine().waitForFinished(20000));
         QCOMPARE(m_world.engine().exitCode(), 0);
+    }
+
+    // A scan of a folder with the gain, the crashing gain and a junk module: busy while it runs, then
+    // a record per module in the state; a second scan waits for the first; a cancel ends a scan.
+    void scanOfAPluginFolder()
+    {
+        QTemporaryDir folder;
+        QVERIFY(copyBundle(QStringLiteral(ZOLV_TEST_GAIN_BUNDLE), folder.path()));
+        QVERIFY(copyBundle(QStringLiteral(ZOLV_TEST_CRASH_BUNDLE), folder.path()));
+        {
+            QFile junk(folder.filePath("Junk.vst3"));
+            QVERIFY(junk.open(QIODevice::WriteOnly));
+            junk.write("not a module");
+        }
+        const QString root = QFileInfo(folder.path()).canonicalFilePath();
+        ControlTestClient client;
+        QByteArray failure;
+        QVERIFY2(m_world.launch(kEnginePath, client, &failure), failure.constData());
+        int id = 1;
+        const auto scanOf = [](const QJsonObject &state) { return state.value("plugins").toObject().value("scan").toObject(); };
+        // Every message until the scan's outcome is in: was it shown busy, and what came of it.
+        const auto follow = [&](const QJsonObject &args, QJsonObject &ack, bool &sawBusy) {
+            client.write(client.requestLine(id++, "pluginScan", args));
+            sawBusy = false;
+            QJsonObject outcome;
+            const bool done = ControlTestClient::spinUntil(
+                [&] {
+                    for (QJsonObject message = client.readMessage(50); !message.isEmpty(); message = client.readMessage(0)) {
+                        if (message.value("type") != QJsonValue("state")) {
+                            ack = message;
+                            continue;
+                        }
+                        const QJsonObject scan = scanOf(message.value("state").toObject());
+                        if (scan.value("busy") == QJsonValue(true)) {
+                            // Busy means no results yet.
+                            sawBusy = scan.value("results") == QJsonValue(QJsonArray());
+                        } else if (sawBusy && scan.value("busy") == QJsonValue(false)) {
+                            outcome = scan;
+                        }
+                    }
+                    return !ack.isEmpty() && !outcome.isEmpty();
+                },
+                60000);
+            return done ? outcome : QJsonObject();
+        };
+
+        QJsonObject ack;
+        bool sawBusy = false;
+        const QJsonObject outcome = follow(QJsonObject{{"directories", QJsonArray{folder.path()}}}, ack, sawBusy);
+        QVERIFY2(ack.value("ok").toBool(), text(ack));
+        QVERIFY(sawBusy);
+        QCOMPARE(outcome.value("cancelled"), QJsonValue(false));
+        QMap<QString, QJsonObject> records;
+        for (const QJsonValue &entry : outcome.value("results").toArray()) {
+            const QString path = entry.toObject().value("path").toString();
+            if (path.startsWith(root + "/"))
+                records.insert(QFileInfo(path).fileName(), entry.toObject());
+        }
+        QCOMPARE(records.keys(), (QStringList{"Junk.vst3", "ZolvTestCrash.vst3", "ZolvTestGain.vst3"}));
+        QVERIFY2(records.value("ZolvTestGain.vst3").value("ok").toBool(), text(records.value("ZolvTestGain.vst3")));
+        QVERIFY2(records.value("ZolvTestCrash.vst3").value("ok").toBool(), text(records.value("ZolvTestCrash.vst3")));
+        QCOMPARE(records.value("Junk.vst3").value("ok"), QJsonValue(false));
+        QCOMPARE(records.value("Junk.vst3").value("reason").toString(), QStringLiteral("load"));
+
+        // The refusals over the socket.
+        const std::pair<QJsonObject, QString> refusals[] = {
+            {{{"directories", QJsonArray{folder.path()}}, {"retry", "true"}}, QStringLiteral("扫描需要最多十六个本地插件目录")},
+            {{{"directories", QJsonArray{"plugins"}}}, QStringLiteral("插件扫描目录无效")},
+        };
+        for (const auto &[args, error] : refusals) {
+            const QJsonObject refused = client.request(id++, "pluginScan", args);
+            QCOMPARE(refused.value("ok"), QJsonValue(false));
+            QCOMPARE(refused.value("error").toString(), error);
+        }
+        QCOMPARE(client.request(id++, "pluginScanCancel", QJsonObject{{"all", true}}).value("error").toString(),
+                 QStringLiteral("取消扫描不接受参数"));
+
+        // A retried scan runs every module again: a second scan and a cancel meet it running.
+        // The three requests arrive together, so the engine handles them before any module is done.
+        const int retried = id;
+        id += 3;
+        client.write(client.requestLine(retried, "pluginScan", QJsonObject{{"directories", QJsonArray{folder.path()}}, {"retry", true}})
+                     + client.requestLine(retried + 1, "pluginScan", QJsonObject{{"directories", QJsonArray()}})
+                     + client.requestLine(retried + 2, "pluginScanCancel", QJsonObject()));
+        QMap<int, QJsonObject> acks;
+        QJsonObject cancelled;
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] {
+                for (QJsonObject message = client.readMessage(50); !message.isEmpty(); message = client.readMessage(0)) {
+                    if (message.value("type") == QJsonValue("state"))
+                        cancelled = scanOf(message.value("state").toObject());
+                    else
+                        acks.insert(message.value("id").toInt(), message);
+                }
+                return acks.size() == 3 && cancelled.value("busy") == QJsonValue(false);
+            },
+            30000));
+        QVERIFY2(acks.value(retried).value("ok").toBool(), text(acks.value(retried)));
+        QCOMPARE(acks.value(retried + 1).value("error").toString(), QStringLiteral("插件扫描尚未结束"));
+        QCOMPARE(acks.value(retried + 2).value("ok"), QJsonValue(true));
+        QCOMPARE(cancelled.value("cancelled"), QJsonValue(true));
+        QCOMPARE(client.request(id++, "shutdown", QJsonObject()).value("ok"), QJsonValue(true));
+        QVERIFY(m_world.engine().state() == QProcess::NotRunning || m_world.engine().waitForFinished(20000));
     }
 
     // A plug-in that stops delivering its audio is taken out for missing its deadlines.
