@@ -315,8 +315,9 @@ void Runtime::insertMeterSections(QJsonObject &state, const StateFacts &facts, S
     insertSectionText(state, texts, QStringLiteral("sourceMeters"), sourceMetersText(meters.sourcePeaks));
     static const MeterSnapshot kNoMeters;
     const MeterSnapshot &snapshot = facts.meters ? *facts.meters : kNoMeters;
+    // A snapshot bound to a session graph carries the graph's mix levels, not the voice chain's modules.
     insertSectionText(state, texts, QStringLiteral("busMeters"),
-                      m_stateDocument.busMetersSection.text(snapshot.monitorStrip, snapshot.liveStrip));
+                      m_stateDocument.busMetersSection.text(snapshot.monitorStrip, snapshot.liveStrip, snapshot.bindingKey == 0));
 }
 
 void Runtime::insertPanelSections(QJsonObject &state, const StateFacts &facts) const

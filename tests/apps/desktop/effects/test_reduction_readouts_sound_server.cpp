@@ -609,6 +609,47 @@ private slots:
         QVERIFY2(furthest <= 2.0, qPrintable(QStringLiteral("%1 dB off the reported curve (%2)").arg(furthest).arg(saved)));
     }
 
+    // The main window's own voice-chain dialog in bus mode while the session graph plays: the engine
+    // says the bus's chain made no module readings, the dialog says so in place of a "GR 0.0 dB",
+    // and what it says is what is heard: the monitor bus's voice gain does not move the speakers.
+    void busModeDialogSaysItsChainIsNotPlayed()
+    {
+        QVERIFY(feedTone(1000.0, -24.0));
+        QObject *dialog = plain(call(m_window, "legacyVoiceEditor")).value<QObject *>();
+        QVERIFY(dialog);
+        dialog->setProperty("effectKey", QStringLiteral("compressor"));
+        QMetaObject::invokeMethod(dialog, "open");
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), kChangeWaitMs);
+        auto *content = qobject_cast<QQuickItem *>(plain(dialog->property("contentItem")).value<QObject *>());
+        QVERIFY(content);
+        const auto line = [content](const char *name) {
+            QQuickItem *item = visualChildNamed(content, QString::fromLatin1(name));
+            return item ? item->property("text").toString() : QStringLiteral("(missing)");
+        };
+        const auto monitorMeter = [this] { return state("busMeters").toMap().value(QStringLiteral("monitor")).toMap(); };
+        QTRY_COMPARE_WITH_TIMEOUT(monitorMeter().value(QStringLiteral("modulesMetered"), true).toBool(), false, kChangeWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(line("legacyVoiceReadout"), QStringLiteral("会话路由运行中：此总线的处理未接入播放，无模块电平"), kChangeWaitMs);
+        QCOMPARE(line("legacyVoiceReduction"), QString());
+
+        const auto voiceGain = [this] {
+            return state("monitor").toMap().value(QStringLiteral("voice")).toMap().value(QStringLiteral("gain")).toDouble();
+        };
+        const double gainBefore = voiceGain();
+        const double before = hearSteady();
+        m_backend->command(QStringLiteral("voicePatch"), {{QStringLiteral("bus"), QStringLiteral("monitor")},
+                                                         {QStringLiteral("values"), QVariantMap{{QStringLiteral("gain"), 0.25}}}});
+        QTRY_COMPARE_WITH_TIMEOUT(voiceGain(), 0.25, kChangeWaitMs);
+        QTest::qWait(300);
+        const double after = hearSteady();
+        m_backend->command(QStringLiteral("voicePatch"), {{QStringLiteral("bus"), QStringLiteral("monitor")},
+                                                         {QStringLiteral("values"), QVariantMap{{QStringLiteral("gain"), gainBefore}}}});
+        QTRY_COMPARE_WITH_TIMEOUT(voiceGain(), gainBefore, kChangeWaitMs);
+        QMetaObject::invokeMethod(dialog, "close");
+        qInfo("bus mode: the monitor bus's voice gain %.2f -> 0.25: the speakers %.2f -> %.2f dBFS; readout \"%s\"", gainBefore, before,
+              after, qPrintable(line("legacyVoiceReadout")));
+        QVERIFY2(std::abs(after - before) <= 0.5, qPrintable(QStringLiteral("the speakers moved %1 dB").arg(after - before)));
+    }
+
     // A row leaves the chain as it found it, also when it failed, so that the next row's level is its own.
     void cleanup()
     {
