@@ -2,6 +2,7 @@
 
 #include "apps/engine/plugin_control/runtime_plugin_control.h"
 
+#include "apps/engine/plugin_control/plugin_editor_owner.h"
 #include "apps/engine/plugin_control/plugin_job_rules.h"
 #include "apps/engine/plugin_control/plugin_session_effects.h"
 #include "apps/engine/prepared_changes/plugin_parameter_snapshot.h"
@@ -99,8 +100,9 @@ QJsonObject RuntimePluginControl::pluginJobOp(const QString &op, const QJsonObje
         if (!keysAre(checked, {"id", "open", "owner"}) || !checked.value(QStringLiteral("open")).isBool()
             || !checked.value(QStringLiteral("owner")).isString())
             return opResult(false, QStringLiteral("插件编辑器参数无效"));
-        // The owner window's process cannot be told apart from another's on this desktop yet.
-        if (!close)
+        if (!close
+            && !editorOwnerBelongsToClient(checked.value(QStringLiteral("owner")),
+                                           localSocketPeerPid(m_runtime.connectedControlClient()), m_windowClientPid))
             return opResult(false, QStringLiteral("编辑器必须属于当前控制面板窗口"));
     } else if (op == QLatin1String("pluginParameter")) {
         if (checked.contains(QStringLiteral("target"))) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "apps/engine/plugin_control/plugin_editor_owner.h"
 #include "apps/engine/plugin_control/plugin_job_dispatch.h"
 #include "apps/engine/plugin_control/plugin_job_task.h"
 #include "apps/engine/seams/plugin_hosting.h"
@@ -51,6 +52,8 @@ public:
     // The steady clock in milliseconds the recovery and refresh timing reads; unset: the Runtime's
     // settable steady clock when it has one, else the system's.
     void setClock(std::function<std::int64_t()> nowMs) { m_nowMs = std::move(nowMs); }
+    // Where an editor owner window's process is read; unset: the desktop's X11 window facts.
+    void setWindowClientPid(WindowClientPid windowClientPid) { m_windowClientPid = std::move(windowClientPid); }
 
 private:
     PluginInstanceMap &instances() const;
@@ -85,6 +88,7 @@ private:
     QFutureWatcher<QJsonObject> *m_scanWatcher = nullptr;
     std::shared_ptr<std::atomic<bool>> m_scanCancel;
     std::function<std::int64_t()> m_nowMs;
+    WindowClientPid m_windowClientPid = desktopWindowClientPid();
     bool m_draining = false;
 };
 

@@ -29,7 +29,7 @@ QByteArray sessionOf(const QByteArray &pid)
 
 } // namespace
 
-bool isEditorParentWindow(std::uint64_t handle)
+bool topLevelWindowClientPid(std::uint64_t handle, std::uint32_t &pid)
 {
     if (handle == 0 || handle > 0xffffffffu)
         return false;
@@ -43,8 +43,13 @@ bool isEditorParentWindow(std::uint64_t handle)
     const Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr));
     if (!tree || tree->parent != tree->root || window == tree->root)
         return false;
+    return x11WindowClientPid(connection, window, pid);
+}
+
+bool isEditorParentWindow(std::uint64_t handle)
+{
     std::uint32_t pid = 0;
-    if (!x11WindowClientPid(connection, window, pid))
+    if (!topLevelWindowClientPid(handle, pid))
         return false;
     const QByteArray pidText = QByteArray::number(pid);
     struct stat process {};

@@ -273,6 +273,21 @@ private slots:
         QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
         QTRY_VERIFY_WITH_TIMEOUT(!entry(rt).value("controlBusy").toBool(), 10000);
 
+        // An editor open needs a window of the connected control client: in process there is none.
+        const std::pair<QJsonObject, QString> editorRefusals[] = {
+            {{{"id", kEffect}, {"open", true}, {"owner", "0"}}, QStringLiteral("编辑器必须属于当前控制面板窗口")},
+            {{{"id", kEffect}, {"open", true}, {"owner", "abc"}}, QStringLiteral("编辑器必须属于当前控制面板窗口")},
+            {{{"id", kEffect}, {"open", true}, {"owner", "4194305"}}, QStringLiteral("编辑器必须属于当前控制面板窗口")},
+            {{{"id", kEffect}, {"open", true}, {"owner", 4194305}}, QStringLiteral("插件编辑器参数无效")},
+            {{{"id", kEffect}, {"open", "true"}, {"owner", "4194305"}}, QStringLiteral("插件编辑器参数无效")},
+            {{{"id", kEffect}, {"open", true}}, QStringLiteral("插件编辑器参数无效")},
+        };
+        for (const auto &[args, text] : editorRefusals) {
+            const QJsonObject refused = rt.dispatchControlCommand("pluginEditor", args, false);
+            QVERIFY(!refused.value("ok").toBool());
+            QCOMPARE(refused.value("error").toString(), text);
+        }
+
         reply = rt.dispatchControlCommand("pluginRecover", {{"id", kEffect}, {"extra", 1}}, false);
         QCOMPARE(reply.value("error").toString(), QStringLiteral("恢复插件参数无效"));
         reply = rt.dispatchControlCommand("pluginRecover", {{"id", "source-only"}}, false);
