@@ -1,5 +1,6 @@
 #include "plugins/isolation/prepare_options.h"
 
+#include <atomic>
 #include <cmath>
 
 namespace zolv::plugins {
@@ -24,7 +25,9 @@ QString checkPrepareOptions(const PrepareOptions &options)
         if (!std::isfinite(parameter.value) || parameter.value < 0.0 || parameter.value > 1.0)
             return QStringLiteral("插件初始参数值无效，已拒绝启动");
     }
-    if (options.cancelFlag && (*options.cancelFlag & 1u) != 0)
+    // The caller's byte, written by its own thread.
+    if (options.cancelFlag
+        && (std::atomic_ref<std::uint8_t>(*const_cast<std::uint8_t *>(options.cancelFlag)).load(std::memory_order_acquire) & 1u) != 0)
         return QStringLiteral("插件准备已取消");
     return {};
 }
