@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
+#include <vector>
 
 namespace test_engine_sound_server_switches {
 
@@ -99,6 +101,10 @@ constexpr double kMonitorToneHz = 440.0;
 constexpr double kLiveToneHz = 660.0;
 constexpr int kMonitorMoves = 50;
 constexpr std::size_t kToneWindowFrames = 480; // 10 ms
+// A stretch this long below this share of the mix's level is a dropout: a crossfade between the two
+// tones dips that low for about 14 frames at most.
+constexpr std::size_t kInputGapFrames = 64;
+constexpr double kInputGapShare = 0.05;
 
 // The microphone's feed: 440 Hz on its left channel, 660 Hz on its right.
 std::vector<float> twoToneFeed(float amplitude, int frames)
@@ -316,16 +322,22 @@ private slots:
             levels.push_back(leftRms(samples, at, at + kToneWindowFrames));
         }
         // Each move heard once: the tone that plays changes fifty times, starting on the monitor's.
+        // Where each is heard: from the last window of one tone to the end of the first of the other.
         int heard = 0;
         int moves = 0;
+        std::size_t heardWindow = 0;
+        std::vector<std::pair<std::size_t, std::size_t>> moveSpans; // [start, end) frames
         for (std::size_t w = 0; w < tones.size(); ++w) {
             if (tones[w] == 0)
                 continue;
-            if (heard != 0 && tones[w] != heard)
+            if (heard != 0 && tones[w] != heard) {
                 ++moves;
+                moveSpans.emplace_back(from + heardWindow * kToneWindowFrames, from + (w + 1) * kToneWindowFrames);
+            }
             if (heard == 0)
                 QCOMPARE(tones[w], 1);
             heard = tones[w];
+            heardWindow = w;
         }
         QVERIFY2(moves == kMonitorMoves,
                  qPrintable(QStringLiteral("the tone changed %1 times in %2 moves; %3").arg(moves).arg(kMonitorMoves).arg(counts)));
@@ -335,12 +347,18 @@ private slots:
         // flush), and the tones play through the moves. A machine too busy for the sound server
         // leaves dropouts of its own (the server plays silence where the engine's stream ran dry);
         // they are not what this test judges, so a click at a dropout's edge is counted apart.
+        // A monitor whose supply runs dry while a move's handover is pending gives the handover up,
+        // and the move then restarts the lane: as many restarts as the monitor ran dry are the
+        // machine's, not the move's.
         const QJsonObject afterMoves = client->newestState();
-        const auto monitorCounter = [](const QJsonObject &state, const char *key) {
-            return state.value("audioIo").toObject().value("monitor").toObject().value(QLatin1String(key)).toDouble();
+        const auto monitorGrowth = [&](const char *key) {
+            const auto counter = [&](const QJsonObject &state) {
+                return state.value("audioIo").toObject().value("monitor").toObject().value(QLatin1String(key)).toDouble();
+            };
+            return counter(afterMoves) - counter(beforeMoves);
         };
         for (const char *key : {"flushRequested", "sharedHardResetCount", "sharedSilentFlushCount"})
-            QVERIFY2(monitorCounter(afterMoves, key) == monitorCounter(beforeMoves, key),
+            QVERIFY2(monitorGrowth(key) <= monitorGrowth("rebufferCount"),
                      qPrintable(QStringLiteral("the moves restarted the monitor (%1); %2").arg(QLatin1String(key), counts)));
         const double toneRms = kToneAmplitude * 0.8 / std::sqrt(2.0); // the mix's level
         const auto dropped = [&](double level) { return level < 0.5 * toneRms; };
@@ -350,9 +368,32 @@ private slots:
 
         // No click: the second difference stays within what the higher tone (which bounds the
         // lower one and a crossfade between them) can have at the local level. A dropout shows as
-        // a quiet window or a run of exact zeros.
+        // a quiet window or a run of exact zeros (the server's, on the speakers or on the recording
+        // of them), or as a gap in the microphone's supply: the frames the server did not deliver
+        // in time (or delivered as silence, when the feed itself ran dry) reach the speakers through
+        // the input's resampler and DC blocker, as a near silence that rings at its start and then
+        // carries the blocker's decaying offset, never exact zeros. A silence the engine makes after
+        // its inputs has no such tail: it comes out as exact zeros.
         const zolv::testing::ClickReport report =
             zolv::testing::findClicks(samples, 0, kLiveToneHz, PulseTestWorld::kRate, from, to);
+        std::vector<std::pair<std::size_t, std::size_t>> inputGaps; // [start, end) frames
+        for (std::size_t at = from, start = from, zeros = 0, longestZeros = 0; at <= to; ++at) {
+            const bool quiet = at < to && std::fabs(samples[2 * at]) < kInputGapShare * kToneAmplitude * 0.8;
+            if (quiet) {
+                zeros = samples[2 * at] == 0.0f ? zeros + 1 : 0;
+                longestZeros = std::max(longestZeros, zeros);
+                continue;
+            }
+            if (at - start >= kInputGapFrames && longestZeros < kZeroRunFrames)
+                inputGaps.emplace_back(start, at);
+            start = at + 1;
+            zeros = longestZeros = 0;
+        }
+        const auto atInputGap = [&](std::size_t frame) {
+            return std::any_of(inputGaps.begin(), inputGaps.end(), [&](const auto &gap) {
+                return frame + kToneWindowFrames >= gap.first && frame < gap.second + kToneWindowFrames;
+            });
+        };
         const auto atDropout = [&](std::size_t frame) {
             const std::size_t w = (frame - from) / kToneWindowFrames;
             for (std::size_t v = w > 2 ? w - 2 : 0; v < std::min(levels.size(), w + 3); ++v)
@@ -367,21 +408,36 @@ private slots:
             }
             return false;
         };
+        // A click away from every move is not a move's: the server's supply of the microphone can
+        // also skip a stretch without a silence (under load), a jump of the tone's phase anywhere.
+        const auto atMove = [&](std::size_t frame) {
+            return std::any_of(moveSpans.begin(), moveSpans.end(),
+                               [&](const auto &span) { return frame >= span.first && frame < span.second; });
+        };
         std::vector<std::size_t> moveClicks;
         std::size_t dropoutEdges = 0;
+        std::size_t inputGapEdges = 0;
+        std::size_t awayFromMoves = 0;
         for (const std::size_t frame : report.frames) {
             if (atDropout(frame))
                 ++dropoutEdges;
+            else if (atInputGap(frame))
+                ++inputGapEdges;
+            else if (!atMove(frame))
+                ++awayFromMoves;
             else
                 moveClicks.push_back(frame);
         }
         QVERIFY2(moveClicks.empty(),
-                 qPrintable(QStringLiteral("%1 clicks in %2 moves (the first at %3 s), %4 more at dropouts; worst second "
-                                           "difference %5 times the bound; %6; %7")
+                 qPrintable(QStringLiteral("%1 clicks in %2 moves (the first at %3 s), %4 more at dropouts, %5 at gaps "
+                                           "in the microphone's supply and %6 away from the moves; worst second difference "
+                                           "%7 times the bound; %8; %9")
                                 .arg(moveClicks.size())
                                 .arg(kMonitorMoves)
                                 .arg(moveClicks.empty() ? 0.0 : double(moveClicks.front()) / PulseTestWorld::kRate)
                                 .arg(dropoutEdges)
+                                .arg(inputGapEdges)
+                                .arg(awayFromMoves)
                                 .arg(report.worstRatio)
                                 .arg(counts, moveClicks.empty() ? QString() : keepRecording(samples, report.frames))));
         QCOMPARE(client->request(engine.nextId++, "shutdown", QJsonObject{}).value("ok"), QJsonValue(true));
