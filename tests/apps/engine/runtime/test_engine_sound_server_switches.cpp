@@ -389,6 +389,24 @@ private slots:
             start = at + 1;
             zeros = longestZeros = 0;
         }
+        // No gap at the moves: a dropout of the machine's lands where a move is heard now and then
+        // (the moves' spans cover about a sixth of the time), a silence the move makes at each.
+        const auto silentWithin = [&](std::size_t start, std::size_t end) {
+            for (std::size_t w = (start - from) / kToneWindowFrames; w < std::min(levels.size(), (end - from) / kToneWindowFrames); ++w)
+                if (dropped(levels[w]))
+                    return true;
+            for (std::size_t at = start, zeros = 0; at < end; ++at) {
+                zeros = samples[2 * at] == 0.0f ? zeros + 1 : 0;
+                if (zeros == kZeroRunFrames)
+                    return true;
+            }
+            return std::any_of(inputGaps.begin(), inputGaps.end(),
+                               [&](const auto &gap) { return gap.first < end && gap.second > start; });
+        };
+        const auto silentMoves = std::count_if(moveSpans.begin(), moveSpans.end(),
+                                               [&](const auto &span) { return silentWithin(span.first, span.second); });
+        QVERIFY2(silentMoves <= kMonitorMoves / 5,
+                 qPrintable(QStringLiteral("a silence at %1 of %2 moves; %3").arg(silentMoves).arg(kMonitorMoves).arg(counts)));
         const auto atInputGap = [&](std::size_t frame) {
             return std::any_of(inputGaps.begin(), inputGaps.end(), [&](const auto &gap) {
                 return frame + kToneWindowFrames >= gap.first && frame < gap.second + kToneWindowFrames;
