@@ -35,6 +35,9 @@ public:
         return runtime.m_stateDocument.duckInspectTargetChannelId;
     }
     static bool &audioRunning(Runtime &runtime) { return runtime.m_audioState.running; }
+    // The panel's two safety latches, as the state reports them under "micMuted" and "emergency".
+    static bool &micMuted(Runtime &runtime) { return runtime.m_mixState.settings.micMuted; }
+    static bool &emergency(Runtime &runtime) { return runtime.m_mixState.settings.emergency; }
     // The current scene's application selections (source id to application identity).
     static QJsonObject &applicationSelections(Runtime &runtime) { return runtime.m_applicationSources.selections; }
     // The settings store the runtime reads and writes (an image of the file, synced by its writer).

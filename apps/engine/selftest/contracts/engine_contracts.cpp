@@ -1,6 +1,7 @@
 #include "apps/engine/selftest/contracts/engine_contracts.h"
 
 #include "apps/engine/program/self_test_modes.h"
+#include "apps/engine/selftest/contracts/panel/panel_contract.h"
 #include "apps/engine/selftest/contracts/routing_safety_contract.h"
 #include "apps/engine/selftest/contracts/scene_settings_contract.h"
 
@@ -11,6 +12,7 @@ void bindEngineContracts()
     ContractSelfTests contracts;
     contracts.routingSafety = [] { return engine::runRoutingSafetyContract(); };
     contracts.sceneSettings = [] { return engine::runSceneSettingsContract(); };
+    contracts.enginePanel = [] { return engine::runEnginePanelContract(); };
     bindContractSelfTests(std::move(contracts));
 }
 

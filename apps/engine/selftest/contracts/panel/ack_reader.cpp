@@ -1,0 +1,29 @@
+#include "apps/engine/selftest/contracts/panel/ack_reader.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+
+namespace zolv::engine::contracts {
+
+void AckReader::feed(const QByteArray &bytes)
+{
+    m_buffer.append(bytes);
+    for (qsizetype end = m_buffer.indexOf('\n'); end >= 0; end = m_buffer.indexOf('\n')) {
+        const QByteArray line = m_buffer.left(end);
+        m_buffer.remove(0, end + 1);
+        const QJsonDocument document = QJsonDocument::fromJson(line);
+        if (!document.isObject())
+            continue;
+        const QJsonObject message = document.object();
+        if (message.value(QStringLiteral("type")) == QJsonValue(QStringLiteral("ack")))
+            m_acks.append(message.value(QStringLiteral("ok")) == QJsonValue(true));
+    }
+}
+
+void AckReader::attach(QLocalSocket &socket)
+{
+    QObject::connect(&socket, &QLocalSocket::readyRead, &socket, [this, &socket] { feed(socket.readAll()); });
+}
+
+} // namespace zolv::engine::contracts

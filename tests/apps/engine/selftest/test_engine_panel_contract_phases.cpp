@@ -1,0 +1,258 @@
+// The engine panel contract on real runtimes in this process: its reply reader over the ways bytes
+// arrive; the phases passing on the engine's own code with one runtime at a time and the
+// sub-contracts in their fixed order; the faults it must catch, planted by wrappers in the call
+// table that run the engine's code and then break the rule; a failing sub-contract or precondition
+// ending it, the precondition before any runtime exists or the store is touched.
+
+#include "apps/engine/selftest/contracts/contract_access.h"
+#include "apps/engine/selftest/contracts/panel/ack_reader.h"
+#include "apps/engine/selftest/contracts/panel/panel_contract.h"
+#include "contract_fixture.h"
+#include "contract_output.h"
+
+#include <QFile>
+#include <QSettings>
+#include <QTest>
+
+namespace test_engine_panel_contract_phases {
+
+namespace {
+
+using namespace zolv::engine;
+using namespace zolv::engine::contracts;
+using namespace zolv::engine::contracts::testing;
+using zolv::engine::selftest::testing::capturedOutput;
+
+using Chunks = QList<QByteArray>;
+using Acks = QList<bool>;
+
+QSettings openStore()
+{
+    return QSettings(QSettings::defaultFormat(), QSettings::UserScope, QStringLiteral("Zolv"), QStringLiteral("Engine"));
+}
+
+// The panel contract's calls over counted runtimes, its sub-contracts stand-ins that note their
+// letter in `ran` and pass unless their letter is `failing`.
+PanelContractCalls standInCalls(int &live, int &most, QString &ran, QChar failing = QChar())
+{
+    PanelContractCalls calls;
+    calls.engine = countedCalls(live, most);
+    const auto standIn = [&ran, failing](char letter) {
+        return [&ran, failing, letter] {
+            ran += QLatin1Char(letter);
+            return QChar(QLatin1Char(letter)) != failing;
+        };
+    };
+    calls.tuningSelfTest = standIn('T');
+    calls.routingSafety = standIn('R');
+    calls.rateConversion = standIn('Q');
+    calls.nativeAudioOwnership = standIn('N');
+    calls.sourceBacklog = standIn('B');
+    calls.voicePanel = standIn('V');
+    calls.sceneSettings = standIn('S');
+    calls.stateBroadcast = standIn('C');
+    return calls;
+}
+
+int panelLine(const char *file, const char *snippet)
+{
+    return sourceLineOf((QByteArray("panel/") + file).constData(), snippet);
+}
+
+} // namespace
+
+class TestEnginePanelContractPhases : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(installIsolatedRootOnce()); }
+
+    void replyReaderCollectsOneOkPerAckLine_data()
+    {
+        QTest::addColumn<Chunks>("chunks");
+        QTest::addColumn<Acks>("acks");
+        QTest::addColumn<QByteArray>("pending");
+        QTest::newRow("two ack lines in one read")
+            << Chunks{"{\"type\":\"ack\",\"id\":1,\"ok\":true}\n{\"type\":\"ack\",\"id\":2,\"ok\":false}\n"} << Acks{true, false}
+            << QByteArray();
+        QTest::newRow("one ack split over two reads")
+            << Chunks{"{\"type\":\"ack\",\"id\"", ":1,\"ok\":true}\n"} << Acks{true} << QByteArray();
+        QTest::newRow("ack, state, ack")
+            << Chunks{"{\"type\":\"ack\",\"ok\":false}\n{\"type\":\"state\",\"ok\":true}\n", "{\"type\":\"ack\",\"ok\":true}\n"}
+            << Acks{false, true} << QByteArray();
+        QTest::newRow("a line that is not JSON") << Chunks{"ack ok true\n"} << Acks{} << QByteArray();
+        QTest::newRow("an ack without ok, then an unfinished one")
+            << Chunks{"{\"type\":\"ack\"}\n{\"type\":\"ack\",\"ok\":tr"} << Acks{false} << QByteArray("{\"type\":\"ack\",\"ok\":tr");
+    }
+
+    void replyReaderCollectsOneOkPerAckLine()
+    {
+        QFETCH(Chunks, chunks);
+        QFETCH(Acks, acks);
+        QFETCH(QByteArray, pending);
+        AckReader reader;
+        for (const QByteArray &chunk : chunks)
+            reader.feed(chunk);
+        QCOMPARE(reader.acks(), acks);
+        QCOMPARE(reader.pending(), pending);
+    }
+
+    void passesWithTheSubContractsInOrder()
+    {
+        const UntouchedMachine machine;
+        int live = 0;
+        int most = 0;
+        QString ran;
+        bool passed = false;
+        const QByteArray output = capturedOutput([&] { passed = runEnginePanelContract(standInCalls(live, most, ran)); });
+        QVERIFY2(passed, output.constData());
+        QCOMPARE(output, QByteArray());
+        QCOMPARE(ran, QStringLiteral("TRQNBVSC"));
+        QCOMPARE(most, 1);
+        QCOMPARE(live, 0);
+        QCOMPARE(machine.calls(), 0);
+        // The latches the first phase left are the user's, in the store for the later runtimes.
+        QSettings store = openStore();
+        QCOMPARE(store.value(QStringLiteral("safety/userEmergency")).toBool(), true);
+        QCOMPARE(store.value(QStringLiteral("safety/userMicMuted")).toBool(), true);
+    }
+
+    void aFailingSubContractEndsIt_data()
+    {
+        QTest::addColumn<QChar>("failing");
+        QTest::addColumn<QString>("ran");
+        QTest::addColumn<int>("line");
+        QTest::newRow("routing safety") << QChar(u'R') << QStringLiteral("TR")
+                                        << panelLine("panel_contract.cpp", "check(subContractPasses(calls.routingSafety))");
+        QTest::newRow("voice panel") << QChar(u'V') << QStringLiteral("TRQNBV")
+                                     << panelLine("panel_contract.cpp", "check(subContractPasses(calls.voicePanel))");
+        QTest::newRow("state broadcast") << QChar(u'C') << QStringLiteral("TRQNBVSC")
+                                         << panelLine("panel_contract.cpp", "check(subContractPasses(calls.stateBroadcast))");
+    }
+
+    void aFailingSubContractEndsIt()
+    {
+        QFETCH(QChar, failing);
+        QFETCH(QString, ran);
+        QFETCH(int, line);
+        QVERIFY(line > 0);
+        int live = 0;
+        int most = 0;
+        QString order;
+        bool passed = true;
+        const QByteArray output =
+            capturedOutput([&] { passed = runEnginePanelContract(standInCalls(live, most, order, failing)); });
+        QVERIFY(!passed);
+        QCOMPARE(output, "engine panel contract failed at line " + QByteArray::number(line) + '\n');
+        QCOMPARE(order, ran);
+        QCOMPARE(live, 0);
+    }
+
+    void plantedFaults_data()
+    {
+        QTest::addColumn<ContractPlant>("plant");
+        QTest::addColumn<int>("line");
+
+        const ContractCalls engine = ContractCalls::engineOwn();
+        QTest::newRow("\"safety/emergency\" restored as a latch")
+            << ContractPlant([engine](ContractCalls &calls) {
+                   calls.makeRuntime = [make = calls.makeRuntime] {
+                       std::unique_ptr<Runtime> runtime = make();
+                       if (ContractAccess::settings(*runtime).value(QStringLiteral("safety/emergency")).toBool())
+                           ContractAccess::emergency(*runtime) = true;
+                       return runtime;
+                   };
+               })
+            << panelLine("safety_latches_phase.cpp", "check(!run.emergency() && !run.micMuted())");
+        QTest::newRow("\"panic\" engages the microphone mute too")
+            << ContractPlant([engine](ContractCalls &calls) {
+                   calls.dispatch = [engine](Runtime &runtime, const QString &op, const QJsonObject &args) {
+                       const QJsonObject reply = engine.dispatch(runtime, op, args);
+                       if (op == QLatin1String("panic"))
+                           ContractAccess::micMuted(runtime) = true;
+                       return reply;
+                   };
+               })
+            << panelLine("safety_latches_phase.cpp", "run.accepted(QStringLiteral(\"panic\")) && run.emergency()");
+        QTest::newRow("a malformed resource cancel accepted")
+            << ContractPlant([engine](ContractCalls &calls) {
+                   calls.dispatch = [engine](Runtime &runtime, const QString &op, const QJsonObject &args) {
+                       QJsonObject reply = engine.dispatch(runtime, op, args);
+                       if (op == QLatin1String("resourceCancel"))
+                           reply.insert(QStringLiteral("ok"), true);
+                       return reply;
+                   };
+               })
+            << panelLine("safety_latches_phase.cpp", "if (!run.check(!run.accepted(op, args)))");
+    }
+
+    void plantedFaults()
+    {
+        QFETCH(ContractPlant, plant);
+        QFETCH(int, line);
+        QVERIFY(line > 0);
+        int live = 0;
+        int most = 0;
+        QString ran;
+        PanelContractCalls calls = standInCalls(live, most, ran);
+        plant(calls.engine);
+        bool passed = true;
+        const QByteArray output = capturedOutput([&] { passed = runEnginePanelContract(calls); });
+        QVERIFY(!passed);
+        QCOMPARE(output, "engine panel contract failed at line " + QByteArray::number(line) + '\n');
+        QCOMPARE(ran, QStringLiteral("T"));
+        QCOMPARE(live, 0);
+    }
+
+    // A failed precondition ends the contract before any runtime exists or the store is touched.
+    void preconditionsComeFirst_data()
+    {
+        QTest::addColumn<bool>("isolated");
+        QTest::addColumn<QString>("ran");
+        QTest::addColumn<int>("line");
+        QTest::newRow("not isolated") << false << QString()
+                                      << panelLine("panel_contract.cpp", "if (!check(isolatedStorageInstalled()))");
+        QTest::newRow("tuning self-test fails") << true << QStringLiteral("T")
+                                                << panelLine("panel_contract.cpp", "check(subContractPasses(calls.tuningSelfTest))");
+    }
+
+    void preconditionsComeFirst()
+    {
+        QFETCH(bool, isolated);
+        QFETCH(QString, ran);
+        QFETCH(int, line);
+        QVERIFY(line > 0);
+        {
+            QSettings store = openStore();
+            store.clear();
+            store.setValue(QStringLiteral("zolvFixture/kept"), 17);
+            store.sync();
+        }
+        const QString file = openStore().fileName();
+        QFile before(file);
+        QVERIFY(before.open(QIODevice::ReadOnly));
+        const QByteArray bytes = before.readAll();
+        before.close();
+        int live = 0;
+        int most = 0;
+        QString order;
+        if (!isolated)
+            QSettings::setDefaultFormat(QSettings::NativeFormat);
+        bool passed = true;
+        const QByteArray output = capturedOutput([&] { passed = runEnginePanelContract(standInCalls(live, most, order, u'T')); });
+        QSettings::setDefaultFormat(QSettings::IniFormat);
+        QVERIFY(!passed);
+        QCOMPARE(output, "engine panel contract failed at line " + QByteArray::number(line) + '\n');
+        QCOMPARE(order, ran);
+        QCOMPARE(most, 0);
+        QFile after(file);
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QCOMPARE(after.readAll(), bytes);
+    }
+};
+
+} // namespace test_engine_panel_contract_phases
+
+QTEST_GUILESS_MAIN(test_engine_panel_contract_phases::TestEnginePanelContractPhases)
+#include "test_engine_panel_contract_phases.moc"
