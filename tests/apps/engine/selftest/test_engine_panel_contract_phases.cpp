@@ -35,7 +35,7 @@ QSettings openStore()
 // letter in `ran` and pass unless their letter is `failing`.
 PanelContractCalls standInCalls(int &live, int &most, QString &ran, QChar failing = QChar())
 {
-    PanelContractCalls calls;
+    PanelContractCalls calls = PanelContractCalls::engineOwn();
     calls.engine = countedCalls(live, most);
     const auto standIn = [&ran, failing](char letter) {
         return [&ran, failing, letter] {
@@ -54,12 +54,42 @@ PanelContractCalls standInCalls(int &live, int &most, QString &ran, QChar failin
     return calls;
 }
 
+// A fault planted in the panel contract's calls.
+using PanelPlant = std::function<void(PanelContractCalls &calls)>;
+
+// The effect telemetry as a wrapper keeps it: the last `key` an effect reported stays in its
+// member until the next one is ready (a curve kept after the edit that made it stale).
+PanelPlant keptCurve(const char *key)
+{
+    return [key](PanelContractCalls &calls) {
+        auto kept = std::make_shared<QJsonObject>();
+        calls.effectTelemetry = [engine = calls.effectTelemetry, kept, key](Runtime &runtime) {
+            QJsonObject telemetry = engine(runtime);
+            for (const QString &id : telemetry.keys()) {
+                QJsonObject member = telemetry.value(id).toObject();
+                if (member.contains(QLatin1String(key)))
+                    kept->insert(id, member.value(QLatin1String(key)));
+                else if (kept->contains(id))
+                    member.insert(QLatin1String(key), kept->value(id));
+                telemetry.insert(id, member);
+            }
+            return telemetry;
+        };
+    };
+}
+
 int panelLine(const char *file, const char *snippet)
 {
     return sourceLineOf((QByteArray("panel/") + file).constData(), snippet);
 }
 
 } // namespace
+
+} // namespace test_engine_panel_contract_phases
+
+Q_DECLARE_METATYPE(test_engine_panel_contract_phases::PanelPlant)
+
+namespace test_engine_panel_contract_phases {
 
 class TestEnginePanelContractPhases : public QObject
 {
@@ -151,12 +181,14 @@ private slots:
 
     void plantedFaults_data()
     {
-        QTest::addColumn<ContractPlant>("plant");
+        QTest::addColumn<PanelPlant>("plant");
         QTest::addColumn<int>("line");
+        QTest::addColumn<QString>("ran");
 
         const ContractCalls engine = ContractCalls::engineOwn();
         QTest::newRow("\"safety/emergency\" restored as a latch")
-            << ContractPlant([engine](ContractCalls &calls) {
+            << PanelPlant([engine](PanelContractCalls &panel) {
+                   ContractCalls &calls = panel.engine;
                    calls.makeRuntime = [make = calls.makeRuntime] {
                        std::unique_ptr<Runtime> runtime = make();
                        if (ContractAccess::settings(*runtime).value(QStringLiteral("safety/emergency")).toBool())
@@ -164,9 +196,10 @@ private slots:
                        return runtime;
                    };
                })
-            << panelLine("safety_latches_phase.cpp", "check(!run.emergency() && !run.micMuted())");
+            << panelLine("safety_latches_phase.cpp", "check(!run.emergency() && !run.micMuted())") << QString(u'T');
         QTest::newRow("\"panic\" engages the microphone mute too")
-            << ContractPlant([engine](ContractCalls &calls) {
+            << PanelPlant([engine](PanelContractCalls &panel) {
+                   ContractCalls &calls = panel.engine;
                    calls.dispatch = [engine](Runtime &runtime, const QString &op, const QJsonObject &args) {
                        const QJsonObject reply = engine.dispatch(runtime, op, args);
                        if (op == QLatin1String("panic"))
@@ -174,9 +207,10 @@ private slots:
                        return reply;
                    };
                })
-            << panelLine("safety_latches_phase.cpp", "run.accepted(QStringLiteral(\"panic\")) && run.emergency()");
+            << panelLine("safety_latches_phase.cpp", "run.accepted(QStringLiteral(\"panic\")) && run.emergency()") << QString(u'T');
         QTest::newRow("a malformed resource cancel accepted")
-            << ContractPlant([engine](ContractCalls &calls) {
+            << PanelPlant([engine](PanelContractCalls &panel) {
+                   ContractCalls &calls = panel.engine;
                    calls.dispatch = [engine](Runtime &runtime, const QString &op, const QJsonObject &args) {
                        QJsonObject reply = engine.dispatch(runtime, op, args);
                        if (op == QLatin1String("resourceCancel"))
@@ -184,24 +218,54 @@ private slots:
                        return reply;
                    };
                })
-            << panelLine("safety_latches_phase.cpp", "if (!run.check(!run.accepted(op, args)))");
+            << panelLine("safety_latches_phase.cpp", "if (!run.check(!run.accepted(op, args)))") << QString(u'T');
+        QTest::newRow("the old response kept until the new one is ready")
+            << keptCurve("response")
+            << panelLine("effect_inspection_phase.cpp", "check(!telemetryOf(run, id).contains(QStringLiteral(\"response\")))")
+            << QStringLiteral("TRQNBVSC");
+        QTest::newRow("the old transfer curve kept until the new one is ready")
+            << keptCurve("transferCurve")
+            << panelLine("effect_inspection_phase.cpp", "check(!telemetryOf(run, id).contains(QStringLiteral(\"transferCurve\")))")
+            << QStringLiteral("TRQNBVSC");
+        QTest::newRow("slot A brings back nothing")
+            << PanelPlant([engine](PanelContractCalls &panel) {
+                   panel.engine.dispatch = [engine](Runtime &runtime, const QString &op, const QJsonObject &args) {
+                       if (op == QLatin1String("effectAB") && args.value(QStringLiteral("slot")) == QJsonValue(QStringLiteral("A")))
+                           return QJsonObject{{QStringLiteral("ok"), true}};
+                       return engine.dispatch(runtime, op, args);
+                   };
+               })
+            << panelLine("effect_inspection_phase.cpp", "check(slot(\"A\") && checkedBandDb(run) == 0.0)")
+            << QStringLiteral("TRQNBVSC");
+        QTest::newRow("undo leaves the latches cleared")
+            << PanelPlant([engine](PanelContractCalls &panel) {
+                   panel.engine.dispatch = [engine](Runtime &runtime, const QString &op, const QJsonObject &args) {
+                       const QJsonObject reply = engine.dispatch(runtime, op, args);
+                       if (op == QLatin1String("sessionUndo"))
+                           ContractAccess::micMuted(runtime) = false;
+                       return reply;
+                   };
+               })
+            << panelLine("effect_inspection_phase.cpp", "check(run.micMuted() && run.emergency()")
+            << QStringLiteral("TRQNBVSC");
     }
 
     void plantedFaults()
     {
-        QFETCH(ContractPlant, plant);
+        QFETCH(PanelPlant, plant);
         QFETCH(int, line);
+        QFETCH(QString, ran);
         QVERIFY(line > 0);
         int live = 0;
         int most = 0;
-        QString ran;
-        PanelContractCalls calls = standInCalls(live, most, ran);
-        plant(calls.engine);
+        QString order;
+        PanelContractCalls calls = standInCalls(live, most, order);
+        plant(calls);
         bool passed = true;
         const QByteArray output = capturedOutput([&] { passed = runEnginePanelContract(calls); });
         QVERIFY(!passed);
         QCOMPARE(output, "engine panel contract failed at line " + QByteArray::number(line) + '\n');
-        QCOMPARE(ran, QStringLiteral("T"));
+        QCOMPARE(order, ran);
         QCOMPARE(live, 0);
     }
 

@@ -6,6 +6,7 @@
 #include "apps/engine/selftest/contracts/scene_settings_contract.h"
 #include "apps/engine/selftest/input/source_backlog_contract.h"
 #include "apps/engine/selftest/ownership_contract.h"
+#include "core/audio/modules/effect_display_curves.h"
 
 #include <QSettings>
 
@@ -43,6 +44,10 @@ bool subContractsPass(const PanelContractCalls &calls, ContractCheck &check)
 PanelContractCalls PanelContractCalls::engineOwn()
 {
     PanelContractCalls calls;
+    calls.effectTelemetry = [](Runtime &runtime) {
+        return runtime.buildStateSnapshot().value(QStringLiteral("effectTelemetry")).toObject();
+    };
+    calls.upstreamCurves = [] { return !opensource::effectDisplayCurves(QStringLiteral("oss.equalizer"), {}).isEmpty(); };
     calls.routingSafety = [] { return engine::runRoutingSafetyContract(); };
     calls.nativeAudioOwnership = [] { return runNativeAudioOwnershipContract(); };
     calls.sourceBacklog = [] { return runSourceBacklogContract(); };
@@ -69,11 +74,11 @@ bool runEnginePanelContract(const PanelContractCalls &calls)
         if (!check(handle.status() == QSettings::NoError))
             return false;
     }
-    PanelRun run{calls.engine, check, nullptr};
+    PanelRun run{calls.engine, check, nullptr, calls.upstreamCurves && calls.upstreamCurves(), calls.effectTelemetry};
     if (!safetyLatchesPhase(run) || !liveOutputPhase(run))
         return false;
     run.end();
-    return subContractsPass(calls, check);
+    return subContractsPass(calls, check) && effectInspectionPhase(run);
 }
 
 } // namespace contracts

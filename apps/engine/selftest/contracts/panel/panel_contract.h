@@ -2,6 +2,8 @@
 
 #include "apps/engine/selftest/contracts/contract_calls.h"
 
+#include <QJsonObject>
+
 #include <functional>
 
 namespace zolv::engine {
@@ -21,6 +23,10 @@ namespace contracts {
 struct PanelContractCalls {
     ContractCalls engine = ContractCalls::engineOwn();
     std::function<bool()> tuningSelfTest;
+    // Whether the module library draws its own display curves.
+    std::function<bool()> upstreamCurves;
+    // The runtime's effect telemetry, keyed by the inspected effect's id (the state's own section).
+    std::function<QJsonObject(Runtime &runtime)> effectTelemetry;
     std::function<bool()> routingSafety;
     std::function<bool()> rateConversion;
     std::function<bool()> nativeAudioOwnership;

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace zolv::engine::contracts {
@@ -18,6 +19,12 @@ struct PanelRun {
     const ContractCalls &calls;
     ContractCheck &check;
     std::unique_ptr<Runtime> runtime;
+    // The module library draws its own display curves ("upstream-settings", a curve per equaliser
+    // band); without them the telemetry measures the modules, and only the curves' timing and
+    // their change with the settings are checked.
+    bool upstreamCurves = false;
+    // The runtime's effect telemetry, keyed by the inspected effect's id.
+    std::function<QJsonObject(Runtime &runtime)> effectTelemetry;
 
     Runtime &current() { return *runtime; }
     // Destroys the current runtime, if any, then makes a fresh one over the store as it stands.
@@ -42,5 +49,8 @@ struct PanelRun {
 // The phases, each on runtimes of its own, destroyed on every way out.
 bool safetyLatchesPhase(PanelRun &run);
 bool liveOutputPhase(PanelRun &run);
+// Effect inspection on the fourth runtime: the curves, the A/B slots with undo, the spectrum cache.
+bool effectInspectionPhase(PanelRun &run);
+
 
 } // namespace zolv::engine::contracts
