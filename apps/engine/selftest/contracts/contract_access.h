@@ -1,5 +1,6 @@
 #pragma once
 
+#include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/runtime/runtime.h"
 
 #include <QJsonArray>
@@ -42,6 +43,13 @@ public:
     static QJsonObject &applicationSelections(Runtime &runtime) { return runtime.m_applicationSources.selections; }
     // The settings store the runtime reads and writes (an image of the file, synced by its writer).
     static SettingsStore &settings(Runtime &runtime) { return *runtime.m_seams.settings; }
+    // The live endpoint the start-up routing plan remembered.
+    static QString &startupLiveEndpoint(Runtime &runtime) { return runtime.m_routing.outputEndpointId; }
+    // The audio status report the device work last published (its "outputs").
+    static QJsonObject &audioStatusReport(Runtime &runtime)
+    {
+        return runtime.m_boundDeviceWork.audioDeviceControl->engineStatus;
+    }
     static bool holdsAudioEngine(const Runtime &runtime) { return runtime.m_audioState.engine != nullptr; }
 
     // The output bindings' check, application and commit (null preview: kept; empty mix: kept).

@@ -78,6 +78,20 @@ PanelPlant keptCurve(const char *key)
     };
 }
 
+// The state's "liveOutputStatus" as a wrapper rewrites it, from the runtime it describes.
+PanelPlant liveStatusFrom(std::function<void(Runtime &runtime, QJsonObject &status)> rewrite)
+{
+    return [rewrite](PanelContractCalls &calls) {
+        calls.stateSnapshot = [engine = calls.stateSnapshot, rewrite](Runtime &runtime) {
+            QJsonObject state = engine(runtime);
+            QJsonObject status = state.value(QStringLiteral("liveOutputStatus")).toObject();
+            rewrite(runtime, status);
+            state.insert(QStringLiteral("liveOutputStatus"), status);
+            return state;
+        };
+    };
+}
+
 int panelLine(const char *file, const char *snippet)
 {
     return sourceLineOf((QByteArray("panel/") + file).constData(), snippet);
@@ -219,6 +233,20 @@ private slots:
                    };
                })
             << panelLine("safety_latches_phase.cpp", "if (!run.check(!run.accepted(op, args)))") << QString(u'T');
+        QTest::newRow("the live status from the start-up plan's remembered endpoint")
+            << liveStatusFrom([](Runtime &runtime, QJsonObject &status) {
+                   if (!ContractAccess::startupLiveEndpoint(runtime).isEmpty())
+                       status.insert(QStringLiteral("endpointId"), ContractAccess::startupLiveEndpoint(runtime));
+               })
+            << panelLine("live_output_phase.cpp", "if (!check(status.value(QStringLiteral(\"connected\")) == QJsonValue(true)")
+            << QString(u'T');
+        QTest::newRow("connected with no live binding")
+            << liveStatusFrom([](Runtime &runtime, QJsonObject &status) {
+                   if (ContractAccess::outputBindings(runtime).isEmpty())
+                       status.insert(QStringLiteral("connected"), true);
+               })
+            << panelLine("live_output_phase.cpp", "return check(status.value(QStringLiteral(\"connected\")) == QJsonValue(false)")
+            << QString(u'T');
         QTest::newRow("the old response kept until the new one is ready")
             << keptCurve("response")
             << panelLine("effect_inspection_phase.cpp", "check(!telemetryOf(run, id).contains(QStringLiteral(\"response\")))")

@@ -44,6 +44,7 @@ bool subContractsPass(const PanelContractCalls &calls, ContractCheck &check)
 PanelContractCalls PanelContractCalls::engineOwn()
 {
     PanelContractCalls calls;
+    calls.stateSnapshot = [](Runtime &runtime) { return runtime.buildStateSnapshot(); };
     calls.effectTelemetry = [](Runtime &runtime) {
         return runtime.buildStateSnapshot().value(QStringLiteral("effectTelemetry")).toObject();
     };
@@ -74,7 +75,7 @@ bool runEnginePanelContract(const PanelContractCalls &calls)
         if (!check(handle.status() == QSettings::NoError))
             return false;
     }
-    PanelRun run{calls.engine, check, nullptr, calls.upstreamCurves && calls.upstreamCurves(), calls.effectTelemetry};
+    PanelRun run{calls.engine, check, nullptr, calls.upstreamCurves && calls.upstreamCurves(), calls.effectTelemetry, calls.stateSnapshot};
     if (!safetyLatchesPhase(run) || !liveOutputPhase(run))
         return false;
     run.end();

@@ -27,6 +27,8 @@ struct PanelContractCalls {
     std::function<bool()> upstreamCurves;
     // The runtime's effect telemetry, keyed by the inspected effect's id (the state's own section).
     std::function<QJsonObject(Runtime &runtime)> effectTelemetry;
+    // The state document a push would carry.
+    std::function<QJsonObject(Runtime &runtime)> stateSnapshot;
     std::function<bool()> routingSafety;
     std::function<bool()> rateConversion;
     std::function<bool()> nativeAudioOwnership;

@@ -25,6 +25,8 @@ struct PanelRun {
     bool upstreamCurves = false;
     // The runtime's effect telemetry, keyed by the inspected effect's id.
     std::function<QJsonObject(Runtime &runtime)> effectTelemetry;
+    // The state document a push would carry.
+    std::function<QJsonObject(Runtime &runtime)> stateSnapshot;
 
     Runtime &current() { return *runtime; }
     // Destroys the current runtime, if any, then makes a fresh one over the store as it stands.

@@ -94,7 +94,7 @@ bool safetyLatchesPhase(PanelRun &run)
     // The legacy keys "safety/emergency" and "safety/micMuted" latch nothing.
     if (!check(!run.emergency() && !run.micMuted()))
         return false;
-    const QJsonObject resources = run.current().buildStateSnapshot().value(QStringLiteral("resources")).toObject();
+    const QJsonObject resources = run.stateSnapshot(run.current()).value(QStringLiteral("resources")).toObject();
     if (!check(resources.value(QStringLiteral("resources")).isArray()
                && resources.value(QStringLiteral("resources")).toArray().isEmpty()))
         return false;
