@@ -1,6 +1,7 @@
 #pragma once
 
 #include "apps/engine/device_work/audio_device_control.h"
+#include "apps/engine/faults/device_fault_tick.h"
 #include "apps/engine/runtime/runtime.h"
 
 #include <QJsonArray>
@@ -39,6 +40,8 @@ public:
     // The panel's two safety latches, as the state reports them under "micMuted" and "emergency".
     static bool &micMuted(Runtime &runtime) { return runtime.m_mixState.settings.micMuted; }
     static bool &emergency(Runtime &runtime) { return runtime.m_mixState.settings.emergency; }
+    // The audio side's copy of the user's emergency mute, which the telemetry reads with the flag.
+    static bool &userEmergency(Runtime &runtime) { return runtime.m_audioState.userEmergency; }
     // The current scene's application selections (source id to application identity).
     static QJsonObject &applicationSelections(Runtime &runtime) { return runtime.m_applicationSources.selections; }
     // The settings store the runtime reads and writes (an image of the file, synced by its writer).
@@ -49,6 +52,15 @@ public:
     static QJsonObject &audioStatusReport(Runtime &runtime)
     {
         return runtime.m_boundDeviceWork.audioDeviceControl->engineStatus;
+    }
+    // The inspected effect's analysis as the audio side reported it ("available", "effectId",
+    // "frequencies", "inputDb", "outputDb").
+    static QJsonObject &analysisCache(Runtime &runtime) { return runtime.m_boundDeviceWork.audioDeviceControl->analyzerStatus; }
+    // The newest meter snapshot the audio side published.
+    static MeterSnapshot &meterSnapshot(Runtime &runtime) { return runtime.m_boundDeviceWork.faultTick->meters; }
+    static bool applyPanelScene(Runtime &runtime, const session::MixSettings &settings, QString &error)
+    {
+        return runtime.applyPanelScene(settings, error, false);
     }
     static bool holdsAudioEngine(const Runtime &runtime) { return runtime.m_audioState.engine != nullptr; }
 

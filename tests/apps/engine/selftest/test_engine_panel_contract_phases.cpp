@@ -249,12 +249,38 @@ private slots:
             << QString(u'T');
         QTest::newRow("the old response kept until the new one is ready")
             << keptCurve("response")
-            << panelLine("effect_inspection_phase.cpp", "check(!telemetryOf(run, id).contains(QStringLiteral(\"response\")))")
+            << panelLine("effect_inspection_phase.cpp", "check(!inspectedTelemetry(run, id).contains(QStringLiteral(\"response\")))")
             << QStringLiteral("TRQNBVSC");
         QTest::newRow("the old transfer curve kept until the new one is ready")
             << keptCurve("transferCurve")
-            << panelLine("effect_inspection_phase.cpp", "check(!telemetryOf(run, id).contains(QStringLiteral(\"transferCurve\")))")
+            << panelLine("effect_inspection_phase.cpp", "check(!inspectedTelemetry(run, id).contains(QStringLiteral(\"transferCurve\")))")
             << QStringLiteral("TRQNBVSC");
+        QTest::newRow("the measurement kept when the inspection changes")
+            << PanelPlant([engine](PanelContractCalls &panel) {
+                   panel.engine.dispatch = [engine](Runtime &runtime, const QString &op, const QJsonObject &args) {
+                       const QJsonObject kept = ContractAccess::analysisCache(runtime);
+                       const QJsonObject reply = engine.dispatch(runtime, op, args);
+                       if (op == QLatin1String("effectInspect"))
+                           ContractAccess::analysisCache(runtime) = kept;
+                       return reply;
+                   };
+               })
+            << panelLine("spectrum_cache_steps.cpp", "if (!check(!showsSpectrum(run) && ContractAccess::analysisCache")
+            << QStringLiteral("TRQNBVSC");
+        QTest::newRow("the spectrum of another effect's measurement shown")
+            << PanelPlant([](PanelContractCalls &panel) {
+                   panel.effectTelemetry = [engine = panel.effectTelemetry](Runtime &runtime) {
+                       QJsonObject telemetry = engine(runtime);
+                       const QJsonObject cache = ContractAccess::analysisCache(runtime);
+                       if (cache.value(QStringLiteral("effectId")) == QJsonValue(QStringLiteral("stale"))) {
+                           QJsonObject member = telemetry.value(QStringLiteral("editor-eq8")).toObject();
+                           member.insert(QStringLiteral("inputSpectrumDb"), cache.value(QStringLiteral("inputDb")));
+                           telemetry.insert(QStringLiteral("editor-eq8"), member);
+                       }
+                       return telemetry;
+                   };
+               })
+            << panelLine("spectrum_cache_steps.cpp", "return check(!showsSpectrum(run));") << QStringLiteral("TRQNBVSC");
         QTest::newRow("slot A brings back nothing")
             << PanelPlant([engine](PanelContractCalls &panel) {
                    panel.engine.dispatch = [engine](Runtime &runtime, const QString &op, const QJsonObject &args) {

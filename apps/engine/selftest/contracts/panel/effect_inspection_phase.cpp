@@ -1,5 +1,5 @@
 #include "apps/engine/selftest/contracts/panel/panel_helpers.h"
-#include "apps/engine/selftest/contracts/panel/panel_run.h"
+#include "apps/engine/selftest/contracts/panel/inspection_steps.h"
 
 #include "core/session/document/default_session_document.h"
 
@@ -18,14 +18,16 @@ QJsonObject ownedByTheLiveMix(QJsonObject args)
     return args;
 }
 
-bool addEffect(PanelRun &run, const QString &id, const QString &type)
+} // namespace
+
+bool addLiveMixEffect(PanelRun &run, const QString &id, const QString &type)
 {
     return run.accepted(QStringLiteral("sessionEdit"),
                         ownedByTheLiveMix({{QStringLiteral("action"), QStringLiteral("effect.add")},
                                            {QStringLiteral("item"), QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("type"), type}}}}));
 }
 
-bool updateEffect(PanelRun &run, const QString &id, const QJsonObject &parameters)
+bool updateLiveMixEffect(PanelRun &run, const QString &id, const QJsonObject &parameters)
 {
     return run.accepted(QStringLiteral("sessionEdit"),
                         ownedByTheLiveMix({{QStringLiteral("action"), QStringLiteral("effect.update")},
@@ -33,20 +35,22 @@ bool updateEffect(PanelRun &run, const QString &id, const QJsonObject &parameter
                                            {QStringLiteral("patch"), QJsonObject{{QStringLiteral("parameters"), parameters}}}}));
 }
 
-bool inspect(PanelRun &run, const QString &id)
+bool inspectEffect(PanelRun &run, const QString &id)
 {
     return run.accepted(QStringLiteral("effectInspect"), {{QStringLiteral("id"), id}});
 }
 
-QJsonObject telemetryOf(PanelRun &run, const QString &id)
+QJsonObject inspectedTelemetry(PanelRun &run, const QString &id)
 {
     return run.effectTelemetry(run.current()).value(id).toObject();
 }
 
+namespace {
+
 // The effect's telemetry once it holds `key`, or as it stands after the polling limit.
 QJsonObject awaitTelemetryKey(PanelRun &run, const QString &id, const char *key)
 {
-    return pollUntil([&run, &id] { return telemetryOf(run, id); },
+    return pollUntil([&run, &id] { return inspectedTelemetry(run, id); },
                      [key](const QJsonObject &telemetry) { return telemetry.contains(QLatin1String(key)); });
 }
 
@@ -59,9 +63,9 @@ bool builtInEqualizerCurvesAtOnce(PanelRun &run)
 {
     ContractCheck &check = run.check;
     const QString id = QStringLiteral("editor-eq");
-    if (!check(addEffect(run, id, QStringLiteral("equalizer")) && inspect(run, id)))
+    if (!check(addLiveMixEffect(run, id, QStringLiteral("equalizer")) && inspectEffect(run, id)))
         return false;
-    const QJsonObject telemetry = telemetryOf(run, id);
+    const QJsonObject telemetry = inspectedTelemetry(run, id);
     return check(telemetry.value(QStringLiteral("available")) == QJsonValue(false) && sizeOf(telemetry, "response") == 128
                  && !telemetry.contains(QStringLiteral("waveform")) && sizeOf(telemetry, "bandResponses") == 6);
 }
@@ -70,7 +74,7 @@ bool moduleEqualizerCurves(PanelRun &run)
 {
     ContractCheck &check = run.check;
     const QString id = QStringLiteral("editor-oss-eq");
-    if (!check(addEffect(run, id, QStringLiteral("oss.equalizer")) && inspect(run, id)))
+    if (!check(addLiveMixEffect(run, id, QStringLiteral("oss.equalizer")) && inspectEffect(run, id)))
         return false;
     QJsonObject telemetry = awaitTelemetryKey(run, id, "response");
     const QJsonArray first = telemetry.value(QStringLiteral("response")).toArray();
@@ -80,10 +84,10 @@ bool moduleEqualizerCurves(PanelRun &run)
                || (telemetry.value(QStringLiteral("responseMode")) == QJsonValue(QStringLiteral("upstream-settings"))
                    && sizeOf(telemetry, "bandResponses") == 8)))
         return false;
-    if (!check(updateEffect(run, id, {{QStringLiteral("ft_3"), 1}, {QStringLiteral("f_3"), 1000}, {QStringLiteral("g_3"), 2}})))
+    if (!check(updateLiveMixEffect(run, id, {{QStringLiteral("ft_3"), 1}, {QStringLiteral("f_3"), 1000}, {QStringLiteral("g_3"), 2}})))
         return false;
     // The edit drops the old curve in the call that accepted it.
-    if (!check(!telemetryOf(run, id).contains(QStringLiteral("response"))))
+    if (!check(!inspectedTelemetry(run, id).contains(QStringLiteral("response"))))
         return false;
     telemetry = awaitTelemetryKey(run, id, "response");
     if (!check(telemetry.value(QStringLiteral("response")).toArray() != first))
@@ -95,9 +99,9 @@ bool dynamicsTransferCurves(PanelRun &run, const QString &type, const QJsonObjec
 {
     ContractCheck &check = run.check;
     const QString id = QStringLiteral("editor-") + QString(type).replace(QLatin1Char('.'), QLatin1Char('-'));
-    if (!check(addEffect(run, id, type) && inspect(run, id)))
+    if (!check(addLiveMixEffect(run, id, type) && inspectEffect(run, id)))
         return false;
-    QJsonObject telemetry = telemetryOf(run, id);
+    QJsonObject telemetry = inspectedTelemetry(run, id);
     if (!check(!telemetry.contains(QStringLiteral("response")) && !telemetry.contains(QStringLiteral("transferCurve"))))
         return false;
     telemetry = awaitTelemetryKey(run, id, "transferCurve");
@@ -108,9 +112,9 @@ bool dynamicsTransferCurves(PanelRun &run, const QString &type, const QJsonObjec
                || (telemetry.value(QStringLiteral("transferCurveMode")) == QJsonValue(QStringLiteral("upstream-settings"))
                    && first.size() == 256)))
         return false;
-    if (!check(updateEffect(run, id, edit)))
+    if (!check(updateLiveMixEffect(run, id, edit)))
         return false;
-    if (!check(!telemetryOf(run, id).contains(QStringLiteral("transferCurve"))))
+    if (!check(!inspectedTelemetry(run, id).contains(QStringLiteral("transferCurve"))))
         return false;
     telemetry = awaitTelemetryKey(run, id, "transferCurve");
     const QJsonArray next = telemetry.value(QStringLiteral("transferCurve")).toArray();
@@ -137,11 +141,11 @@ bool comparisonSlotsAndUndo(PanelRun &run)
     const auto slot = [&run, &id](const char *name) {
         return run.accepted(QStringLiteral("effectAB"), {{QStringLiteral("id"), id}, {QStringLiteral("slot"), QLatin1String(name)}});
     };
-    if (!check(inspect(run, id) && !inspect(run, QStringLiteral("absent"))))
+    if (!check(inspectEffect(run, id) && !inspectEffect(run, QStringLiteral("absent"))))
         return false;
     if (!check(slot("B")))
         return false;
-    if (!check(updateEffect(run, id, {{QStringLiteral("eqDb"), QJsonArray{0, 0, 6, 0, 0, 0}}}) && checkedBandDb(run) == 6.0))
+    if (!check(updateLiveMixEffect(run, id, {{QStringLiteral("eqDb"), QJsonArray{0, 0, 6, 0, 0, 0}}}) && checkedBandDb(run) == 6.0))
         return false;
     if (!check(slot("A") && checkedBandDb(run) == 0.0))
         return false;
@@ -154,7 +158,7 @@ bool comparisonSlotsAndUndo(PanelRun &run)
     // The latches the first phase left, and no audio started.
     if (!check(run.micMuted() && run.emergency() && !ContractAccess::audioRunning(run.current())))
         return false;
-    return check(inspect(run, QString()) && run.effectTelemetry(run.current()).isEmpty());
+    return check(inspectEffect(run, QString()) && run.effectTelemetry(run.current()).isEmpty());
 }
 
 } // namespace
@@ -174,7 +178,7 @@ bool effectInspectionPhase(PanelRun &run)
     if (run.upstreamCurves
         && !dynamicsTransferCurves(run, QStringLiteral("oss.deesser"), {{QStringLiteral("thresh"), 0.03}, {QStringLiteral("ratio"), 8}}))
         return false;
-    if (!comparisonSlotsAndUndo(run))
+    if (!comparisonSlotsAndUndo(run) || !spectrumCacheSteps(run))
         return false;
     run.end();
     return true;
