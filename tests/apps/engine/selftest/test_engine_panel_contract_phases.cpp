@@ -5,12 +5,15 @@
 // ending it, the precondition before any runtime exists or the store is touched.
 
 #include "apps/engine/selftest/contracts/contract_access.h"
-#include "apps/engine/selftest/contracts/panel/ack_reader.h"
+#include "apps/engine/selftest/contracts/panel/reply_reader.h"
 #include "apps/engine/selftest/contracts/panel/panel_contract.h"
+#include "apps/engine/selftest/contracts/panel/panel_helpers.h"
+#include "apps/engine/selftest/contracts/panel/panel_socket_client.h"
 #include "contract_fixture.h"
 #include "contract_output.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTest>
 
@@ -116,30 +119,60 @@ private slots:
     {
         QTest::addColumn<Chunks>("chunks");
         QTest::addColumn<Acks>("acks");
+        QTest::addColumn<int>("states");
         QTest::addColumn<QByteArray>("pending");
         QTest::newRow("two ack lines in one read")
             << Chunks{"{\"type\":\"ack\",\"id\":1,\"ok\":true}\n{\"type\":\"ack\",\"id\":2,\"ok\":false}\n"} << Acks{true, false}
-            << QByteArray();
+            << 0 << QByteArray();
         QTest::newRow("one ack split over two reads")
-            << Chunks{"{\"type\":\"ack\",\"id\"", ":1,\"ok\":true}\n"} << Acks{true} << QByteArray();
+            << Chunks{"{\"type\":\"ack\",\"id\"", ":1,\"ok\":true}\n"} << Acks{true} << 0 << QByteArray();
         QTest::newRow("ack, state, ack")
             << Chunks{"{\"type\":\"ack\",\"ok\":false}\n{\"type\":\"state\",\"ok\":true}\n", "{\"type\":\"ack\",\"ok\":true}\n"}
-            << Acks{false, true} << QByteArray();
-        QTest::newRow("a line that is not JSON") << Chunks{"ack ok true\n"} << Acks{} << QByteArray();
+            << Acks{false, true} << 1 << QByteArray();
+        QTest::newRow("a line that is not JSON") << Chunks{"ack ok true\n"} << Acks{} << 0 << QByteArray();
         QTest::newRow("an ack without ok, then an unfinished one")
-            << Chunks{"{\"type\":\"ack\"}\n{\"type\":\"ack\",\"ok\":tr"} << Acks{false} << QByteArray("{\"type\":\"ack\",\"ok\":tr");
+            << Chunks{"{\"type\":\"ack\"}\n{\"type\":\"ack\",\"ok\":tr"} << Acks{false} << 0
+            << QByteArray("{\"type\":\"ack\",\"ok\":tr");
     }
 
     void replyReaderCollectsOneOkPerAckLine()
     {
         QFETCH(Chunks, chunks);
         QFETCH(Acks, acks);
+        QFETCH(int, states);
         QFETCH(QByteArray, pending);
-        AckReader reader;
+        ReplyReader reader;
         for (const QByteArray &chunk : chunks)
             reader.feed(chunk);
         QCOMPARE(reader.acks(), acks);
+        QCOMPARE(reader.states().size(), qsizetype(states));
         QCOMPARE(reader.pending(), pending);
+    }
+
+    // The client over a real socket: admitted as the runtime's live client, one ack per request in
+    // order, the state pushed on connect, and no live client once it disconnected.
+    void socketClientExchangesWithARuntime()
+    {
+        int live = 0;
+        int most = 0;
+        const ContractCalls calls = countedCalls(live, most);
+        std::unique_ptr<Runtime> runtime = calls.makeRuntime();
+        const QString name = uniqueSocketName(QStringLiteral("Zolv.Panel.Test."));
+        QVERIFY(QRegularExpression(QStringLiteral("^Zolv\\.Panel\\.Test\\.[0-9a-f]{32}$")).match(name).hasMatch());
+        QVERIFY(runtime->listenControlSocket(name));
+        {
+            PanelSocketClient client;
+            QVERIFY(client.connectTo(*runtime, name));
+            QVERIFY(client.send(*runtime, 1, QStringLiteral("set"),
+                                {{QStringLiteral("path"), QStringLiteral("monitor.master")}, {QStringLiteral("value"), 0.375}}));
+            QVERIFY(client.send(*runtime, 2, QStringLiteral("effectInspect"), {{QStringLiteral("id"), QStringLiteral("absent")}}));
+            QVERIFY(client.awaitAcks(2));
+            QCOMPARE(client.replies().acks(), (Acks{true, false}));
+            QVERIFY(!client.replies().states().isEmpty());
+            QVERIFY(client.disconnectFrom(*runtime));
+        }
+        runtime.reset();
+        QCOMPARE(live, 0);
     }
 
     void passesWithTheSubContractsInOrder()

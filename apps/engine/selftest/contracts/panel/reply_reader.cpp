@@ -1,4 +1,4 @@
-#include "apps/engine/selftest/contracts/panel/ack_reader.h"
+#include "apps/engine/selftest/contracts/panel/reply_reader.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -6,7 +6,7 @@
 
 namespace zolv::engine::contracts {
 
-void AckReader::feed(const QByteArray &bytes)
+void ReplyReader::feed(const QByteArray &bytes)
 {
     m_buffer.append(bytes);
     for (qsizetype end = m_buffer.indexOf('\n'); end >= 0; end = m_buffer.indexOf('\n')) {
@@ -16,12 +16,15 @@ void AckReader::feed(const QByteArray &bytes)
         if (!document.isObject())
             continue;
         const QJsonObject message = document.object();
-        if (message.value(QStringLiteral("type")) == QJsonValue(QStringLiteral("ack")))
+        const QJsonValue type = message.value(QStringLiteral("type"));
+        if (type == QJsonValue(QStringLiteral("ack")))
             m_acks.append(message.value(QStringLiteral("ok")) == QJsonValue(true));
+        else if (type == QJsonValue(QStringLiteral("state")))
+            m_states.append(message);
     }
 }
 
-void AckReader::attach(QLocalSocket &socket)
+void ReplyReader::attach(QLocalSocket &socket)
 {
     QObject::connect(&socket, &QLocalSocket::readyRead, &socket, [this, &socket] { feed(socket.readAll()); });
 }
