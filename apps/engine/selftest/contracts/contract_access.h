@@ -58,6 +58,19 @@ public:
     static QJsonObject &analysisCache(Runtime &runtime) { return runtime.m_boundDeviceWork.audioDeviceControl->analyzerStatus; }
     // The newest meter snapshot the audio side published.
     static MeterSnapshot &meterSnapshot(Runtime &runtime) { return runtime.m_boundDeviceWork.faultTick->meters; }
+    // The 100 ms tick that refreshes the state pushed to the client.
+    static QTimer &stateRefreshTimer(Runtime &runtime) { return runtime.m_timers.periodicTick; }
+    // The published state revisions so far.
+    static quint64 publishedRevision(const Runtime &runtime) { return runtime.m_control.stateRevision; }
+    // The microphone level the state reports as "levels.mic": a fresh meter snapshot carrying it,
+    // taken as the device tick takes one.
+    static void setMicrophoneLevel(Runtime &runtime, float level)
+    {
+        DeviceFaultTick &tick = *runtime.m_boundDeviceWork.faultTick;
+        tick.meters.sourcePeaks[0] = level;
+        ++tick.meters.framePosition;
+        const_cast<MeterFreshness &>(tick.meterFreshness()).update(tick.meters, true, 1);
+    }
     static bool applyPanelScene(Runtime &runtime, const session::MixSettings &settings, QString &error)
     {
         return runtime.applyPanelScene(settings, error, false);

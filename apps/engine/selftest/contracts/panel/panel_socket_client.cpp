@@ -14,7 +14,7 @@ constexpr int kSocketWaitMs = 3000;
 
 } // namespace
 
-bool PanelSocketClient::connectTo(const Runtime &runtime, const QString &name)
+bool PanelSocketClient::open(const QString &name)
 {
     // The engine's sockets live at the platform's path for the name (same-user access).
     QString path;
@@ -23,6 +23,13 @@ bool PanelSocketClient::connectTo(const Runtime &runtime, const QString &name)
         return false;
     m_reader.attach(m_socket);
     m_socket.connectToServer(path, QIODevice::ReadWrite);
+    return true;
+}
+
+bool PanelSocketClient::connectTo(const Runtime &runtime, const QString &name)
+{
+    if (!open(name))
+        return false;
     return dispatchUntil([this, &runtime] { return m_socket.state() == QLocalSocket::ConnectedState && runtime.controlClient() != nullptr; },
                          kSocketWaitMs);
 }

@@ -17,6 +17,8 @@ namespace contracts {
 class PanelSocketClient
 {
 public:
+    // Starts connecting to `name` (the reader attached first); false when the name has no path.
+    bool open(const QString &name);
     // Connects to `name`, on which `runtime` listens; true once the runtime holds the connection as
     // its live client.
     bool connectTo(const Runtime &runtime, const QString &name);
