@@ -9,6 +9,7 @@
 #include "apps/engine/selftest/contracts/panel/panel_contract.h"
 #include "apps/engine/selftest/contracts/panel/panel_helpers.h"
 #include "apps/engine/selftest/contracts/panel/panel_socket_client.h"
+#include "apps/engine/selftest/contracts/panel/voice_panel_contract.h"
 #include "contract_fixture.h"
 #include "contract_output.h"
 
@@ -193,6 +194,46 @@ private slots:
         QSettings store = openStore();
         QCOMPARE(store.value(QStringLiteral("safety/userEmergency")).toBool(), true);
         QCOMPARE(store.value(QStringLiteral("safety/userMicMuted")).toBool(), true);
+    }
+
+    // The voice panel contract alone, from a store whose user latches are engaged (as the panel
+    // contract's first phase leaves them): it passes silently; a patch that stores its valid key
+    // before refusing the invalid one fails it, silently too.
+    void voicePanelContract_data()
+    {
+        QTest::addColumn<bool>("partialPatch");
+        QTest::newRow("the engine's own") << false;
+        QTest::newRow("\"voicePatch\" stores attackMs before refusing ratio 21") << true;
+    }
+
+    void voicePanelContract()
+    {
+        QFETCH(bool, partialPatch);
+        {
+            QSettings store = openStore();
+            store.clear();
+            store.setValue(QStringLiteral("safety/userEmergency"), true);
+            store.setValue(QStringLiteral("safety/userMicMuted"), true);
+            store.sync();
+        }
+        int live = 0;
+        int most = 0;
+        ContractCalls calls = countedCalls(live, most);
+        if (partialPatch) {
+            calls.dispatch = [engine = calls.dispatch](Runtime &runtime, const QString &op, const QJsonObject &args) {
+                const QJsonObject values = args.value(QStringLiteral("values")).toObject();
+                if (op == QLatin1String("voicePatch") && values.contains(QStringLiteral("attackMs")))
+                    engine(runtime, op, {{QStringLiteral("bus"), args.value(QStringLiteral("bus"))},
+                                         {QStringLiteral("values"), QJsonObject{{QStringLiteral("attackMs"), values.value(QStringLiteral("attackMs"))}}}});
+                return engine(runtime, op, args);
+            };
+        }
+        bool passed = partialPatch;
+        const QByteArray output = capturedOutput([&] { passed = runVoicePanelContract(calls); });
+        QCOMPARE(passed, !partialPatch);
+        QCOMPARE(output, QByteArray());
+        QCOMPARE(most, 1);
+        QCOMPARE(live, 0);
     }
 
     void aFailingSubContractEndsIt_data()

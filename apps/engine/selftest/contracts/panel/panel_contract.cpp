@@ -3,6 +3,7 @@
 #include "apps/engine/selftest/contracts/isolation_check.h"
 #include "apps/engine/selftest/contracts/panel/panel_run.h"
 #include "apps/engine/selftest/contracts/panel/state_broadcast_contract.h"
+#include "apps/engine/selftest/contracts/panel/voice_panel_contract.h"
 #include "apps/engine/selftest/contracts/routing_safety_contract.h"
 #include "apps/engine/selftest/contracts/scene_settings_contract.h"
 #include "apps/engine/selftest/input/source_backlog_contract.h"
@@ -53,6 +54,7 @@ PanelContractCalls PanelContractCalls::engineOwn()
     calls.routingSafety = [] { return engine::runRoutingSafetyContract(); };
     calls.nativeAudioOwnership = [] { return runNativeAudioOwnershipContract(); };
     calls.sourceBacklog = [] { return runSourceBacklogContract(); };
+    calls.voicePanel = [] { return engine::runVoicePanelContract(); };
     calls.sceneSettings = [] { return engine::runSceneSettingsContract(); };
     calls.stateBroadcast = [] { return engine::runStateBroadcastContract(); };
     return calls;
