@@ -8,6 +8,7 @@
 #include "apps/engine/selftest/contracts/scene_settings_contract.h"
 #include "apps/engine/selftest/input/source_backlog_contract.h"
 #include "apps/engine/selftest/ownership_contract.h"
+#include "core/audio/engine/stream_devices/rate_conversion_self_test.h"
 #include "core/audio/modules/effect_display_curves.h"
 
 #include <QSettings>
@@ -52,6 +53,7 @@ PanelContractCalls PanelContractCalls::engineOwn()
     };
     calls.upstreamCurves = [] { return !opensource::effectDisplayCurves(QStringLiteral("oss.equalizer"), {}).isEmpty(); };
     calls.routingSafety = [] { return engine::runRoutingSafetyContract(); };
+    calls.rateConversion = [] { return rateConversionSelfTest(); };
     calls.nativeAudioOwnership = [] { return runNativeAudioOwnershipContract(); };
     calls.sourceBacklog = [] { return runSourceBacklogContract(); };
     calls.voicePanel = [] { return engine::runVoicePanelContract(); };
