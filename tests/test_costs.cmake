@@ -56,14 +56,17 @@ set(ZOLV_TEST_COSTS
   test_desktop_program=21
   test_prepared_session_change=20
   test_external_music_server=19
-  test_external_sources_on_server=18
+  test_external_sources_on_server=42
   test_session_edits_on_server=17
   test_effect_controls=17
   test_engine_sound_server_pairing=20
-  test_engine_sound_server_switches=15
+  test_engine_sound_server_switches=30
   test_devices_dialog=15
   # The engine program's contract self-test options, each a few seconds (under 30 s on 2 processors).
   test_engine_routing_safety_self_test=3
   test_engine_routing_safety_self_test_pipewire=3
   test_engine_scene_settings_self_test=1
+  # Mostly the time-out groups' real acknowledgement deadlines (5 s each under the sanitizers).
+  test_native_audio_contract_core=40
+  test_native_audio_handover_contract=20
 )

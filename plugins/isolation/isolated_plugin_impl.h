@@ -76,6 +76,7 @@ struct IsolatedPlugin::Impl {
 
     // The monitor thread: the worker's end, the shared block and the deadlines (worker_monitor.cpp).
     void monitorWorker();
+    void runMonitor();
     void terminateOnFault();
     void checkHeldTransport();
     // The periodic overload check under the control lock; true when it took the instance out.

@@ -3,6 +3,8 @@
 #include "plugins/isolation/isolated_plugin_impl.h"
 #include "plugins/isolation/transport.h"
 
+#include "platform/host/timing/audio_thread_setup.h"
+
 #include <cerrno>
 #include <poll.h>
 
@@ -102,6 +104,16 @@ bool IsolatedPlugin::Impl::checkDeadlines(std::unique_lock<std::mutex> &lock)
 }
 
 void IsolatedPlugin::Impl::monitorWorker()
+{
+    // A hung plug-in spins on the worker's real-time audio thread: at normal priority this thread
+    // would get no processor where it spins, its ticks would come too late for the overload watch,
+    // and a held transport's time-out would restart at every late tick, never ending.
+    platform::host::ProAudioRegistration aboveAudio = platform::host::joinAboveProAudio();
+    runMonitor();
+    aboveAudio.revert();
+}
+
+void IsolatedPlugin::Impl::runMonitor()
 {
     while (!stopped.load(std::memory_order_acquire)) {
         pollfd waits[2] = {{process.pidfd(), POLLIN, 0}, {monitorEvent.descriptor(), POLLIN, 0}};

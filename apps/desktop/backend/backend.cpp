@@ -367,7 +367,11 @@ void Backend::showMain()
 
 QString Backend::nativeWindowId(QWindow *window) const
 {
-    // Only a live window of this program, shown and without a parent window, names an owner.
+    // Only a live window of this program, shown and without a parent window, names an owner, and
+    // only on X11: a plug-in's own editor can be made transient only for an X window there, so on any
+    // other platform there is no owner to name and an editor open is refused.
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return QString();
     if (!window || !QGuiApplication::allWindows().contains(window) || !window->isVisible() || !window->isTopLevel())
         return QString();
     return QString::number(window->winId());

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QJsonArray>
 #include <QWindow>
 
@@ -17,8 +18,8 @@ namespace {
 constexpr qsizetype kMaxDirectoryLength = 32767;
 constexpr quint64 kSubmitting = std::numeric_limits<quint64>::max();
 
-// The session reduced to what the plug-in views need: each chain's effects with their ids and the
-// plug-in identity among their parameters.
+// The session reduced to what the plug-in views need: each chain's id, name and effects with their
+// ids and the plug-in identity among their parameters.
 QJsonObject reducedPluginSession(const QJsonObject &session)
 {
     QJsonObject reduced;
@@ -40,8 +41,15 @@ QJsonObject reducedPluginSession(const QJsonObject &session)
                 mapped.insert(QStringLiteral("parameters"), identity);
                 effects.append(mapped);
             }
-            if (!effects.isEmpty())
-                owners.append(QJsonObject{{QStringLiteral("effects"), effects}});
+            if (effects.isEmpty())
+                continue;
+            // The owner's id and name go along: the plug-in views name the chain a faulted instance runs in.
+            QJsonObject reducedOwner{{QStringLiteral("effects"), effects}};
+            for (const char *name : {"id", "name"}) {
+                if (owner.toObject().contains(QLatin1String(name)))
+                    reducedOwner.insert(QLatin1String(name), owner.toObject().value(QLatin1String(name)));
+            }
+            owners.append(reducedOwner);
         }
         reduced.insert(QLatin1String(key), owners);
     }
@@ -129,7 +137,8 @@ bool Backend::setPluginScanDirectories(const QStringList &directories)
 
 QString Backend::choosePluginDirectory(QWindow *owner)
 {
-    if (nativeWindowId(owner).isEmpty())
+    // A folder dialog needs a shown window of this program to stay in front of, on any platform.
+    if (!owner || !QGuiApplication::allWindows().contains(owner) || !owner->isVisible())
         return QString();
     QFileDialog dialog(nullptr, tr("选择 VST3 插件目录"));
     dialog.setFileMode(QFileDialog::Directory);

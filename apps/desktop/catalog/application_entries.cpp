@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 
 namespace zolv::desktop {
 namespace {
@@ -95,6 +96,7 @@ QStringList execArguments(const QString &exec)
 struct DesktopEntry {
     QString name;
     QString exec;
+    QString icon;
     bool application = false;
     bool shown = true;
 };
@@ -124,6 +126,8 @@ DesktopEntry parseDesktopEntry(const QByteArray &content)
             entry.name = value;
         else if (key == u"Exec")
             entry.exec = value;
+        else if (key == u"Icon")
+            entry.icon = value;
         else if ((key == u"Hidden" || key == u"NoDisplay") && value == u"true")
             entry.shown = false;
     }
@@ -181,7 +185,12 @@ QVariantMap catalogRecord(const QString &identity, const QString &name)
     };
 }
 
-QVariantList scanApplicationEntries(const ApplicationEntrySource &source)
+namespace {
+
+// Breadth-first walk of the source's folders within the limits: `visit` gets each shown
+// application entry with the identity of the program it starts, and ends the walk by returning false.
+void walkApplicationEntries(const ApplicationEntrySource &source,
+                            const std::function<bool(const QString &identity, const DesktopEntry &entry, const QString &fileName)> &visit)
 {
     struct Folder {
         QString path;
@@ -192,18 +201,15 @@ QVariantList scanApplicationEntries(const ApplicationEntrySource &source)
         if (host::isAbsoluteProcessPath(folder))
             queue.push_back({folder, 0});
     }
-
-    QVariantList records;
-    QSet<QString> identities;
     int entriesLookedAt = 0;
-    while (!queue.empty() && entriesLookedAt < limits::kMaxEntriesLookedAt && records.size() < limits::kMaxRecords) {
+    while (!queue.empty() && entriesLookedAt < limits::kMaxEntriesLookedAt) {
         const Folder folder = queue.front();
         queue.pop_front();
         if (source.isLink(folder.path))
             continue;
         for (const ApplicationEntrySource::Entry &entry : source.list(folder.path)) {
-            if (entriesLookedAt >= limits::kMaxEntriesLookedAt || records.size() >= limits::kMaxRecords)
-                break;
+            if (entriesLookedAt >= limits::kMaxEntriesLookedAt)
+                return;
             ++entriesLookedAt;
             if (entry.link)
                 continue;
@@ -223,13 +229,26 @@ QVariantList scanApplicationEntries(const ApplicationEntrySource &source)
             if (!parsed.application || !parsed.shown || parsed.exec.isEmpty())
                 continue;
             const QString identity = executableIdentity(source, entryProgram(source, parsed.exec));
-            if (identity.isEmpty() || identities.contains(identity))
-                continue;
-            identities.insert(identity);
-            const QString name = parsed.name.isEmpty() ? QFileInfo(entry.name).completeBaseName() : parsed.name;
-            records.append(catalogRecord(identity, name));
+            if (!identity.isEmpty() && !visit(identity, parsed, entry.name))
+                return;
         }
     }
+}
+
+} // namespace
+
+QVariantList scanApplicationEntries(const ApplicationEntrySource &source)
+{
+    QVariantList records;
+    QSet<QString> identities;
+    walkApplicationEntries(source, [&](const QString &identity, const DesktopEntry &parsed, const QString &fileName) {
+        if (identities.contains(identity))
+            return true;
+        identities.insert(identity);
+        const QString name = parsed.name.isEmpty() ? QFileInfo(fileName).completeBaseName() : parsed.name;
+        records.append(catalogRecord(identity, name));
+        return records.size() < limits::kMaxRecords;
+    });
 
     QCollator collator;
     collator.setCaseSensitivity(Qt::CaseInsensitive);
@@ -238,6 +257,18 @@ QVariantList scanApplicationEntries(const ApplicationEntrySource &source)
                                 b.toMap().value(QStringLiteral("name")).toString()) < 0;
     });
     return records;
+}
+
+QString entryIcon(const ApplicationEntrySource &source, const QString &identity)
+{
+    QString icon;
+    walkApplicationEntries(source, [&](const QString &entryIdentity, const DesktopEntry &parsed, const QString &) {
+        if (entryIdentity != identity || parsed.icon.isEmpty())
+            return true;
+        icon = parsed.icon;
+        return false;
+    });
+    return icon;
 }
 
 } // namespace zolv::desktop

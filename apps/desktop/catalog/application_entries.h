@@ -58,6 +58,10 @@ QString entryProgram(const ApplicationEntrySource &source, const QString &exec);
 // distinct executable, named after the entry's "Name=", sorted by name (locale-aware).
 QVariantList scanApplicationEntries(const ApplicationEntrySource &source);
 
+// The "Icon=" value of the first shown application entry (in the walk's order) whose program has
+// the identity `identity`; empty when none.
+QString entryIcon(const ApplicationEntrySource &source, const QString &identity);
+
 // A catalog record in the shape of the engine's running-application rows: not running, no audio
 // session, supported.
 QVariantMap catalogRecord(const QString &identity, const QString &name);

@@ -9,6 +9,7 @@ import "shell/RecoveryAdvice.js" as Advice
 import "workspace"
 import "soundboard"
 import "workspace/chain"
+import "plugins"
 import "effects/editor"
 import "components/StateRead.js" as StateRead
 import "effects/tuning"
@@ -245,6 +246,45 @@ Controls.ApplicationWindow {
         platformOs: root.platformOs
         pluginViewOpen: root.workspacePage === "plugins" || root.effectsTabShown(routingDialogs.channelDialog)
                         || root.effectsTabShown(routingDialogs.mixDialog) || effectPickerDialog.visible
+                        || pluginShell.browserVisible
+    }
+    // The palette and scan members the plug-in views read from the window.
+    readonly property bool light: Theme.light
+    readonly property color bg: Theme.bg
+    readonly property color surface: Theme.surface
+    readonly property color raised: Theme.raised
+    readonly property color stroke: Theme.stroke
+    readonly property color windowOutline: Theme.windowOutline
+    readonly property color ink: Theme.ink
+    readonly property color muted: Theme.muted
+    readonly property color blue: Theme.blue
+    readonly property color red: Theme.red
+    readonly property color green: Theme.green
+    readonly property color violet: Theme.violet
+    readonly property color cardHover: Theme.cardHover
+    readonly property color cardSelected: Theme.cardSelected
+    readonly property color selectionAccent: Theme.selectionAccent
+    readonly property var pendingPluginScan: pluginScanRequests.pendingPluginScan
+    readonly property bool pluginScanAvailable: pluginScanRequests.pluginScanAvailable
+    readonly property bool pluginScanBusy: pluginScanRequests.pluginScanBusy
+    readonly property string pluginScanError: pluginScanRequests.pluginScanError
+    readonly property string pluginCompatibilityNote: pluginScanRequests.pluginCompatibilityNote
+    function ensurePluginScan(background) { pluginScanRequests.ensurePluginScan(background) }
+    function requestPluginScan(directories, retry) { pluginScanRequests.requestPluginScan(directories, retry) }
+    function canAddPluginClass(modulePath, classId) { return processorPicker.canAddPluginClass(modulePath, classId) }
+    function openPluginManager() {
+        workspacePage = "plugins"
+        Qt.callLater(() => root.ensurePluginScan(false))
+    }
+    // The VST3 browser for the owner the effect picker shows; a plug-in it adds opens in its editor.
+    function openPlugins() {
+        closeEffectLists()
+        pluginShell.openBrowser(processorPicker.ownerType, processorPicker.ownerId)
+    }
+    PluginShell {
+        id: pluginShell
+        host: root
+        editorWindows: effectEditorWindows
     }
     // Whether `dialog` (a channel's or a group's, null until first opened) shows its effects tab.
     function effectsTabShown(dialog) { return dialog !== null && dialog.visible && dialog.tab === 1 }
@@ -560,7 +600,16 @@ Controls.ApplicationWindow {
             color: Theme.muted
             font.family: Theme.fontFamily
             font.pixelSize: Theme.textBody
-            text: root.workspacePage === "plugins" ? "插件" : ""
+            text: ""
+        }
+        Loader {
+            objectName: "pluginManagerLoader"
+            active: root.workspacePage === "plugins"
+            x: root.sidebarWidth + root.pageLeftMargin
+            y: 44
+            width: parent.width - x - root.pageRightMargin
+            height: parent.height - y - 20
+            sourceComponent: PluginManagerPage { host: root }
         }
 
         SoundboardPage {
@@ -649,7 +698,7 @@ Controls.ApplicationWindow {
         id: recoveryNotices
         host: root
         onAudioSettingsRequested: root.openDevicesDialog()
-        onPluginManagerRequested: root.workspacePage = "plugins"
+        onPluginManagerRequested: root.openPluginManager()
     }
 
     AudioSwitchNotice {

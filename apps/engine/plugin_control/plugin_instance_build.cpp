@@ -175,11 +175,13 @@ void makeInstances(const PluginInstanceBuildContext &context, const QJsonObject 
             && !(enabled && !old->plugin && !old->control && old->error.isEmpty())) {
             PluginInstance reused = *old;
             reused.parameters = parameters;
+            reused.key = key;
             instances.insert_or_assign(key, std::move(reused));
             continue;
         }
         PluginInstance fresh;
         fresh.parameters = parameters;
+        fresh.key = key;
         fresh.originEffectId = key == effectId ? QString() : effectId;
         fresh.instanceNumber = context.serialCounter ? ++*context.serialCounter : 0;
         const bool isRetryTarget = !context.retryTarget.isEmpty() && key == context.retryTarget;

@@ -128,6 +128,11 @@ bool PluginJobDispatch::launchPluginJob(PluginInstance &instance, const std::sha
     const std::shared_ptr<PluginControl> control = instance.control;
     if (!control || !control->worker)
         return false;
+    job->instanceId = instance.key;
+    job->taskParameters = instance.parameters;
+    job->taskPlugin = instance.plugin;
+    job->taskRunGuard = instance.runSafety;
+    job->taskWorker = control->worker;
     const bool withPromise = job->kind != QLatin1String("pluginParameter") && job->kind != QLatin1String("parameterRefresh");
     QPromise<void> promise;
     QFuture<void> future;
@@ -272,7 +277,7 @@ void PluginJobDispatch::cancelPluginOperationsForReload(PluginInstanceMap &insta
     }
     while (!m_jobs.empty()) {
         const std::shared_ptr<PluginJob> job = m_jobs.begin()->second;
-        job->cancelled = true;
+        job->markCancelled();
         finishPluginJob(job, false, kReloaded);
     }
 }

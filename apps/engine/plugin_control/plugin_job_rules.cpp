@@ -76,8 +76,23 @@ QString pluginWorkerPathIn(const QString &applicationDirectory)
     return directory.filePath(QStringLiteral("apps/plugin-worker/") + kWorkerProgram);
 }
 
+namespace {
+QString &workerPathOverride()
+{
+    static QString path;
+    return path;
+}
+} // namespace
+
+void overridePluginWorkerPath(const QString &path)
+{
+    workerPathOverride() = path;
+}
+
 QString pluginWorkerPath()
 {
+    if (!workerPathOverride().isEmpty())
+        return workerPathOverride();
     return pluginWorkerPathIn(QCoreApplication::applicationDirPath());
 }
 

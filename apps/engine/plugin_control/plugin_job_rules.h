@@ -30,5 +30,7 @@ bool editorIdentityMatches(const QJsonValue &expected, std::uint64_t instanceGen
 // "apps/plugin-worker/" of the application's folder.
 QString pluginWorkerPath();
 QString pluginWorkerPathIn(const QString &applicationDirectory);
+// Tests only: a program that is not beside the worker names it (empty: the lookup above).
+void overridePluginWorkerPath(const QString &path);
 
 } // namespace zolv::engine

@@ -76,12 +76,6 @@ struct EngineOptions
     }
 };
 
-// Modes whose subsystems the engine does not have yet leave with this line.
-int modeNotBuilt(const QString &mode)
-{
-    return reportModeNotBuilt(qPrintable(mode), stderr);
-}
-
 // The parser's own way with a bad option: the reason and the usage on standard error.
 int refuseStrayWord(const QCommandLineParser &parser, const QString &word)
 {
@@ -130,10 +124,10 @@ int runSelfTest(const QCommandLineParser &parser, const EngineOptions &options)
 {
     if (!installIsolatedStorageRoot().ok)
         return kExitRefused;
-    if (parser.isSet(options.tuningSelfTest))
-        return boundedExit(modeNotBuilt(options.tuningSelfTest.names().constFirst()));
     if (parser.isSet(options.sceneSettingsSelfTest))
         return boundedExit(runSceneSettingsMode(SelfTestChecks::engineOwn(), stdout, stderr));
+    if (parser.isSet(options.tuningSelfTest))
+        return boundedExit(runTuningMode(SelfTestChecks::engineOwn(), stdout, stderr));
     if (parser.isSet(options.routingSafetySelfTest))
         return boundedExit(runRoutingSafetyMode(SelfTestChecks::engineOwn(), stdout, stderr));
     return boundedExit(runEngineIoMode(SelfTestChecks::engineOwn(), stdout, stderr));

@@ -75,6 +75,15 @@ int runSceneSettingsMode(const SelfTestChecks &checks, std::FILE *out, std::FILE
     return verdict("Scene settings self-test passed\n", kSelfTestExitPassed, out);
 }
 
+int runTuningMode(const SelfTestChecks &checks, std::FILE *out, std::FILE *err)
+{
+    if (!checks.contracts.tuning)
+        return reportModeNotBuilt("tuning-self-test", err);
+    if (!checks.contracts.tuning())
+        return fail("Smart tuning transaction self-test FAILED\n", out);
+    return verdict("Smart tuning transaction self-test passed\n", kSelfTestExitPassed, out);
+}
+
 int runEngineIoMode(const SelfTestChecks &checks, std::FILE *out, std::FILE *err)
 {
     if (!checks.routingSafety() || !checks.systemSource())

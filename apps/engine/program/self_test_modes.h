@@ -10,6 +10,7 @@ namespace zolv::engine {
 struct ContractSelfTests {
     std::function<bool()> routingSafety;
     std::function<bool()> sceneSettings;
+    std::function<bool()> tuning;
     std::function<bool()> enginePanel;
 };
 void bindContractSelfTests(ContractSelfTests contracts);
@@ -31,6 +32,8 @@ struct SelfTestChecks {
 int runRoutingSafetyMode(const SelfTestChecks &checks, std::FILE *out, std::FILE *err);
 // "scene-settings-self-test": the scene settings contract alone; the same verdicts and exits.
 int runSceneSettingsMode(const SelfTestChecks &checks, std::FILE *out, std::FILE *err);
+// "tuning-self-test": the smart tuning transactions alone; the same verdicts and exits.
+int runTuningMode(const SelfTestChecks &checks, std::FILE *out, std::FILE *err);
 // "self-test": the routing-safety self-test, the system source self-test, then the engine panel
 // contract, each only after the previous one passed. The panel contract's last scenarios are not
 // built yet, so a pass (bound contract or not) ends with the mode-not-built line.

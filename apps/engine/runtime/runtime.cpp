@@ -9,6 +9,7 @@
 #include "apps/engine/device_work/start_services.h"
 #include "apps/engine/devices/discovery_sources/product_device_discovery.h"
 #include "apps/engine/faults/device_fault_tick.h"
+#include "apps/engine/plugin_control/runtime_plugin_control.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/storage/isolated_storage.h"
 #include "apps/engine/system_route/monitor_default_lease.h"
@@ -38,6 +39,7 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     const bool ownInputRecovery = !m_seams.inputRecovery;
     const bool ownRecovery = !m_seams.recovery;
     const bool ownExternalSources = !m_seams.externalSources;
+    const bool ownPluginControl = !m_seams.plugins;
     m_seams.completeWithDefaults();
     if (!m_seams.tuning)
         m_seams.tuning = makeTuningControl();
@@ -53,6 +55,8 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     m_mixState.voiceChain = std::make_unique<audio::VoiceChain>(48000);
     m_routing.sessionDocument = session::defaultSessionDocument();
     m_sessionGraph = std::make_unique<SessionGraphState>();
+    if (ownPluginControl)
+        m_seams.plugins = makeRuntimePluginControl(*this);
 
     m_engineInstance = QUuid::createUuid().toString(QUuid::WithoutBraces).remove(QLatin1Char('-')).toLower();
     m_routing.automaticMonitorEndpoint = m_seams.settings->value(QStringLiteral("devices/automaticMonitorEndpointV1")).toString();

@@ -67,6 +67,7 @@ struct StateSaveState;
 class Runtime : public QObject, private FaultServices, private TickNeighbours, private ApplicationCaptures
 {
     friend class ContractAccess; // the contract self-tests (selftest/contracts/contract_access.h)
+    friend class RuntimePluginControl; // the plug-in control (plugin_control/runtime_plugin_control.h)
 public:
     // Seams left empty are bound to the program's defaults (RuntimeSeams::completeWithDefaults).
     Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams = {});

@@ -138,9 +138,8 @@ void Runtime::pollTuning()
 
 void Runtime::drainPluginControlQueue()
 {
-    // An import preparing its plug-ins owns their preparation: no automatic recovery meanwhile.
-    if (!isWorkspaceImportPreparing())
-        m_seams.plugins->drainControlQueue();
+    // The plug-in control gates its own capacity retry and recovery while an import prepares.
+    m_seams.plugins->drainControlQueue();
     answerFinishedPluginEnables();
 }
 

@@ -127,6 +127,8 @@ void Runtime::stopAudio()
         m_audioState.ownershipClaim.advance();
     m_runningAudio.countStop();
     m_runningAudio.stopping = true;
+    // Every stop ends a tuning run, also one whose devices stop later.
+    m_seams.tuning->cancelTuning();
     m_audioState.running = false;
     if (m_audioState.engine) {
         m_audioState.engine->stop();

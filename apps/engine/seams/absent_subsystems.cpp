@@ -60,57 +60,6 @@ public:
     QJsonObject listExternalSources() override { return emptyExternalSourceInventory(); }
 };
 
-class AbsentPlugins : public PluginHosting
-{
-public:
-    QJsonObject pluginCommand(const QString &op, const QJsonObject &) override { return notAvailableReply(op); }
-    bool isScanRunning() const override { return false; }
-    void cancelScan() override {}
-    // No hosted effect gets a worker here: its instance only records why, so that it reads as
-    // unavailable (switching it on is refused instead of committing a plug-in that cannot run). The
-    // copies that sound-board slots play through (slot 0's always, the others' when the graph has
-    // them) record it too, so that a formal play names the reason.
-    bool buildPluginInstances(const QJsonObject &document, session::GraphSpec &description,
-                              PluginInstanceMap &instances, QString &) override
-    {
-        QHash<std::uint64_t, QJsonObject> hosted;
-        visitDocumentEffects(document, [&](const QString &array, const QJsonObject &, const QJsonObject &effect) {
-            if (effect.value(QStringLiteral("type")) != QJsonValue(QStringLiteral("vst3")))
-                return true;
-            const QString id = effect.value(QStringLiteral("id")).toString();
-            instances.insert_or_assign(id, unhosted(effect, QString()));
-            if (array != QLatin1String("mixes")) {
-                hosted.insert(session::fnv1a64(id), effect);
-                instances.insert_or_assign(effectSlotInstanceKey(0, session::fnv1a64(id)), unhosted(effect, id));
-            }
-            return true;
-        });
-        const auto recordCopies = [&](const std::vector<session::EffectNodeSpec> &stages) {
-            for (const session::EffectNodeSpec &stage : stages) {
-                const auto effect = hosted.constFind(stage.sourceEffectId);
-                if (stage.kind == session::EffectKind::Vst3 && stage.sourceEffectId != 0 && effect != hosted.cend())
-                    instances.insert_or_assign(QStringLiteral("runtime:") + QString::number(stage.idHash),
-                                               unhosted(*effect, effect->value(QStringLiteral("id")).toString()));
-            }
-        };
-        for (const session::GraphChannel &channel : description.channels)
-            recordCopies(channel.effects);
-        for (const session::GraphSend &send : description.sends)
-            recordCopies(send.effects);
-        return true;
-    }
-
-private:
-    static PluginInstance unhosted(const QJsonObject &effect, const QString &originEffectId)
-    {
-        PluginInstance instance;
-        instance.parameters = effect.value(QStringLiteral("parameters")).toObject();
-        instance.error = QStringLiteral("此引擎未提供 VST3 插件宿主");
-        instance.originEffectId = originEffectId;
-        return instance;
-    }
-};
-
 class AbsentSelfTests : public SelfTests
 {
 public:
@@ -164,7 +113,6 @@ void RuntimeSeams::completeWithDefaults()
     fill<AbsentExternalSources>(externalSources);
     if (!guardians)
         guardians = makeProcessRouteGuardians();
-    fill<AbsentPlugins>(plugins);
     fill<AbsentAudioRecovery>(recovery);
     fill<AbsentLiveEndpoint>(liveEndpoint);
     fill<SoundEffectLoader>(soundEffects);

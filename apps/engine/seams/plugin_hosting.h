@@ -99,6 +99,18 @@ public:
         job->error = message;
         job->finished.store(true, std::memory_order_release);
     }
+    // A request's reply that names one of its jobs ("pendingPluginJob"): true when the job now
+    // answers the request when it ends.
+    virtual bool attachPendingReply(const QJsonObject &reply, QObject *client, const QJsonValue &requestId,
+                                    std::uint64_t ownerGeneration, std::uint32_t faultEpoch)
+    {
+        Q_UNUSED(reply);
+        Q_UNUSED(client);
+        Q_UNUSED(requestId);
+        Q_UNUSED(ownerGeneration);
+        Q_UNUSED(faultEpoch);
+        return false;
+    }
     // Lets the instance start its queued operation when nothing else runs on its control.
     virtual void admitPluginEditorJob(PluginInstance &instance) { Q_UNUSED(instance); }
 

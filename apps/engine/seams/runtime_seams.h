@@ -41,6 +41,7 @@ struct RuntimeSeams
     // The system route and spare-output takeovers as the automatic system source sees them; left
     // empty, none runs. The monitor mute part is always the Runtime's own.
     std::shared_ptr<SystemRouteTakeover> routeTakeovers;
+    // Left empty, the Runtime binds its own plug-in control.
     std::unique_ptr<PluginHosting> plugins;
     // Left empty, the Runtime binds its own smart tuning.
     std::unique_ptr<Tuning> tuning;
@@ -53,8 +54,8 @@ struct RuntimeSeams
     // in normal runs (none under the fixture discovery).
     std::unique_ptr<platform::host::PowerNotifications> power;
 
-    // Fills every empty seam but tuning: the default settings store and the absent implementation of
-    // every other subsystem.
+    // Fills every empty seam but tuning and plug-in control: the default settings store and the absent
+    // implementation of every other subsystem.
     void completeWithDefaults();
 };
 

@@ -2,14 +2,18 @@
 
 #include "apps/engine/selftest/contract_groups.h"
 
-#include <array>
 #include <cstdio>
 
 namespace zolv::engine::selftest {
 
 std::span<const ContractGroup> ownershipContractGroups()
 {
-    static constexpr std::array<ContractGroup, 28> groups{{
+    static constexpr ContractGroup groups[] = {
+        {1, runEffectPlaybackPreCheck},
+        {2, runMonitorSafetyCurrent},
+        {3, runInputGroupReset},
+        {4, runAnalyzerInvalidation},
+        {6, runSafeLocalCopy},
         {8, runFastMonitorClock},
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},
@@ -19,9 +23,15 @@ std::span<const ContractGroup> ownershipContractGroups()
         {14, runSharedPartialRefill},
         {15, runSharedOutputCadence},
         {16, runInputGroupPrivacyReset},
+        {17, runSessionFlagsStop},
+        {18, runRouteEligibility},
+        {19, runEndpointOriginalIsolation},
         {20, runRingAndFftChecks},
         {21, runInputStallIndependence},
+        {22, runSessionRoutingReadiness},
+        {23, runAnalyzerEventWait},
         {24, runChunkMessageAndFormatChecks},
+        {25, runDeviceFreeBlocks},
         {26, runMonitorStageChecks},
         {27, runCommandGuardAndGraphHandover},
         {28, runOutputPlanChecks},
@@ -32,13 +42,17 @@ std::span<const ContractGroup> ownershipContractGroups()
         {33, runMediumInputBacklog},
         {34, runInputPcmChecks},
         {35, runClipsAndSourceOwnership},
+        {36, runAnalyzerEffectProbe},
         {37, runOutputEnvelopeScenarios},
         {38, runOutputEnvelopeUnits},
         {39, runOutputBacklogGuards},
         {40, runOutputEnvelopeRate},
         {41, runOutputCarryInvalidations},
         {42, runEngineOutputRestart},
-    }};
+        {43, runMonitorHandover},
+        {44, runPositiveResultTimeout},
+        {45, runControlTimeoutOwners},
+    };
     return groups;
 }
 

@@ -97,6 +97,27 @@ struct PluginJob
     std::uint64_t recoveryRevision = 0;
     // Keeps the temporary control of a job on an instance that is in no map alive.
     std::shared_ptr<PluginControl> heldControl;
+
+    // What the job's task works on, copied from its instance when the task is posted: the instance
+    // key, its effect parameters, its plug-in with that plug-in's run guard, and its control thread.
+    QString instanceId;
+    QJsonObject taskParameters;
+    std::shared_ptr<HostedPlugin> taskPlugin;
+    std::shared_ptr<PluginRunSafety> taskRunGuard;
+    std::weak_ptr<zolv::plugins::ControlWorker> taskWorker;
+    // Bit 0 set with `cancelled`: what the task, the isolated plug-in and the state store poll.
+    std::uint8_t cancelFlag = 0;
+    // A "prepare": its run guard refused the run while the plug-in awaits revalidation.
+    bool awaitingRevalidation = false;
+    // A state save: the new document state value.
+    QJsonValue stateValue;
+
+    // Marks the job cancelled for the main thread and for its task.
+    void markCancelled()
+    {
+        cancelled = true;
+        std::atomic_ref<std::uint8_t>(cancelFlag).store(1, std::memory_order_release);
+    }
 };
 
 // The control state of one instance: the job running on its control thread and the one waiting.
@@ -110,6 +131,13 @@ struct PluginControl
     // Begins with an atomic flag byte whose bit 0 the control thread sets once the operation ended.
     std::shared_ptr<void> operationRecord;
     bool busy = false;
+    // The highest worker state generation whose parameter refresh was refused or failed.
+    std::uint64_t knownParameterRevision = 0;
+    // When the last parameter refresh was asked or an editor job completed (steady ms; -1: never).
+    std::int64_t lastRefreshMs = -1;
+    // A finished scan found this instance's module usable: it is prepared again once it holds
+    // neither a plug-in nor a run guard.
+    bool scanReadinessPending = false;
     // The control worker's close receipt, shared with its thread: bit 31 of its word set, it takes no
     // further task; the low bits count the tasks still posted.
     std::shared_ptr<ControlCloseReceipt> closeReceipt = std::make_shared<ControlCloseReceipt>();
@@ -134,6 +162,7 @@ struct PluginInstance
     std::shared_ptr<PluginControl> setAsideControl;
     QString error;           // the recorded fault's text; empty when none
     QString originEffectId;  // the effect a runtime copy was made from; empty for a direct instance
+    QString key;             // its key in the instance map, set by the instance build
     std::shared_ptr<PluginRunSafety> runSafety;
     bool disabled = false;
     // A fault was reported for the instance's plug-in (a prepare job's, or its run safety's refusal).
@@ -149,6 +178,12 @@ struct PluginInstance
     bool automaticRecoveryPending = false;
     bool softRecovery = false;
     std::shared_ptr<PluginJob> recoveryJob;
+    // The healthy run of a recovered plug-in: since when it runs steadily, when its processed blocks
+    // last advanced (steady-clock ms, 0: not tracked) and the counters seen last.
+    std::int64_t healthySince = 0;
+    std::int64_t lastAdvance = 0;
+    std::uint64_t lastProcessedBlocks = 0;
+    std::uint64_t lastStreamGeneration = 0;
 
     bool held() const { return runSafety && runSafety->held(); }
 };

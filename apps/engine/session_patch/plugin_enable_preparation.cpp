@@ -12,6 +12,7 @@
 #include "apps/engine/session_patch/plugin_toggle_readiness.h"
 #include "core/session/document/session_operations.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zolv::engine {
@@ -99,14 +100,17 @@ bool Runtime::holdPluginJobReply(const QJsonObject &reply, QLocalSocket *socket,
         held.faultEpoch = faultEpoch();
         return true;
     }
-    return false;
+    return m_seams.plugins->attachPendingReply(reply, socket, id, generation, faultEpoch());
 }
 
 void Runtime::answerFinishedPluginEnables()
 {
     HeldPluginEnables finished;
+    // A job the plug-in control has not completed yet has not handed its plug-in over.
+    const std::vector<std::shared_ptr<PluginJob>> pending = m_seams.plugins->pluginJobs();
     std::erase_if(m_heldPluginEnables, [&](const HeldPluginEnable &held) {
-        if (!held.job->finished.load(std::memory_order_acquire))
+        if (!held.job->finished.load(std::memory_order_acquire)
+            || std::find(pending.begin(), pending.end(), held.job) != pending.end())
             return false;
         finished.push_back(held);
         return true;

@@ -12,4 +12,11 @@ void destroyEffectNodeSpec(EffectNodeSpec &spec)
     spec.pluginReference.reset();
 }
 
+EffectNodeSpec &initProcessingParameters(EffectNodeSpec &spec)
+{
+    // A default record owns no storage, so moving it in allocates nothing and frees what `spec` held.
+    spec = EffectNodeSpec{};
+    return spec;
+}
+
 } // namespace zolv::session

@@ -75,4 +75,11 @@ struct EffectNodeSpec {
 // destructor run afterwards, releases nothing more.
 void destroyEffectNodeSpec(EffectNodeSpec &spec);
 
+// Puts `spec` into its default state, whatever it held: no identity, the voice kind, not bypassed,
+// unity level and every kind's parameter block at the values its stage starts from (the voice
+// block equals the first voice strip of a default MixSettings). What the record referenced is
+// released as destroyEffectNodeSpec would; nothing is allocated. Callers then set at least the id
+// and the kind. Returns `spec`.
+EffectNodeSpec &initProcessingParameters(EffectNodeSpec &spec);
+
 } // namespace zolv::session

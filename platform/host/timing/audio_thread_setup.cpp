@@ -45,7 +45,7 @@ void installProAudioScheduling(const ProAudioScheduling &scheduling)
     normalPrioritySaid.store(false);
 }
 
-ProAudioRegistration joinProAudio()
+ProAudioRegistration ProAudioRegistration::joinAt(int priority, bool broker)
 {
     ProAudioRegistration registration;
     sched_param previous{};
@@ -55,20 +55,32 @@ ProAudioRegistration joinProAudio()
     registration.m_previousPolicy = policy;
     registration.m_previousPriority = previous.sched_priority;
     const DirectRealtimeRequest direct = installedDirectRequest.load();
-    const int directError = direct ? direct(kProAudioPriority) : requestFifo(kProAudioPriority);
+    const int directError = direct ? direct(priority) : requestFifo(priority);
     if (directError == 0) {
         registration.m_grant = ProAudioRegistration::Grant::Direct;
         return registration;
     }
+    if (!broker)
+        return registration;
     QString brokerReason = QStringLiteral("no real-time broker");
-    if (RealtimeBroker *broker = installedBroker.load()) {
-        if (broker->makeCallingThreadRealtime(kProAudioPriority, brokerReason)) {
+    if (RealtimeBroker *installed = installedBroker.load()) {
+        if (installed->makeCallingThreadRealtime(priority, brokerReason)) {
             registration.m_grant = ProAudioRegistration::Grant::Broker;
             return registration;
         }
     }
     sayNormalPriorityOnce(directError, brokerReason);
     return registration;
+}
+
+ProAudioRegistration joinProAudio()
+{
+    return ProAudioRegistration::joinAt(kProAudioPriority, true);
+}
+
+ProAudioRegistration joinAboveProAudio()
+{
+    return ProAudioRegistration::joinAt(kProAudioPriority + 1, false);
 }
 
 ProAudioRegistration ProAudioRegistration::simulatedGrant()

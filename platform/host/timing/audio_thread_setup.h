@@ -46,8 +46,13 @@ public:
 
 private:
     friend ProAudioRegistration joinProAudio();
+    friend ProAudioRegistration joinAboveProAudio();
 
     enum class Grant { None, Direct, Broker, Simulated };
+
+    // The calling thread at `priority`, asked for directly and then, where `broker` allows it, of
+    // the real-time broker.
+    static ProAudioRegistration joinAt(int priority, bool broker);
 
     Grant m_grant = Grant::None;
     int m_previousPolicy = 0;
@@ -56,6 +61,12 @@ private:
 
 // Joins at start-up, before the thread serves audio: the broker's answer may take a round trip.
 ProAudioRegistration joinProAudio();
+
+// For a thread that watches audio threads (another process's among them) and must take a runaway
+// one out: one real-time step above the "Pro Audio" class, so that an audio thread spinning at that
+// class cannot starve it. The thread's own request only, best effort and silent: refused, the
+// thread stays at normal priority.
+ProAudioRegistration joinAboveProAudio();
 
 // The apartment an audio thread enters before it uses the audio client. Nothing needs initialising
 // here; the result is S_FALSE ("already initialised"), which callers treat as success and must pair

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <pthread.h>
+#include <sched.h>
 
 namespace test_host_threads {
 
@@ -91,6 +92,49 @@ private slots:
         ProAudioRegistration never;
         never.revert();
         QVERIFY(!never.isJoined());
+    }
+
+    // A thread that watches audio threads runs one real-time step above them, and returns to its
+    // own policy; refused, it stays where it was.
+    void aWatchRunsAboveTheAudioClass()
+    {
+        struct Policy {
+            int policy = -1;
+            int priority = -1;
+        };
+        const auto current = [] {
+            Policy now;
+            sched_param parameter{};
+            if (::pthread_getschedparam(::pthread_self(), &now.policy, &parameter) == 0)
+                now.priority = parameter.sched_priority;
+            return now;
+        };
+        Policy before, audio, watch, after;
+        bool audioJoined = false, watchJoined = false;
+        Thread thread;
+        QVERIFY(thread.start([&] {
+            before = current();
+            ProAudioRegistration audioClass = joinProAudio();
+            audioJoined = audioClass.isJoined() && !audioClass.isBrokered();
+            audio = current();
+            audioClass.revert();
+            ProAudioRegistration aboveAudio = joinAboveProAudio();
+            watchJoined = aboveAudio.isJoined();
+            watch = current();
+            aboveAudio.revert();
+            after = current();
+        }));
+        QVERIFY(thread.join());
+        QCOMPARE(after.policy, before.policy);
+        QCOMPARE(after.priority, before.priority);
+        if (!watchJoined) {
+            QCOMPARE(watch.policy, before.policy);
+            QCOMPARE(watch.priority, before.priority);
+            return;
+        }
+        QCOMPARE(watch.policy, SCHED_FIFO);
+        if (audioJoined)
+            QCOMPARE(watch.priority, audio.priority + 1);
     }
 };
 

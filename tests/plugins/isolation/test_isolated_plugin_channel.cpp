@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTest>
 
+#include <atomic>
 #include <signal.h>
 #include <thread>
 #include <unistd.h>
@@ -156,6 +157,77 @@ private slots:
         // Not the deadline's minute: the worker's end stopped the wait.
         QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY2(error.contains(QStringLiteral(", exitCode=137, stateBytes=50266112]")), qPrintable(error));
+    }
+
+    // The channel carries a payload of exactly 48 MiB; one byte more is refused before the frame's
+    // header is written (the worker would leave with code 7 on seeing such a header). The state
+    // alone cannot reach the limit, so control characters in the module path, six bytes each in the
+    // initialize text, make up the rest; the first start measures the text around them.
+    void payloadLimitIsFortyEightMebibytes()
+    {
+        constexpr qsizetype limit = 50331648;
+        const auto start = [](const QByteArray &modulePath, QString &error) {
+            PrepareOptions options = scriptedOptions("frame-limit", 20000);
+            options.modulePath = modulePath;
+            options.state = QByteArray(kMaxStateBytes, ' ');
+            return IsolatedPlugin::create(options, error);
+        };
+        const auto receivedBytes = [](IsolatedPlugin &plugin) {
+            QByteArray info;
+            QString error;
+            if (!plugin.info(info, error))
+                return qsizetype(-1);
+            return qsizetype(info.mid(info.indexOf(':') + 1).chopped(1).toLongLong());
+        };
+        // Path bytes that take up `bytes` bytes of the initialize text.
+        const auto pathTaking = [](qsizetype bytes) {
+            return QByteArray(bytes / 6, '\x01') + QByteArray(bytes % 6, 'a');
+        };
+        QString error;
+        std::unique_ptr<IsolatedPlugin> measured = start("a", error);
+        QVERIFY2(measured, qPrintable(error));
+        const qsizetype around = receivedBytes(*measured) - 1;
+        QVERIFY(around > kMaxStateBytes && limit - around > 6);
+        measured.reset();
+
+        std::unique_ptr<IsolatedPlugin> largest = start(pathTaking(limit - around), error);
+        QVERIFY2(largest, qPrintable(error));
+        QCOMPARE(receivedBytes(*largest), limit);
+        QCOMPARE(largest->status(), IsolatedPlugin::Status::Ready);
+        largest.reset();
+
+        QVERIFY(!start(pathTaking(limit - around + 1), error));
+        QVERIFY2(error.startsWith(QStringLiteral("插件控制数据超过 48 MiB 上限，已拒绝操作 [workerPid=")), qPrintable(error));
+        // The worker still runs: no header reached it.
+        QVERIFY2(error.contains(QStringLiteral(", exitCode=259, stateBytes=50266112]")), qPrintable(error));
+    }
+
+    // A worker killed halfway through a 48 MiB reply of a started instance ends the exchange at
+    // once, not at the minute's deadline, and the instance reports the crash with its signal.
+    void killedWorkerMidReplyIsCrashed()
+    {
+        QString error;
+        PrepareOptions options = scriptedOptions("die-mid-capture", 60000);
+        options.faultFlag = std::make_shared<std::uint8_t>(0);
+        std::unique_ptr<IsolatedPlugin> plugin = IsolatedPlugin::create(options, error);
+        QVERIFY2(plugin, qPrintable(error));
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray state;
+        QVERIFY(!plugin->captureState(state, error));
+        QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(state.isEmpty());
+        QCOMPARE(plugin->status(), IsolatedPlugin::Status::Crashed);
+        const IsolatedPlugin::Statistics statistics = plugin->statistics();
+        QCOMPARE(int(statistics.status), 4);
+        QCOMPARE(statistics.faultReason, 4u);
+        QVERIFY(statistics.workerExitObserved);
+        QCOMPARE(statistics.workerExitCode, 137u);
+        QCOMPARE(statistics.workerExitSignal, 9u);
+        QCOMPARE(std::atomic_ref<std::uint8_t>(*options.faultFlag).load(), 1);
+        QCOMPARE(plugin->readiness(-1), 3);
+        QByteArray info;
+        QVERIFY(!plugin->info(info, error));
     }
 
     // Capturing the state while processing is refused at once by a worker that never announced it:

@@ -2,6 +2,7 @@
 // instance beside it plays on untouched.
 #include "plugins/isolation/isolated_plugin.h"
 #include "fixtures/vst3/gain_parameters.h"
+#include "platform/host/timing/audio_thread_setup.h"
 
 #include <QTest>
 
@@ -132,13 +133,27 @@ private slots:
         QVERIFY2(plugin, qPrintable(error));
         std::vector<float> input(2 * kBurst, 0.25f), output(2 * kBurst);
         const auto period = std::chrono::microseconds(kBurst * 1000000 / 48000);
-        auto next = std::chrono::steady_clock::now();
+        // The bursts come from a thread of the engine's audio class, as a device thread's would, at
+        // its steady pace from the first: no catch-up of the bursts the parameter change took, which
+        // would fill the worker's input ring faster than any device does.
+        bool realtime = true;
         const auto play = [&](int bursts) {
-            for (int burst = 0; burst < bursts && plugin->status() == IsolatedPlugin::Status::Ready; ++burst) {
-                plugin->process(input.data(), nullptr, output.data(), kBurst, 0);
-                next += period;
-                std::this_thread::sleep_until(next);
-            }
+            std::thread audio([&] {
+                // Whether the monitor's step above the audio class is granted here too.
+                zolv::platform::host::ProAudioRegistration above = zolv::platform::host::joinAboveProAudio();
+                realtime = realtime && above.isJoined();
+                above.revert();
+                zolv::platform::host::ProAudioRegistration registration = zolv::platform::host::joinProAudio();
+                realtime = realtime && registration.isJoined();
+                auto next = std::chrono::steady_clock::now();
+                for (int burst = 0; burst < bursts && plugin->status() == IsolatedPlugin::Status::Ready; ++burst) {
+                    plugin->process(input.data(), nullptr, output.data(), kBurst, 0);
+                    next += period;
+                    std::this_thread::sleep_until(next);
+                }
+                registration.revert();
+            });
+            audio.join();
         };
         play(40);
         QCOMPARE(plugin->status(), IsolatedPlugin::Status::Ready);
@@ -146,17 +161,22 @@ private slots:
                  qPrintable(error));
         const auto hangStart = std::chrono::steady_clock::now();
         play(600);
-        // The first misses come one transport latency after the hang; the decision some 100 ms later.
-        // On a loaded machine the monitor's ticks can come too late for it: the worker's input ring
-        // fills first (the transport held), and the unanswered pause takes the worker out 2 s on.
-        const bool ringFilledFirst = plugin->status() == IsolatedPlugin::Status::TransportHeld;
+        // The first misses come one transport latency after the hang; the decision some 100 ms later,
+        // and the worker's input ring (128 quanta) would be full some 50 ms after that. With the audio
+        // thread and the monitor in their real-time classes the plug-in spinning on the worker's
+        // cannot delay either, so the overload comes first. Refused those classes (the sanitizers'
+        // runs), a loaded machine can bring the monitor's ticks too late for it: the ring fills first
+        // (the transport held), and the unanswered pause takes the worker out 2 s on.
+        const bool ringFilledFirst = !realtime && plugin->status() == IsolatedPlugin::Status::TransportHeld;
         if (ringFilledFirst)
             qWarning("the input ring filled before the overload decision: taken out as a processing error");
         else
             QCOMPARE(plugin->status(), IsolatedPlugin::Status::DeadlineOverload);
         QVERIFY(std::chrono::steady_clock::now() - hangStart < std::chrono::milliseconds(1500));
-        QVERIFY(waitFor([&] { return plugin->statistics().workerExitObserved; }));
+        // The exit is recorded a moment before the termination is confirmed.
+        QVERIFY(waitFor([&] { return plugin->statistics().terminationConfirmed; }));
         const IsolatedPlugin::Statistics statistics = plugin->statistics();
+        QVERIFY(statistics.workerExitObserved);
         QCOMPARE(statistics.faultReason, ringFilledFirst ? 6u : 12u);
         QCOMPARE(statistics.workerExitCode, 137u);
         QCOMPARE(statistics.workerExitSignal, 9u);

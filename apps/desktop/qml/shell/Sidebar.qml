@@ -81,7 +81,7 @@ Rectangle {
                 text: "插件"
                 symbol: "wave-sine"
                 selected: host.workspacePage === "plugins"
-                onClicked: host.workspacePage = "plugins"
+                onClicked: host.openPluginManager()
             }
             NavButton {
                 objectName: "soundboardButton"

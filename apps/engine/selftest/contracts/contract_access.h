@@ -37,11 +37,6 @@ public:
         return runtime.m_stateDocument.duckInspectTargetChannelId;
     }
     static bool &audioRunning(Runtime &runtime) { return runtime.m_audioState.running; }
-    // The panel's two safety latches, as the state reports them under "micMuted" and "emergency".
-    static bool &micMuted(Runtime &runtime) { return runtime.m_mixState.settings.micMuted; }
-    static bool &emergency(Runtime &runtime) { return runtime.m_mixState.settings.emergency; }
-    // The audio side's copy of the user's emergency mute, which the telemetry reads with the flag.
-    static bool &userEmergency(Runtime &runtime) { return runtime.m_audioState.userEmergency; }
     // The current scene's application selections (source id to application identity).
     static QJsonObject &applicationSelections(Runtime &runtime) { return runtime.m_applicationSources.selections; }
     // The settings store the runtime reads and writes (an image of the file, synced by its writer).
@@ -75,6 +70,13 @@ public:
     {
         return runtime.applyPanelScene(settings, error, false);
     }
+    // The smart tuning the runtime holds, its session revision and the safety mute's flags.
+    static Tuning &tuning(Runtime &runtime) { return *runtime.m_seams.tuning; }
+    static std::uint64_t &sessionRevision(Runtime &runtime) { return runtime.m_routing.sessionRevision; }
+    static bool &micMuted(Runtime &runtime) { return runtime.m_mixState.settings.micMuted; }
+    static bool &emergencyMuted(Runtime &runtime) { return runtime.m_mixState.settings.emergency; }
+    static bool &emergencyLatched(Runtime &runtime) { return runtime.m_audioState.userEmergency; }
+    static void stopAudio(Runtime &runtime) { runtime.stopAudio(); }
     static bool holdsAudioEngine(const Runtime &runtime) { return runtime.m_audioState.engine != nullptr; }
 
     // The output bindings' check, application and commit (null preview: kept; empty mix: kept).

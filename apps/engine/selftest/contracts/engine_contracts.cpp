@@ -4,6 +4,7 @@
 #include "apps/engine/selftest/contracts/panel/panel_contract.h"
 #include "apps/engine/selftest/contracts/routing_safety_contract.h"
 #include "apps/engine/selftest/contracts/scene_settings_contract.h"
+#include "apps/engine/selftest/contracts/tuning_self_test.h"
 
 namespace zolv::engine::contracts {
 
@@ -13,6 +14,7 @@ void bindEngineContracts()
     contracts.routingSafety = [] { return engine::runRoutingSafetyContract(); };
     contracts.sceneSettings = [] { return engine::runSceneSettingsContract(); };
     contracts.enginePanel = [] { return engine::runEnginePanelContract(); };
+    contracts.tuning = [] { return engine::runTuningSelfTest(); };
     bindContractSelfTests(std::move(contracts));
 }
 

@@ -112,7 +112,10 @@ void Runtime::insertNeighbourStatus(QJsonObject &state, const StateFacts &facts)
                      return status.isEmpty() ? QJsonValue(QJsonObject()) : QJsonValue(status);
                  }));
     state.insert(QStringLiteral("resources"), keepOrDefault(added, "resources", resourcesIdle));
-    state.insert(QStringLiteral("plugins"), keepOrDefault(added, "plugins", pluginsAbsent));
+    state.insert(QStringLiteral("plugins"), keepOrDefault(added, "plugins", [this] {
+                     const QJsonObject status = m_seams.plugins->pluginInstanceStatus();
+                     return status.isEmpty() ? QJsonValue(pluginsAbsent) : QJsonValue(status);
+                 }));
     state.insert(QStringLiteral("windowsSystemRoute"),
                  keepOrDefault(added, "windowsSystemRoute", [this] { return m_takeovers.systemRoute->status(); }));
     state.insert(QStringLiteral("external"), keepOrDefault(added, "external", none));
@@ -312,8 +315,9 @@ void Runtime::insertMeterSections(QJsonObject &state, const StateFacts &facts, S
     insertSectionText(state, texts, QStringLiteral("sourceMeters"), sourceMetersText(meters.sourcePeaks));
     static const MeterSnapshot kNoMeters;
     const MeterSnapshot &snapshot = facts.meters ? *facts.meters : kNoMeters;
+    // A snapshot bound to a session graph carries the graph's mix levels, not the voice chain's modules.
     insertSectionText(state, texts, QStringLiteral("busMeters"),
-                      m_stateDocument.busMetersSection.text(snapshot.monitorStrip, snapshot.liveStrip));
+                      m_stateDocument.busMetersSection.text(snapshot.monitorStrip, snapshot.liveStrip, snapshot.bindingKey == 0));
 }
 
 void Runtime::insertPanelSections(QJsonObject &state, const StateFacts &facts) const

@@ -26,7 +26,7 @@ void insertBusOutput(JsonTextObject &bus, const audio::StereoMeter &output)
     bus.insertPair(QStringLiteral("rms"), output.rmsLeft, output.rmsRight);
 }
 
-JsonTextObject busMeterObject(const audio::VoiceChainMeterBlock &block)
+JsonTextObject busMeterObject(const audio::VoiceChainMeterBlock &block, bool modulesMetered)
 {
     JsonTextObject bus = pairOf(block.output);
     JsonTextObject sources;
@@ -50,6 +50,7 @@ JsonTextObject busMeterObject(const audio::VoiceChainMeterBlock &block)
     }
     modules.append(']');
     bus.insertText(QStringLiteral("modules"), modules);
+    bus.insert(QStringLiteral("modulesMetered"), modulesMetered);
     QByteArray eqDynamic = "[";
     for (float offset : block.eqDynamicDb) {
         if (eqDynamic.size() > 1)
@@ -77,17 +78,19 @@ QJsonArray decimalKeys(const std::vector<std::uint64_t> &keys)
 
 } // namespace
 
-QByteArray busMetersText(const audio::VoiceChainMeterBlock &monitor, const audio::VoiceChainMeterBlock &live)
+QByteArray busMetersText(const audio::VoiceChainMeterBlock &monitor, const audio::VoiceChainMeterBlock &live,
+                         bool modulesMetered)
 {
     JsonTextObject meters;
-    meters.insert(QStringLiteral("monitor"), busMeterObject(monitor));
-    meters.insert(QStringLiteral("live"), busMeterObject(live));
+    meters.insert(QStringLiteral("monitor"), busMeterObject(monitor, modulesMetered));
+    meters.insert(QStringLiteral("live"), busMeterObject(live, modulesMetered));
     return meters.text();
 }
 
-QJsonObject busMetersState(const audio::VoiceChainMeterBlock &monitor, const audio::VoiceChainMeterBlock &live)
+QJsonObject busMetersState(const audio::VoiceChainMeterBlock &monitor, const audio::VoiceChainMeterBlock &live,
+                           bool modulesMetered)
 {
-    return QJsonDocument::fromJson(busMetersText(monitor, live)).object();
+    return QJsonDocument::fromJson(busMetersText(monitor, live, modulesMetered)).object();
 }
 
 QByteArray sourceMetersText(const std::array<float, 8> &sourcePeaks)

@@ -15,13 +15,18 @@ namespace zolv::engine {
 
 // "busMeters": {"monitor", "live"}, each the mix's own meter pair with its sources, gain reductions,
 // six module records, dynamic equaliser offsets, true peak and denoiser speech probability.
+// "modulesMetered" says whether the voice chain made the blocks: while a session graph runs, the
+// graph fills in the output levels alone and the chain's module records and reductions are not
+// readings of anything that is heard.
 // Both written straight to text, byte for byte what Qt's writer gives for the same document; the
 // objects are that text read back.
-QByteArray busMetersText(const audio::VoiceChainMeterBlock &monitor, const audio::VoiceChainMeterBlock &live);
-QJsonObject busMetersState(const audio::VoiceChainMeterBlock &monitor, const audio::VoiceChainMeterBlock &live);
+QByteArray busMetersText(const audio::VoiceChainMeterBlock &monitor, const audio::VoiceChainMeterBlock &live,
+                         bool modulesMetered = true);
+QJsonObject busMetersState(const audio::VoiceChainMeterBlock &monitor, const audio::VoiceChainMeterBlock &live,
+                           bool modulesMetered = true);
 // One bus of "busMeters" as an object still to be written, and its output levels ("peak", "rms")
 // put in place of the ones it holds.
-JsonTextObject busMeterObject(const audio::VoiceChainMeterBlock &block);
+JsonTextObject busMeterObject(const audio::VoiceChainMeterBlock &block, bool modulesMetered = true);
 void insertBusOutput(JsonTextObject &bus, const audio::StereoMeter &output);
 
 // "sourceMeters": {"mic", "music", "system", "effects"}, each {"peak": [left, right]}; the peaks in

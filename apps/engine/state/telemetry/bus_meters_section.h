@@ -15,18 +15,20 @@ namespace zolv::engine {
 class BusMetersSection
 {
 public:
-    QByteArray text(const audio::VoiceChainMeterBlock &monitor, const audio::VoiceChainMeterBlock &live);
+    QByteArray text(const audio::VoiceChainMeterBlock &monitor, const audio::VoiceChainMeterBlock &live,
+                    bool modulesMetered = true);
     // How many times a bus's other readings were written (not taken as they were) so far.
     int builds() const { return m_builds; }
 
 private:
     struct Bus {
         bool written = false;
+        bool modulesMetered = true;
         // The readings written last, their output levels left out.
         audio::VoiceChainMeterBlock others;
         JsonTextObject object;
     };
-    JsonTextObject busObject(Bus &bus, const audio::VoiceChainMeterBlock &block);
+    JsonTextObject busObject(Bus &bus, const audio::VoiceChainMeterBlock &block, bool modulesMetered);
 
     Bus m_monitor;
     Bus m_live;

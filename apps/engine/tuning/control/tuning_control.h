@@ -61,6 +61,8 @@ struct TuningHost
 // the status document pushed under "tuning", cancellation and failure of a run, staleness.
 class TuningControl final : public Tuning
 {
+    friend class TuningSelfTestAccess; // the engine's tuning self-test sets a run's state directly
+
 public:
     explicit TuningControl(TuningHost host);
 

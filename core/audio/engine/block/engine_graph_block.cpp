@@ -16,6 +16,12 @@ constexpr std::uint64_t kCrossfadeFrames = 240;
 constexpr float kAuditionRampStep = 1.0f / 384.0f;
 constexpr float kMonitorVolumeStep = 1.0f / 240.0f;
 
+// The monitor crossfade's weight of the new mix at `progress` frames into it.
+float crossfadeWeight(std::uint64_t progress)
+{
+    return float(std::min(progress, kCrossfadeFrames)) / float(kCrossfadeFrames);
+}
+
 // Copies `frames` frames of `from`, or silence when there is none.
 void copyOrZero(StereoBlock &to, const float *from, std::uint32_t frames)
 {
@@ -187,6 +193,8 @@ bool WasapiAudio::Data::processGraphBlock(std::uint32_t frames)
     std::int32_t latency = 0;
     std::uint64_t stageKey = selected;
     const session::GraphMix *stageEntry = nullptr;
+    std::uint64_t crossfadedFrom = 0; // the old mix this block crossfaded from, 0 when none
+    std::uint64_t crossfadeStart = 0;
     if (!installedGraph) {
         audio::VoiceChainInputs inputs;
         inputs.mic = microphoneBlock.data();
@@ -247,9 +255,11 @@ bool WasapiAudio::Data::processGraphBlock(std::uint32_t frames)
         if (crossfadeOldMixKey != 0) {
             const float *old = graphBlock->mixStageBuffer(graph, crossfadeOldMixKey);
             if (old && selected == crossfadeExpectedMixKey) {
+                crossfadedFrom = crossfadeOldMixKey;
+                crossfadeStart = crossfadeProgress;
                 for (std::uint32_t i = 0; i < n; ++i) {
                     ++crossfadeProgress;
-                    const float w = float(std::min(crossfadeProgress, kCrossfadeFrames)) / float(kCrossfadeFrames);
+                    const float w = crossfadeWeight(crossfadeProgress);
                     for (int c = 0; c < 2; ++c)
                         monitorBlock[2 * i + c] = old[2 * i + c] * (1.0f - w) + monitorBlock[2 * i + c] * w;
                 }
@@ -297,6 +307,16 @@ bool WasapiAudio::Data::processGraphBlock(std::uint32_t frames)
         const session::GraphSpec &spec = graphBlock->spec(graph);
         if (!graphBlock->readMixTap(graph, selected, monitorSourceMask, monitorBlock.data(), n, false))
             copyOrZero(monitorBlock, graphBlock->mixStageBuffer(graph, selected), n);
+        // The tap replaces the crossfaded block: the crossfade runs again between the two taps.
+        if (crossfadedFrom != 0) {
+            if (!graphBlock->readMixTap(graph, crossfadedFrom, monitorSourceMask, tapScratchBlock.data(), n, false))
+                copyOrZero(tapScratchBlock, graphBlock->mixStageBuffer(graph, crossfadedFrom), n);
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const float w = crossfadeWeight(crossfadeStart + i + 1);
+                for (int c = 0; c < 2; ++c)
+                    monitorBlock[2 * i + c] = tapScratchBlock[2 * i + c] * (1.0f - w) + monitorBlock[2 * i + c] * w;
+            }
+        }
         if (mixIndex(spec, selected) < spec.mixes.size())
             stageEntry = &spec.mixes[mixIndex(spec, selected)];
         latency = graphBlock->mixOutputDelayFrames(graph, selected);

@@ -239,6 +239,7 @@ void ExternalMusic::reset()
     m_fillAfterSteered = 0.0;
     m_steeringTarget = 0;
     m_steeringTargetFrames.store(0, std::memory_order_relaxed);
+    m_underranBefore = false;
 }
 
 void ExternalMusic::admit()

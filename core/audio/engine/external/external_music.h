@@ -189,6 +189,9 @@ private:
     double m_fillAfterSteered = 0.0;
     std::uint64_t m_steeringTarget = 0; // the fill the speed steers to, learnt since the ring was attached
     std::atomic<std::uint64_t> m_steeringTargetFrames{0}; // the same, for the status
+    // When the ring last ran dry, if it did since it was attached (engine thread).
+    bool m_underranBefore = false;
+    std::int64_t m_lastUnderrunTicks = 0;
     // The last status made and its readings: taken again while no reading changed.
     struct LastStatus {
         StatusReadings readings;

@@ -43,6 +43,11 @@ constexpr std::uint64_t kSettleFrames = 24000;
 // share of that time they were there. A gap longer than this is no block interval.
 constexpr std::int64_t kLongestSteeredGapNanoseconds = 100 * 1000 * 1000;
 constexpr double kSettleSlackFrames = 48.0;
+// The largest fill an underrun may teach, in quarters of the ring: a trim above it still finds room
+// below the ring's end for its packet and block.
+constexpr std::uint64_t kLargestLearntTargetShare = 3;
+// Underruns this far apart are one pattern, not two accidents.
+constexpr std::int64_t kRecurringUnderrunSeconds = 10;
 constexpr float kBridgeSpan = float(ExternalMusic::kBridgeFrames - 1);
 
 } // namespace
@@ -141,6 +146,7 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
         clearBridge(ring);
         ring.renderer.epochSeen = generation;
         m_steeringTarget = 0;
+        m_underranBefore = false;
         m_steeringTargetFrames.store(0, std::memory_order_relaxed);
     }
     const std::int32_t captureState = m_capture.state();
@@ -168,15 +174,24 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
     const std::uint64_t need = std::uint64_t(std::ceil(double(n) * (1.0 + kLargestDrift)));
     const std::uint64_t largest = ring.largestWrite.load(std::memory_order_relaxed);
     const std::uint64_t target = std::max(kSmallestTargetFrames, largest + largest / 2);
-    const std::uint64_t keep = std::max(need, target);
+    // What the source learnt to keep (its settle, its underruns) stands above the packet-size target:
+    // a trim or a prime that went by the smaller one alone would undo it at once. The fill swings
+    // as far above what it keeps as it learnt to keep below, so a backlog starts that much higher
+    // (still short of the ring's end, so that a trim comes before the ring drops frames).
+    const std::uint64_t packetKeep = std::max(need, target);
+    const std::uint64_t keep = std::max(packetKeep, m_steeringTarget);
+    const std::uint64_t swing = keep - packetKeep;
+    const std::uint64_t backlogAbove = std::min(n + largest + kTrimMarginFrames + largest / 2 + keep + swing,
+                                                std::max(ring.capacity - n, keep + swing + 1));
     const std::uint64_t buffered = ring.buffered();
 
-    // Backlog trim: small blocks and packets let a backlog grow; drop it to the target and bridge
-    // from the last emitted frame so the jump is not heard.
+    // Backlog trim: small blocks and packets let a backlog grow; drop it to what the source keeps and
+    // bridge from the last emitted frame so the jump is not heard.
     if (captureState != LoopbackCapture::SinkRefused && largest > 0 && n + largest + kTrimMarginFrames <= kSmallestTargetFrames
-        && buffered > n + largest + kTrimMarginFrames + largest / 2 + keep && ring.accepting.load()
+        && buffered > backlogAbove && ring.accepting.load()
         && ring.epoch.load() == generation) {
-        const std::uint64_t discard = std::min(ring.buffered(), buffered - keep);
+        // Taken at the top of a swing, the trim leaves what the swing needs to reach its bottom.
+        const std::uint64_t discard = std::min(ring.buffered(), buffered - (keep + swing));
         if (discard > 0) {
             skipBridged(ring, discard);
             m_primed = false;
@@ -284,6 +299,19 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
     ring.renderer.bridgeCountdown.store(bridge, std::memory_order_relaxed);
 
     if (produced < n) {
+        // Run dry again within seconds of the last time: packets come further apart than the fill
+        // covers (a sound server that delivers in bursts on a loaded machine). Primed and trimmed
+        // at the packet target alone it would run dry at every long gap, dropping much of what came;
+        // from the second underrun on, the fill it keeps rises by a packet, within the ring, and
+        // stays while the source is attached. A lone underrun primes as before.
+        const std::int64_t recurring = kRecurringUnderrunSeconds * ring.services.clock().qpcFrequency();
+        if (m_underranBefore && now - m_lastUnderrunTicks < recurring) {
+            const std::uint64_t grown = std::max(target, m_steeringTarget) + std::max<std::uint64_t>(largest, n);
+            m_steeringTarget = std::min(grown, ring.capacity * kLargestLearntTargetShare / 4);
+            m_steeringTargetFrames.store(m_steeringTarget, std::memory_order_relaxed);
+        }
+        m_lastUnderrunTicks = now;
+        m_underranBefore = true;
         m_underruns.fetch_add(1);
         m_primed = false;
         fadeTail(output, std::uint32_t(produced), n);

@@ -96,6 +96,8 @@ private slots:
         // packages and are checked by the window tests instead.
         QTest::newRow("licences") << dialog("thirdPartyNoticesDialog") << "licences-dialog.png" << "";
         QTest::newRow("support") << dialog("authorSupportDialog") << "support-dialog.png" << "";
+        // The VST3 browser, opened through the window's own entry with no engine connected.
+        QTest::newRow("plug-in browser") << dialog("pluginBrowserDialog") << "plugin-browser-dialog.png" << "";
         QTest::newRow("virtual devices") << dialog("storeVbCableOnboarding") << "virtual-devices-dialog.png" << "";
         QTest::newRow("virtual devices on windows") << dialog("storeVbCableOnboarding") << "virtual-devices-dialog-windows.png"
                                                     << "windows";

@@ -32,10 +32,25 @@ private slots:
         zolv::desktop::installDesktopStorageRoot(m_storage.path());
     }
 
+    // Off X11 no window names an owner: a plug-in editor could not be made transient for it.
+    void nativeWindowIdOnlyOnX11()
+    {
+        if (QGuiApplication::platformName() == QLatin1String("xcb"))
+            QSKIP("runs on the other platforms");
+        Backend backend;
+        QWindow owner;
+        owner.resize(200, 100);
+        owner.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&owner));
+        QCOMPARE(backend.nativeWindowId(&owner), QString());
+    }
+
     // Only a shown window of this program without a parent window has a handle to name; a transient
     // parent does not count as a parent.
     void nativeWindowIdOfShownTopLevelWindowsOnly()
     {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("window ids are named on X11 only (the test's run under Xvfb)");
         Backend backend;
         QCOMPARE(backend.nativeWindowId(nullptr), QString());
 

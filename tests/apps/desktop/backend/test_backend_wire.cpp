@@ -928,6 +928,32 @@ private slots:
         QCOMPARE(second.value(QStringLiteral("args")).toObject().value(QStringLiteral("value")), QJsonValue(false));
     }
 
+    // The plug-in views' session projection keeps each chain's id and name beside its effects' plug-in
+    // identities, and nothing else of them.
+    void pluginScanSessionNamesTheChains()
+    {
+        Link link;
+        const QJsonObject effect{{QStringLiteral("id"), QStringLiteral("fx-1")}, {QStringLiteral("type"), QStringLiteral("vst3")},
+                                 {QStringLiteral("enabled"), true},
+                                 {QStringLiteral("parameters"), QJsonObject{{QStringLiteral("modulePath"), QStringLiteral("/x/Gain.vst3")},
+                                                                           {QStringLiteral("classId"), QStringLiteral("AB")},
+                                                                           {QStringLiteral("latencyFrames"), 1024}}}};
+        const QJsonObject session{{QStringLiteral("channels"), QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("channel-mic")},
+                                                                                      {QStringLiteral("name"), QStringLiteral("麦克风")},
+                                                                                      {QStringLiteral("effects"), QJsonArray{effect}}}}},
+                                  {QStringLiteral("sends"), QJsonArray{}}, {QStringLiteral("mixes"), QJsonArray{}}};
+        QVERIFY(link.connect({{QStringLiteral("session"), session}}));
+        const QVariantList channels = link.backend.pluginScanSession().value(QStringLiteral("channels")).toList();
+        QCOMPARE(channels.size(), 1);
+        const QVariantMap owner = channels.front().toMap();
+        QCOMPARE(owner.value(QStringLiteral("id")).toString(), QStringLiteral("channel-mic"));
+        QCOMPARE(owner.value(QStringLiteral("name")).toString(), QStringLiteral("麦克风"));
+        const QVariantMap reduced = owner.value(QStringLiteral("effects")).toList().front().toMap();
+        QCOMPARE(reduced, (QVariantMap{{QStringLiteral("id"), QStringLiteral("fx-1")},
+                                       {QStringLiteral("parameters"), QVariantMap{{QStringLiteral("modulePath"), QStringLiteral("/x/Gain.vst3")},
+                                                                                  {QStringLiteral("classId"), QStringLiteral("AB")}}}}));
+    }
+
     void pluginParameterMovesQueueBehindTheOneInFlight()
     {
         Link link;

@@ -386,6 +386,24 @@ private slots:
         QVariantMap builtinBoosted = builtinFlat;
         builtinBoosted.insert(QStringLiteral("eqDb"), boost);
         QTest::newRow("equalizer") << QStringLiteral("equalizer") << builtinFlat << builtinBoosted << QStringLiteral("fxEqualizerResponse");
+        // The free eight-band equaliser: the same page over its own stage, band 0 the bell.
+        QVariantList freeTypes, freeHz, freeOff, freeOn, freeQ, freeSlope;
+        for (int band = 0; band < 8; ++band) {
+            freeTypes << 0;
+            freeHz << (band == 0 ? 1000 : 60 * (band + 1));
+            freeOff << 0.0;
+            freeOn << (band == 0);
+            freeQ << 1.0;
+            freeSlope << 12;
+        }
+        QVariantList freeBoost = freeOff;
+        freeBoost[0] = 12.0;
+        const QVariantMap freeFlat{{QStringLiteral("eqType"), freeTypes}, {QStringLiteral("eqHz"), freeHz}, {QStringLiteral("eqDb"), freeOff},
+                                   {QStringLiteral("eqQ"), freeQ}, {QStringLiteral("eqSlope"), freeSlope},
+                                   {QStringLiteral("eqBandEnabled"), freeOn}};
+        QVariantMap freeBoosted = freeFlat;
+        freeBoosted.insert(QStringLiteral("eqDb"), freeBoost);
+        QTest::newRow("free.equalizer8") << QStringLiteral("free.equalizer8") << freeFlat << freeBoosted << QStringLiteral("fxEqualizerResponse");
         // The module equaliser: its other default bands off, band 3 a bell at 1 kHz.
         const QVariantMap moduleFlat{{QStringLiteral("ft_0"), 0}, {QStringLiteral("ft_6"), 0}, {QStringLiteral("ft_3"), 1},
                                      {QStringLiteral("f_3"), 1000.0}, {QStringLiteral("q_3"), 1.0}, {QStringLiteral("g_3"), 1.0}};
@@ -507,6 +525,129 @@ private slots:
                  qPrintable(QStringLiteral("%1 dB drawn at most, %2 dB off the response (%3)").arg(band.highest).arg(band.offReported).arg(saved)));
         QVERIFY2(std::abs(low.furthest) <= 1.0 && std::abs(high.furthest) <= 1.0,
                  qPrintable(QStringLiteral("%1 dB drawn below 120 Hz, %2 dB above 8 kHz (%3)").arg(low.furthest).arg(high.furthest).arg(saved)));
+    }
+
+    // The module compressor's transfer box draws the curve of its settings once the editor opens:
+    // the picture, read by the curve's colour, follows the curve the engine reports, which is the
+    // line out = in below the threshold and rises by 1/ratio dB per dB above it.
+    void compressorTransferCurveIsDrawn()
+    {
+        constexpr double kThresholdDb = -30.0, kRatio = 4.0;
+        const QString id = addEffect(QStringLiteral("oss.compressor"), {{QStringLiteral("al"), amplitudeOf(kThresholdDb)},
+                                                                        {QStringLiteral("cr"), kRatio},
+                                                                        {QStringLiteral("kn"), 1.0},
+                                                                        {QStringLiteral("mk"), 1.0}});
+        QVERIFY(!id.isEmpty());
+        m_added = id;
+        QQuickWindow *editor = open(id);
+        QVERIFY(editor);
+        m_editor = editor;
+        auto *box = qobject_cast<QQuickItem *>(windowItem(editor, QStringLiteral("ossTransferCurve")));
+        auto *canvas = qobject_cast<QQuickItem *>(windowItem(editor, QStringLiteral("ossTransferCanvas")));
+        auto *unavailable = qobject_cast<QQuickItem *>(windowItem(editor, QStringLiteral("ossTransferWaiting")));
+        QVERIFY(box && canvas && unavailable);
+        QVERIFY(box->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(plain(box->property("points")).toList().size() >= 2, kChangeWaitMs);
+        QVERIFY(!unavailable->isVisible());
+        // The reported curve, by input level.
+        std::vector<std::pair<double, double>> reported;
+        for (const QVariant &point : plain(box->property("points")).toList())
+            reported.emplace_back(point.toMap().value(QStringLiteral("inputDb")).toDouble(), point.toMap().value(QStringLiteral("outputDb")).toDouble());
+        const auto reportedOut = [&](double in) {
+            for (std::size_t k = 1; k < reported.size(); ++k)
+                if (reported[k].first >= in) {
+                    const double t = (in - reported[k - 1].first) / (reported[k].first - reported[k - 1].first);
+                    return reported[k - 1].second + t * (reported[k].second - reported[k - 1].second);
+                }
+            return std::nan("");
+        };
+        const double belowSlope = (reportedOut(-42.0) - reportedOut(-60.0)) / 18.0;
+        const double aboveSlope = (reportedOut(0.0) - reportedOut(-18.0)) / 18.0;
+        // Let the canvas paint the points it was given before the picture is taken.
+        QTest::qWait(200);
+        const QImage picture = editor->grabWindow();
+        const QColor accent = plain(editor->property("accent")).value<QColor>();
+        const double scale = picture.devicePixelRatio();
+        const QPointF origin = canvas->mapToScene(QPointF(0, 0));
+        const double w = canvas->width(), h = canvas->height();
+        // The box maps -72..+24 dB to its width and +24..-72 dB to its height.
+        const auto inAtX = [&](double x) { return x / w * 96.0 - 72.0; };
+        const auto outAtY = [&](double y) { return 24.0 - y / h * 96.0; };
+        double furthest = 0.0;
+        int columns = 0;
+        for (int x = int(std::ceil(origin.x() * scale)) + 2; x < int((origin.x() + w) * scale) - 2; ++x) {
+            std::vector<int> rows;
+            for (int y = int(std::ceil(origin.y() * scale)) + 2; y < int((origin.y() + h) * scale) - 2; ++y) {
+                const QColor pixel = picture.pixelColor(x, y);
+                if (std::abs(pixel.red() - accent.red()) + std::abs(pixel.green() - accent.green()) + std::abs(pixel.blue() - accent.blue()) < 60)
+                    rows.push_back(y);
+            }
+            if (rows.empty())
+                continue;
+            const double in = inAtX(x / scale - origin.x());
+            const double drawn = outAtY(rows[rows.size() / 2] / scale - origin.y());
+            const double expected = reportedOut(in);
+            if (std::isnan(expected))
+                continue;
+            furthest = std::max(furthest, std::abs(drawn - expected));
+            ++columns;
+        }
+        const QString saved = m_home.filePath(QStringLiteral("compressor-transfer.png"));
+        picture.save(saved);
+        qInfo("compressor: %zu points reported, slope %.3f below and %.3f above the threshold, out %.2f dB at 0 dB in; "
+              "%d columns drawn, at most %.2f dB off the reported curve", reported.size(), belowSlope, aboveSlope,
+              reportedOut(0.0), columns, furthest);
+        QVERIFY2(std::abs(belowSlope - 1.0) <= 0.05 && std::abs(aboveSlope - 1.0 / kRatio) <= 0.05,
+                 qPrintable(QStringLiteral("slopes %1 and %2").arg(belowSlope).arg(aboveSlope)));
+        // The library places the knee of a hard-kneed curve up to 3 dB above the threshold it is given.
+        double knee = std::nan("");
+        for (const auto &[in, out] : reported)
+            if (std::isnan(knee) && in - out > 0.5)
+                knee = in;
+        QVERIFY2(knee >= kThresholdDb && knee <= kThresholdDb + 5.0, qPrintable(QStringLiteral("the curve bends at %1 dB").arg(knee)));
+        QVERIFY2(columns >= int(w * 0.5), qPrintable(QStringLiteral("the curve is in %1 columns (%2)").arg(columns).arg(saved)));
+        QVERIFY2(furthest <= 2.0, qPrintable(QStringLiteral("%1 dB off the reported curve (%2)").arg(furthest).arg(saved)));
+    }
+
+    // The main window's own voice-chain dialog in bus mode while the session graph plays: the engine
+    // says the bus's chain made no module readings, the dialog says so in place of a "GR 0.0 dB",
+    // and what it says is what is heard: the monitor bus's voice gain does not move the speakers.
+    void busModeDialogSaysItsChainIsNotPlayed()
+    {
+        QVERIFY(feedTone(1000.0, -24.0));
+        QObject *dialog = plain(call(m_window, "legacyVoiceEditor")).value<QObject *>();
+        QVERIFY(dialog);
+        dialog->setProperty("effectKey", QStringLiteral("compressor"));
+        QMetaObject::invokeMethod(dialog, "open");
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->property("opened").toBool(), kChangeWaitMs);
+        auto *content = qobject_cast<QQuickItem *>(plain(dialog->property("contentItem")).value<QObject *>());
+        QVERIFY(content);
+        const auto line = [content](const char *name) {
+            QQuickItem *item = visualChildNamed(content, QString::fromLatin1(name));
+            return item ? item->property("text").toString() : QStringLiteral("(missing)");
+        };
+        const auto monitorMeter = [this] { return state("busMeters").toMap().value(QStringLiteral("monitor")).toMap(); };
+        QTRY_COMPARE_WITH_TIMEOUT(monitorMeter().value(QStringLiteral("modulesMetered"), true).toBool(), false, kChangeWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(line("legacyVoiceReadout"), QStringLiteral("会话路由运行中：此总线的处理未接入播放，无模块电平"), kChangeWaitMs);
+        QCOMPARE(line("legacyVoiceReduction"), QString());
+
+        const auto voiceGain = [this] {
+            return state("monitor").toMap().value(QStringLiteral("voice")).toMap().value(QStringLiteral("gain")).toDouble();
+        };
+        const double gainBefore = voiceGain();
+        const double before = hearSteady();
+        m_backend->command(QStringLiteral("voicePatch"), {{QStringLiteral("bus"), QStringLiteral("monitor")},
+                                                         {QStringLiteral("values"), QVariantMap{{QStringLiteral("gain"), 0.25}}}});
+        QTRY_COMPARE_WITH_TIMEOUT(voiceGain(), 0.25, kChangeWaitMs);
+        QTest::qWait(300);
+        const double after = hearSteady();
+        m_backend->command(QStringLiteral("voicePatch"), {{QStringLiteral("bus"), QStringLiteral("monitor")},
+                                                         {QStringLiteral("values"), QVariantMap{{QStringLiteral("gain"), gainBefore}}}});
+        QTRY_COMPARE_WITH_TIMEOUT(voiceGain(), gainBefore, kChangeWaitMs);
+        QMetaObject::invokeMethod(dialog, "close");
+        qInfo("bus mode: the monitor bus's voice gain %.2f -> 0.25: the speakers %.2f -> %.2f dBFS; readout \"%s\"", gainBefore, before,
+              after, qPrintable(line("legacyVoiceReadout")));
+        QVERIFY2(std::abs(after - before) <= 0.5, qPrintable(QStringLiteral("the speakers moved %1 dB").arg(after - before)));
     }
 
     // A row leaves the chain as it found it, also when it failed, so that the next row's level is its own.

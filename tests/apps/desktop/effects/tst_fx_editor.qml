@@ -88,14 +88,24 @@ Item {
             tryVerify(() => back.active)
             keyClick(Qt.Key_Escape)
             tryVerify(() => windows.editors.length === 0, 2000, "a closed voice window is released")
-            const plugin = windows.open("channel", "channel-mic", host.session.channels[0].effects[1], true)
+            // Asked for with its own window, a plug-in keeps the shell hidden; an instance that is not
+            // ready refuses the window, and the refusal comes as the set's notice.
+            let notice = ""
+            windows.nativeNotice.connect(message => notice = message)
+            const ownWindow = windows.open("channel", "channel-mic", host.session.channels[0].effects[1], true)
+            verify(ownWindow && !ownWindow.visible && !ownWindow.nativeOnlyMode, "the shell stays hidden")
+            verify(notice.startsWith("插件尚未就绪或需恢复；请先点击“恢复插件”"), notice)
+            const plugin = windows.open("channel", "channel-mic", host.session.channels[0].effects[1], false)
             verify(plugin && plugin.visible, "a plug-in opens in the shell")
-            compare(findChild(plugin.contentItem, "fxLiveStatus").text, "等待插件状态")
+            // The page reads the instance's status: the state holds none.
+            compare(findChild(plugin.contentItem, "fxLiveStatus").text, "插件缺失或尚未准备 · 路径静音")
             compare(findChild(plugin.contentItem, "fxTitle").text, "Plate")
             const enabled = findChild(plugin.contentItem, "fxEnabled")
             verify(!enabled.enabled)
             plugin.explainDisabled(enabled)
-            compare(plugin.operationAdvice.reason, "当前平台的插件支持尚不可用。")
+            // The refused window's error is the reason the controls are off.
+            verify(plugin.operationAdvice.reason.startsWith("插件尚未就绪或需恢复"), plugin.operationAdvice.reason)
+            compare(plugin.operationAdvice.recovery, "查看插件状态与原始错误，点击“恢复插件”；确认恢复成功后再操作。")
             plugin.close()
         }
 

@@ -178,6 +178,23 @@ Item {
             compare(findChild(dialog.contentItem, "legacyVoiceReduction").text, "GR 2.5 dB", "the bus meter key without module meters")
         }
 
+        // A bus whose blocks a session graph made (the engine's "modulesMetered" false) says its
+        // chain is not in what is played, for every module, with no reduction; its zeros are no readings.
+        function test_bus_mode_outside_a_session_graph_data() {
+            return ["gate", "compressor", "deesser", "reverb", "denoise"].map(key => ({ tag: key, key: key }))
+        }
+        function test_bus_mode_outside_a_session_graph(data) {
+            const zero = { input: { peak: [0, 0] }, output: { peak: [0, 0] }, gainReductionDb: 0 }
+            mainWindow.state = { busMeters: { monitor: { modulesMetered: false, compressorReductionDb: 0, gateReductionDb: 0,
+                                                         deessReductionDb: 0, modules: [zero, zero, zero, zero, zero, zero] } } }
+            const dialog = opened(processingComponent, { effectKey: data.key })
+            compare(findChild(dialog.contentItem, "legacyVoiceReadout").text, "会话路由运行中：此总线的处理未接入播放，无模块电平")
+            compare(findChild(dialog.contentItem, "legacyVoiceReduction").text, "")
+            compare(findChild(dialog.contentItem, "legacyVoiceReduction").visible, false)
+            mainWindow.state = { busMeters: { monitor: { modulesMetered: true, modules: [zero, zero, zero, zero, zero, zero] } } }
+            compare(findChild(dialog.contentItem, "legacyVoiceReduction").text, "GR 0.0 dB", "the voice chain's own zero is a reading")
+        }
+
         function test_instance_readout() {
             const dialog = opened(processingComponent, { effectId: "fx-voice", effectKey: "gate" })
             compare(findChild(dialog.contentItem, "legacyVoiceReadout").text, "暂无当前实例实时电平")

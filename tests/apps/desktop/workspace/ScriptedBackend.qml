@@ -43,12 +43,41 @@ QtObject {
     // acknowledgement that overtakes its own command id, or a disconnect during the call.
     property var during: null
 
-    // The plug-in members the effect panel reads.
+    // The plug-in members the plug-in views read: the state's "plugins.scan", "plugins.instances" and
+    // "plugins.available", the session's plug-in projection and the saved scan folders.
     property bool pluginsAvailable: false
     property var pluginScan: ({})
     property var pluginInstances: ({})
+    property var pluginScanSession: ({})
     property var pluginScanDirectories: []
     property string pluginHostArchitecture: "x64"
+    // The main window's native id ("" plays a platform without one), the folder the chooser gives,
+    // whether saving folders fails, and the parameter values set, in order.
+    property string windowId: "4194305"
+    property string chosenDirectory: ""
+    property bool directorySaveFails: false
+    property var parameterSets: []
+    property var queuedParameters: ({})
+    function nativeWindowId(window) { return windowId }
+    function choosePluginDirectory(window) { return chosenDirectory }
+    function setPluginScanDirectories(directories) {
+        if (directorySaveFails) {
+            error = "插件扫描目录保存失败，请检查设置文件权限后重试"
+            return false
+        }
+        pluginScanDirectories = directories.map(entry => String(entry).trim()).filter(entry => entry !== "")
+        return true
+    }
+    function setPluginParameter(id, target, parameter, value) {
+        parameterSets = parameterSets.concat([{ id: id, target: target, parameter: parameter, value: value, at: Date.now() }])
+        const next = Object.assign({}, queuedParameters)
+        next[id + "|" + target + "|" + parameter] = value
+        queuedParameters = next
+    }
+    function pluginParameterValue(id, target, parameter, confirmed) {
+        const queued = queuedParameters[id + "|" + target + "|" + parameter]
+        return queued === undefined ? confirmed : queued
+    }
 
     signal commandFinished(var id, string op, bool ok, string error, var result)
     signal audioStopRequested()

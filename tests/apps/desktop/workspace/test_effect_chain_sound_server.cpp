@@ -499,7 +499,7 @@ private slots:
         QVERIFY2(std::abs(level - m_plainDb) < kToleranceDb, qPrintable(QString::number(level)));
     }
 
-    // A plug-in effect before the plug-in host exists: a saved-plug-in row on the engine's push,
+    // A plug-in effect whose module file is missing: a saved-plug-in row on the engine's push,
     // bypassed from its power button but not switched back on, not offered for duplication, its
     // editor shell opened by a click; the trash takes it out.
     void savedPluginRow()
@@ -526,7 +526,7 @@ private slots:
             settle();
             QVERIFY(!effect(id).value(QStringLiteral("enabled")).toBool());
         }
-        QTRY_COMPARE(textOf(QStringLiteral("effectDescription_") + key), QStringLiteral("等待当前实例状态 · 已旁路"));
+        QTRY_COMPARE(textOf(QStringLiteral("effectDescription_") + key), QStringLiteral("查看恢复 · 插件文件缺失；保留状态并临时输出干声"));
         QVERIFY(!panelItem(QStringLiteral("effectPower_") + key)->isEnabled());
         // The engine refuses switching it on as well, when asked past the panel.
         QSignalSpy finished(m_backend.get(), &Backend::commandFinished);

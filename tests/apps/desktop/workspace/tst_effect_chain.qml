@@ -181,6 +181,32 @@ Item {
             compare(f.backend.sentOps("pluginScan").length, 0)
         }
 
+        // Scanned classes fill the plug-in library with their category label; a class whose running
+        // instance crashed is blocked, one that waits for a restart is not.
+        function test_scannedPluginLibrary_data() {
+            return [{ tag: "crashed blocks", status: "crashed", addable: false },
+                    { tag: "restart-required does not", status: "restart-required", addable: true }]
+        }
+        function test_scannedPluginLibrary(data) {
+            const f = setUp(this)
+            const classId = "ABCDEF0123456789ABCDEF0123456789"
+            f.backend.pluginsAvailable = true
+            f.backend.pluginScan = { busy: false, results: [{ path: "/usr/lib/vst3/Echo.vst3", ok: true, classes: [
+                { id: classId, name: "Echo", vendor: "Zolv", category: "Fx|EQ|Dynamics", usable: true }] }] }
+            f.backend.pluginScanSession = { channels: [{ id: "channel-mic", name: "麦克风", effects: [
+                { id: "fx-plug", parameters: { modulePath: "/usr/lib/vst3/Echo.vst3", classId: classId.toLowerCase() } }] }], sends: [], mixes: [] }
+            f.backend.pluginInstances = { "fx-plug": { status: data.status, error: "none" } }
+            wait(0)
+            wait(0)
+            compare(f.picker.pluginCatalog.length, 1)
+            const entry = f.picker.pluginCatalog[0]
+            compare(entry.catalogKey, "/usr/lib/vst3/Echo.vst3#" + classId)
+            compare(Rules.thirdPartyType(entry.category, true), "均衡 / 动态处理 · VST3")
+            compare(f.picker.canAddPluginClass("/usr/lib/vst3/Echo.vst3", classId), data.addable)
+            compare(f.picker.canAdd(entry), data.addable)
+            compare(f.picker.pluginClassBlock(entry).error === "插件进程退出", !data.addable)
+        }
+
         // While a request is in flight every chain control is off and the status line says so;
         // the power button's request carries the enabled flag.
         function test_controlsWhileInFlight() {

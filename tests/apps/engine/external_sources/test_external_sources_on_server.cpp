@@ -43,6 +43,9 @@ constexpr qint64 kSystemCaptureBoundMs = 3000;
 // A relaunched selected application is heard within this of its first sound.
 constexpr qint64 kRelaunchHeardBoundMs = 2000;
 const QString kPlayerSource = QStringLiteral("source-player");
+// A second application beside the first, with a tone of its own.
+const QString kSecondPlayerSource = QStringLiteral("source-songplayer");
+constexpr double kSecondPlayerHz = 1320.0;
 // How long a relaunched application's level and pitch are judged.
 constexpr int kRelaunchJudgedMs = 10000;
 
@@ -140,40 +143,47 @@ QJsonObject withoutSystemSource(QJsonObject session)
 
 // The session with an application source of `identity` in a channel of its own that sends to the
 // monitor mix at full level.
-QJsonObject withApplicationSource(QJsonObject session, const QString &identity)
+QJsonObject withApplicationSource(QJsonObject session, const QString &identity, const QString &sourceId = kPlayerSource)
 {
+    const QString suffix = sourceId.section(QLatin1Char('-'), 1);
     const auto append = [&session](const char *list, const QJsonObject &record) {
         QJsonArray items = session.value(QLatin1String(list)).toArray();
         items.append(record);
         session.insert(QLatin1String(list), items);
     };
     QJsonObject source = session.value(QStringLiteral("sources")).toArray().first().toObject();
-    source.insert(QStringLiteral("id"), kPlayerSource);
+    source.insert(QStringLiteral("id"), sourceId);
     source.insert(QStringLiteral("kind"), QStringLiteral("application"));
     source.insert(QStringLiteral("identity"), identity);
-    source.insert(QStringLiteral("name"), QStringLiteral("Player"));
+    source.insert(QStringLiteral("name"), sourceId == kPlayerSource ? QStringLiteral("Player") : suffix);
     append("sources", source);
     QJsonObject channel = session.value(QStringLiteral("channels")).toArray().first().toObject();
-    channel.insert(QStringLiteral("id"), QStringLiteral("channel-player"));
-    channel.insert(QStringLiteral("sourceIds"), QJsonArray{kPlayerSource});
+    channel.insert(QStringLiteral("id"), QStringLiteral("channel-") + suffix);
+    channel.insert(QStringLiteral("sourceIds"), QJsonArray{sourceId});
     append("channels", channel);
     QJsonObject send = session.value(QStringLiteral("sends")).toArray().first().toObject();
-    send.insert(QStringLiteral("id"), QStringLiteral("send-player-monitor"));
-    send.insert(QStringLiteral("channelId"), QStringLiteral("channel-player"));
+    send.insert(QStringLiteral("id"), QStringLiteral("send-%1-monitor").arg(suffix));
+    send.insert(QStringLiteral("channelId"), QStringLiteral("channel-") + suffix);
     send.insert(QStringLiteral("mixId"), QStringLiteral("mix-monitor"));
     send.insert(QStringLiteral("gainDb"), 0.0);
     append("sends", send);
     return session;
 }
 
-// The session without an earlier test's player source.
+// The session without an earlier test's player sources.
 QJsonObject withoutPlayerSource(QJsonObject session)
 {
     for (const char *list : {"sources", "channels", "sends"}) {
         QJsonArray kept;
         for (const QJsonValue &entry : session.value(QLatin1String(list)).toArray()) {
             const QString id = entry.toObject().value(QStringLiteral("id")).toString();
-            if (id != kPlayerSource && id != QLatin1String("channel-player") && id != QLatin1String("send-player-monitor"))
+            bool player = false;
+            for (const QString &source : {kPlayerSource, kSecondPlayerSource}) {
+                const QString suffix = source.section(QLatin1Char('-'), 1);
+                player = player || id == source || id == QStringLiteral("channel-") + suffix
+                      || id == QStringLiteral("send-%1-monitor").arg(suffix);
+            }
+            if (!player)
                 kept.append(entry);
         }
         session.insert(QLatin1String(list), kept);
@@ -181,10 +191,10 @@ QJsonObject withoutPlayerSource(QJsonObject session)
     return session;
 }
 
-QJsonObject playerStatus(const QJsonObject &state)
+QJsonObject playerStatus(const QJsonObject &state, const QString &sourceId = kPlayerSource)
 {
     return state.value(QStringLiteral("sessionMeters")).toObject().value(QStringLiteral("sources")).toObject()
-        .value(kPlayerSource).toObject().value(QStringLiteral("status")).toObject();
+        .value(sourceId).toObject().value(QStringLiteral("status")).toObject();
 }
 
 bool capturesSound(const QJsonObject &status)
@@ -240,6 +250,8 @@ private:
     QTemporaryDir m_folder;
     QString m_toneFile;
     QString m_playerProgram;
+    QString m_secondToneFile;
+    QString m_secondPlayerProgram;
     ServerEngine m_engine;
     std::unique_ptr<ControlTestClient> m_client;
 
@@ -333,6 +345,12 @@ private slots:
         QVERIFY(QFile::copy(QStringLiteral("/usr/bin/pacat"), m_playerProgram));
         QVERIFY(QFile::setPermissions(m_playerProgram, QFile::permissions(m_playerProgram) | QFileDevice::ExeOwner));
         m_playerProgram = QFileInfo(m_playerProgram).canonicalFilePath();
+        m_secondToneFile = m_folder.filePath(QStringLiteral("song.raw"));
+        QVERIFY(writeTone(m_secondToneFile, kSecondPlayerHz));
+        m_secondPlayerProgram = m_folder.filePath(QStringLiteral("songplayer"));
+        QVERIFY(QFile::copy(QStringLiteral("/usr/bin/pacat"), m_secondPlayerProgram));
+        QVERIFY(QFile::setPermissions(m_secondPlayerProgram, QFile::permissions(m_secondPlayerProgram) | QFileDevice::ExeOwner));
+        m_secondPlayerProgram = QFileInfo(m_secondPlayerProgram).canonicalFilePath();
         QVERIFY2(m_engine.start(m_world.server().address(), error), qPrintable(error));
         m_client = m_engine.connect();
         QVERIFY(m_client);
@@ -506,6 +524,76 @@ private slots:
         const double ppmAfter = (zolv::testing::toneFrequency(after, 0, after.size() / 2, kPlayerHz) / kPlayerHz - 1.0) * 1e6;
         qInfo("relaunched application: %.2f dBFS before, %.2f dBFS after, pitch %+.0f ppm", levelBefore, levelAfter, ppmAfter);
         QVERIFY2(std::fabs(levelAfter - levelBefore) <= 0.2, qPrintable(QString::number(levelAfter - levelBefore)));
+    }
+
+    // Two selected applications that end and are started again at once each play as they did
+    // before: from a second after both are captured again, each tone at its level before the
+    // restart, and at the file's pitch.
+    void twoRelaunchedApplicationsPlayAsBefore()
+    {
+        {
+            const QString refused = audioStartFailure();
+            QVERIFY2(refused.isEmpty(), qPrintable(refused));
+        }
+        const QJsonObject session = withApplicationSource(
+            withApplicationSource(withoutPlayerSource(stateNow().value(QStringLiteral("session")).toObject()), m_playerProgram),
+            m_secondPlayerProgram, kSecondPlayerSource);
+        const QJsonObject committed = request(QStringLiteral("sessionCommit"), {{"schemaVersion", 5}, {"document", session}});
+        QVERIFY2(committed.value(QStringLiteral("ok")).toBool(), qPrintable(text(committed)));
+        struct Player {
+            QString source;
+            QString program;
+            QString tone;
+            double hz;
+        };
+        const Player players[] = {{kPlayerSource, m_playerProgram, m_toneFile, kPlayerHz},
+                                  {kSecondPlayerSource, m_secondPlayerProgram, m_secondToneFile, kSecondPlayerHz}};
+        const auto bothCaptured = [&](const QJsonObject &state) {
+            return capturesSound(playerStatus(state, kPlayerSource)) && capturesSound(playerStatus(state, kSecondPlayerSource));
+        };
+        DetachedPlayer first[2];
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(first[i].start(players[i].program, players[i].tone, QStringLiteral("headset")));
+            QJsonObject attached;
+            ControlTestClient::spinUntil(
+                [&] {
+                    attached = request(QStringLiteral("sourceAttach"),
+                                       {{"sourceId", players[i].source}, {"pid", double(first[i].pid())}});
+                    return attached.value(QStringLiteral("ok")).toBool();
+                },
+                10000);
+            QVERIFY2(attached.value(QStringLiteral("ok")).toBool(), qPrintable(text(attached)));
+        }
+        QVERIFY(!ServerEngine::awaitState(*m_client, bothCaptured).isEmpty());
+        // Their level before: two seconds after both are captured, once the first captures settled.
+        const std::vector<float> before = recordMonitor(2000, 3000);
+
+        for (DetachedPlayer &player : first)
+            player.stop();
+        QVERIFY(!ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
+                     return playerStatus(state, kPlayerSource).value(QStringLiteral("captureState")) == QJsonValue(QStringLiteral("offline"))
+                         && playerStatus(state, kSecondPlayerSource).value(QStringLiteral("captureState"))
+                                == QJsonValue(QStringLiteral("offline"));
+                 }).isEmpty());
+        DetachedPlayer again[2];
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(again[i].start(players[i].program, players[i].tone, QStringLiteral("headset")));
+        QVERIFY2(!ServerEngine::awaitState(*m_client, bothCaptured, 10000).isEmpty(),
+                 qPrintable(text(stateNow().value(QStringLiteral("sessionMeters")).toObject())));
+        const std::vector<float> after = recordMonitor(1000, 4000);
+        for (DetachedPlayer &player : again)
+            player.stop();
+        for (const Player &player : players) {
+            const double levelBefore = medianToneDbfs(before, player.hz);
+            const double levelAfter = medianToneDbfs(after, player.hz);
+            const double ppmAfter =
+                (zolv::testing::toneFrequency(after, 0, after.size() / 2, player.hz) / player.hz - 1.0) * 1e6;
+            qInfo("%s relaunched: %.2f dBFS before, %.2f dBFS after, pitch %+.0f ppm", qPrintable(player.source),
+                  levelBefore, levelAfter, ppmAfter);
+            QVERIFY2(levelBefore > kAudibleDbfs, qPrintable(QString::number(levelBefore)));
+            QVERIFY2(std::fabs(levelAfter - levelBefore) <= 0.2,
+                     qPrintable(player.source + QLatin1Char(' ') + QString::number(levelAfter - levelBefore)));
+        }
     }
 };
 

@@ -249,7 +249,11 @@ private slots:
                                               << QStringLiteral("scene-settings-self-test")
                                               << QByteArray("Scene settings self-test passed\n");
         QTest::newRow("tuning") << QStringList{QStringLiteral("--tuning-self-test"), QStringLiteral("--routing-safety-self-test")}
-                                << QStringLiteral("tuning-self-test") << QByteArray();
+                                << QStringLiteral("tuning-self-test")
+                                << QByteArray("Smart tuning transaction self-test passed\n");
+        QTest::newRow("tuning alone over self-test")
+            << QStringList{QStringLiteral("--self-test"), QStringLiteral("--tuning-self-test")}
+            << QStringLiteral("tuning-self-test") << QByteArray("Smart tuning transaction self-test passed\n");
         // The routing-safety self-test runs and passes (a failure prints its verdict on standard
         // output), then the routing safety contract.
         QTest::newRow("routing safety") << QStringList{QStringLiteral("--routing-safety-self-test")}
@@ -359,6 +363,18 @@ private slots:
         const RunResult result = run({QStringLiteral("--self-test")}, env);
         QCOMPARE(result.exitCode, 2);
         QCOMPARE(result.err, QByteArray("ISOLATION_ERROR ") + message + '\n');
+        QCOMPARE(result.out, QByteArray());
+    }
+
+    // The smart tuning check runs nothing without a usable test root either.
+    void tuningSelfTestNeedsATestRoot()
+    {
+        QProcessEnvironment env = environment();
+        env.remove(QStringLiteral("ZOLV_TEST_ROOT"));
+        const RunResult result = run({QStringLiteral("--tuning-self-test")}, env);
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY2(result.err.startsWith("ISOLATION_ERROR "), result.err.constData());
+        QVERIFY(!result.err.contains("smart tuning"));
         QCOMPARE(result.out, QByteArray());
     }
 

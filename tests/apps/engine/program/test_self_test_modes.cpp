@@ -66,6 +66,13 @@ private slots:
         QTest::newRow("scene settings contract fails") << scene << true << true << 2 << 1 << sceneFailed << QByteArray() << "C";
         QTest::newRow("scene settings, no contract") << scene << true << true << 0 << 2 << QByteArray()
                                                      << QByteArray("Mode scene-settings-self-test is not built yet.\n") << "";
+        const QString tuning = QStringLiteral("tuning");
+        QTest::newRow("tuning passes") << tuning << true << true << 1 << 0
+                                       << QByteArray("Smart tuning transaction self-test passed\n") << QByteArray() << "C";
+        QTest::newRow("tuning fails") << tuning << true << true << 2 << 1
+                                      << QByteArray("Smart tuning transaction self-test FAILED\n") << QByteArray() << "C";
+        QTest::newRow("tuning, no check") << tuning << true << true << 0 << 2 << QByteArray()
+                                          << QByteArray("Mode tuning-self-test is not built yet.\n") << "";
         QTest::newRow("self-test passes") << engine << true << true << 1 << 2 << QByteArray()
                                           << QByteArray("Mode self-test is not built yet.\n") << "RS";
         QTest::newRow("self-test, routing safety fails") << engine << false << true << 1 << 1 << engineFailed << QByteArray() << "R";
@@ -88,11 +95,12 @@ private slots:
         const std::function<bool()> standIn = [&] { order += QLatin1Char('C'); return contract == 1; };
         checks.contracts = {};
         if (contract != 0)
-            checks.contracts = {standIn, standIn};
+            checks.contracts = {standIn, standIn, standIn};
         TemporaryStream output;
         TemporaryStream errors;
         const int code = mode == QLatin1String("engine")  ? zolv::engine::runEngineIoMode(checks, output.file.get(), errors.file.get())
                        : mode == QLatin1String("scene") ? zolv::engine::runSceneSettingsMode(checks, output.file.get(), errors.file.get())
+                       : mode == QLatin1String("tuning") ? zolv::engine::runTuningMode(checks, output.file.get(), errors.file.get())
                                                         : zolv::engine::runRoutingSafetyMode(checks, output.file.get(), errors.file.get());
         QCOMPARE(code, exitCode);
         QCOMPARE(output.text(), out);

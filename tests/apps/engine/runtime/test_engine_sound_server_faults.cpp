@@ -51,6 +51,10 @@ constexpr int kStallMs = 8000;
 constexpr int kPeriodMs = 10;      // the engine's device period on the server
 constexpr int kRecorderLagMs = 50; // at most between what the recorder hears and what it has written
 constexpr int kBindingWindowMs = 500; // after the binding's request, where the monitor is judged
+// From a restarted server's answer to the microphone's tone heard on the speakers again: audio
+// back within 1.5 s, plus the microphone feed's own latency (the test world's player, 300 ms deep),
+// which comes back with the server too.
+constexpr qint64 kToneBackBoundMs = 1500 + 300;
 // The host's stalls are sought on a thread's grid fine enough to see a hold of a few milliseconds,
 // and in a record stream's fragments of a period: the recorder's own latency, so that the witness
 // leaves the speakers' rhythm as it is.
@@ -64,6 +68,20 @@ QJsonObject listedDevice(const QJsonObject &state, const char *list, const QStri
         if (entry.toObject().value(QStringLiteral("id")).toString() == id)
             return entry.toObject();
     return {};
+}
+
+// Where a stereo recording first carries the tone of `hz` (a 50 ms window above -40 dBFS), in
+// milliseconds from its start; -1 when it never does.
+qint64 toneHeardFromMs(const std::vector<float> &samples, double hz)
+{
+    constexpr std::size_t kWindowFrames = PulseTestWorld::kRate / 20;
+    for (std::size_t first = 0; (first + kWindowFrames) * 2 <= samples.size(); first += kWindowFrames / 2)
+        if (zolv::testing::hannGoertzelDbfs({samples.begin() + std::ptrdiff_t(first * 2),
+                                             samples.begin() + std::ptrdiff_t((first + kWindowFrames) * 2)},
+                                            hz)
+            > -40.0)
+            return qint64(first) * 1000 / PulseTestWorld::kRate;
+    return -1;
 }
 
 QString recoveryStatus(const QJsonObject &state)
@@ -768,6 +786,8 @@ private slots:
         QTest::addColumn<int>("awayMs");
         QTest::addColumn<bool>("recovers");
         QTest::newRow("sink back after 5 s") << false << 5000 << true;
+        QTest::newRow("server back after 1 s") << true << 1000 << true;
+        QTest::newRow("server back after 3 s") << true << 3000 << true;
         QTest::newRow("server back after 6 s") << true << 6000 << true;
         QTest::newRow("server back after 20 s") << true << 20000 << true;
         QTest::newRow("server away for 35 s") << true << 35000 << false;
@@ -806,12 +826,32 @@ private slots:
         back.start();
         if (serverKilled) {
             QVERIFY2(world.start(error), qPrintable(error));
+            // The server answers: from here the tone's return is timed as it is heard.
+            back.restart();
             QVERIFY(feedTone(world));
         } else {
             QVERIFY(world.server().pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
                                           QStringLiteral("sink_name=speakers"), QStringLiteral("rate=48000"),
                                           QStringLiteral("format=float32le"),
                                           QStringLiteral("sink_properties='device.description=Speakers device.bus=pci'")}));
+        }
+        if (serverKilled) {
+            // The server's return wakes the recovery: the tone is heard within the bound of the
+            // server's answer (the feed's own latency included), not at the recovery's next poll.
+            // Short recordings one after another: on PipeWire a recorder that came with the server
+            // may never be linked to the speakers' monitor.
+            qint64 heardMs = -1;
+            while (heardMs < 0 && back.elapsed() < kToneBackBoundMs + 5000) {
+                const qint64 recordedFromMs = back.elapsed();
+                QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
+                ServerEngine::awaitState(*client, [](const QJsonObject &) { return false; }, 300);
+                const qint64 heardIn = toneHeardFromMs(world.stopRecording(), kToneHz);
+                if (heardIn >= 0)
+                    heardMs = recordedFromMs + heardIn;
+            }
+            QVERIFY2(heardMs >= 0, "no tone on the speakers after the server came back");
+            qInfo("tone heard again %lld ms after the server answered", static_cast<long long>(heardMs));
+            QVERIFY2(heardMs <= kToneBackBoundMs, qPrintable(QString::number(heardMs)));
         }
         const QJsonObject ready = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
             return recoveryStatus(state) == QLatin1String("ready") && state.value(QStringLiteral("running")).toBool();

@@ -280,7 +280,7 @@ private slots:
                    calls.makeRuntime = [make = calls.makeRuntime] {
                        std::unique_ptr<Runtime> runtime = make();
                        if (ContractAccess::settings(*runtime).value(QStringLiteral("safety/emergency")).toBool())
-                           ContractAccess::emergency(*runtime) = true;
+                           ContractAccess::emergencyMuted(*runtime) = true;
                        return runtime;
                    };
                })

@@ -124,6 +124,9 @@ private slots:
     void groupPasses_data();
     void groupPasses();
     void aFailedCheckStopsTheSuiteAndReleasesItsFixtures();
+    void effectPlaybackRunsFirst();
+    void groupPrintsItsLines_data();
+    void groupPrintsItsLines();
     void devicesRefuseWhatARenderClientRefuses_data();
     void devicesRefuseWhatARenderClientRefuses();
     void paddingAboveTheBufferFailsBeforeAnyBuffer();
@@ -145,8 +148,14 @@ void TestNativeAudioContractCore::initTestCase()
 void TestNativeAudioContractCore::groupPasses_data()
 {
     QTest::addColumn<QList<int>>("groups");
+    QTest::newRow("3 input group reset") << QList<int>{3};
+    QTest::newRow("6 safe local monitor copy, four variants") << QList<int>{6};
+    QTest::newRow("17 stop clears the session flags, an unknown mode is refused") << QList<int>{17};
+    QTest::newRow("18 route eligibility") << QList<int>{18};
     QTest::newRow("20 rings and FFT") << QList<int>{20};
+    QTest::newRow("22 session-only routing readiness, both binding orders") << QList<int>{22};
     QTest::newRow("24 chunking, device texts, sample formats") << QList<int>{24};
+    QTest::newRow("25 device-free blocks and block statistics") << QList<int>{25};
     QTest::newRow("26 monitor stage") << QList<int>{26};
     QTest::newRow("27 command guards and graph handover") << QList<int>{27};
     QTest::newRow("28 output plans (on 27's engine)") << QList<int>{27, 28};
@@ -193,6 +202,46 @@ void TestNativeAudioContractCore::aFailedCheckStopsTheSuiteAndReleasesItsFixture
     const qsizetype failure = output.indexOf("native audio ownership contract failed at 9901\n");
     QVERIFY2(planted >= 0 && failure > planted, output.constData());
     QCOMPARE(threadCount(), threadsBefore);
+}
+
+void TestNativeAudioContractCore::effectPlaybackRunsFirst()
+{
+    QCOMPARE(ownershipContractGroups().front().number, 1);
+}
+
+void TestNativeAudioContractCore::groupPrintsItsLines_data()
+{
+    QTest::addColumn<int>("group");
+    QTest::addColumn<QByteArray>("lines");
+    QTest::newRow("1 effect playback") << 1
+                                       << QByteArray("PASS native Play owner replaces all normal cues at one command "
+                                                     "boundary; first next-block PCM L=-0.375000 R=0.500000, "
+                                                     "independent preview=0.062500\n"
+                                                     "PASS native streamed cue preview and legacy PCM stay outside "
+                                                     "formal source buffers; routed source uses actual cue gain\n");
+    QTest::newRow("2 monitor safety flags")
+        << 2 << QByteArray("MONITOR_SAFETY_CURRENT protect/allow/additional/reset/stop passed without native devices\n");
+    QByteArray copies;
+    for (const char *variant : {"shared=0 mixedChannel=0", "shared=0 mixedChannel=1", "shared=1 mixedChannel=0",
+                                "shared=1 mixedChannel=1"})
+        copies += QByteArray("SAFE_LOCAL_COPY ") + variant
+                  + " localMic=.0625 formalMicAndCopy=.1875 physicalDevices=0\n";
+    QTest::newRow("6 safe local copy") << 6 << copies;
+    QTest::newRow("19 endpoint original isolation")
+        << 19 << QByteArray("ENDPOINT_ORIGINAL_ISOLATION_PCM saved mixed monitor survives isolated endpoint copy; "
+                            "revoke/failure/process restore protection\n");
+}
+
+void TestNativeAudioContractCore::groupPrintsItsLines()
+{
+    QFETCH(int, group);
+    QFETCH(QByteArray, lines);
+    const std::vector<ContractGroup> table{groupAt(group)};
+    QVERIFY(table.front().run);
+    bool result = false;
+    const QByteArray output = capturedOutput([&] { result = runOwnershipContractGroups(table); });
+    QVERIFY2(result, output.constData());
+    QCOMPARE(output, lines);
 }
 
 void TestNativeAudioContractCore::devicesRefuseWhatARenderClientRefuses_data()

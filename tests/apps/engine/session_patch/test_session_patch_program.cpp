@@ -1,7 +1,7 @@
 // Switches and a source transfer over the real control socket of the ZolvEngine executable, in
 // isolated test storage over a simulated world with audio running, read from the headphones' WAV
 // copy: a built-in equaliser switched off is bypassed in the running graph (no gap, the level back
-// where it was without it); a hosted plug-in cannot be switched on without plug-in hosting; the
+// where it was without it); a hosted plug-in whose module is missing cannot be switched on; the
 // microphone moved into a new channel is still heard, at the level of that channel's new send.
 
 #include "fixtures/audio_io_counts.h"
@@ -153,10 +153,11 @@ private slots:
         QVERIFY2(atSwitch <= std::max<std::size_t>(dropouts, 3),
                  qPrintable(QStringLiteral("%1 silent windows in a row at the switch, %2 before; %3").arg(atSwitch).arg(dropouts).arg(counts)));
 
-        // Without plug-in hosting the hosted plug-in is unavailable: switching it on is refused.
+        // The hosted plug-in's module file is missing: its run is not admitted, so switching it on is
+        // refused with the run guard's reason.
         const QJsonObject plugin = request("sessionEdit", effectSwitch("plug-music", "channel-music", true));
         QCOMPARE(plugin.value("ok"), QJsonValue(false));
-        QCOMPARE(plugin.value("error").toString(), QStringLiteral("插件隔离验证未提交，保持关闭"));
+        QCOMPARE(plugin.value("error").toString(), QStringLiteral("无法核实插件或宿主文件，保持静音：插件内容不可读"));
 
         // The microphone into a new channel: heard through the new send, 0.8 of the dry level.
         const QJsonObject moved = request(

@@ -401,8 +401,9 @@ private slots:
         QCOMPARE(formal(), QString());
     }
 
-    // The program's absent plug-in host records every copy with its reason: a formal play names it.
-    void withoutAPluginHostAFormalPlaySaysWhy()
+    // The program's own plug-in control records every copy with its reason (here its module file is
+    // missing): a formal play names it.
+    void aCopyThatCannotLoadMakesAFormalPlaySayWhy()
     {
         QJsonObject document = zolv::session::defaultSessionDocument();
         appendEffect(document, "channels", "channel-effects", hostedEffect("fx-channel", "Comp"));
@@ -412,7 +413,7 @@ private slots:
         QVERIFY(prepared(rt, 1, clip("one.wav")));
         for (int attempt = 0; attempt < 2; ++attempt)
             QCOMPARE(run(rt, "effect", {{"path", clip("one.wav")}, {"id", 1}}).value("error").toString(),
-                     QStringLiteral("音效插件尚未准备：此引擎未提供 VST3 插件宿主：Comp（原实例 fx-channel，播放实例 %1，状态 missing）")
+                     QStringLiteral("音效插件尚未准备：插件文件缺失；保留状态并临时输出干声：Comp（原实例 fx-channel，播放实例 %1，状态 missing）")
                          .arg(slotCopyKey("fx-channel")));
         QVERIFY(run(rt, "effect", {{"path", clip("one.wav")}, {"id", 1}, {"preview", true}}).value("ok").toBool());
     }

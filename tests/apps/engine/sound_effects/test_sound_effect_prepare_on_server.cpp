@@ -9,7 +9,9 @@
 #include "fixtures/test_services.h"
 
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStandardPaths>
@@ -206,6 +208,72 @@ private slots:
         const QJsonObject piped = client->request(engine.nextId++, "effectPrepare", QJsonObject{{"id", 7}, {"path", pipe}});
         QCOMPARE(piped.value("ok").toBool(), false);
         QCOMPARE(piped.value("error").toString(), QStringLiteral("音效准备需要有效标识与本地音频文件"));
+
+        // A clip within the budget (a sparse 120 MiB WAV) is copied off the control thread: while it
+        // is prepared, a "sessionSnapshot" asked every 100 ms is answered within 200 ms each time,
+        // and the temporary folder never holds more than a clip's budget of copies.
+        const QString big = clips.filePath(QStringLiteral("big.wav"));
+        {
+            QFile file(big);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            const qint64 size = qint64(120) << 20;
+            QVERIFY(file.write(zolv::testing::wavHeader(3, 48000, 2, 32, quint32(size - 44))) == 44);
+            QVERIFY(file.resize(size));
+        }
+        const int bigId = engine.nextId++;
+        client->write(client->requestLine(bigId, QStringLiteral("effectPrepare"), QJsonObject{{"id", 8}, {"path", big}}));
+        QJsonObject bigReply;
+        QJsonObject bigCue;
+        QHash<int, qint64> askedAt;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 nextAsk = 0;
+        qint64 longestAnswerMs = 0;
+        int answered = 0;
+        qint64 mostCopied = 0;
+        const auto copiedBytes = [&] {
+            qint64 bytes = 0;
+            QDirIterator it(temporary.path(), {QStringLiteral("zolv-sfx-*")}, QDir::Files);
+            while (it.hasNext())
+                bytes += QFileInfo(it.next()).size();
+            return bytes;
+        };
+        const bool prepared = ControlTestClient::spinUntil(
+            [&] {
+                if (clock.elapsed() >= nextAsk) {
+                    const int id = engine.nextId++;
+                    askedAt.insert(id, clock.elapsed());
+                    client->write(client->requestLine(id, QStringLiteral("sessionSnapshot"), QJsonObject{}));
+                    nextAsk += 100;
+                }
+                mostCopied = std::max(mostCopied, copiedBytes());
+                const QJsonObject message = client->readMessage(10);
+                const int id = message.value("id").toInt(-1);
+                if (message.value("type") == QLatin1String("state")) {
+                    const QJsonObject cue = preparedCue(message.value("state").toObject(), 8);
+                    if (cue.value("status") == QLatin1String("ready") || cue.value("status") == QLatin1String("failed"))
+                        bigCue = cue;
+                } else if (id == bigId) {
+                    bigReply = message;
+                } else if (askedAt.contains(id)) {
+                    longestAnswerMs = std::max(longestAnswerMs, clock.elapsed() - askedAt.take(id));
+                    ++answered;
+                }
+                // Every request asked is answered, or overdue.
+                for (const qint64 at : std::as_const(askedAt))
+                    longestAnswerMs = std::max(longestAnswerMs, clock.elapsed() - at);
+                return !bigReply.isEmpty() && !bigCue.isEmpty() && askedAt.isEmpty();
+            },
+            60000);
+        qInfo("120 MiB clip prepared in %lld ms; %d snapshots answered, the longest in %lld ms; at most %lld bytes of copies",
+              static_cast<long long>(clock.elapsed()), answered, static_cast<long long>(longestAnswerMs),
+              static_cast<long long>(mostCopied));
+        QVERIFY2(prepared, qPrintable(text(bigReply) + QLatin1Char(' ') + text(bigCue)));
+        QCOMPARE(bigReply.value("ok").toBool(), true);
+        QCOMPARE(bigCue.value("status").toString(), QStringLiteral("ready"));
+        QVERIFY2(longestAnswerMs <= 200, qPrintable(QString::number(longestAnswerMs)));
+        QVERIFY2(mostCopied <= qint64(128) << 20, qPrintable(QString::number(mostCopied)));
+        QVERIFY(QFile::remove(big));
 
         // Stopping audio leaves the prepared clips ready; the spool session goes with the engine.
         QCOMPARE(client->request(engine.nextId++, "stop").value("ok").toBool(), true);

@@ -107,6 +107,8 @@ void TestLiveModuleGlide::movedParameterNeverStepsTheMix_data()
         << QByteArray("oss.compressor") << QByteArray("al") << amplitude(-18.0) << amplitude(-30.0) << 12;
     QTest::newRow("compressor output gain 0 to -12 dB")
         << QByteArray("oss.compressor") << QByteArray("g_out") << amplitude(0.0) << amplitude(-12.0) << 12;
+    QTest::newRow("compressor makeup 0 to +6 dB")
+        << QByteArray("oss.compressor") << QByteArray("mk") << amplitude(0.0) << amplitude(6.0) << 6;
     QTest::newRow("limiter output gain -12 to 0 dB")
         << QByteArray("oss.limiter") << QByteArray("g_out") << amplitude(-12.0) << amplitude(0.0) << 12;
 }
@@ -169,6 +171,10 @@ void TestLiveModuleGlide::movedParameterNeverStepsTheMix()
                                         largestStep(expected, kFrames - kSteadyFrames, kFrames));
         const double moveStep = largestStep(heard, kMoveFrame - 1, kFrames);
         QVERIFY2(ownStep > 0.0, "the tone reaches the mix");
+        // The move must change the level heard, or the glide proves nothing.
+        const double levelChange = std::fabs(std::log(largestStep(heard, kMoveFrame - kSteadyFrames, kMoveFrame)
+                                                      / largestStep(expected, kFrames - kSteadyFrames, kFrames)));
+        QVERIFY2(levelChange > 0.1, qPrintable(QStringLiteral("the level changes by %1 (log) only").arg(levelChange)));
         QVERIFY2(moveStep <= kStepAllowance * ownStep,
                  qPrintable(QStringLiteral("peak %1 frames after the edit: a step of %2, the tone's own %3")
                                 .arg(shift)

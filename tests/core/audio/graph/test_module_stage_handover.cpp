@@ -253,6 +253,8 @@ private slots:
     void handoverIsTheCrossfadeOfBothChains();
     void keptModulesContinueTheirState_data();
     void keptModulesContinueTheirState();
+    void keptBuiltinStagesContinueTheirState_data();
+    void keptBuiltinStagesContinueTheirState();
     void editsOnARunningToneLeaveNoGap_data();
     void editsOnARunningToneLeaveNoGap();
     void handoverAllocatesNothing();
@@ -396,6 +398,62 @@ void TestModuleStageHandover::keptModulesContinueTheirState()
         QVERIFY2(after > 0.5 * last, qPrintable(QStringLiteral("tail energy %1 in window %2 after the edit, %3 before")
                                                     .arg(after).arg(w).arg(last)));
     }
+}
+
+void TestModuleStageHandover::keptBuiltinStagesContinueTheirState_data()
+{
+    QTest::addColumn<QString>("kept");
+    QTest::addColumn<QString>("inserted");
+    for (const char *kept : {"compressor", "deesser", "reverb"}) {
+        QTest::addRow("%s, a unity gain inserted in front of it", kept) << QString::fromLatin1(kept) << "gain";
+        QTest::addRow("%s, a stereo stage inserted %s it", kept, kept[0] == 'r' ? "in front of" : "after")
+            << QString::fromLatin1(kept) << "stereo";
+    }
+}
+
+// The built-in compressor, de-esser and reverb keep their running state when another stage goes
+// into the chain: a unity gain in front of them, or a stereo stage (after the dynamics, in front of
+// the reverb), which leaves the centred tone as it is, adds nothing to the sound, so the edited session must play exactly what an
+// untouched twin plays. A kept stage started again would differ at once: a compressor attacking
+// from no reduction, a de-esser's detector from rest, a reverb without its tail.
+void TestModuleStageHandover::keptBuiltinStagesContinueTheirState()
+{
+    QFETCH(QString, kept);
+    QFETCH(QString, inserted);
+    const bool reverb = kept == QLatin1String("reverb");
+    LiveSession edited;
+    LiveSession untouched;
+    for (LiveSession *session : {&edited, &untouched}) {
+        QVERIFY2(session->apply(session->document), qPrintable(session->error));
+        QVERIFY2(session->edit("effect.add", addition("channel", "channel-mic", kept)), qPrintable(session->error));
+        QVERIFY(session->render(24000));
+        if (reverb)
+            QVERIFY(session->render(4800, 0.0f)); // 100 ms into the tail
+    }
+    const std::size_t edit = edited.position;
+    const QJsonObject before = edited.document;
+    QVERIFY2(edited.edit("effect.add", addition("channel", "channel-mic", inserted)), qPrintable(edited.error));
+    QVERIFY(!edited.newestEffectOf(before).isEmpty());
+    for (LiveSession *session : {&edited, &untouched})
+        QVERIFY(session->render(16 * kBlock, reverb ? 0.0f : kTone));
+
+    const std::vector<float> &heard = edited.output("mix-monitor");
+    const std::vector<float> &expected = untouched.output("mix-monitor");
+    QCOMPARE(heard.size(), expected.size());
+    double level = 0.0;
+    double worst = 0.0;
+    std::size_t worstAt = 0;
+    for (std::size_t n = edit; n < heard.size() / 2; ++n) {
+        level = std::max(level, double(std::fabs(expected[2 * n])));
+        const double error = std::fabs(double(heard[2 * n]) - expected[2 * n]);
+        if (error > worst) {
+            worst = error;
+            worstAt = n;
+        }
+    }
+    QVERIFY2(level > 1e-3, qPrintable(QString::number(level)));
+    QVERIFY2(worst < 1e-4 * level, qPrintable(QStringLiteral("%1 off the untouched chain (its peak %2) at frame %3, %4 after the edit")
+                                                  .arg(worst).arg(level).arg(worstAt).arg(worstAt - edit)));
 }
 
 void TestModuleStageHandover::editsOnARunningToneLeaveNoGap_data()

@@ -73,7 +73,8 @@ function telemetryStatus(s) {
 }
 
 // [reason, recovery] for a disabled control. `s` holds connected, stateReady, validTarget,
-// disabledVoiceChanger, effectType, catalog, pluginsAvailable; `control` is {objectName, text, emptyList}.
+// disabledVoiceChanger, effectType, catalog, pluginsAvailable and, for a plug-in, nativeEditorMissing,
+// pluginBusy, pluginProgress, pluginNotReady and pluginError; `control` is {objectName, text, emptyList}.
 function disabledReason(s, control) {
     const name = control.objectName || ""
     if (!s.connected)
@@ -91,6 +92,13 @@ function disabledReason(s, control) {
     if (control.emptyList)
         return ["当前列表没有可选项目。", "此效果未提供此类预设或选项；可以继续手动编辑可用参数，无需恢复音频。"]
     if (s.effectType === "vst3") {
+        if (name === "pluginNativeOpen" && s.nativeEditorMissing === true)
+            return ["此插件没有提供原生编辑器。", "请使用插件参数面板；若也没有可编辑参数，请向厂商确认可用功能。"]
+        if (s.pluginBusy === true)
+            return [s.pluginProgress || "插件正在加载或执行控制操作，尚未确认完成。",
+                    "等待当前读取、加载、关闭或保存操作完成，再重试；若失败，请按原始错误说明处理。"]
+        if (s.pluginNotReady === true)
+            return [s.pluginError || "插件尚未就绪或需要明确恢复。", "查看插件状态与原始错误，点击“恢复插件”；确认恢复成功后再操作。"]
         if (name.indexOf("pluginParameter") >= 0)
             return ["此参数由插件标为只读，或尚未提供有效数值。", "只读参数不能在宿主中写入，请使用其他可编辑参数；无有效读数时等待读取完成后重试。"]
         if (s.pluginsAvailable === false)
@@ -158,7 +166,7 @@ function pageFile(type) {
                     "equalizer": "FxEqualizer.qml", "free.equalizer8": "../free/Equalizer8Panel.qml",
                     "voicechanger": "FxVoiceChanger.qml", "pitch": "FxPitch.qml", "resonance": "FxResonance.qml",
                     "free.input": "../free/InputPanel.qml", "free.voice_delay": "../free/DelayPanel.qml",
-                    "free.stereo_position": "../free/StereoPositionPanel.qml" }
+                    "free.stereo_position": "../free/StereoPositionPanel.qml", "vst3": "../plugin/FxPlugin.qml" }
     if (String(type).indexOf("oss.") === 0)
         return "../modules/FxOpenSourcePanel.qml"
     return pages[type] || ""

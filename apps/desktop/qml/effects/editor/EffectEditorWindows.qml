@@ -42,8 +42,11 @@ QtObject {
             editor.nativeEditorNotice.connect(message => nativeNotice(message))
             editors = editors.concat([editor])
         }
-        // Plug-in windows of their own are not offered yet: a plug-in opens in the shell.
-        editor.open()
+        // A plug-in asked for with its own window shows only that window; otherwise the shell opens.
+        if (nativeOpen === true && effect.type === "vst3" && typeof editor.openNativePlugin === "function")
+            editor.openNativePlugin()
+        else
+            editor.open()
         return editor
     }
     // A voice-chain dialog in its own window: forgotten when it closes, swapped for the chain's

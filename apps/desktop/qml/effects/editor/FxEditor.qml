@@ -6,6 +6,7 @@ import "../../theme"
 import "../../components"
 import "../controls"
 import "../displays"
+import "../plugin"
 import "../displays/FxIdentity.js" as Identity
 import "../../shell/RecoveryAdvice.js" as Advice
 import "EditorRules.js" as Rules
@@ -42,14 +43,15 @@ Window {
     readonly property bool effectEnabled: effect !== null && effect.enabled !== false
     readonly property bool disabledVoiceChanger: effectType === "voicechanger" && effect !== null && effect.enabled === false
     readonly property bool canAuditionProcessed: editable && !disabledVoiceChanger
-    // The plug-in page and its controller are not part of this window yet: nothing is ready there.
-    readonly property bool parameterActionsEnabled: editable && effectType !== "vst3"
+    readonly property var pluginState: pluginController.state
+    readonly property bool parameterActionsEnabled: editable && (effectType !== "vst3" || (pluginController.ready && pluginState.recoveryRequired !== true
+                                                                                            && pluginState.controlBusy !== true))
     property var pendingRequest: null
     property var reductionHistory: []
     property real historyFrame: -1
     property bool nativeOnlyMode: false
     property string nativeReturnContext: ""
-    readonly property bool editorInUse: visible || nativeOnlyMode
+    readonly property bool editorInUse: visible || nativeOnlyMode || pluginController.holdsEditor
     property var operationAdvice: ({ reason: "", recovery: "", details: "" })
     readonly property bool running: stateValue("running", false) === true
     readonly property var auditionState: stateValue("effectAudition", ({}))
@@ -86,6 +88,8 @@ Window {
     readonly property string backendError: backendObject && backendObject.error ? backendObject.error : ""
     readonly property var liveStatus: liveStatusNow()
     readonly property bool statusExplains: !currentStateReady || backendError !== "" || (effectType !== "vst3" && catalog.available !== true)
+                                           || (effectType === "vst3" && (pluginController.currentError !== "" || !pluginController.ready
+                                                                         || pluginState.recoveryRequired === true || pluginState.controlAvailable === false))
     // The page of the effect type, empty for a type without one.
     readonly property url pageSource: Rules.pageFile(effectType) === "" ? "" : Qt.resolvedUrl("../pages/" + Rules.pageFile(effectType))
 
@@ -214,14 +218,20 @@ Window {
 
     readonly property bool inspectionReady: connected && backendObject.stateReady !== false && backendObject.audioPending !== true
     function inspect() {
-        if (effectType === "vst3" || !inspectionReady || effectId === "")
+        if (effectType === "vst3") {
+            if (visible)
+                pluginController.requestInspection(effectId)
+            return
+        }
+        if (!inspectionReady || effectId === "")
             return
         if (inspectionManager)
             inspectionManager.inspect(effectId, visible)
         else
             backendObject.command("effectInspect", { id: visible ? effectId : "" })
     }
-    onInspectionReadyChanged: if (inspectionReady && visible) Qt.callLater(inspect)
+    onInspectionReadyChanged: if (inspectionReady && visible && (effectType !== "vst3" || (pluginController.ready && pluginController.inspection === null
+                                                                                                && pluginController.subscribedTarget === ""))) Qt.callLater(inspect)
     onActiveChanged: {
         if (active && visible && inspectionManager && inspectionManager.inspectedId !== effectId)
             inspect()
@@ -243,6 +253,56 @@ Window {
         show()
         raise()
         requestActivate()
+    }
+    // The plug-in's own window in place of this one: the shell hides behind it until it closes.
+    function openNativePlugin() {
+        if (!validTarget || effectType !== "vst3")
+            return
+        nativeReturnContext = editContext
+        nativeOnlyMode = true
+        if (visible)
+            hide()
+        pluginController.requestOpen(effectId)
+    }
+    readonly property string nativeEditorError: pluginController.currentError
+    readonly property string nativeEditorProgress: pluginController.progressText
+    function canOpenPluginView(id) { return id === effectId && effectType === "vst3" && pluginController.canOpen }
+    function canClosePluginView(id) { return id === effectId && effectType === "vst3" && pluginController.canClose }
+    function openPluginView(id) { if (canOpenPluginView(id)) pluginController.requestOpen(id) }
+    function closePluginView(id) {
+        if (id === effectId)
+            nativeOnlyMode = false
+        pluginController.requestClose(id, true)
+    }
+    PluginEditorController {
+        id: pluginController
+        commandBackend: editor.backendObject
+        windowOwner: editor.host
+        sessionDocument: editor.session
+        targetId: editor.effectType === "vst3" ? editor.effectId : ""
+        contextKey: editor.editContext
+        viewVisible: editor.effectType === "vst3" && (editor.visible || editor.nativeOnlyMode)
+        instances: editor.stateValue("plugins.instances", ({}))
+        onNativeOpenRequested: {
+            if (!editor.nativeOnlyMode)
+                editor.nativeReturnContext = editor.editContext
+            editor.nativeOnlyMode = true
+            if (editor.visible)
+                editor.hide()
+        }
+        onNativeClosed: (id, context) => {
+            if (editor.nativeOnlyMode && id === editor.effectId && (editor.nativeReturnContext === "" || context === editor.nativeReturnContext)) {
+                editor.nativeOnlyMode = false
+                editor.closed()
+            }
+        }
+        onFallbackRequested: id => { if (editor.nativeOnlyMode) editor.open() }
+        onOperationFailed: (id, message) => {
+            if (editor.visible || openedTarget !== "" || pending !== null || closeTarget !== "")
+                return
+            editor.nativeOnlyMode = false
+            editor.nativeEditorNotice(message)
+        }
     }
     function place() {
         const screen = { x: Screen.virtualX, y: Screen.virtualY, width: Screen.desktopAvailableWidth, height: Screen.desktopAvailableHeight }
@@ -341,7 +401,12 @@ Window {
         const emptyList = control instanceof T.ComboBox && (control.count === 0)
         const rule = Rules.disabledReason({ connected: connected, stateReady: backendObject ? backendObject.stateReady : false,
                                             validTarget: validTarget, disabledVoiceChanger: disabledVoiceChanger,
-                                            effectType: effectType, catalog: catalog, pluginsAvailable: pluginsAvailable },
+                                            effectType: effectType, catalog: catalog, pluginsAvailable: pluginsAvailable,
+                                            nativeEditorMissing: Rules.isObject(pluginState.metadata) && pluginState.metadata.nativeEditor === false,
+                                            pluginBusy: pluginController.busy || pluginState.controlBusy === true || pluginState.status === "starting",
+                                            pluginProgress: pluginController.progressText,
+                                            pluginNotReady: pluginState.recoveryRequired === true || pluginState.controlAvailable === false || !pluginController.ready,
+                                            pluginError: pluginController.currentError || (pluginState.error && pluginState.error !== "none" ? pluginState.error : "") },
                                           { objectName: control ? control.objectName : "", text: control && control.text !== undefined ? control.text : "",
                                             emptyList: emptyList })
         showOperationAdvice(rule[0], rule[1])

@@ -255,6 +255,7 @@ Item {
                     }
                     Canvas {
                         id: curve
+                        objectName: "ossTransferCanvas"
                         x: 8; y: 26
                         width: parent.width - 16
                         height: parent.height - 52

@@ -272,7 +272,13 @@ function peakDb(value) {
 // Entry index of a module in a bus's module meters.
 function meterIndex(module) { return ({ denoise: 0, gate: 1, compressor: 3, deesser: 4, reverb: 5 })[module] }
 
+// While a session graph runs the bus's own chain is not in what is played: the engine says so with
+// "modulesMetered" false, and its zeros are no readings.
+const kBusChainOutsideGraph = "会话路由运行中：此总线的处理未接入播放，无模块电平"
+function busChainMetered(busMeter) { return !busMeter || busMeter.modulesMetered !== false }
 function busReadout(busMeter, module) {
+    if (!busChainMetered(busMeter))
+        return kBusChainOutsideGraph
     const modules = busMeter && Array.isArray(busMeter.modules) ? busMeter.modules : []
     const meter = modules[meterIndex(module)]
     if (!meter || !meter.input || !meter.output)
@@ -280,6 +286,8 @@ function busReadout(busMeter, module) {
     return "模块输入 " + peakDb(meter.input.peak) + "  →  输出 " + peakDb(meter.output.peak) + " dBFS"
 }
 function busReduction(busMeter, module) {
+    if (!busChainMetered(busMeter))
+        return ""
     const modules = busMeter && Array.isArray(busMeter.modules) ? busMeter.modules : []
     const meter = modules[meterIndex(module)]
     let value = meter && isFinite(Number(meter.gainReductionDb)) ? Number(meter.gainReductionDb) : NaN

@@ -1,4 +1,5 @@
 .pragma library
+.import "../../plugins/PluginScanAdapter.js" as Adapter
 
 // The rules of the effect chain panel that need no window: the rows of a chain, the health and the
 // switch rule of plug-in rows, their descriptions and the limiter meter's segments.
@@ -37,7 +38,8 @@ const blockingStatuses = ["starting", "loading", "preparing", "unsupported"].con
 function description(type) { return descriptions[type] !== undefined ? descriptions[type] : "" }
 function statusOf(instance) { return isObject(instance) ? text(instance.status) || text(instance.state) : "" }
 function reported(value) { return typeof value === "string" && value !== "" && value !== "none" }
-function normalisedPath(path) { return text(path).replace(/\\/g, "/").toLowerCase() }
+// A module path as the plug-in scan keys it (letter case kept where the file system keeps it).
+function normalisedPath(path) { return Adapter.moduleKey(path, Qt.platform.os) }
 function samePlugin(a, b) {
     return normalisedPath(a.modulePath) === normalisedPath(b.modulePath)
         && text(a.classId).toUpperCase() === text(b.classId).toUpperCase()
@@ -190,11 +192,8 @@ function limiterLevel(peak, available) {
 }
 function segmentLit(k, level) { return k >= limiterSegments - Math.ceil(limiterSegments * level) }
 
-// The type line of a plug-in row: its kind of effect and the format.
-function thirdPartyType(category, short) {
-    const kind = category === 4 ? "空间效果" : "音频效果"
-    return short ? kind + " · VST3" : kind + "插件 · VST3"
-}
+// The type line of a plug-in row: the declared category's words and the format.
+function thirdPartyType(category, categoryFirst) { return Adapter.thirdPartyType(category, categoryFirst) }
 
 // A peak is valid as an array of at least two finite numbers, both at or above 0.
 function validPeak(peak) {

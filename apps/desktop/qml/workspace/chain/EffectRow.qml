@@ -86,11 +86,24 @@ Rectangle {
     }
     FxEffectTile {
         objectName: "effectTile_" + row.entry.key
+        visible: !row.plugin
         x: power.x + power.width + 8
         anchors.verticalCenter: parent.verticalCenter
         width: 28
         height: 28
-        effectType: row.plugin ? "vst3" : row.entry.typeKey
+        effectType: row.entry.typeKey
+        bypassed: !row.enabledEffect
+    }
+    PluginArtwork {
+        objectName: "effectArtwork_" + row.entry.key
+        visible: row.plugin
+        x: power.x + power.width + 8
+        anchors.verticalCenter: parent.verticalCenter
+        width: 28
+        height: 28
+        modulePath: row.plugin ? Rules.text(row.entry.modulePath) : ""
+        fingerprint: Rules.text(row.entry.moduleFingerprint)
+        classId: Rules.text(row.entry.classId)
         bypassed: !row.enabledEffect
     }
     Controls.AbstractButton {

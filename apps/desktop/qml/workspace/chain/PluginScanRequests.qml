@@ -46,11 +46,13 @@ QtObject {
         heldAcknowledgement = null
         const id = backend.command("pluginScan", { directories: Rules.list(directories), retry: retry === true })
         pluginScanSubmitting = false
-        pendingPluginScan = id && connected ? id : null
-        if (pendingPluginScan !== null && heldAcknowledgement !== null && String(heldAcknowledgement.id) === String(id))
+        const sent = id > 0 && connected
+        pendingPluginScan = sent ? id : null
+        // An acknowledgement that overtook its command settles it now, once.
+        if (sent && heldAcknowledgement !== null && String(heldAcknowledgement.id) === String(id))
             pluginScanCommandFinished(heldAcknowledgement.id, heldAcknowledgement.ok, heldAcknowledgement.error)
         heldAcknowledgement = null
-        if (pendingPluginScan === null && pluginScanError === "") {
+        if (!sent) {
             pluginScanAttempted = false
             pluginScanError = Rules.text(backend.error) || "扫描请求未发送，请手动重试"
         }
@@ -76,8 +78,9 @@ QtObject {
         else
             ensurePluginScan(false)
     }
+    // A scan asked for on a connection that ended is lost with it; without one nothing was lost.
     onConnectedChanged: {
-        if (connected)
+        if (connected || pendingPluginScan === null)
             return
         pendingPluginScan = null
         pluginScanAttempted = false

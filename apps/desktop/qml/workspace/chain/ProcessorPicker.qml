@@ -1,5 +1,6 @@
 import QtQuick
 import "ChainRules.js" as Rules
+import "../../plugins/PluginScanAdapter.js" as Adapter
 import "../../effects/displays/FxIdentity.js" as Identity
 
 // The effect panel's shared state: whose chain it shows (a channel's input chain, one send's chain or
@@ -27,6 +28,10 @@ QtObject {
     property string catalogRevision: ""
     property string catalogKeys: ""
     property string pluginRevision: ""
+    // The classes a faulted instance blocks, by module key + "#" + class key, and their JSON text.
+    property var blockedClasses: ({})
+    property string blockedClassText: "{}"
+    property string platformOs: Qt.platform.os
     property string ownerRevision: ""
     property string entriesRevision: ""
     // The effect the list scrolls to once its row appears.
@@ -57,7 +62,12 @@ QtObject {
         const instances = backend && Rules.isObject(backend.pluginInstances) ? backend.pluginInstances : {}
         return Rules.isObject(instances[effectId]) ? instances[effectId] : null
     }
-    function pluginClassBlock(entry) { return {} }
+    function pluginClassBlock(entry) {
+        if (!Rules.isObject(entry))
+            return {}
+        const record = blockedClasses[Adapter.moduleKey(entry.modulePath, platformOs) + "#" + Adapter.classKey(entry.classId)]
+        return Rules.isObject(record) ? record : {}
+    }
     function pluginLibraryHealth(entry, state) { return Rules.pluginLibraryHealth(entry, state) }
     function scanAvailable() { return backend !== null && backend.connected === true && backend.pluginsAvailable === true }
     function canAddPluginClass(modulePath, classId) {
@@ -67,7 +77,7 @@ QtObject {
         if (ownerId === "" || !mutations || !current || addPending || inFlight || !Rules.isObject(entry))
             return false
         if (entry.plugin === true)
-            return scanAvailable() && Rules.pluginLibraryHealth(Object.assign({}, entry, pluginClassBlock(entry)), null) === 0
+            return canAddPluginClass(entry.modulePath, entry.classId) && Rules.pluginLibraryHealth(entry, null) === 0
         return entry.available === true
     }
     function canDuplicate(chainOwner, effectId) {
@@ -181,11 +191,36 @@ QtObject {
             ownerRevision = ownerWatch
             ownerEffects = JSON.parse(JSON.stringify(chain))
         }
+        refreshPlugins()
         const rows = Rules.rebuildEntries(ownerEffects, catalog, pluginCatalog, backend ? backend.pluginInstances : {}, current)
         const rowsWatch = JSON.stringify([ownerId, rows.map(row => [row.key, row.effectId, row.name, row.usable])])
         if (rowsWatch !== entriesRevision) {
             entriesRevision = rowsWatch
             entries = rows
+        }
+    }
+    // The scanned classes as library entries, replaced only when their rows' facts change, and the
+    // blocked classes, re-read only when their text changes.
+    function refreshPlugins() {
+        const scanState = backend ? backend.pluginScan : null
+        const session = backend ? backend.pluginScanSession : null
+        const instances = backend ? backend.pluginInstances : null
+        const evaluated = Adapter.evaluate(scanState, { ready: current, available: scanAvailable(), pending: false, error: "",
+                                                        platform: platformOs }, session, instances)
+        const plugins = evaluated.entries.map(entry => Object.assign({}, entry, {
+            catalogKey: entry.key, plugin: true, typeKey: "vst3", pluginIndex: entry.key,
+            description: Rules.text(entry.description) || Adapter.categoryDescription(entry.category)
+        }))
+        const pluginWatch = JSON.stringify(plugins.map(entry => [entry.key, entry.name, entry.usable, entry.moduleOk, entry.disabled,
+                                                                 entry.quarantined, entry.incompatible, entry.error]))
+        if (pluginWatch !== pluginRevision) {
+            pluginRevision = pluginWatch
+            pluginCatalog = plugins
+        }
+        const signature = Adapter.blockedClassSignature(session, instances, platformOs)
+        if (signature !== blockedClassText) {
+            blockedClassText = signature
+            blockedClasses = JSON.parse(signature)
         }
     }
     readonly property Connections stateWatch: Connections {
@@ -202,6 +237,8 @@ QtObject {
         function onConnectedChanged() { Qt.callLater(picker.refresh) }
         function onPluginScanChanged() { Qt.callLater(picker.refresh) }
         function onPluginInstancesChanged() { Qt.callLater(picker.refresh) }
+        function onPluginScanSessionChanged() { Qt.callLater(picker.refresh) }
+        function onPluginsAvailableChanged() { Qt.callLater(picker.refresh) }
     }
     property int catalogCount: routing ? Rules.list(routing.v("effectCatalog.effects", [])).length : 0
     onCatalogCountChanged: Qt.callLater(refresh)

@@ -6,6 +6,7 @@
 #include "apps/engine/selftest/contracts/panel/voice_panel_contract.h"
 #include "apps/engine/selftest/contracts/routing_safety_contract.h"
 #include "apps/engine/selftest/contracts/scene_settings_contract.h"
+#include "apps/engine/selftest/contracts/tuning_self_test.h"
 #include "apps/engine/selftest/input/source_backlog_contract.h"
 #include "apps/engine/selftest/ownership_contract.h"
 #include "core/audio/engine/stream_devices/rate_conversion_self_test.h"
@@ -53,6 +54,7 @@ PanelContractCalls PanelContractCalls::engineOwn()
     };
     calls.upstreamCurves = [] { return !opensource::effectDisplayCurves(QStringLiteral("oss.equalizer"), {}).isEmpty(); };
     calls.routingSafety = [] { return engine::runRoutingSafetyContract(); };
+    calls.tuningSelfTest = [] { return engine::runTuningSelfTest(); };
     calls.rateConversion = [] { return rateConversionSelfTest(); };
     calls.nativeAudioOwnership = [] { return runNativeAudioOwnershipContract(); };
     calls.sourceBacklog = [] { return runSourceBacklogContract(); };

@@ -44,7 +44,7 @@ struct PanelRun {
         return reply(op, args).value(QStringLiteral("ok")) == QJsonValue(true);
     }
     bool micMuted() { return ContractAccess::micMuted(*runtime); }
-    bool emergency() { return ContractAccess::emergency(*runtime); }
+    bool emergency() { return ContractAccess::emergencyMuted(*runtime); }
     const QJsonObject &document() { return ContractAccess::sessionDocument(*runtime); }
 };
 

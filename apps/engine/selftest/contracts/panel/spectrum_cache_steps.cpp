@@ -34,8 +34,8 @@ void playTheAudioSide(PanelRun &run)
     Runtime &runtime = run.current();
     ContractAccess::audioRunning(runtime) = true;
     ContractAccess::micMuted(runtime) = false;
-    ContractAccess::emergency(runtime) = false;
-    ContractAccess::userEmergency(runtime) = false;
+    ContractAccess::emergencyMuted(runtime) = false;
+    ContractAccess::emergencyLatched(runtime) = false;
     session::graph::AnalysisProbe &probe = ContractAccess::meterSnapshot(runtime).analysisProbe;
     probe.effectKey = session::fnv1a64(kEqualizer8);
     probe.matched = true;

@@ -55,7 +55,8 @@ private slots:
                  }).isEmpty());
 
         QJsonObject catalog = zolv::session::effectCatalog();
-        catalog.insert(QStringLiteral("thirdPartyAvailable"), false);
+        // The engine runs beside its plug-in worker program.
+        catalog.insert(QStringLiteral("thirdPartyAvailable"), true);
         QList<QJsonObject> states;
         while (states.size() < kPushesRead) {
             const QByteArray line = client->readLine();

@@ -404,6 +404,15 @@ private slots:
         // The first block wrote both buses, the output levels alone wrote nothing more, and each later
         // change one bus (the last both).
         QCOMPARE(section.builds(), 2 + 4 + 2);
+        // The same readings from a session graph's blocks: both buses written again, saying that the
+        // voice chain's modules were not metered; and back.
+        QCOMPARE(QString::fromUtf8(section.text(monitor, live, false)), QString::fromUtf8(busMetersText(monitor, live, false)));
+        QCOMPARE(section.builds(), 2 + 4 + 2 + 2);
+        for (const char *bus : {"monitor", "live"})
+            QCOMPARE(busMetersState(monitor, live, false).value(QLatin1String(bus)).toObject().value(QStringLiteral("modulesMetered")),
+                     QJsonValue(false));
+        QCOMPARE(QString::fromUtf8(section.text(monitor, live)), QString::fromUtf8(busMetersText(monitor, live)));
+        QCOMPARE(section.builds(), 2 + 4 + 2 + 4);
     }
 
     void busMetersFollowTheBlockLayout()
@@ -426,6 +435,7 @@ private slots:
         QCOMPARE(bus.value(QStringLiteral("eqDynamicDb")).toArray().size(), 6);
         QCOMPARE(bus.value(QStringLiteral("truePeak")).toArray().at(0).toDouble(), double(0.9f));
         QCOMPARE(bus.value(QStringLiteral("denoiseSpeechProbability")).toDouble(), 0.75);
+        QCOMPARE(bus.value(QStringLiteral("modulesMetered")), QJsonValue(true));
         QCOMPARE(latencyMs(480), 10.0);
 
         // Written straight to text: Qt's text of the document it reads back as, byte for byte, with

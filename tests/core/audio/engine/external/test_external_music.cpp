@@ -217,6 +217,8 @@ private slots:
     void holdsItsSpeedWhilePacketsBatch_data();
     void holdsItsSpeedWhilePacketsBatch();
     void aNewDeliveryPlaysAsAFreshSource();
+    void ridesOutADeliveryInBursts_data();
+    void ridesOutADeliveryInBursts();
 };
 
 void TestExternalMusic::refusesDescriptors_data()
@@ -1056,6 +1058,81 @@ void TestExternalMusic::aNewDeliveryPlaysAsAFreshSource()
     const auto first = std::mismatch(played.begin(), played.end(), expected.begin());
     QVERIFY2(first.first == played.end(),
              qPrintable(QStringLiteral("frame %1 differs from a fresh source's").arg((first.first - played.begin()) / 2)));
+}
+
+// A sound server on a loaded machine that hands an application's packets over in bursts (every 10 ms
+// packet due, held until the burst's last one is due): once the source has run dry a few times, it
+// keeps enough to last from one burst to the next, and what it plays is the whole delivery without a
+// gap, a trim or a fade, at the delivery's rate. A lone underrun does not raise the fill (the prime
+// after it is the packet target's, as the underrun rows above show).
+void TestExternalMusic::ridesOutADeliveryInBursts_data()
+{
+    QTest::addColumn<QList<int>>("burstGapsMs");
+    QTest::newRow("every 60 ms") << QList<int>{60};
+    QTest::newRow("every 40 ms") << QList<int>{40};
+    QTest::newRow("every 20 to 50 ms") << QList<int>{20, 50, 30, 40, 50, 20};
+    QTest::newRow("every 10 to 70 ms") << QList<int>{10, 70, 20, 60, 10, 30, 70};
+}
+
+void TestExternalMusic::ridesOutADeliveryInBursts()
+{
+    QFETCH(QList<int>, burstGapsMs);
+    constexpr std::uint64_t kBlock = 240;
+    constexpr std::uint64_t kPacket = 480;
+    constexpr std::int64_t kMs = 1000000;
+    constexpr std::int64_t kBlockNanoseconds = 5 * kMs;
+    // Learnt within the first half (where the bursts' beat against the blocks brings a trim and an
+    // underrun some seconds apart); judged over the second.
+    constexpr int kJudgedFromSecond = 20;
+    constexpr int kSeconds = 40;
+    VirtualServices services;
+    const auto source = fedSource(services);
+    ExternalMusic::CaptureRing &ring = *source->ring();
+    std::vector<float> packet(2 * kPacket, kLevel);
+    std::vector<float> rendered(2 * kBlock);
+    std::int64_t clock = 0;
+    std::int64_t nextBurst = 0;
+    std::size_t burst = 0;
+    std::uint64_t delivered = 0;
+    std::uint64_t underrunsBefore = 0, trimsBefore = 0, deliveredBefore = 0, readBefore = 0;
+    std::uint64_t quietFrames = 0;
+    for (std::int64_t block = 0; block * kBlockNanoseconds < kSeconds * 1000 * kMs; ++block) {
+        const std::int64_t blockStart = block * kBlockNanoseconds;
+        while (nextBurst <= blockStart) {
+            services.clock().advance(std::chrono::nanoseconds(nextBurst - clock));
+            clock = nextBurst;
+            // Every packet due by now, at once.
+            while (std::int64_t(delivered + kPacket) * 1000 * kMs / 48000 <= nextBurst) {
+                ring.write(packet.data(), kPacket);
+                delivered += kPacket;
+            }
+            nextBurst += burstGapsMs[int(burst++ % std::size_t(burstGapsMs.size()))] * kMs;
+        }
+        services.clock().advance(std::chrono::nanoseconds(blockStart - clock));
+        clock = blockStart;
+        source->render(rendered.data(), std::uint32_t(kBlock));
+        if (block * kBlockNanoseconds == kJudgedFromSecond * 1000 * kMs) {
+            underrunsBefore = source->underruns();
+            trimsBefore = ring.renderer.skips.load() + ring.renderer.settleSkips.load();
+            deliveredBefore = delivered;
+            readBefore = ring.readCount.load();
+        }
+        if (block * kBlockNanoseconds >= kJudgedFromSecond * 1000 * kMs)
+            for (std::size_t i = 0; i < rendered.size(); ++i)
+                if (std::fabs(rendered[i] - kLevel) > 1e-3f)
+                    ++quietFrames;
+    }
+    const std::uint64_t underruns = source->underruns() - underrunsBefore;
+    const std::uint64_t trims = ring.renderer.skips.load() + ring.renderer.settleSkips.load() - trimsBefore;
+    const double readRate = double(ring.readCount.load() - readBefore) / double(delivered - deliveredBefore);
+    qInfo("fill kept %llu frames; over the last %d s: underruns %llu, trims %llu, samples off the level %llu, read %.4f of the delivery",
+          static_cast<unsigned long long>(source->statusReadings().steeringTargetFrames), kSeconds - kJudgedFromSecond,
+          static_cast<unsigned long long>(underruns), static_cast<unsigned long long>(trims),
+          static_cast<unsigned long long>(quietFrames), readRate);
+    QCOMPARE(underruns, std::uint64_t(0));
+    QCOMPARE(trims, std::uint64_t(0));
+    QCOMPARE(quietFrames, std::uint64_t(0));
+    QVERIFY2(std::fabs(readRate - 1.0) < 0.002, qPrintable(QString::number(readRate)));
 }
 
 } // namespace test_external_music

@@ -1,5 +1,6 @@
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/block/monitor_stage.h"
+#include "core/audio/engine/external/external_music.h"
 #include "core/audio/graph/engine_binding/graph_block_table.h"
 #include "core/audio/voice/voice_chain.h"
 #include "core/audio/engine/fixture_hooks.h"
@@ -152,6 +153,7 @@ class TestEngineGraphBlock : public QObject
 private slots:
     void graphMixesReachTheLanes();
     void emergencySilencesBothMixes();
+    void aTappedMonitorCrossfadesAtAMove();
     void blockPathAllocatesNothing();
     void referenceBlockPathAllocatesNothing();
     void referenceEngineCycleMakesNoSystemCall();
@@ -198,6 +200,59 @@ void TestEngineGraphBlock::emergencySilencesBothMixes()
     QVERIFY(d.meterRing.pop(snapshot));
     QCOMPARE(snapshot.muted, std::uint8_t(1));
     QVERIFY(snapshot.sourcePeaks[0] > 0.1f); // the meters still show the source
+}
+
+// A monitor whose lane carries a tap (a captured source kept out of it) plays the tap of its mix
+// instead of the mix; a move to another mix still crossfades, between the two mixes' taps. The
+// microphone (a constant 0.2) reaches the monitor mix whole and the live mix at half; the captured
+// music, silent, reaches both.
+void TestEngineGraphBlock::aTappedMonitorCrossfadesAtAMove()
+{
+    GraphSpec spec = twoMixSession();
+    spec.sends[2].gain = 0.5f;
+    zolv::session::GraphSend musicToLive;
+    musicToLive.id = 53;
+    musicToLive.channelId = 20;
+    musicToLive.mixId = kLiveMix;
+    spec.sends.push_back(musicToLive);
+    GraphEngine engine(spec);
+    WasapiAudio::Data &d = *engine.data;
+    ExternalMusic music; // never started: a captured source that plays nothing
+    d.musicSource = &music;
+    std::fill(engine.inputs.captures[0]->lanes[0]->block.begin(), engine.inputs.captures[0]->lanes[0]->block.end(), 0.2f);
+    constexpr std::uint32_t kBlock = 240;
+    constexpr int kBlocks = 16;
+    for (int block = 0; block < kBlocks; ++block)
+        QVERIFY(d.processBlock(kBlock));
+    QVERIFY(d.monitorTapMask != 0);
+
+    // The move as the engine arms it: the stage handed over, the crossfade from the old mix.
+    engine.outputs.lanes[0].mixKey = kLiveMix;
+    const zolv::session::GraphMix live = spec.mixes[1];
+    QVERIFY(private_audio::commitMonitorHandover(*d.monitorStage, kMonitorMix, kLiveMix,
+                                                 d.graphBlock->mixOutputDelayFrames(*d.installedGraph, kLiveMix), 0, &live)
+                .possible);
+    d.crossfadeOldMixKey = kMonitorMix;
+    d.crossfadeExpectedMixKey = kLiveMix;
+    d.crossfadeProgress = 0;
+    for (int block = 0; block < kBlocks; ++block)
+        QVERIFY(d.processBlock(kBlock));
+    QVERIFY(d.monitorTapMask != 0);
+
+    // The monitor lane: 0.2 before the move, 0.1 after it, never a step of more than a 240-frame
+    // crossfade's (0.1 / 240) between two frames once the stage's delay has filled.
+    const std::size_t frames = std::size_t(2 * kBlocks * kBlock);
+    const auto left = [&](std::size_t frame) {
+        float sample = 0.0f;
+        std::memcpy(&sample, &engine.paths[0].lane.storage[8 * frame], sizeof(float));
+        return sample;
+    };
+    float largestStep = 0.0f;
+    for (std::size_t frame = kBlocks * kBlock / 2; frame < frames; ++frame)
+        largestStep = std::max(largestStep, std::fabs(left(frame) - left(frame - 1)));
+    QCOMPARE(left(kBlocks * kBlock - 1), 0.2f);
+    QVERIFY(std::fabs(left(frames - 1) - 0.1f) < 1e-6f);
+    QVERIFY2(largestStep < 0.001f, qPrintable(QString::number(largestStep)));
 }
 
 void TestEngineGraphBlock::blockPathAllocatesNothing()

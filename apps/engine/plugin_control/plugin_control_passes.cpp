@@ -1,0 +1,152 @@
+// The passes of the 100 ms plug-in turn besides the job completion: restart requests, parameter
+// refreshes and the automatic recovery of plug-ins that stopped serving.
+
+#include "apps/engine/plugin_control/runtime_plugin_control.h"
+
+#include "apps/engine/plugin_control/plugin_session_effects.h"
+#include "apps/engine/runtime/runtime.h"
+#include "apps/engine/session_graph/session_graph_state.h"
+
+namespace zolv::engine {
+
+namespace {
+
+constexpr int kRestartRequired = 7;
+constexpr std::int64_t kRefreshIntervalMs = 150;
+constexpr std::int64_t kFirstRecoveryDelayMs = 1000;
+constexpr std::int64_t kLaterRecoveryDelayMs = 5000;
+constexpr std::int64_t kHealthyPeriodMs = 3000;
+
+bool isPassFault(int code)
+{
+    return code == 4 || code == 5 || code == 6 || code == 12;
+}
+
+bool idle(const PluginInstance &instance)
+{
+    return !instance.control || (!instance.control->currentJob && !instance.control->queuedJob);
+}
+
+} // namespace
+
+void RuntimePluginControl::requestRestarts()
+{
+    for (auto &[key, instance] : instances()) {
+        if (!instance.plugin || !idle(instance) || instance.plugin->status() != kRestartRequired)
+            continue;
+        if (!dispatchPluginJob(instance, QStringLiteral("reconfigure"), QJsonObject())) {
+            instance.error = QStringLiteral("插件重配置控制繁忙；保持静音");
+            instance.plugin->cancel();
+        }
+    }
+}
+
+void RuntimePluginControl::refreshParameters()
+{
+    for (auto &[key, instance] : instances()) {
+        if (!instance.plugin || !instance.control || !idle(instance) || !instance.plugin->controlAvailable())
+            continue;
+        const HostedPlugin::Statistics statistics = instance.plugin->statistics();
+        if (statistics.status < 1 || statistics.status > 3)
+            continue;
+        const std::uint64_t generation = statistics.parameterRevision;
+        PluginControl &control = *instance.control;
+        const bool editorOpen = instance.editorState.value(QStringLiteral("editorOpen")) == QJsonValue(true);
+        const bool due = (editorOpen && (control.lastRefreshMs < 0 || nowMs() - control.lastRefreshMs >= kRefreshIntervalMs))
+            || (generation > control.knownParameterRevision && generation > parameterRevisionOf(instance.editorState));
+        if (!due)
+            continue;
+        control.lastRefreshMs = nowMs();
+        if (!dispatchPluginJob(instance, QStringLiteral("parameterRefresh"),
+                               QJsonObject{{"parameterRevision", QString::number(generation)}}))
+            control.knownParameterRevision = std::max(control.knownParameterRevision, generation);
+    }
+}
+
+bool RuntimePluginControl::recoveryGateOpen() const
+{
+    return m_runtime.liveAudioRunning() && !m_runtime.m_audioState.userEmergency
+        && !m_runtime.m_seams.deviceWork->isAudioEngaged() && !m_runtime.isCapturePending()
+        && !m_runtime.isWorkspaceImportPreparing();
+}
+
+void RuntimePluginControl::recoveryPass()
+{
+    if (!recoveryGateOpen() || !m_dispatch->jobs().empty())
+        return;
+    const std::int64_t now = nowMs();
+    const QJsonObject &document = m_runtime.sessionDocument();
+    for (auto &[key, instance] : instances()) {
+        const QString effectId = instance.originEffectId.isEmpty() ? key : instance.originEffectId;
+        if ((effectId != key && !isEnabledPluginEffect(document, effectId)) || instance.automaticLoadQueued
+            || instance.automaticRecoveryPending || !idle(instance))
+            continue;
+        HostedPlugin::Statistics statistics;
+        statistics.controlAvailable = true;
+        if (instance.plugin)
+            statistics = instance.plugin->statistics();
+        const bool guardFaulted = instance.runSafety && instance.runSafety->held();
+        const bool healthy = instance.plugin && statistics.controlAvailable && statistics.status == HostedPlugin::kReady
+            && !instance.disabled && !guardFaulted && !isPassFault(statistics.faultReason);
+        // A recovered plug-in that runs healthy long enough earns its attempts back.
+        if (healthy && instance.softRecovery) {
+            const std::uint64_t generation = instance.plugin->streamGeneration();
+            if (instance.healthySince == 0 || generation != instance.lastStreamGeneration)
+                instance.healthySince = now;
+            instance.lastStreamGeneration = generation;
+            if (now - instance.healthySince >= kHealthyPeriodMs) {
+                instance.automaticRecoveryAttempts = 0;
+                instance.automaticRecoveryQueuedAt = 0;
+                instance.softRecovery = false;
+                instance.healthySince = 0;
+            }
+        } else {
+            instance.healthySince = 0;
+        }
+        if (!instance.plugin || instance.disabled) {
+            instance.automaticRecoveryQueuedAt = 0;
+            continue;
+        }
+        const int status = statistics.status;
+        const bool deadline = status == 12 || statistics.faultReason == 12;
+        const bool soft = !guardFaulted && !isPassFault(statistics.faultReason)
+            && (status == 8 || status == 10 || status == 11 || status == 13
+                || (!statistics.controlAvailable && status >= 1 && status <= 3));
+        if ((!soft && !deadline) || instance.automaticRecoveryAttempts >= 2) {
+            instance.automaticRecoveryQueuedAt = 0;
+            continue;
+        }
+        if (instance.automaticRecoveryQueuedAt == 0) {
+            instance.automaticRecoveryQueuedAt =
+                now + (instance.automaticRecoveryAttempts == 0 ? kFirstRecoveryDelayMs : kLaterRecoveryDelayMs);
+            continue;
+        }
+        if (instance.automaticRecoveryQueuedAt > now)
+            continue;
+        const AudioRoutingState &routing = m_runtime.m_routing;
+        ++instance.automaticRecoveryAttempts;
+        instance.automaticRecoveryPending = true;
+        instance.automaticRecoveryQueuedAt = 0;
+        instance.setAsideControl = std::exchange(instance.control, nullptr);
+        const QJsonObject arguments{
+            {"automatic", true},
+            {"softRecovery", soft},
+            {"inactivePreparation", false},
+            {"startupRecovery", false},
+            {"startupDeadlineToken", QString()},
+            {"recoveryOwner", QString::number(routing.ownerGeneration)},
+            {"recoveryRouting", QString::number(routing.bindingRevision)},
+            {"recoveryRevision", QString::number(routing.sessionRevision)},
+            {"automaticCapture", false},
+        };
+        if (!dispatchPluginJob(instance, QStringLiteral("prepare"), arguments)) {
+            instance.control = std::exchange(instance.setAsideControl, nullptr);
+            instance.automaticRecoveryPending = false;
+            instance.automaticRecoveryAttempts = 2;
+            instance.error = QStringLiteral("插件自动恢复未能提交；保留状态，请明确恢复");
+        }
+        return;
+    }
+}
+
+} // namespace zolv::engine

@@ -1,0 +1,362 @@
+// A hosted plug-in in the ZolvEngine executable over its control socket, in isolated test storage
+// over a simulated world with audio running, heard through the headphones' WAV copy: the microphone's
+// tone runs through the test gain in an isolated worker, a parameter op halves it, its state is saved
+// into the session, a killed worker silences it and reads crashed until "pluginRecover" brings it back
+// with the saved state; a hanging plug-in is taken out for missing its deadlines; a scan of a plug-in
+// folder.
+
+#include "fixtures/engine_program_world.h"
+#include "fixtures/session_document_edits.h"
+#include "fixtures/tone_measure.h"
+#include "fixtures/vst3/gain_parameters.h"
+
+#include "core/session/document/default_session_document.h"
+
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+#include <signal.h>
+
+namespace test_plugin_control_program {
+
+namespace gain = zolv::vst3fixture::gain;
+
+namespace {
+
+const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
+constexpr std::size_t kRate = 48000;
+const QString kEffect = QStringLiteral("fx-gain");
+
+QByteArray text(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// The default session with the microphone heard dry but for the gain (or the crashing gain) on its
+// channel.
+QJsonObject gainSession(const QString &modulePath = QStringLiteral(ZOLV_TEST_GAIN_BUNDLE),
+                        const char *classId = gain::kGainClassId)
+{
+    QJsonObject document = zolv::session::defaultSessionDocument();
+    for (const char *send : {"send-mic-monitor", "send-mic-live"})
+        fixture::editEntry(document, "sends", send, [](QJsonObject &entry) { entry.insert("effects", QJsonArray{}); });
+    const QJsonObject plugin{{"id", kEffect},
+                             {"type", "vst3"},
+                             {"enabled", true},
+                             {"parameters", QJsonObject{{"modulePath", modulePath},
+                                                        {"classId", classId},
+                                                        {"name", "Gain"},
+                                                        {"latencyFrames", 0},
+                                                        {"tailFrames", 0},
+                                                        {"values", QJsonObject{{"0", 1.0}}},
+                                                        {"state", ""},
+                                                        {"sidechainChannelId", ""}}}};
+    fixture::editEntry(document, "channels", "channel-mic",
+                       [&](QJsonObject &channel) { channel.insert("effects", QJsonArray{plugin}); });
+    return document;
+}
+
+QJsonObject gainParameters(const QJsonObject &state)
+{
+    for (const QJsonValue &channel : state.value("session").toObject().value("channels").toArray())
+        for (const QJsonValue &effect : channel.toObject().value("effects").toArray())
+            if (effect.toObject().value("id") == QJsonValue(kEffect))
+                return effect.toObject().value("parameters").toObject();
+    return {};
+}
+
+QJsonObject instanceOf(const QJsonObject &state)
+{
+    return state.value("plugins").toObject().value("instances").toObject().value(kEffect).toObject();
+}
+
+// A copy of a bundle folder under `into`.
+bool copyBundle(const QString &bundle, const QString &into)
+{
+    const QDir source(bundle);
+    const QString target = into + "/" + source.dirName();
+    QDirIterator files(bundle, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        const QString copy = target + "/" + source.relativeFilePath(file);
+        if (!QDir().mkpath(QFileInfo(copy).path()) || !QFile::copy(file, copy))
+            return false;
+        QFile::setPermissions(copy, QFileInfo(file).permissions());
+    }
+    return QFileInfo(target).isDir();
+}
+
+} // namespace
+
+class TestPluginControlProgram : public QObject
+{
+    Q_OBJECT
+
+private:
+    fixture::EngineProgramWorld m_world;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFileInfo(kEnginePath).isExecutable());
+        QVERIFY(m_world.describe({QStringLiteral("headphones")}, fixture::kToneHz, 0.5));
+    }
+
+    void gainHeardHalvedCrashedAndRecovered()
+    {
+        ControlTestClient client;
+        QByteArray failure;
+        QVERIFY2(m_world.launch(kEnginePath, client, &failure), failure.constData());
+        int id = 1;
+        ControlTestClient *const current = &client;
+        const auto request = [&](const QString &op, const QJsonObject &args) { return current->request(id++, op, args); };
+        const fixture::WavCopy copy(m_world.wavOf(QStringLiteral("headphones")));
+        const QJsonObject started = fixture::EngineProgramWorld::startAudio(
+            client, id,
+            QJsonObject{{"input", fixture::worldEndpointId("mic")}, {"monitor", fixture::worldEndpointId("headphones")}});
+        QVERIFY2(started.value("ok").toBool(), text(started));
+        QJsonObject committed;
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] {
+                committed = request("sessionCommit", QJsonObject{{"schemaVersion", 5}, {"document", gainSession()}});
+                return committed.value("code") != QJsonValue("lifecycle_busy");
+            },
+            20000));
+        QVERIFY2(committed.value("ok").toBool(), text(committed));
+
+        const auto ready = [&] {
+            const QJsonObject instance = instanceOf(current->newestState());
+            return instance.value("status") == QJsonValue("ready") && instance.value("workerPid").toDouble() > 0
+                && instance.value("controlOperation") != QJsonValue("prepare");
+        };
+        // A restart of the capture (a loaded machine) invalidates the plug-in's history; the engine
+        // rebuilds it on its own, twice at most, and the user's recovery after that.
+        const auto settle = [&] {
+            return ControlTestClient::spinUntil(
+                [&] {
+                    const QJsonObject instance = instanceOf(current->newestState());
+                    if (instance.value("status") == QJsonValue("history-invalidated")
+                        && instance.value("automaticRecoveryAttempts").toInt() >= 2
+                        && !instance.value("controlBusy").toBool())
+                        request("pluginRecover", {{"id", kEffect}});
+                    return ready();
+                },
+                30000);
+        };
+        // The level of half a second played by one worker that stayed ready throughout.
+        const auto steadyLevel = [&](std::size_t from) {
+            for (int attempt = 0; attempt < 4; ++attempt) {
+                if (!settle())
+                    return 0.0;
+                const double pid = instanceOf(current->newestState()).value("workerPid").toDouble();
+                const std::size_t first = std::max(from, copy.playedByNow()) + kRate / 4;
+                if (!ControlTestClient::spinUntil([&] { return copy.playedFrames() >= first + kRate / 2 + 4096; }, 20000))
+                    return 0.0;
+                if (ready() && instanceOf(current->newestState()).value("workerPid").toDouble() == pid)
+                    return fixture::soundingRms(copy.samples(), first, first + kRate / 2);
+            }
+            return 0.0;
+        };
+        QVERIFY2(settle(), text(instanceOf(current->newestState())));
+
+        QVERIFY(copy.toneAfter(copy.playedFrames()));
+        const double full = steadyLevel(copy.playedByNow());
+        QVERIFY(full > 0.01);
+
+        const QJsonObject halved = request("pluginParameter", {{"id", kEffect}, {"parameter", double(gain::kGain)},
+                                                               {"value", 0.5}, {"offset", 0}});
+        QVERIFY2(halved.value("ok").toBool(), text(halved));
+        QCOMPARE(halved.value("value").toDouble(), 0.5);
+        const double half = steadyLevel(copy.playedByNow());
+        const double dropDb = 20.0 * std::log10(half / full);
+        QVERIFY2(std::fabs(dropDb + 6.02) < 0.5, qPrintable(QStringLiteral("the gain at 0.5 changed the level by %1 dB").arg(dropDb)));
+
+        // The saved state goes into the session document, which the next run starts from.
+        const QJsonObject saved = request("pluginStateSave", {{"id", kEffect}});
+        QVERIFY2(saved.value("ok").toBool(), text(saved));
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] { return !gainParameters(current->newestState()).value("state").toString().isEmpty(); }, 10000));
+        const QString savedState = gainParameters(current->newestState()).value("state").toString();
+        QCOMPARE(gainParameters(current->newestState()).value("values").toObject().value("0").toDouble(), 0.5);
+
+        QVERIFY(settle());
+        const double firstPid = instanceOf(current->newestState()).value("workerPid").toDouble();
+        QCOMPARE(::kill(pid_t(firstPid), SIGKILL), 0);
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] { return instanceOf(current->newestState()).value("status") == QJsonValue("crashed"); }, 20000));
+        QVERIFY(instanceOf(current->newestState()).value("error").toString().startsWith(QStringLiteral("插件进程异常退出")));
+        QVERIFY(copy.silentAfter(copy.playedByNow()));
+        // A crash is no candidate for the automatic rebuild: it stays until the user recovers it.
+        QTest::qWait(1500);
+        QCOMPARE(instanceOf(current->newestState()).value("status").toString(), QStringLiteral("crashed"));
+
+        const QJsonObject recovered = request("pluginRecover", {{"id", kEffect}});
+        QVERIFY2(recovered.value("ok").toBool(), text(recovered));
+        QVERIFY2(settle(), text(instanceOf(current->newestState())));
+        QVERIFY(instanceOf(current->newestState()).value("workerPid").toDouble() != firstPid);
+        const double back = steadyLevel(copy.playedByNow());
+        QCOMPARE(gainParameters(current->newestState()).value("state").toString(), savedState);
+        QVERIFY2(std::fabs(20.0 * std::log10(back / half)) < 0.5, qPrintable(QStringLiteral("recovered level %1").arg(back)));
+
+        QCOMPARE(request("shutdown", {}).value("ok"), QJsonValue(true));
+        QVERIFY(m_world.engine().state() == QProcess::NotRunning || m_world.engine().waitForFinished(20000));
+        QCOMPARE(m_world.engine().exitCode(), 0);
+    }
+
+    // A scan of a folder with the gain, the crashing gain and a junk module: busy while it runs, then
+    // a record per module in the state; a second scan waits for the first; a cancel ends a scan.
+    void scanOfAPluginFolder()
+    {
+        QTemporaryDir folder;
+        QVERIFY(copyBundle(QStringLiteral(ZOLV_TEST_GAIN_BUNDLE), folder.path()));
+        QVERIFY(copyBundle(QStringLiteral(ZOLV_TEST_CRASH_BUNDLE), folder.path()));
+        {
+            QFile junk(folder.filePath("Junk.vst3"));
+            QVERIFY(junk.open(QIODevice::WriteOnly));
+            junk.write("not a module");
+        }
+        const QString root = QFileInfo(folder.path()).canonicalFilePath();
+        ControlTestClient client;
+        QByteArray failure;
+        QVERIFY2(m_world.launch(kEnginePath, client, &failure), failure.constData());
+        int id = 1;
+        const auto scanOf = [](const QJsonObject &state) { return state.value("plugins").toObject().value("scan").toObject(); };
+        // Every message until the scan's outcome is in: was it shown busy, and what came of it.
+        const auto follow = [&](const QJsonObject &args, QJsonObject &ack, bool &sawBusy) {
+            client.write(client.requestLine(id++, "pluginScan", args));
+            sawBusy = false;
+            QJsonObject outcome;
+            const bool done = ControlTestClient::spinUntil(
+                [&] {
+                    for (QJsonObject message = client.readMessage(50); !message.isEmpty(); message = client.readMessage(0)) {
+                        if (message.value("type") != QJsonValue("state")) {
+                            ack = message;
+                            continue;
+                        }
+                        const QJsonObject scan = scanOf(message.value("state").toObject());
+                        if (scan.value("busy") == QJsonValue(true)) {
+                            // Busy means no results yet.
+                            sawBusy = scan.value("results") == QJsonValue(QJsonArray());
+                        } else if (sawBusy && scan.value("busy") == QJsonValue(false)) {
+                            outcome = scan;
+                        }
+                    }
+                    return !ack.isEmpty() && !outcome.isEmpty();
+                },
+                60000);
+            return done ? outcome : QJsonObject();
+        };
+
+        QJsonObject ack;
+        bool sawBusy = false;
+        const QJsonObject outcome = follow(QJsonObject{{"directories", QJsonArray{folder.path()}}}, ack, sawBusy);
+        QVERIFY2(ack.value("ok").toBool(), text(ack));
+        QVERIFY(sawBusy);
+        QCOMPARE(outcome.value("cancelled"), QJsonValue(false));
+        QMap<QString, QJsonObject> records;
+        for (const QJsonValue &entry : outcome.value("results").toArray()) {
+            const QString path = entry.toObject().value("path").toString();
+            if (path.startsWith(root + "/"))
+                records.insert(QFileInfo(path).fileName(), entry.toObject());
+        }
+        QCOMPARE(records.keys(), (QStringList{"Junk.vst3", "ZolvTestCrash.vst3", "ZolvTestGain.vst3"}));
+        QVERIFY2(records.value("ZolvTestGain.vst3").value("ok").toBool(), text(records.value("ZolvTestGain.vst3")));
+        QVERIFY2(records.value("ZolvTestCrash.vst3").value("ok").toBool(), text(records.value("ZolvTestCrash.vst3")));
+        QCOMPARE(records.value("Junk.vst3").value("ok"), QJsonValue(false));
+        QCOMPARE(records.value("Junk.vst3").value("reason").toString(), QStringLiteral("load"));
+
+        // The refusals over the socket.
+        const std::pair<QJsonObject, QString> refusals[] = {
+            {{{"directories", QJsonArray{folder.path()}}, {"retry", "true"}}, QStringLiteral("扫描需要最多十六个本地插件目录")},
+            {{{"directories", QJsonArray{"plugins"}}}, QStringLiteral("插件扫描目录无效")},
+        };
+        for (const auto &[args, error] : refusals) {
+            const QJsonObject refused = client.request(id++, "pluginScan", args);
+            QCOMPARE(refused.value("ok"), QJsonValue(false));
+            QCOMPARE(refused.value("error").toString(), error);
+        }
+        QCOMPARE(client.request(id++, "pluginScanCancel", QJsonObject{{"all", true}}).value("error").toString(),
+                 QStringLiteral("取消扫描不接受参数"));
+
+        // A retried scan runs every module again: a second scan and a cancel meet it running.
+        // The three requests arrive together, so the engine handles them before any module is done.
+        const int retried = id;
+        id += 3;
+        client.write(client.requestLine(retried, "pluginScan", QJsonObject{{"directories", QJsonArray{folder.path()}}, {"retry", true}})
+                     + client.requestLine(retried + 1, "pluginScan", QJsonObject{{"directories", QJsonArray()}})
+                     + client.requestLine(retried + 2, "pluginScanCancel", QJsonObject()));
+        QMap<int, QJsonObject> acks;
+        QJsonObject cancelled;
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] {
+                for (QJsonObject message = client.readMessage(50); !message.isEmpty(); message = client.readMessage(0)) {
+                    if (message.value("type") == QJsonValue("state"))
+                        cancelled = scanOf(message.value("state").toObject());
+                    else
+                        acks.insert(message.value("id").toInt(), message);
+                }
+                return acks.size() == 3 && cancelled.value("busy") == QJsonValue(false);
+            },
+            30000));
+        QVERIFY2(acks.value(retried).value("ok").toBool(), text(acks.value(retried)));
+        QCOMPARE(acks.value(retried + 1).value("error").toString(), QStringLiteral("插件扫描尚未结束"));
+        QCOMPARE(acks.value(retried + 2).value("ok"), QJsonValue(true));
+        QCOMPARE(cancelled.value("cancelled"), QJsonValue(true));
+        QCOMPARE(client.request(id++, "shutdown", QJsonObject()).value("ok"), QJsonValue(true));
+        QVERIFY(m_world.engine().state() == QProcess::NotRunning || m_world.engine().waitForFinished(20000));
+    }
+
+    // A plug-in that stops delivering its audio is taken out for missing its deadlines.
+    void hangingPluginIsTakenOut()
+    {
+        ControlTestClient client;
+        QByteArray failure;
+        QVERIFY2(m_world.launch(kEnginePath, client, &failure), failure.constData());
+        int id = 1;
+        const QJsonObject started = fixture::EngineProgramWorld::startAudio(
+            client, id,
+            QJsonObject{{"input", fixture::worldEndpointId("mic")}, {"monitor", fixture::worldEndpointId("headphones")}});
+        QVERIFY2(started.value("ok").toBool(), text(started));
+        const QJsonObject document = gainSession(QStringLiteral(ZOLV_TEST_CRASH_BUNDLE), gain::kCrashClassId);
+        QJsonObject committed;
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] {
+                committed = client.request(id++, "sessionCommit", QJsonObject{{"schemaVersion", 5}, {"document", document}});
+                return committed.value("code") != QJsonValue("lifecycle_busy");
+            },
+            20000));
+        QVERIFY2(committed.value("ok").toBool(), text(committed));
+        QVERIFY2(ControlTestClient::spinUntil(
+                     [&] { return instanceOf(client.newestState()).value("status") == QJsonValue("ready"); }, 30000),
+                 text(instanceOf(client.newestState())));
+        const double hang = double(int(gain::CrashMode::Hang)) / gain::kCrashModeSteps;
+        const QJsonObject set = client.request(id++, "pluginParameter",
+                                               QJsonObject{{"id", kEffect}, {"parameter", double(gain::kCrashMode)},
+                                                           {"value", hang}, {"offset", 0}});
+        QVERIFY2(set.value("ok").toBool(), text(set));
+        // Under load the held transport can end the worker first: a processing error then.
+        QJsonObject instance;
+        QVERIFY2(ControlTestClient::spinUntil(
+                     [&] {
+                         instance = instanceOf(client.newestState());
+                         return instance.value("faultReason") == QJsonValue("deadline-overload")
+                             || instance.value("faultReason") == QJsonValue("processing-error");
+                     },
+                     30000),
+                 text(instance));
+        qInfo("the hanging plug-in was taken out as %s", qPrintable(instance.value("faultReason").toString()));
+        if (instance.value("faultReason") == QJsonValue("deadline-overload"))
+            QVERIFY(instance.value("error").toString().startsWith(QStringLiteral("插件持续未按时交付音频")));
+        QCOMPARE(client.request(id++, "shutdown", QJsonObject()).value("ok"), QJsonValue(true));
+        QVERIFY(m_world.engine().state() == QProcess::NotRunning || m_world.engine().waitForFinished(20000));
+    }
+};
+
+} // namespace test_plugin_control_program
+
+QTEST_GUILESS_MAIN(test_plugin_control_program::TestPluginControlProgram)
+#include "test_plugin_control_program.moc"

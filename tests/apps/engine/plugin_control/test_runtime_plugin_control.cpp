@@ -1,0 +1,465 @@
+// The engine's plug-in control on a Runtime with real isolated workers: a "vst3" gain effect is
+// prepared into a running plug-in, its parameter op goes through a job into the document, a killed
+// worker shows as crashed and "pluginRecover" brings it back; the ops' argument checks; the scan
+// command over a scripted scan and the instances it prepares again.
+#include "apps/engine/plugin_control/plugin_job_rules.h"
+#include "apps/engine/plugin_control/plugin_scan_task.h"
+#include "apps/engine/storage/isolated_storage.h"
+#include "apps/engine/runtime/runtime.h"
+#include "apps/engine/session_graph/session_graph_state.h"
+#include "plugins/control/control_worker.h"
+#include "core/session/document/default_session_document.h"
+#include "fixtures/session_document_edits.h"
+#include "fixtures/vst3/gain_parameters.h"
+#include "apps/engine/runtime/runtime_over_fakes.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <condition_variable>
+#include <mutex>
+#include <signal.h>
+
+namespace test_runtime_plugin_control {
+
+using namespace zolv::engine;
+namespace gain = zolv::vst3fixture::gain;
+
+namespace {
+
+const QString kEffect = QStringLiteral("fx-gain");
+
+QString quarantineDirectory()
+{
+    return writableStorageLocation(QStandardPaths::AppLocalDataLocation) + "/plugin-quarantine";
+}
+
+QJsonObject scanOf(Runtime &rt)
+{
+    return rt.buildStateSnapshot().value("plugins").toObject().value("scan").toObject();
+}
+
+// Stands in for the folder walk and the scan processes: each scan waits until it is finished by the
+// test or cancelled, then gives the results the test set.
+class ScriptedScan
+{
+public:
+    ScriptedScan()
+    {
+        overridePluginScanModules([this](const PluginScanInputs &inputs) {
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                m_inputs = inputs;
+                ++m_calls;
+            }
+            std::unique_lock<std::mutex> lock(m_mutex);
+            // The cancel flag is polled the way the real scan polls it.
+            while (!m_finished && !inputs.cancel->load())
+                m_wake.wait_for(lock, std::chrono::milliseconds(5));
+            m_finished = false;
+            return m_results;
+        });
+    }
+    ~ScriptedScan() { overridePluginScanModules({}); }
+
+    int calls() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_calls;
+    }
+    PluginScanInputs lastInputs() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_inputs;
+    }
+    void setResults(const QJsonArray &results)
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_results = results;
+    }
+    void finish(const QJsonArray &results)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_results = results;
+            m_finished = true;
+        }
+        m_wake.notify_all();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    PluginScanInputs m_inputs;
+    QJsonArray m_results;
+    int m_calls = 0;
+    bool m_finished = false;
+};
+
+QJsonObject gainEffect(const QString &modulePath)
+{
+    return QJsonObject{{"id", kEffect},
+                       {"type", "vst3"},
+                       {"enabled", true},
+                       {"parameters", QJsonObject{{"modulePath", modulePath},
+                                                  {"classId", gain::kGainClassId},
+                                                  {"name", "Gain"},
+                                                  {"latencyFrames", 0},
+                                                  {"tailFrames", 0},
+                                                  {"values", QJsonObject{{"0", 1.0}}},
+                                                  {"state", ""},
+                                                  {"sidechainChannelId", ""}}}};
+}
+
+QJsonObject documentWithGain()
+{
+    QJsonObject document = zolv::session::defaultSessionDocument();
+    fixture::editEntry(document, QStringLiteral("channels"), QStringLiteral("channel-effects"), [](QJsonObject &owner) {
+        QJsonArray effects = owner.value("effects").toArray();
+        effects.append(gainEffect(QStringLiteral(ZOLV_TEST_GAIN_BUNDLE)));
+        owner.insert("effects", effects);
+    });
+    return document;
+}
+
+QJsonObject gainValues(const QJsonObject &document)
+{
+    for (const QJsonValue &channel : document.value("channels").toArray())
+        for (const QJsonValue &effect : channel.toObject().value("effects").toArray())
+            if (effect.toObject().value("id") == QJsonValue(kEffect))
+                return effect.toObject().value("parameters").toObject().value("values").toObject();
+    return {};
+}
+
+} // namespace
+
+class TestRuntimePluginControl : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_folder;
+    std::unique_ptr<QTemporaryDir> m_home;
+    fixture::RuntimeOverFakes m_runtime;
+
+    // Each Runtime in a fresh home (run-safety records, plug-in states).
+    // With the Runtime's own device work, whose 100 ms tick runs the plug-in pass.
+    Runtime &make(bool ownDeviceWork = true)
+    {
+        {
+            releaseRuntime();
+            m_home = std::make_unique<QTemporaryDir>(m_folder.filePath("home-XXXXXX"));
+            qputenv("XDG_DATA_HOME", QFile::encodeName(m_home->filePath("data")));
+            qputenv("XDG_CACHE_HOME", QFile::encodeName(m_home->filePath("cache")));
+        }
+        // The Runtime's own plug-in control and device work, whose 100 ms tick runs the plug-in pass.
+        return m_runtime.make(m_folder.path(), {}, [ownDeviceWork](fixture::SeamFakes &fakes) {
+            fakes.ownedPlugins.reset();
+            if (ownDeviceWork) {
+                fakes.ownedDeviceWork.reset();
+                fakes.deviceWork = nullptr;
+            }
+        });
+    }
+
+    // The plug-ins' control threads settle their run records in the home: they end before it goes.
+    void releaseRuntime()
+    {
+        m_runtime.runtime.reset();
+        QVERIFY(QTest::qWaitFor([] { return zolv::plugins::liveControlWorkerCount.load() == 0; }, 10000));
+    }
+
+    QJsonObject entry(Runtime &rt)
+    {
+        return rt.buildStateSnapshot().value("plugins").toObject().value("instances").toObject().value(kEffect).toObject();
+    }
+
+    bool waitReady(Runtime &rt)
+    {
+        const bool ready = QTest::qWaitFor([&] {
+            return entry(rt).value("status") == QJsonValue("ready") && !entry(rt).value("controlBusy").toBool();
+        }, 20000);
+        if (!ready)
+            qWarning().noquote() << QJsonDocument(entry(rt)).toJson();
+        return ready;
+    }
+
+private slots:
+    void cleanupTestCase() { releaseRuntime(); }
+
+    void initTestCase()
+    {
+        QVERIFY(m_folder.isValid());
+        overridePluginWorkerPath(QStringLiteral(ZOLV_PLUGIN_WORKER));
+    }
+
+    // Prepared into a running worker; a parameter change is acknowledged by a job and lands in the
+    // document and its undo history; a killed worker reads crashed until the recovery rebuilds it.
+    void gainRunsChangesCrashesAndRecovers()
+    {
+        Runtime &rt = make();
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        QCOMPARE(entry(rt).value("status").toString(), QStringLiteral("starting"));
+        QVERIFY(waitReady(rt));
+        const double firstPid = entry(rt).value("workerPid").toDouble();
+        QVERIFY(firstPid > 0);
+        QVERIFY(rt.sessionGraphState().pluginInstances.at(kEffect).runSafety);
+
+        const quint64 revision = rt.sessionRevision();
+        QJsonObject reply = rt.dispatchControlCommand(
+            "pluginParameter", {{"id", kEffect}, {"parameter", double(gain::kGain)}, {"value", 0.5}, {"offset", 0}}, false);
+        QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
+        QVERIFY(reply.value("pendingPluginJob").isDouble());
+        QTRY_COMPARE_WITH_TIMEOUT(gainValues(rt.sessionDocument()).value("0").toDouble(), 0.5, 10000);
+        QCOMPARE(rt.sessionRevision(), revision + 1);
+        QCOMPARE(gainValues(rt.sessionGraphState().history.undoEntries().back()).value("0").toDouble(), 1.0);
+        QTRY_VERIFY_WITH_TIMEOUT(!entry(rt).value("controlBusy").toBool(), 10000);
+
+        QCOMPARE(::kill(pid_t(firstPid), SIGKILL), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(entry(rt).value("status").toString(), QStringLiteral("crashed"), 10000);
+        QVERIFY2(entry(rt).value("error").toString().startsWith(QStringLiteral("插件进程异常退出")),
+                 QJsonDocument(entry(rt)).toJson().constData());
+
+        // Refused while a job runs on the effect or one of its copies.
+        QVERIFY(QTest::qWaitFor([&] {
+            reply = rt.dispatchControlCommand("pluginRecover", {{"id", kEffect}}, false);
+            return reply.value("error") != QJsonValue(QStringLiteral("插件控制操作尚未结束"));
+        }, 10000));
+        QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
+        QVERIFY(reply.value("pendingPluginJob").isDouble());
+        QVERIFY(waitReady(rt));
+        QVERIFY(entry(rt).value("workerPid").toDouble() != firstPid);
+        QCOMPARE(entry(rt).value("error").toString(), QString());
+        QCOMPARE(gainValues(rt.sessionDocument()).value("0").toDouble(), 0.5);
+    }
+
+    // The argument checks of "pluginParameter" and "pluginRecover", on a ready gain.
+    void opArgumentChecks()
+    {
+        Runtime &rt = make();
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        QVERIFY(waitReady(rt));
+        const QString invalid = QStringLiteral("自动化参数、值或块内位置无效");
+        const QString target = entry(rt).value("parameterTarget").toString();
+        const QJsonObject base{{"id", kEffect}, {"parameter", 0}, {"value", 1.0}, {"offset", 63}};
+        const auto with = [&](const char *key, const QJsonValue &value) {
+            QJsonObject args = base;
+            args.insert(QLatin1String(key), value);
+            return args;
+        };
+        const std::pair<QJsonObject, QString> refusals[] = {
+            {with("offset", 64), invalid},
+            {with("value", 1.0000001), invalid},
+            {with("parameter", -1), invalid},
+            {with("parameter", 2.5), invalid},
+            {with("parameter", "3"), invalid},
+            {with("extra", true), invalid},
+            {with("target", "0/0"), QStringLiteral("插件实例已更改，旧参数操作已取消")},
+            {with("parameter", double(gain::kOutputLevel)), QStringLiteral("插件参数不存在或只读")},
+            {with("id", "nothing"), QStringLiteral("VST3 实例不存在")},
+        };
+        for (const auto &[args, text] : refusals) {
+            const QJsonObject reply = rt.dispatchControlCommand("pluginParameter", args, false);
+            QVERIFY(!reply.value("ok").toBool());
+            QCOMPARE(reply.value("error").toString(), text);
+        }
+        QJsonObject reply = rt.dispatchControlCommand("pluginParameter", with("target", target), false);
+        QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
+        QTRY_VERIFY_WITH_TIMEOUT(!entry(rt).value("controlBusy").toBool(), 10000);
+
+        reply = rt.dispatchControlCommand("pluginRecover", {{"id", kEffect}, {"extra", 1}}, false);
+        QCOMPARE(reply.value("error").toString(), QStringLiteral("恢复插件参数无效"));
+        reply = rt.dispatchControlCommand("pluginRecover", {{"id", "source-only"}}, false);
+        QCOMPARE(reply.value("error").toString(), QStringLiteral("VST3 实例不存在"));
+    }
+
+    // The scan's arguments: at most 16 absolute folders, an optional bool "retry" and nothing else; a
+    // refused scan leaves the published outcome alone. One scan at a time: it shows busy while it
+    // runs, a second is refused until its outcome is in, and a cancel ends it as cancelled.
+    void scanArgumentsAndOneScanAtATime()
+    {
+        Runtime &rt = make(false);
+        ScriptedScan scripted;
+        const QString scanArguments = QStringLiteral("扫描需要最多十六个本地插件目录");
+        const QString badFolder = QStringLiteral("插件扫描目录无效");
+        QJsonArray sixteen;
+        for (int index = 0; index < 16; ++index)
+            sixteen.append(m_folder.filePath(QStringLiteral("folder-%1").arg(index)));
+        QJsonArray seventeen = sixteen;
+        seventeen.append(m_folder.filePath(QStringLiteral("folder-16")));
+        const std::pair<QJsonObject, QString> refusals[] = {
+            {{{"directories", seventeen}}, scanArguments},
+            {{{"directories", QJsonArray()}, {"retry", "true"}}, scanArguments},
+            {{{"directories", QJsonArray()}, {"extra", true}}, scanArguments},
+            {{{"retry", false}}, scanArguments},
+            {{{"directories", m_folder.path()}}, scanArguments},
+            {{{"directories", QJsonArray{5}}}, badFolder},
+            {{{"directories", QJsonArray{"relative/folder"}}}, badFolder},
+            {{{"directories", QJsonArray{m_folder.path(), ""}}}, badFolder},
+        };
+        for (const auto &[args, text] : refusals) {
+            const QJsonObject reply = rt.dispatchControlCommand("pluginScan", args, false);
+            QCOMPARE(reply.value("ok"), QJsonValue(false));
+            QCOMPARE(reply.value("error").toString(), text);
+        }
+        QCOMPARE(scanOf(rt), QJsonObject());
+        QCOMPARE(rt.dispatchControlCommand("pluginScanCancel", {{"now", true}}, false).value("error").toString(),
+                 QStringLiteral("取消扫描不接受参数"));
+        QCOMPARE(rt.dispatchControlCommand("pluginScanCancel", {}, false).value("ok"), QJsonValue(true));
+        QCOMPARE(scanOf(rt), QJsonObject());
+        QCOMPARE(scripted.calls(), 0);
+
+        // Sixteen folders with the retry flag: the task gets them with the engine's folders.
+        QJsonObject reply = rt.dispatchControlCommand("pluginScan", {{"directories", sixteen}, {"retry", true}}, false);
+        QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
+        QCOMPARE(scanOf(rt), (QJsonObject{{"busy", true}, {"results", QJsonArray()}}));
+        QTRY_COMPARE(scripted.calls(), 1);
+        const PluginScanInputs inputs = scripted.lastInputs();
+        QCOMPARE(inputs.directories.size(), 16);
+        QCOMPARE(inputs.directories.first(), sixteen.first().toString());
+        QVERIFY(inputs.retry);
+        QCOMPARE(inputs.workerPath, QStringLiteral(ZOLV_PLUGIN_WORKER));
+        QCOMPARE(inputs.cacheDirectory, writableStorageLocation(QStandardPaths::CacheLocation) + "/plugins");
+        QCOMPARE(inputs.quarantineDirectory, quarantineDirectory());
+        reply = rt.dispatchControlCommand("pluginScan", {{"directories", QJsonArray()}}, false);
+        QCOMPARE(reply.value("error").toString(), QStringLiteral("插件扫描尚未结束"));
+        const QJsonArray results{QJsonObject{{"ok", false}, {"path", "/nowhere/A.vst3"}, {"reason", "load"}}};
+        scripted.finish(results);
+        QTRY_COMPARE(scanOf(rt), (QJsonObject{{"busy", false}, {"cancelled", false}, {"results", results}}));
+
+        // Right after the outcome another scan may start; a cancel ends it with what it had.
+        reply = rt.dispatchControlCommand("pluginScan", {{"directories", QJsonArray()}}, false);
+        QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
+        QTRY_COMPARE(scripted.calls(), 2);
+        QVERIFY(!scripted.lastInputs().retry);
+        scripted.setResults(results);
+        QCOMPARE(rt.dispatchControlCommand("pluginScanCancel", {}, false).value("ok"), QJsonValue(true));
+        QTRY_COMPARE(scanOf(rt), (QJsonObject{{"busy", false}, {"cancelled", true}, {"results", results}}));
+    }
+
+    // An instance held back because its module's scan was disabled is prepared again by a complete
+    // scan that found the module usable: not by a cancelled one, nor by one that lists the module
+    // failed, disabled or quarantined.
+    void finishedScanPreparesHeldBackInstances()
+    {
+        const QString bundle = QFileInfo(QStringLiteral(ZOLV_TEST_GAIN_BUNDLE)).canonicalFilePath();
+        Runtime &rt = make();
+        QVERIFY(QDir().mkpath(quarantineDirectory()));
+        const QString record = quarantineDirectory() + "/"
+            + QCryptographicHash::hash(QDir::cleanPath(bundle).toCaseFolded().toUtf8(), QCryptographicHash::Sha256).toHex()
+            + ".json";
+        {
+            QFile file(record);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("{}");
+        }
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        const QString scanDisabled = QStringLiteral("此插件扫描已禁用；请先在插件管理中明确重新扫描，再恢复插件");
+        // The instance's own message (the report puts the stopped sound-effect path before it).
+        const auto message = [&] { return rt.sessionGraphState().pluginInstances.at(kEffect).error; };
+        const bool held = QTest::qWaitFor([&] {
+            return message() == scanDisabled && !entry(rt).value("controlBusy").toBool();
+        }, 20000);
+        QVERIFY2(held, QJsonDocument(entry(rt)).toJson().constData());
+        QCOMPARE(entry(rt).value("status").toString(), QStringLiteral("disabled"));
+        // From here a prepare would run the plug-in: the rows that must not prepare show it.
+        QVERIFY(QFile::remove(record));
+
+        ScriptedScan scripted;
+        struct Row
+        {
+            const char *name;
+            QJsonObject record;
+            bool cancel;
+            bool prepares;
+        };
+        const Row rows[] = {
+            {"failed", {{"ok", false}, {"path", bundle}, {"reason", "load"}}, false, false},
+            {"disabled", {{"ok", true}, {"path", bundle}, {"disabled", true}}, false, false},
+            {"quarantined", {{"ok", true}, {"path", bundle}, {"quarantined", true}}, false, false},
+            {"another module", {{"ok", true}, {"path", m_folder.path()}}, false, false},
+            {"cancelled", {{"ok", true}, {"path", bundle}}, true, false},
+            {"usable", {{"ok", true}, {"path", bundle}}, false, true},
+        };
+        for (const Row &row : rows) {
+            const QJsonObject reply = rt.dispatchControlCommand("pluginScan", {{"directories", QJsonArray()}}, false);
+            QVERIFY2(reply.value("ok").toBool(), row.name);
+            scripted.setResults(QJsonArray{row.record});
+            if (row.cancel)
+                rt.dispatchControlCommand("pluginScanCancel", {}, false);
+            else
+                scripted.finish(QJsonArray{row.record});
+            QTRY_COMPARE(scanOf(rt).value("busy"), QJsonValue(false));
+            QCOMPARE(scanOf(rt).value("cancelled").toBool(), row.cancel);
+            if (!row.prepares) {
+                QTest::qWait(250); // a few passes of the 100 ms tick
+                QVERIFY2(!entry(rt).value("controlBusy").toBool(), row.name);
+                QCOMPARE(entry(rt).value("status").toString(), QStringLiteral("disabled"));
+                QCOMPARE(message(), scanDisabled);
+            } else {
+                QVERIFY2(waitReady(rt), row.name);
+                QVERIFY(entry(rt).value("workerPid").toDouble() > 0);
+            }
+        }
+    }
+
+    // A plug-in that stops serving is rebuilt on its own 1000 ms after the pass first sees it, again
+    // 5000 ms after it stops a second time, and never a third time; the virtual clock holds still
+    // in between.
+    void automaticRecoveryOnTheVirtualClock()
+    {
+        Runtime &rt = make();
+        std::int64_t nowNs = std::int64_t(1000000) * 1000000;
+        rt.setPreparedChangeClock([&] { return nowNs; });
+        rt.setAudioRunning(true);
+        rt.setUserEmergency(false);
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        QVERIFY(waitReady(rt));
+        const auto pid = [&] { return entry(rt).value("workerPid").toDouble(); };
+        const auto stopServing = [&] {
+            rt.sessionGraphState().pluginInstances.at(kEffect).plugin->cancel();
+            QTRY_COMPARE(entry(rt).value("status").toString(), QStringLiteral("cancelled"));
+        };
+        const auto advanceMs = [&](std::int64_t ms) {
+            nowNs += ms * 1000000;
+            QTest::qWait(350); // a few passes of the 100 ms tick
+        };
+        struct Round
+        {
+            std::int64_t delayMs;
+            int attemptsAfter;
+        };
+        for (const Round round : {Round{1000, 1}, Round{5000, 2}}) {
+            const double before = pid();
+            stopServing();
+            advanceMs(0);
+            advanceMs(round.delayMs - 1);
+            QCOMPARE(entry(rt).value("status").toString(), QStringLiteral("cancelled"));
+            QCOMPARE(pid(), before);
+            advanceMs(1);
+            QVERIFY(waitReady(rt));
+            QVERIFY(pid() != before);
+            QCOMPARE(entry(rt).value("automaticRecoveryAttempts").toInt(), round.attemptsAfter);
+        }
+        const double last = pid();
+        stopServing();
+        advanceMs(0);
+        advanceMs(10000);
+        QCOMPARE(entry(rt).value("status").toString(), QStringLiteral("cancelled"));
+        QCOMPARE(pid(), last);
+        QVERIFY(!entry(rt).value("controlBusy").toBool());
+    }
+};
+
+} // namespace test_runtime_plugin_control
+
+QTEST_GUILESS_MAIN(test_runtime_plugin_control::TestRuntimePluginControl)
+#include "test_runtime_plugin_control.moc"
