@@ -5,6 +5,7 @@
 #include "apps/engine/runtime/runtime.h"
 
 #include "apps/engine/commands/command_arguments.h"
+#include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/commands/effect_lookup.h"
 #include "apps/engine/control/control_reply.h"
 #include "apps/engine/routing/binding_lookups.h"
@@ -78,7 +79,10 @@ QJsonObject Runtime::effectInspectCommand(const QJsonObject &args)
         return makeResult(false, QStringLiteral("效果器实例不存在或检查参数无效"));
     WasapiAudio *engine = runningEngine();
     if (id != state.inspectedEffectId) {
-        // Another editor opens: the audition of the one before ends.
+        // Another editor opens: the analysis measured around the one before is not its own.
+        if (m_boundDeviceWork.audioDeviceControl)
+            m_boundDeviceWork.audioDeviceControl->analyzerStatus = QJsonObject();
+        // The audition of the one before ends.
         if (!state.auditionEffectId.isEmpty()) {
             QString error;
             if (engine && !engine->setEffectAudition(0, 0, error))

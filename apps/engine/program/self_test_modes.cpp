@@ -88,7 +88,9 @@ int runEngineIoMode(const SelfTestChecks &checks, std::FILE *out, std::FILE *err
 {
     if (!checks.routingSafety() || !checks.systemSource())
         return fail("Engine IO self-test FAILED\n", out);
-    // The engine panel contract belongs to the contract self-tests' second part, not built yet.
+    if (checks.contracts.enginePanel && !checks.contracts.enginePanel())
+        return fail("Engine IO self-test FAILED\n", out);
+    // The panel contract's scenarios after effect inspection are not built yet.
     return reportModeNotBuilt("self-test", err);
 }
 

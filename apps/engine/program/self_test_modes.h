@@ -11,6 +11,7 @@ struct ContractSelfTests {
     std::function<bool()> routingSafety;
     std::function<bool()> sceneSettings;
     std::function<bool()> tuning;
+    std::function<bool()> enginePanel;
 };
 void bindContractSelfTests(ContractSelfTests contracts);
 const ContractSelfTests &boundContractSelfTests();
@@ -34,8 +35,8 @@ int runSceneSettingsMode(const SelfTestChecks &checks, std::FILE *out, std::FILE
 // "tuning-self-test": the smart tuning transactions alone; the same verdicts and exits.
 int runTuningMode(const SelfTestChecks &checks, std::FILE *out, std::FILE *err);
 // "self-test": the routing-safety self-test, the system source self-test, then the engine panel
-// contract, each only after the previous one passed; the panel contract is not built yet, so a pass
-// ends with the mode-not-built line.
+// contract, each only after the previous one passed. The panel contract's last scenarios are not
+// built yet, so a pass (bound contract or not) ends with the mode-not-built line.
 int runEngineIoMode(const SelfTestChecks &checks, std::FILE *out, std::FILE *err);
 
 // The line of a mode whose subsystem the engine does not have yet, and its exit code.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "apps/engine/device_work/audio_device_control.h"
+#include "apps/engine/faults/device_fault_tick.h"
 #include "apps/engine/runtime/runtime.h"
 
 #include <QJsonArray>
@@ -39,6 +41,35 @@ public:
     static QJsonObject &applicationSelections(Runtime &runtime) { return runtime.m_applicationSources.selections; }
     // The settings store the runtime reads and writes (an image of the file, synced by its writer).
     static SettingsStore &settings(Runtime &runtime) { return *runtime.m_seams.settings; }
+    // The live endpoint the start-up routing plan remembered.
+    static QString &startupLiveEndpoint(Runtime &runtime) { return runtime.m_routing.outputEndpointId; }
+    // The audio status report the device work last published (its "outputs").
+    static QJsonObject &audioStatusReport(Runtime &runtime)
+    {
+        return runtime.m_boundDeviceWork.audioDeviceControl->engineStatus;
+    }
+    // The inspected effect's analysis as the audio side reported it ("available", "effectId",
+    // "frequencies", "inputDb", "outputDb").
+    static QJsonObject &analysisCache(Runtime &runtime) { return runtime.m_boundDeviceWork.audioDeviceControl->analyzerStatus; }
+    // The newest meter snapshot the audio side published.
+    static MeterSnapshot &meterSnapshot(Runtime &runtime) { return runtime.m_boundDeviceWork.faultTick->meters; }
+    // The 100 ms tick that refreshes the state pushed to the client.
+    static QTimer &stateRefreshTimer(Runtime &runtime) { return runtime.m_timers.periodicTick; }
+    // The published state revisions so far.
+    static quint64 publishedRevision(const Runtime &runtime) { return runtime.m_control.stateRevision; }
+    // The microphone level the state reports as "levels.mic": a fresh meter snapshot carrying it,
+    // taken as the device tick takes one.
+    static void setMicrophoneLevel(Runtime &runtime, float level)
+    {
+        DeviceFaultTick &tick = *runtime.m_boundDeviceWork.faultTick;
+        tick.meters.sourcePeaks[0] = level;
+        ++tick.meters.framePosition;
+        const_cast<MeterFreshness &>(tick.meterFreshness()).update(tick.meters, true, 1);
+    }
+    static bool applyPanelScene(Runtime &runtime, const session::MixSettings &settings, QString &error)
+    {
+        return runtime.applyPanelScene(settings, error, false);
+    }
     // The smart tuning the runtime holds, its session revision and the safety mute's flags.
     static Tuning &tuning(Runtime &runtime) { return *runtime.m_seams.tuning; }
     static std::uint64_t &sessionRevision(Runtime &runtime) { return runtime.m_routing.sessionRevision; }

@@ -1,6 +1,7 @@
 #include "apps/engine/selftest/contracts/engine_contracts.h"
 
 #include "apps/engine/program/self_test_modes.h"
+#include "apps/engine/selftest/contracts/panel/panel_contract.h"
 #include "apps/engine/selftest/contracts/routing_safety_contract.h"
 #include "apps/engine/selftest/contracts/scene_settings_contract.h"
 #include "apps/engine/selftest/contracts/tuning_self_test.h"
@@ -12,6 +13,7 @@ void bindEngineContracts()
     ContractSelfTests contracts;
     contracts.routingSafety = [] { return engine::runRoutingSafetyContract(); };
     contracts.sceneSettings = [] { return engine::runSceneSettingsContract(); };
+    contracts.enginePanel = [] { return engine::runEnginePanelContract(); };
     contracts.tuning = [] { return engine::runTuningSelfTest(); };
     bindContractSelfTests(std::move(contracts));
 }

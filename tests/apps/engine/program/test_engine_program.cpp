@@ -275,8 +275,17 @@ private slots:
         QVERIFY(result.out.endsWith("\n"));
         if (verdict.isEmpty()) {
             QCOMPARE(result.exitCode, 2);
-            QCOMPARE(result.err, QByteArray("Mode ") + mode.toUtf8() + QByteArray(" is not built yet.\n"));
-            QCOMPARE(result.out.count('\n'), qsizetype(1));
+            const QByteArray notBuilt = QByteArray("Mode ") + mode.toUtf8() + QByteArray(" is not built yet.\n");
+            if (mode == QLatin1String("self-test")) {
+                // The panel contract ran first: its runtimes' engine log may precede the line, no
+                // failure line may. The lines of the native audio suites it runs follow the isolation line.
+                QVERIFY2(result.err.endsWith(notBuilt), result.err.constData());
+                QVERIFY(!result.err.contains("contract failed"));
+                QVERIFY(!result.out.contains("FAILED"));
+            } else {
+                QCOMPARE(result.err, notBuilt);
+                QCOMPARE(result.out.count('\n'), qsizetype(1));
+            }
         } else {
             QCOMPARE(result.exitCode, 0);
             QVERIFY(!result.err.contains("not built yet"));

@@ -108,6 +108,36 @@ private slots:
         QCOMPARE(order, ran);
     }
 
+    // The bound panel contract runs after both checks; its pass still ends with the not-built
+    // line (its last scenarios are not built), its failure with the mode's FAILED verdict.
+    void enginePanelContractVerdicts_data()
+    {
+        QTest::addColumn<bool>("panelPasses");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("out");
+        QTest::addColumn<QByteArray>("err");
+        QTest::newRow("panel contract passes") << true << 2 << QByteArray() << QByteArray("Mode self-test is not built yet.\n");
+        QTest::newRow("panel contract fails") << false << 1 << QByteArray("Engine IO self-test FAILED\n") << QByteArray();
+    }
+
+    void enginePanelContractVerdicts()
+    {
+        QFETCH(bool, panelPasses);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, out);
+        QFETCH(QByteArray, err);
+        QString order;
+        SelfTestChecks checks{[&] { order += QLatin1Char('R'); return true; }, [&] { order += QLatin1Char('S'); return true; }};
+        checks.contracts = {};
+        checks.contracts.enginePanel = [&] { order += QLatin1Char('P'); return panelPasses; };
+        TemporaryStream output;
+        TemporaryStream errors;
+        QCOMPARE(zolv::engine::runEngineIoMode(checks, output.file.get(), errors.file.get()), exitCode);
+        QCOMPARE(output.text(), out);
+        QCOMPARE(errors.text(), err);
+        QCOMPARE(order, QStringLiteral("RSP"));
+    }
+
     void engineOwnChecksPass()
     {
         const SelfTestChecks checks = SelfTestChecks::engineOwn();

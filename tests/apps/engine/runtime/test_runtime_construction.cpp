@@ -312,6 +312,17 @@ private slots:
                          && ownership::tokenOf(word) == 1
                      ? QString() : QStringLiteral("emergency not restored");
              }},
+            // The keys older engines kept the latches under are not the user's choices.
+            {"legacy safety keys",
+             [](QSettings &settings) {
+                 settings.setValue(QStringLiteral("safety/emergency"), true);
+                 settings.setValue(QStringLiteral("safety/micMuted"), true);
+             },
+             {}, {}, true,
+             [](const Runtime &runtime, QSettings &) {
+                 return !runtime.mixSettings().emergency && !runtime.mixSettings().micMuted
+                     ? QString() : QStringLiteral("a legacy key latched");
+             }},
         };
 
         for (const ConstructionCase &testCase : cases) {

@@ -1,0 +1,100 @@
+#include "apps/engine/selftest/contracts/panel/panel_contract.h"
+
+#include "apps/engine/selftest/contracts/isolation_check.h"
+#include "apps/engine/selftest/contracts/panel/panel_run.h"
+#include "apps/engine/selftest/contracts/panel/state_broadcast_contract.h"
+#include "apps/engine/selftest/contracts/panel/voice_panel_contract.h"
+#include "apps/engine/selftest/contracts/routing_safety_contract.h"
+#include "apps/engine/selftest/contracts/scene_settings_contract.h"
+#include "apps/engine/selftest/contracts/tuning_self_test.h"
+#include "apps/engine/selftest/input/source_backlog_contract.h"
+#include "apps/engine/selftest/ownership_contract.h"
+#include "core/audio/engine/stream_devices/rate_conversion_self_test.h"
+#include "core/audio/modules/effect_display_curves.h"
+
+#include <QSettings>
+
+namespace zolv::engine {
+
+namespace contracts {
+
+namespace {
+
+// A sub-contract this build has: true when it passed. One it does not have yet is left out.
+bool subContractPasses(const std::function<bool()> &contract)
+{
+    return !contract || contract();
+}
+
+bool subContractsPass(const PanelContractCalls &calls, ContractCheck &check)
+{
+    if (!check(subContractPasses(calls.routingSafety)))
+        return false;
+    if (!check(subContractPasses(calls.rateConversion)))
+        return false;
+    if (!check(subContractPasses(calls.nativeAudioOwnership)))
+        return false;
+    if (!check(subContractPasses(calls.sourceBacklog)))
+        return false;
+    if (!check(subContractPasses(calls.voicePanel)))
+        return false;
+    if (!check(subContractPasses(calls.sceneSettings)))
+        return false;
+    return check(subContractPasses(calls.stateBroadcast));
+}
+
+} // namespace
+
+PanelContractCalls PanelContractCalls::engineOwn()
+{
+    PanelContractCalls calls;
+    calls.stateSnapshot = [](Runtime &runtime) { return runtime.buildStateSnapshot(); };
+    calls.effectTelemetry = [](Runtime &runtime) {
+        return runtime.buildStateSnapshot().value(QStringLiteral("effectTelemetry")).toObject();
+    };
+    calls.upstreamCurves = [] { return !opensource::effectDisplayCurves(QStringLiteral("oss.equalizer"), {}).isEmpty(); };
+    calls.routingSafety = [] { return engine::runRoutingSafetyContract(); };
+    calls.tuningSelfTest = [] { return engine::runTuningSelfTest(); };
+    calls.rateConversion = [] { return rateConversionSelfTest(); };
+    calls.nativeAudioOwnership = [] { return runNativeAudioOwnershipContract(); };
+    calls.sourceBacklog = [] { return runSourceBacklogContract(); };
+    calls.voicePanel = [] { return engine::runVoicePanelContract(); };
+    calls.sceneSettings = [] { return engine::runSceneSettingsContract(); };
+    calls.stateBroadcast = [] { return engine::runStateBroadcastContract(); };
+    return calls;
+}
+
+bool runEnginePanelContract(const PanelContractCalls &calls)
+{
+    ContractCheck check("engine panel");
+    if (!check(isolatedStorageInstalled()))
+        return false;
+    if (!check(subContractPasses(calls.tuningSelfTest)))
+        return false;
+    {
+        QSettings handle(QSettings::defaultFormat(), QSettings::UserScope, QStringLiteral("Zolv"), QStringLiteral("Engine"));
+        if (!check(handle.format() == QSettings::IniFormat))
+            return false;
+        handle.clear();
+        // The keys older engines kept the latches under: a fresh runtime must not take them.
+        handle.setValue(QStringLiteral("safety/emergency"), true);
+        handle.setValue(QStringLiteral("safety/micMuted"), true);
+        handle.sync();
+        if (!check(handle.status() == QSettings::NoError))
+            return false;
+    }
+    PanelRun run{calls.engine, check, nullptr, calls.upstreamCurves && calls.upstreamCurves(), calls.effectTelemetry, calls.stateSnapshot};
+    if (!safetyLatchesPhase(run) || !liveOutputPhase(run))
+        return false;
+    run.end();
+    return subContractsPass(calls, check) && effectInspectionPhase(run);
+}
+
+} // namespace contracts
+
+bool runEnginePanelContract()
+{
+    return contracts::runEnginePanelContract(contracts::PanelContractCalls::engineOwn());
+}
+
+} // namespace zolv::engine
