@@ -291,8 +291,9 @@ private slots:
         QMetaObject::invokeMethod(editor, "close");
     }
 
-    // A crashed ZolvTestCrash: its panel says so and offers the recovery, its card reads "加载失败"
-    // with the chain's name, and the browser leaves its class out until the recovery brings it back.
+    // A crashed ZolvTestCrash: the path is muted, its panel says so and offers the recovery, its card
+    // reads "加载失败" with the chain's name, and the browser leaves its class out until the recovery
+    // brings it back, heard as before.
     void crashedPluginIsShownRefusedAndRecovered()
     {
         const QString crashClass = QString::fromLatin1(gain::kCrashClassId);
@@ -301,10 +302,15 @@ private slots:
         QQuickWindow *editor = editorOf(id);
         QVERIFY(editor);
         QTRY_COMPARE_WITH_TIMEOUT(text(editor, QStringLiteral("pluginRuntimeStatus")), QStringLiteral("就绪"), kChangeWaitMs);
+        const double playing = hearSteady();
         const qint64 worker = instance(id).value(QStringLiteral("workerPid")).toLongLong();
         QCOMPARE(::kill(pid_t(worker), SIGKILL), 0);
         QTRY_COMPARE_WITH_TIMEOUT(statusOf(id), QStringLiteral("crashed"), kChangeWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(text(editor, QStringLiteral("pluginRuntimeStatus")), QStringLiteral("插件进程退出 · 路径静音"), kChangeWaitMs);
+        // The path is muted while the plug-in is gone.
+        const double muted = effect_hearing::hearUntil<double>([this] { return hearPowerDb(m_world); }, [](double db) { return db < -90; },
+                                                               kLevelWaitMs);
+        QVERIFY2(muted < -90, qPrintable(QStringLiteral("%1 dBFS while crashed").arg(muted)));
         QObject *recover = windowItem(editor, QStringLiteral("pluginRecover"));
         QVERIFY(recover);
         QTRY_VERIFY_WITH_TIMEOUT(recover->property("enabled").toBool(), kChangeWaitMs);
@@ -339,6 +345,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(ready(id), kEngineWaitMs);
         QVERIFY(instance(id).value(QStringLiteral("workerPid")).toLongLong() != worker);
         QTRY_COMPARE_WITH_TIMEOUT(text(editor, QStringLiteral("pluginRuntimeStatus")), QStringLiteral("就绪"), kChangeWaitMs);
+        const double back = effect_hearing::hearUntil<double>([this] { return hearPowerDb(m_world); },
+                                                              [playing](double db) { return std::abs(db - playing) < 0.5; }, kLevelWaitMs);
+        qInfo("%.2f dBFS playing, %.2f dBFS crashed, %.2f dBFS recovered", playing, muted, back);
+        QVERIFY2(std::abs(back - playing) < 0.5, qPrintable(QStringLiteral("%1 dBFS recovered against %2 dBFS").arg(back).arg(playing)));
         QTRY_VERIFY_WITH_TIMEOUT(!cards().value(kCrashName).value(QStringLiteral("labels")).toStringList().contains(QStringLiteral("加载失败")),
                                  kChangeWaitMs);
         browser = openBrowser();
