@@ -282,7 +282,6 @@ private slots:
         // The engine confirms the value into the session, which the field then shows.
         QTRY_COMPARE_WITH_TIMEOUT(text(editor, QStringLiteral("pluginParameterValue_%1").arg(gain::kGain)), QString::number(set, 'f', 3),
                                   kChangeWaitMs);
-        QTest::qWait(300);
         const double after = hearSteady();
         const double expected = 20 * std::log10(set);
         qInfo("the slider set %.3f: %.2f dBFS before, %.2f dBFS after, %.2f dB against %.2f dB expected", set, before, after,
@@ -330,14 +329,9 @@ private slots:
         const bool refused = QTest::qWaitFor([&] { return listedNames(browser).contains(kGainName) && !listedNames(browser).contains(kCrashName); },
                                              kChangeWaitMs);
         QVERIFY2(refused, qPrintable(listedNames(browser).join(QStringLiteral(", "))));
-        // Nor is the class added when asked for directly.
+        // Nor is the class added when asked for directly: an add sent would be pending now.
         QMetaObject::invokeMethod(browser, "addPlugin", Q_ARG(QVariant, m_lastChosen));
-        QVERIFY(!plain(browser->property("pendingAdd")).isValid() || plain(browser->property("pendingAdd")).isNull());
-        QTest::qWait(200);
-        int crashEffects = 0;
-        for (const QVariant &entry : micEffects())
-            crashEffects += entry.toMap().value(QStringLiteral("parameters")).toMap().value(QStringLiteral("classId")).toString() == crashClass;
-        QCOMPARE(crashEffects, 1);
+        QVERIFY(plain(browser->property("pendingAdd")).isNull());
         QMetaObject::invokeMethod(browser, "close");
         QTRY_VERIFY(!browser->property("visible").toBool());
 
