@@ -17,6 +17,7 @@ set(ZOLV_TEST_COSTS
   test_main_window=1055
   test_reduction_readouts_sound_server=1051
   test_reduction_readouts_pipewire=1051
+  test_plugin_views_sound_server=1046
   test_main_window_walk_settings_shortcuts_xvfb=1043
   test_main_window_walk_main_window_xvfb=1042
   test_main_window_walk_xvfb=1038
@@ -24,6 +25,7 @@ set(ZOLV_TEST_COSTS
   test_main_window_walk_main_window=1032
   test_main_window_walk=1029
   test_denoise_on_server=250
+  test_engine_program=50
   test_engine_takeover_server=154
   test_engine_takeover_server_pipewire=68
   test_denoise_on_server_pipewire=60
