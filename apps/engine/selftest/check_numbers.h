@@ -7,6 +7,10 @@
 
 namespace zolv::engine::selftest::check {
 
+// Group 7: the shared native queue and the bounded queue; 700 + step at 44100 Hz, 750 + step at
+// 48000 Hz.
+inline constexpr int kSharedQueueBase = 700;
+
 // Group 9: output backlog trim at 48000 and 44100 Hz.
 inline constexpr int kBacklogFormat = 901;
 inline constexpr int kBacklogPush = 902;

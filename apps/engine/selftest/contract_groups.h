@@ -13,6 +13,7 @@ bool runMonitorSafetyCurrent(RunnerFixtures &fixtures);         // 2
 bool runInputGroupReset(RunnerFixtures &fixtures);              // 3
 bool runAnalyzerInvalidation(RunnerFixtures &fixtures);         // 4
 bool runSafeLocalCopy(RunnerFixtures &fixtures);                // 6
+bool runSharedNativeQueue(RunnerFixtures &fixtures);            // 7
 bool runFastMonitorClock(RunnerFixtures &fixtures);             // 8
 bool runOutputBacklogTrim(RunnerFixtures &fixtures);            // 9
 bool runOutputTrimGuards(RunnerFixtures &fixtures);             // 10

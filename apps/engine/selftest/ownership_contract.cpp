@@ -14,6 +14,7 @@ std::span<const ContractGroup> ownershipContractGroups()
         {3, runInputGroupReset},
         {4, runAnalyzerInvalidation},
         {6, runSafeLocalCopy},
+        {7, runSharedNativeQueue},
         {8, runFastMonitorClock},
         {9, runOutputBacklogTrim},
         {10, runOutputTrimGuards},

@@ -122,6 +122,15 @@ void TestNativeAudioOutputContract::groupPassesWithItsLines_data()
     // pattern: the whole output of the group, as a regular expression.
     QTest::addColumn<int>("group");
     QTest::addColumn<QString>("pattern");
+    QTest::newRow("7 shared native queue and bounded queue at 44100 and 48000 Hz")
+        << 7
+        << QRegularExpression::escape(QStringLiteral(
+               "SHARED_NATIVE_QUEUE rate=44100 period=441 capacity=970 prepared=970 target=662\n"
+               "SHARED_BOUNDED_QUEUE rate=44100 events=100 after=662 capacity=970 freshAttachResets=0 starved=0 "
+               "physicalDevices=0\n"
+               "SHARED_NATIVE_QUEUE rate=48000 period=480 capacity=1056 prepared=1056 target=720\n"
+               "SHARED_BOUNDED_QUEUE rate=48000 events=100 after=720 capacity=1056 freshAttachResets=0 starved=0 "
+               "physicalDevices=0\n"));
     QTest::newRow("9 backlog trim at 48000 and 44100 Hz")
         << 9
         << QRegularExpression::escape(
