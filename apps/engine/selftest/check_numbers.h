@@ -7,6 +7,10 @@
 
 namespace zolv::engine::selftest::check {
 
+// Group 5: the fresh hard flush; 500 + 5 x variant + step (setup 0, request 1, first step 2, owner
+// armed 3, second step 4), variants 0 to 16.
+inline constexpr int kFreshFlushBase = 500;
+
 // Group 7: the shared native queue and the bounded queue; 700 + step at 44100 Hz, 750 + step at
 // 48000 Hz.
 inline constexpr int kSharedQueueBase = 700;

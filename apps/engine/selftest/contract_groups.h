@@ -12,6 +12,7 @@ bool runEffectPlaybackPreCheck(RunnerFixtures &fixtures);       // 1
 bool runMonitorSafetyCurrent(RunnerFixtures &fixtures);         // 2
 bool runInputGroupReset(RunnerFixtures &fixtures);              // 3
 bool runAnalyzerInvalidation(RunnerFixtures &fixtures);         // 4
+bool runFreshHardFlush(RunnerFixtures &fixtures);               // 5
 bool runSafeLocalCopy(RunnerFixtures &fixtures);                // 6
 bool runSharedNativeQueue(RunnerFixtures &fixtures);            // 7
 bool runFastMonitorClock(RunnerFixtures &fixtures);             // 8

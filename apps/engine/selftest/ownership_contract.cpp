@@ -13,6 +13,7 @@ std::span<const ContractGroup> ownershipContractGroups()
         {2, runMonitorSafetyCurrent},
         {3, runInputGroupReset},
         {4, runAnalyzerInvalidation},
+        {5, runFreshHardFlush},
         {6, runSafeLocalCopy},
         {7, runSharedNativeQueue},
         {8, runFastMonitorClock},

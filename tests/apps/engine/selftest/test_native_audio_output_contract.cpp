@@ -122,6 +122,16 @@ void TestNativeAudioOutputContract::groupPassesWithItsLines_data()
     // pattern: the whole output of the group, as a regular expression.
     QTest::addColumn<int>("group");
     QTest::addColumn<QString>("pattern");
+    QTest::newRow("5 fresh hard flush, 17 variants")
+        << 5
+        << QStringLiteral("FRESH_HARD_FLUSH scenario=0 released=1 silent_frames=\\d+ settled=0\\.\\d{9} "
+                          "retained_frames=[1-9]\\d* hard_resets=1\n"
+                          "FRESH_HARD_FLUSH scenario=5 released=1 silent_frames=\\d+ settled=0\\.\\d{9} "
+                          "retained_frames=[1-9]\\d* hard_resets=1\n"
+                          "FRESH_HARD_FLUSH scenario=8 released=1 silent_frames=\\d+ settled=0\\.\\d{9} "
+                          "retained_frames=[1-9]\\d* hard_resets=1\n"
+                          "PASS fresh hard flush preserves only post-clear PCM; "
+                          "ordinary/stale/full/short/reset-failure/exclusive remain conservative\n");
     QTest::newRow("7 shared native queue and bounded queue at 44100 and 48000 Hz")
         << 7
         << QRegularExpression::escape(QStringLiteral(
