@@ -172,6 +172,15 @@ inline constexpr int kRefillProtection = 1413;
 inline constexpr int kRefillRealDepletion = 1414;
 
 // Group 42: the stop request and the restart on the engine's own live output.
+inline constexpr int kCarryEngineFixture = 4213;
+inline constexpr int kCarryLivePartial = 4214;
+inline constexpr int kCarryMonitorPacket = 4215;
+inline constexpr int kCarryFadeInProgress = 4216;
+inline constexpr int kCarryMonitorMute = 4217;
+inline constexpr int kCarryLiveMute = 4218;
+inline constexpr int kCarrySafety = 4219;
+inline constexpr int kCarryEpochRaised = 4220;
+inline constexpr int kCarryStopRequest = 4221;
 inline constexpr int kStopRequestFixture = 4201;
 inline constexpr int kStopRequestSignalled = 4202;
 inline constexpr int kStopRequestCarryEnded = 4203;

@@ -2,6 +2,7 @@
 #include "apps/engine/selftest/contract_failure.h"
 #include "apps/engine/selftest/contract_groups.h"
 #include "apps/engine/selftest/fixtures/envelope_fixture_paths.h"
+#include "apps/engine/selftest/output/engine_carry_checks.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/paths/output/render_step.h"
 #include "core/session/settings/mix_settings.h"
@@ -124,7 +125,7 @@ bool stopRequestEndsTheCarry()
 
 bool runEngineOutputRestart(RunnerFixtures &)
 {
-    if (!stopRequestEndsTheCarry())
+    if (!checkEngineOutputCarries() || !stopRequestEndsTheCarry())
         return false;
     RestartScenario s;
     s.engine = makeEngineData(&s.privacy);
@@ -198,6 +199,8 @@ bool runEngineOutputRestart(RunnerFixtures &)
         return false;
     std::printf("OUTPUT_ENVELOPE_WINDOWS_STOP_RESTART real requestStop without context invalidates active carry; "
                 "internal stop/join/start restores actual partial and full recovery\n");
+    std::printf("OUTPUT_ENVELOPE_BOUNDARIES actual consumers, positive ACK, packet entry, isolation, reset, format and "
+                "unqualified legacy checked\n");
     return true;
 }
 

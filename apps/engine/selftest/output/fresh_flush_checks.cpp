@@ -29,11 +29,11 @@ constexpr std::uint32_t kFreshRate = 48000;
 constexpr std::uint32_t kFreshBufferFrames = 240;
 constexpr std::uint64_t kFreshDefaultTarget = 480;
 constexpr std::uint32_t kOldFrames = 1024;
-constexpr std::uint32_t kFreshFrames = 1440;
+constexpr std::uint32_t kFreshTailFrames = 1440;
 constexpr std::uint32_t kShortFreshFrames = 64;
 constexpr std::uint64_t kFreshOwner = 11;
-constexpr float kOldLevel = 0.75f;
-constexpr float kFreshLevel = 0.125f;
+constexpr float kFreshFlushOldLevel = 0.75f;
+constexpr float kFreshFlushTailLevel = 0.125f;
 constexpr int kFreshVariants = 17;
 constexpr std::uint64_t kFreshLaneFrameBytes = 8; // a stereo float frame
 
@@ -209,7 +209,7 @@ bool firstExpectation(const FreshFlushVariant &f, bool stepped, std::uint64_t c0
     case 13:
     case 15:
     case 16:
-        return d.restarts == 0 && completed == r0 && d.peakAll == 0.0f && f.laneFrames() == kFreshFrames
+        return d.restarts == 0 && completed == r0 && d.peakAll == 0.0f && f.laneFrames() == kFreshTailFrames
             && p.activeMarker.counter == r0;
     default: // 1, 3, 4, 9, 10
         return d.restarts == 1 && completed == r0 && d.quietFrames == std::int32_t(kFreshBufferFrames)
@@ -239,7 +239,7 @@ bool heldTailStep(FreshFlushVariant &f)
 bool runFreshVariant(int v)
 {
     FreshFlushVariant f(v);
-    if (!expect(f.make() && f.push(kOldLevel, kOldFrames), freshCheck(v, kFreshSetup)))
+    if (!expect(f.make() && f.push(kFreshFlushOldLevel, kOldFrames), freshCheck(v, kFreshSetup)))
         return false;
     OutputPath &p = *f.path;
     if (!skipsPreStep(v)
@@ -255,7 +255,7 @@ bool runFreshVariant(int v)
         p.laneResetCounter.fetch_add(1);
     else
         p.requestLaneRestart(ownerScoped(v) ? 1 : 0);
-    if (!expect(f.push(kFreshLevel, v == 2 ? kShortFreshFrames : kFreshFrames), freshCheck(v, kFreshRequest)))
+    if (!expect(f.push(kFreshFlushTailLevel, v == 2 ? kShortFreshFrames : kFreshTailFrames), freshCheck(v, kFreshRequest)))
         return false;
     if (!expect(variantAction(f) && (v != 5 || readerPassesClearPoint(f, clearPoint)), freshCheck(v, kFreshRequest)))
         return false;

@@ -181,7 +181,9 @@ void TestNativeAudioOutputContract::groupPassesWithItsLines_data()
                "OUTPUT_ENVELOPE_RESTART_HRESULT actualStopStart=1 success=1 actualPartial235=1 missing32=1 "
                "actualRecovery96=1\n"
                "OUTPUT_ENVELOPE_WINDOWS_STOP_RESTART real requestStop without context invalidates active carry; "
-               "internal stop/join/start restores actual partial and full recovery\n"));
+               "internal stop/join/start restores actual partial and full recovery\n"
+               "OUTPUT_ENVELOPE_BOUNDARIES actual consumers, positive ACK, packet entry, isolation, reset, format and "
+               "unqualified legacy checked\n"));
 }
 
 void TestNativeAudioOutputContract::groupPassesWithItsLines()
