@@ -4,8 +4,10 @@
 // moments, a kill that takes the guardians too) puts the user's default and the streams that follow
 // it back. What the server does is read with pactl, outside the code under test.
 //
-// The server world is a parameter (ZOLV_TEST_SERVER_WORLD, "pulseaudio" unless told otherwise) so
-// that another world can run the same table; only the private PulseAudio world exists so far.
+// With ZOLV_TEST_SOUND_SERVER=pipewire (the fixtures' switch) the same table runs on a private
+// PipeWire world, by hand for now: under load pipewire-pulse can leave the guardian's connection
+// with an old default, and the guardian then keeps its journal for the next start (README).
+// ZOLV_TEST_SERVER_WORLD names a further world's layout; only "pulseaudio" (the default) is laid out.
 
 #include "apps/engine/control/control_test_client.h"
 #include "fixtures/home_engine.h"
