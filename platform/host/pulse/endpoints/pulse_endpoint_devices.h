@@ -50,6 +50,8 @@ public:
     // The live connection, connecting again when the last one died (unless calls leave that to
     // connect()); null without a server.
     std::shared_ptr<PulseConnection> liveConnection();
+    // The options the directory was made with (its server and connection time-out).
+    const Options &options() const { return m_options; }
     // Whether a call that needs the server connects again itself (the default), waiting up to the
     // connection time-out for a server that does not answer; when not, only connect() does.
     void setReconnectOnUse(bool reconnect);

@@ -235,10 +235,23 @@ HRESULT PulseRouteEndpoints::renderDefault(std::uint32_t role, std::u16string &i
             failed(hr))
             return hr;
     }
-    if (request.defaultSink.empty())
+    std::string defaultSink = request.defaultSink;
+    if (m_staleDefaultView.load(std::memory_order_acquire)) {
+        defaultSink = freshDefaultSinkName();
+        if (defaultSink.empty())
+            return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    }
+    if (defaultSink.empty())
         return E_ELEMENT_NOT_FOUND;
-    id = pulseEndpointId(true, request.defaultSink);
+    id = pulseEndpointId(true, defaultSink);
     return S_OK;
+}
+
+std::string PulseRouteEndpoints::freshDefaultSinkName() const
+{
+    const std::shared_ptr<PulseConnection> fresh =
+        PulseConnection::open(m_devices.options().server, m_devices.options().connectTimeoutMs, nullptr);
+    return fresh ? fresh->defaultSinkName() : std::string();
 }
 
 HRESULT PulseRouteEndpoints::setRenderDefault(std::uint32_t role, std::u16string_view id)
@@ -266,6 +279,9 @@ HRESULT PulseRouteEndpoints::setRenderDefault(std::uint32_t role, std::u16string
         const qint64 until = monotonicNanoseconds() + kDefaultAppliedWaitNs;
         while (connection->alive() && connection->defaultSinkName() != sink.serverName && monotonicNanoseconds() < until)
             std::this_thread::sleep_for(kDefaultAppliedPass);
+        if (connection->alive() && connection->defaultSinkName() != sink.serverName
+            && !m_staleDefaultView.load(std::memory_order_acquire) && freshDefaultSinkName() == sink.serverName)
+            m_staleDefaultView.store(true, std::memory_order_release);
     }
     return hr;
 }

@@ -3,6 +3,7 @@
 #include "platform/host/audio/interfaces/route_endpoints.h"
 #include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,9 @@ namespace zolv::platform::host {
 // event that leaves mute and volumes as they were (a state, latency or port change) is none.
 // A watch belongs to the server connection it was made on: after a server restart it hears
 // nothing more.
+// PipeWire's pulse server keeps a view of the defaults per client, and under load a long-lived
+// client's view can stop following them: once a set is not seen on the connection but a new
+// connection sees it, the defaults are read on a new connection each time from then on.
 //
 // Thread use: as RouteEndpoints; never the sound server library's thread.
 class PulseRouteEndpoints final : public RouteEndpoints
@@ -49,8 +53,12 @@ private:
     HRESULT readDevice(std::u16string_view id, PulseDevice &device, std::shared_ptr<PulseConnection> &connection);
     HRESULT readSink(std::u16string_view id, PulseDevice &sink, std::shared_ptr<PulseConnection> &connection);
 
+    // The default sink's name as a connection opened for this read sees it; empty without one.
+    std::string freshDefaultSinkName() const;
+
     PulseEndpointDevices &m_devices;
     const int m_timeoutMs;
+    std::atomic<bool> m_staleDefaultView{false};
     std::shared_ptr<Watches> m_watches;
 };
 

@@ -4,9 +4,8 @@
 // moments, a kill that takes the guardians too) puts the user's default and the streams that follow
 // it back. What the server does is read with pactl, outside the code under test.
 //
-// With ZOLV_TEST_SOUND_SERVER=pipewire (the fixtures' switch) the same table runs on a private
-// PipeWire world, by hand for now: under load pipewire-pulse can leave the guardian's connection
-// with an old default, and the guardian then keeps its journal for the next start (README).
+// The same table runs on a private PipeWire world too (ZOLV_TEST_SOUND_SERVER=pipewire, the
+// fixtures' switch), where WirePlumber makes each new default a moment after it was asked for.
 // ZOLV_TEST_SERVER_WORLD names a further world's layout; only "pulseaudio" (the default) is laid out.
 
 #include "apps/engine/control/control_test_client.h"
@@ -122,6 +121,25 @@ class TestMonitorDefaultServer : public QObject
         return reply;
     }
 
+    // Until the monitor is the default, with the players that follow the default there, and has
+    // held under one lease for a while: the spare output's first try gives the default back for a
+    // moment, and the engine moves it once more afterwards.
+    bool moveHeld(const fixture::HomeEngine &home)
+    {
+        const QStringList moved{QStringLiteral("headphones"), QStringLiteral("headphones"), QStringLiteral("headphones"),
+                                QStringLiteral("cable")};
+        QElapsedTimer settled;
+        return ControlTestClient::spinUntil(
+            [&] {
+                if (route() != moved || fixture::leaseJournalsBelow(home.home.path()).size() != 1)
+                    settled.invalidate();
+                else if (!settled.isValid())
+                    settled.start();
+                return settled.isValid() && settled.elapsed() >= kSettleMs;
+            },
+            kMoveWaitMs);
+    }
+
     // The engine's guardians as it ends them (they outlive it a while).
     QList<pid_t> m_endingGuardians;
 
@@ -219,23 +237,8 @@ private slots:
             const QJsonObject started = startAudio(*client, id);
             QVERIFY2(started.value("ok").toBool(), QJsonDocument(started).toJson().constData());
             QVERIFY(fixture::awaitSettledAudio(*client, id));
-            // The monitor is the default now, and the players that follow the default are there.
-            const QStringList moved{QStringLiteral("headphones"), QStringLiteral("headphones"), QStringLiteral("headphones"),
-                                    QStringLiteral("cable")};
-            // The spare output's first try gives the default back for a moment: the move counts once
-            // it has held under its lease for a while.
-            QElapsedTimer settled;
-            QVERIFY2(ControlTestClient::spinUntil(
-                         [&] {
-                             if (route() != moved || fixture::leaseJournalsBelow(home.home.path()).size() != 1)
-                                 settled.invalidate();
-                             else if (!settled.isValid())
-                                 settled.start();
-                             return settled.isValid() && settled.elapsed() >= kSettleMs;
-                         },
-                         kMoveWaitMs),
-                     qPrintable(route().join(u' ') + QStringLiteral(" journals: ")
-                                + fixture::leaseJournalsBelow(home.home.path()).join(u' ')));
+            QVERIFY2(moveHeld(home), qPrintable(route().join(u' ') + QStringLiteral(" journals: ")
+                                                + fixture::leaseJournalsBelow(home.home.path()).join(u' ')));
             if (ending == Ending::KillDuringTakeover) {
                 const QJsonObject takeover = fixture::requestTakeover(*client, id);
                 QVERIFY2(takeover.value("ok").toBool(), QJsonDocument(takeover).toJson().constData());
@@ -305,7 +308,9 @@ private slots:
         int id = 1;
         QVERIFY(startAudio(*client, id).value("ok").toBool());
         QVERIFY(fixture::awaitSettledAudio(*client, id));
-        QTRY_COMPARE_WITH_TIMEOUT(m_desk.defaultSink(), QStringLiteral("headphones"), kMoveWaitMs);
+        // The user picks a default once the engine's move is done (a pick within its retries is
+        // taken over by the move that follows).
+        QVERIFY2(moveHeld(home), qPrintable(route().join(u' ')));
 
         QVERIFY(m_desk.server.pactl({QStringLiteral("set-default-sink"), QStringLiteral("micfeed")}));
         QVERIFY(m_desk.playerReaches(m_players[0], QStringLiteral("micfeed")));
