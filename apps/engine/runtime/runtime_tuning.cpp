@@ -2,10 +2,15 @@
 
 #include "apps/engine/control/control_reply.h"
 #include "apps/engine/device_work/audio_device_control.h"
+#include "apps/engine/session_graph/sound_effect_slot_graphs.h"
+#include "apps/engine/state/sections/bindings_state.h"
 #include "apps/engine/tuning/control/analysis_result.h"
 #include "apps/engine/tuning/control/tuning_control.h"
 #include "core/audio/engine/engine_data.h"
+#include "core/audio/engine/comparison/comparison_job.h"
 #include "core/audio/engine/wasapi_audio.h"
+#include "core/session/common/string_hash.h"
+#include "core/session/graph/session_graph.h"
 #include "core/session/document/panel_scene.h"
 #include "core/session/document/session_normalisation.h"
 #include "core/session/modules/module_descriptor_catalog.h"
@@ -81,6 +86,76 @@ std::unique_ptr<Tuning> Runtime::makeTuningControl()
     };
     host.publishState = [this](bool force) { publishState(force); };
     host.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    host.pluginInstanceCount = [this]() -> quint64 { return m_seams.plugins->hostedPlugins().size(); };
+    host.monitorComparable = [this] {
+        return !m_mixState.settings.previewLive && !m_mixState.previewMuted && m_sessionGraph->auditionEffectId.isEmpty();
+    };
+    host.monitorTarget = [this](ComparisonMonitorTarget &target) {
+        const QJsonObject binding = outputBindingsState(routingBindings(stateFacts(StateFactsScope::Bindings)));
+        const QJsonValue mixId = binding.value(QStringLiteral("mixId"));
+        const QJsonValue endpointId = binding.value(QStringLiteral("endpointId"));
+        if (!mixId.isString() || mixId.toString().isEmpty() || !endpointId.isString() || endpointId.toString().isEmpty())
+            return false;
+        target.endpointId = endpointId.toString();
+        target.mixIdHash = session::fnv1a64(mixId.toString());
+        target.left = binding.value(QStringLiteral("left")).toInt(0);
+        target.right = binding.value(QStringLiteral("right")).toInt(0);
+        target.valid = 1;
+        return true;
+    };
+    host.describeGraph = [this](const QJsonObject &document, session::GraphSpec &description, QString &error) {
+        SoundEffectSlotRoutes slotRoutes = m_seams.soundEffects->slotRoutes();
+        const SoundEffectSlotGraphs wiring([this](const QJsonObject &options, QString &text) {
+            return m_seams.soundEffects->checkPlayOptions(options, text);
+        });
+        if (!wiring.wire(document, slotRoutes, description, error))
+            return false;
+        for (session::GraphSource &source : description.sources)
+            for (const QJsonValue &binding : m_routing.savedInputBindings)
+                if (source.id == session::fnv1a64(binding.toObject().value(QStringLiteral("sourceId")).toString()))
+                    source.live = true;
+        return true;
+    };
+    host.bindingRevision = [this] { return m_routing.bindingRevision; };
+    host.outputBindings = [this] { return m_routing.savedOutputBindings; };
+    host.monitorBindingKey = [this]() -> quint64 {
+        WasapiAudio *engine = runningEngine();
+        return engine ? engine->monitorBindingKey() : 0;
+    };
+    host.startComparison = [this](std::shared_ptr<session::SessionGraph> &graph, const ComparisonMonitorTarget &target,
+                                  quint64 token, quint64 graphKey, bool formalIsProposed, QString &error) {
+        WasapiAudio *engine = runningEngine();
+        std::shared_ptr<session::SessionGraph> taken = std::move(graph);
+        if (!engine) {
+            error = QStringLiteral("音频引擎未运行");
+            return false;
+        }
+        const MonitorBindingRef binding{target.endpointId, target.mixIdHash, target.left, target.right,
+                                        std::uint8_t(target.valid == 1 ? 1 : 0)};
+        // The live chain plays as path B when it is the proposed one: path A is always the original.
+        return engine->startComparison(taken, binding, token, graphKey, formalIsProposed ? 1 : 0, error);
+    };
+    host.selectComparison = [this](quint64 token, qint32 mode, QString &error) {
+        WasapiAudio *engine = runningEngine();
+        return engine && engine->setWholeChainComparison(token, mode, error);
+    };
+    host.endComparison = [this](QString &error) {
+        WasapiAudio *engine = runningEngine();
+        return !engine || engine->endWholeChainComparison(error);
+    };
+    host.takeComparisonReport = [this] {
+        TuningComparisonReport report;
+        WasapiAudio *engine = runningEngine();
+        if (!engine)
+            return report;
+        const ComparisonReport latest = engine->takeComparisonReports();
+        report.token = latest.jobId;
+        report.mode = qint32(latest.path);
+        report.differenceLu = latest.remainingDifferenceDb;
+        report.ready = latest.valid != 0;
+        report.failed = latest.interrupted != 0 || latest.comparisonState == 5;
+        return report;
+    };
     return std::make_unique<TuningControl>(std::move(host));
 }
 

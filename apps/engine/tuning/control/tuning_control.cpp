@@ -68,6 +68,12 @@ QJsonObject TuningControl::tuningCommand(const QString &op, const QJsonObject &a
         return reference(args);
     if (op == QLatin1String("tuningCompare"))
         return compare(args);
+    // Every other operation that changes the run ends a comparison first.
+    if (inOneOf(op, {"tuningReference", "tuningStart", "tuningReset", "tuningApply", "tuningUndo"})) {
+        QString error;
+        if (!clearComparison(error))
+            return result(error);
+    }
     if (op == QLatin1String("tuningReset")) {
         if (!hasExactlyKeys(args, {"channelId"}) || !args.value(QStringLiteral("channelId")).isString()
             || args.value(QStringLiteral("channelId")).toString().isEmpty())
@@ -119,20 +125,6 @@ QJsonObject TuningControl::reference(const QJsonObject &args)
     return result();
 }
 
-QJsonObject TuningControl::compare(const QJsonObject &args)
-{
-    const QString mode = args.value(QStringLiteral("mode")).toString();
-    if (!hasExactlyKeys(args, {"mode"}) || !args.value(QStringLiteral("mode")).isString()
-        || !inOneOf(mode, {"off", "original", "proposed"}))
-        return result(QStringLiteral("请选择原链、提案链或退出比较"));
-    if (mode == QLatin1String("off")) {
-        m_requestedComparisonMode = mode;
-        m_host.publishState(true);
-        return result();
-    }
-    return result(QStringLiteral("此功能尚未提供：tuningCompare"));
-}
-
 QJsonObject TuningControl::start(const QJsonObject &args)
 {
     if (!hasExactlyKeys(args, {"channelId", "sourceId"}) || !args.value(QStringLiteral("channelId")).isString()
@@ -176,8 +168,14 @@ QJsonObject TuningControl::start(const QJsonObject &args)
     m_status = {{QStringLiteral("status"), QStringLiteral("preparing")},
                 {QStringLiteral("message"),
                  QStringLiteral("正在只读准备分析前完整状态；监听与直播继续使用正式效果，可随时取消。")}};
-    // No plug-in instance is hosted by this engine: the baseline is finished and ready at once.
-    m_baseline = Baseline{false, true, true, QString(), m_analysisGeneration};
+    // Without a hosted plug-in instance the baseline is finished and ready at once, no thread made.
+    // Instances are not snapshotted here: the comparison is then unavailable, analysis goes on.
+    if (m_host.pluginInstanceCount && m_host.pluginInstanceCount() != 0)
+        m_baseline = Baseline{false, true, false,
+                              QStringLiteral("插件尚不支持健康音频中的完整状态快照；分析和应用仍可用，整链比较暂不可用"),
+                              m_analysisGeneration};
+    else
+        m_baseline = Baseline{false, true, true, QString(), m_analysisGeneration};
     m_host.publishState(true);
     return result();
 }
@@ -307,6 +305,11 @@ bool TuningControl::analysisRunning() const
 
 void TuningControl::cancelTuning()
 {
+    // An installed comparison ends with the run. A preparation is left to its installation check,
+    // which the raised generation fails, so that it reads as not installed.
+    QString comparisonError;
+    if (isComparisonRunning())
+        clearComparison(comparisonError);
     if (m_baseline) {
         m_baseline->cancelRequested = true;
         if (m_baseline->finished)
@@ -344,10 +347,13 @@ void TuningControl::pollTuning()
 {
     if (m_host.audioEngaged && m_host.audioEngaged())
         return;
+    pollComparison();
     const QString status = m_status.value(QStringLiteral("status")).toString();
     if (status == QLatin1String("preparing")) {
         if (!m_baseline || !m_baseline->finished)
             return;
+        if (!m_baseline->ready)
+            setComparison(QStringLiteral("unavailable"), m_baseline->error);
         if (m_baseline->cancelRequested || m_baseline->generation != m_analysisGeneration || !snapshotsHold()
             || m_host.audioEpoch() != m_audioEpochAtStart || !m_host.hasAudioEngine() || !m_host.audioEngineRunning()
             || m_host.safetyMuted()) {

@@ -3,6 +3,7 @@
 #include "apps/engine/seams/tuning.h"
 #include "apps/engine/tuning/analysis/tuning_analysis.h"
 #include "apps/engine/tuning/capture/capture_state.h"
+#include "apps/engine/tuning/control/tuning_graph_job.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -55,6 +56,32 @@ struct TuningHost
     std::function<QJsonObject(const QJsonObject &document)> panelSettingsOf;
     std::function<void(bool force)> publishState;
     std::function<qint64()> nowMs;
+
+    // The whole-chain comparison; without these no comparison is offered.
+    // Hosted plug-in instances (their state baseline needs them all snapshotted).
+    std::function<quint64()> pluginInstanceCount;
+    // The monitor plays its own chain: it does not follow the live mix, is not muted and no
+    // single-effect audition is on.
+    std::function<bool()> monitorComparable;
+    // The monitor binding's target; false when it has no mix or endpoint.
+    std::function<bool(ComparisonMonitorTarget &target)> monitorTarget;
+    // The graph description of a normalised document over the runtime's sound-effect slots and
+    // live inputs; false with the text.
+    std::function<bool(const QJsonObject &document, session::GraphSpec &description, QString &error)> describeGraph;
+    std::function<quint64()> bindingRevision;
+    std::function<QJsonArray()> outputBindings;
+    // The key of the graph the audio engine installed last.
+    std::function<quint64()> monitorBindingKey;
+    // The audio engine's comparison commands: start takes the graph in every case.
+    std::function<bool(std::shared_ptr<session::SessionGraph> &graph, const ComparisonMonitorTarget &target,
+                       quint64 token, quint64 graphKey, bool formalIsProposed, QString &error)>
+        startComparison;
+    std::function<bool(quint64 token, qint32 mode, QString &error)> selectComparison;
+    std::function<bool(QString &error)> endComparison;
+    std::function<TuningComparisonReport()> takeComparisonReport;
+    // Runs the build of a comparison chain; the default is a new control thread of its own.
+    // False when no worker can be had or it refuses the task.
+    std::function<bool(std::shared_ptr<TuningGraphJob> job, QString &error)> postComparisonBuild;
 };
 
 // The engine's smart-tuning commands and the state of the one run at a time: argument checks,
@@ -70,6 +97,14 @@ public:
     QJsonObject tuningStatus() const override;
     void cancelTuning() override;
     void failTuning(const QString &message);
+    bool isComparisonRunning() const override { return m_comparisonToken != 0; }
+    // Ends or cancels the whole-chain comparison: true when it is gone or its end is pending
+    // (comparisonClearing() tells which); false when the engine did not confirm the end.
+    bool clearComparison(QString &error) override;
+    bool isTuningBaselineCurrent() const;
+    bool comparisonClearing() const { return m_comparisonClearing; }
+    quint64 comparisonSequence() const { return m_comparisonSequence; }
+    const std::shared_ptr<TuningGraphJob> &comparisonPreparation() const { return m_comparisonPreparation; }
     // The engine tick's step of a run: arms the capture, takes the queued blocks, checks the
     // capture and starts the analysis, takes its result.
     void pollTuning() override;
@@ -109,6 +144,11 @@ private:
     void pollCapture();
     void finishCapture();
     bool snapshotsHold() const;
+    bool startTuningComparison(const QString &mode, QString &error);
+    void pollComparison();
+    bool installable(const TuningGraphJob &job) const;
+    void readComparisonReport();
+    void setComparison(const QString &status, const QString &message = QString());
 
     TuningHost m_host;
     SmartTuning::CaptureState m_captureState;
@@ -119,6 +159,10 @@ private:
     quint64 m_audioEpochAtStart = 0;
     QString m_requestedComparisonMode = QStringLiteral("off");
     QJsonObject m_comparison;
+    std::shared_ptr<TuningGraphJob> m_comparisonPreparation;
+    quint64 m_comparisonSequence = 0;
+    quint64 m_comparisonToken = 0;
+    bool m_comparisonClearing = false;
     QJsonObject m_status;
     QJsonObject m_originalDocument;
     QJsonObject m_proposedDocument;

@@ -1,0 +1,60 @@
+#include "apps/engine/tuning/control/tuning_graph_job.h"
+
+#include "core/audio/graph/module_building/native_module_builder.h"
+#include "core/session/graph/session_graph.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace zolv::engine {
+
+namespace {
+
+bool hasPluginStage(const session::GraphSpec &description)
+{
+    const auto plugin = [](const session::EffectNodeSpec &effect) { return effect.kind == session::EffectKind::Vst3; };
+    const auto anyPlugin = [&](const auto &owners) {
+        return std::any_of(owners.begin(), owners.end(), [&](const auto &owner) {
+            return std::any_of(owner.effects.begin(), owner.effects.end(), plugin);
+        });
+    };
+    return anyPlugin(description.channels) || anyPlugin(description.sends) || anyPlugin(description.mixes);
+}
+
+void build(TuningGraphJob &job)
+{
+    if (job.cancelled())
+        return;
+    if (hasPluginStage(job.description)) {
+        job.error = QStringLiteral("插件实例或比较准备已失效，整链比较未安装");
+        return;
+    }
+    session::ModuleRecordTable modules;
+    if (!session::buildNativeEffectModules(job.buildDocument, job.description, {}, modules, job.error,
+                                           zolv::modules::ModuleFormat{48000, 2, 1024}))
+        return;
+    job.graph = session::SessionGraph::create(job.description, 48000, 256);
+    job.ready = job.graph && !job.cancelled() ? 1 : 0;
+}
+
+} // namespace
+
+void buildComparisonChain(TuningGraphJob &job)
+{
+    try {
+        build(job);
+    } catch (const std::exception &) {
+        job.ready = 0;
+    }
+    if (job.ready == 0) {
+        job.graph.reset();
+        if (job.error.isEmpty() && !job.cancelled())
+            job.error = QStringLiteral("独立比较链准备失败，正式链保持不变");
+    }
+    // The description's module references go with the task, on this thread.
+    job.description = {};
+    job.buildDocument = {};
+    job.finish();
+}
+
+} // namespace zolv::engine
