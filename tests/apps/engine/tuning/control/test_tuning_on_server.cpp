@@ -465,6 +465,54 @@ private slots:
         QCOMPARE(m_lastState.value(QStringLiteral("tuning")).toObject().value(QStringLiteral("status")), QJsonValue("applied"));
         QCOMPARE(m_lastState.value(QStringLiteral("sessionHistory")).toObject().value(QStringLiteral("canUndo")), QJsonValue(true));
 
+        // The live chain is the proposal now, so the comparison builds the original beside it: the
+        // monitor follows the chosen chain once both are loudness-matched, then the comparison ends.
+        {
+            const auto comparisonIs = [](const QString &status) {
+                return [status](const QJsonObject &tuning) {
+                    const QString now = tuning.value(QStringLiteral("comparison")).toObject().value(QStringLiteral("status")).toString();
+                    return now == status || now == QLatin1String("failed") || now == QLatin1String("unavailable");
+                };
+            };
+            // Loudness is matched on programme: the microphone speaks throughout.
+            m_feed->say(speech);
+            forgetPushes();
+            const QJsonObject asked = ask(QStringLiteral("tuningCompare"), {{QStringLiteral("mode"), QStringLiteral("original")}});
+            QVERIFY2(asked.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(asked)));
+            const QJsonObject ready = awaitTuning(comparisonIs(QStringLiteral("ready")), 20000)
+                                          .value(QStringLiteral("comparison")).toObject();
+            QStringList seen;
+            for (const QJsonObject &tuning : m_pushes) {
+                const QString now = tuning.value(QStringLiteral("comparison")).toObject().value(QStringLiteral("status")).toString();
+                if (!now.isEmpty() && (seen.isEmpty() || seen.back() != now))
+                    seen << now;
+            }
+            QVERIFY2(ready.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("ready")), qPrintable(text(ready)));
+            QCOMPARE(seen, (QStringList{"preparing", "matching", "ready"}));
+            QVERIFY(std::isfinite(ready.value(QStringLiteral("differenceLu")).toDouble(NAN)));
+            const QJsonObject heard = awaitTuning(
+                [](const QJsonObject &tuning) {
+                    return tuning.value(QStringLiteral("comparison")).toObject().value(QStringLiteral("mode")) == QJsonValue("original");
+                },
+                5000);
+            QVERIFY2(!heard.isEmpty(), qPrintable(text(m_pushes.back())));
+            QVERIFY(ask(QStringLiteral("tuningCompare"), {{QStringLiteral("mode"), QStringLiteral("proposed")}})
+                        .value(QStringLiteral("ok")) == QJsonValue(true));
+            const QJsonObject switched = awaitTuning(
+                [](const QJsonObject &tuning) {
+                    return tuning.value(QStringLiteral("comparison")).toObject().value(QStringLiteral("mode")) == QJsonValue("proposed");
+                },
+                5000);
+            QVERIFY2(!switched.isEmpty(), qPrintable(text(m_pushes.back())));
+            const QJsonObject left = ask(QStringLiteral("tuningCompare"), {{QStringLiteral("mode"), QStringLiteral("off")}});
+            QVERIFY2(left.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(left)));
+            QVERIFY(!awaitTuning(comparisonIs(QStringLiteral("off")), 5000).isEmpty());
+            QCOMPARE(m_pushes.back().value(QStringLiteral("comparison")).toObject(),
+                     (QJsonObject{{"status", "off"}, {"mode", "off"}, {"ready", false}}));
+            m_feed->hush();
+            QCOMPARE(session(), proposed);
+        }
+
         // Undo restores the original; the proposal may be applied again.
         const QJsonObject undone = ask(QStringLiteral("tuningUndo"));
         QVERIFY2(undone.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(undone)));
