@@ -41,7 +41,10 @@ using platform::host::HRESULT;
 
 constexpr std::uint64_t kCaseOwner = 7401;
 constexpr std::uint64_t kCaseMix = 20;
-constexpr std::uint32_t kHookWaitMs = 2000;
+// How long a hook holds the engine thread at most: past the submitter's acknowledgement deadline in
+// every build (a sanitizer's is ten times the product's), so that the deadline, not the hook's own
+// limit, ends a held command.
+constexpr std::uint32_t kHookWaitMs = 4 * kAcknowledgementTimeoutMs;
 constexpr std::uint32_t kStreamFrames = 16;
 
 // What the scenario thread and the hooks on the engine thread share: each field is written by one
