@@ -13,12 +13,15 @@
 #include "fixtures/test_services.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <map>
 #include <thread>
@@ -109,18 +112,77 @@ class TestEngineTakeoverServer : public QObject
     }
 
     // How many recording streams take the source.
-    int recordersOf(const QString &source)
+    // Record streams of what `sink` plays: on its monitor, or aimed at one of the streams playing
+    // there. PulseAudio lists a stream's monitor on the sink's monitor source; pipewire-pulse links
+    // it to the playing stream itself and lists no source, only the stream as its target.
+    int recordersOf(const QString &sink)
     {
-        QString listing;
-        m_desk.server.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")}, &listing);
         const std::map<int, QString> sources = names(QStringLiteral("sources"));
-        int count = 0;
-        for (const QString &line : listing.split(u'\n', Qt::SkipEmptyParts)) {
+        const std::map<int, QString> sinks = names(QStringLiteral("sinks"));
+        QString playing;
+        m_desk.server.pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")}, &playing);
+        QStringList streamsOnSink;
+        for (const QString &line : playing.split(u'\n', Qt::SkipEmptyParts)) {
             const QStringList fields = line.split(u'\t');
-            const auto named = fields.size() > 1 ? sources.find(fields[1].toInt()) : sources.end();
-            count += named != sources.end() && named->second == source ? 1 : 0;
+            const auto named = fields.size() > 1 ? sinks.find(fields[1].toInt()) : sinks.end();
+            if (named != sinks.end() && named->second == sink)
+                streamsOnSink.append(fields[0]);
+        }
+        QString listing;
+        m_desk.server.pactl({QStringLiteral("list"), QStringLiteral("source-outputs")}, &listing);
+        static const QRegularExpression sourceLine(QStringLiteral("^\\s*Source: (\\d+)$"));
+        static const QRegularExpression targetLine(QStringLiteral("^\\s*target\\.object = \"(\\d+)\"$"));
+        int count = 0;
+        for (const QString &entry : listing.split(QStringLiteral("Source Output #"), Qt::SkipEmptyParts)) {
+            bool recorded = false;
+            for (const QString &line : entry.split(u'\n')) {
+                if (const auto match = sourceLine.match(line); match.hasMatch()) {
+                    const auto named = sources.find(match.captured(1).toInt());
+                    recorded = recorded || (named != sources.end() && named->second == sink + QStringLiteral(".monitor"));
+                } else if (const auto aimed = targetLine.match(line); aimed.hasMatch()) {
+                    recorded = recorded || streamsOnSink.contains(aimed.captured(1));
+                }
+            }
+            count += recorded ? 1 : 0;
         }
         return count;
+    }
+
+    // A player that starts during the takeover on the default sink, a tone of peak kTonePeak: the
+    // system source's capture reads that peak.
+    void heardOnTheTakenSink(ControlTestClient &client)
+    {
+        constexpr float kTonePeak = 0.25f;
+        constexpr int kRate = 48000;
+        QTemporaryDir folder;
+        QFile file(folder.filePath(QStringLiteral("tone.raw")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        std::vector<float> samples(std::size_t(kRate) * 2 * 10); // 10 s of stereo
+        for (std::size_t frame = 0; frame < samples.size() / 2; ++frame)
+            samples[2 * frame] = samples[2 * frame + 1] = kTonePeak * float(std::sin(2.0 * M_PI * 1000.0 * double(frame) / kRate));
+        file.write(reinterpret_cast<const char *>(samples.data()), qint64(samples.size() * sizeof(float)));
+        file.close();
+        QProcess tone;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PULSE_SERVER"), m_desk.server.address());
+        tone.setProcessEnvironment(environment);
+        tone.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--raw"),
+                                             QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
+                                             QStringLiteral("--channels=2"), QStringLiteral("--client-name=tone"),
+                                             file.fileName()});
+        QVERIFY(tone.waitForStarted(5000));
+        double peak = 0.0; // the loudest reading seen, for the message
+        const QJsonObject heard = fixture::ServerEngine::awaitState(client, [&](const QJsonObject &state) {
+            const QJsonObject system = state.value(QStringLiteral("system")).toObject();
+            const double read = system.value(QStringLiteral("inputPeak")).toDouble();
+            peak = std::max(peak, read);
+            return system.value(QStringLiteral("nonZeroFrames")).toDouble() > 0 && read > kTonePeak / 2;
+        }, 10000);
+        tone.kill();
+        tone.waitForFinished(5000);
+        QVERIFY2(!heard.isEmpty(), qPrintable(QStringLiteral("the tone was not heard (peak %1)").arg(peak)));
+        const double heardPeak = heard.value(QStringLiteral("system")).toObject().value(QStringLiteral("inputPeak")).toDouble();
+        QVERIFY2(std::abs(heardPeak - kTonePeak) < 0.02, qPrintable(QString::number(heardPeak)));
     }
 
     qint64 waitForRoute(const ServerRoute &wanted, const QElapsedTimer &since)
@@ -211,7 +273,8 @@ private slots:
     }
 
     // The takeover: "system" becomes the default, the two players that follow the default move
-    // there, the one on the headphones stays, and Zolv records the sink's monitor. The output
+    // there, the one on the headphones stays, and Zolv records what the sink plays, a player started
+    // then too. The output
     // mute silences every physical sink, one lease each, and lifts again. The stop gives everything
     // back and leaves no journal.
     void takeoverFollowedByStop()
@@ -231,8 +294,11 @@ private slots:
         QVERIFY(m_desk.playerReaches(m_players[0], QStringLiteral("system")));
         QVERIFY(m_desk.playerReaches(m_players[1], QStringLiteral("system")));
         QCOMPARE(m_desk.sinkOfPlayer(m_players[2]), QStringLiteral("headphones"));
-        QTRY_VERIFY_WITH_TIMEOUT(recordersOf(QStringLiteral("system.monitor")) >= 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(recordersOf(QStringLiteral("system")) >= 1, 10000);
         QCOMPARE(fixture::leaseJournalsBelow(home.home.path()).size(), 1);
+        heardOnTheTakenSink(*client);
+        if (QTest::currentTestFailed())
+            return;
 
         QVERIFY(client->request(id++, QStringLiteral("set"), QJsonObject{{"path", "outputMuted"}, {"value", true}})
                     .value("ok").toBool());
@@ -259,7 +325,7 @@ private slots:
             QTest::qWait(20);
         QVERIFY2(route() == before, qPrintable(describe(route()) + QStringLiteral(" / ") + describe(before)));
         QTRY_COMPARE_WITH_TIMEOUT(fixture::leaseJournalsBelow(home.home.path()), QStringList(), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(recordersOf(QStringLiteral("system.monitor")), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recordersOf(QStringLiteral("system")), 0, 10000);
         fixture::HomeEngine::stop(*engine);
     }
 
