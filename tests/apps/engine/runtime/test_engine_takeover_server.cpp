@@ -111,10 +111,10 @@ class TestEngineTakeoverServer : public QObject
         return now;
     }
 
-    // How many recording streams take the source.
-    // Record streams of what `sink` plays: on its monitor, or aimed at one of the streams playing
-    // there. PulseAudio lists a stream's monitor on the sink's monitor source; pipewire-pulse links
-    // it to the playing stream itself and lists no source, only the stream as its target.
+    // Record streams of what `sink` plays: on its monitor, or aimed at a stream playing there or at
+    // one of the players' streams wherever it plays now. PulseAudio lists a stream's monitor on the
+    // sink's monitor source; pipewire-pulse links it to the stream itself and lists no source, only
+    // the stream as its target.
     int recordersOf(const QString &sink)
     {
         const std::map<int, QString> sources = names(QStringLiteral("sources"));
@@ -128,6 +128,8 @@ class TestEngineTakeoverServer : public QObject
             if (named != sinks.end() && named->second == sink)
                 streamsOnSink.append(fields[0]);
         }
+        for (const qint64 player : m_players)
+            streamsOnSink.append(QString::number(m_desk.sinkInputOf(player)));
         QString listing;
         m_desk.server.pactl({QStringLiteral("list"), QStringLiteral("source-outputs")}, &listing);
         static const QRegularExpression sourceLine(QStringLiteral("^\\s*Source: (\\d+)$"));
@@ -274,9 +276,8 @@ private slots:
 
     // The takeover: "system" becomes the default, the two players that follow the default move
     // there, the one on the headphones stays, and Zolv records what the sink plays, a player started
-    // then too. The output
-    // mute silences every physical sink, one lease each, and lifts again. The stop gives everything
-    // back and leaves no journal.
+    // then too. The output mute silences every physical sink, one lease each, and lifts again. The
+    // stop gives everything back and leaves no journal.
     void takeoverFollowedByStop()
     {
         const ServerRoute before = route();
