@@ -23,7 +23,7 @@ const QString kInvalidated = QStringLiteral("比较输入、完整链或监听�
 const QString kNotInstalled = QStringLiteral("准备期间设备或完整链状态已改变，比较未安装。");
 const QString kSwitchUnconfirmed = QStringLiteral("监听比较选择未获确认，已退出比较。");
 
-QJsonObject result(const QString &error = QString())
+QJsonObject comparisonReply(const QString &error = QString())
 {
     return QJsonObject{{QStringLiteral("ok"), error.isEmpty()}, {QStringLiteral("error"), error}};
 }
@@ -64,12 +64,12 @@ QJsonObject TuningControl::compare(const QJsonObject &args)
     const QString mode = args.value(QStringLiteral("mode")).toString();
     if (args.size() != 1 || !args.value(QStringLiteral("mode")).isString()
         || (mode != QLatin1String("off") && mode != QLatin1String("original") && mode != QLatin1String("proposed")))
-        return result(QStringLiteral("请选择原链、提案链或退出比较"));
+        return comparisonReply(QStringLiteral("请选择原链、提案链或退出比较"));
     QString error;
     if (mode == QLatin1String("off")) {
         const bool ended = clearComparison(error);
         m_host.publishState(true);
-        QJsonObject reply = result(ended ? QString() : error);
+        QJsonObject reply = comparisonReply(ended ? QString() : error);
         if (ended && m_comparisonClearing) {
             reply.insert(QStringLiteral("accepted"), true);
             reply.insert(QStringLiteral("pending"), true);
@@ -77,26 +77,26 @@ QJsonObject TuningControl::compare(const QJsonObject &args)
         return reply;
     }
     if (m_comparisonClearing)
-        return result(QStringLiteral("正在安全退出比较，请稍后重试"));
+        return comparisonReply(QStringLiteral("正在安全退出比较，请稍后重试"));
     if (m_comparisonToken != 0) {
         if (m_comparison.value(QStringLiteral("ready")).toBool()) {
             if (!m_host.selectComparison(m_comparisonToken, mode == QLatin1String("original") ? 1 : 2, error))
-                return result(error);
+                return comparisonReply(error);
         }
         m_requestedComparisonMode = mode;
-        return result();
+        return comparisonReply();
     }
     if (m_comparisonPreparation && !m_comparisonPreparation->cancelled() && !m_comparisonPreparation->isFinished()) {
         m_requestedComparisonMode = mode;
-        return result();
+        return comparisonReply();
     }
     if (!startTuningComparison(mode, error)) {
         setComparison(QStringLiteral("unavailable"), error);
         m_host.publishState(true);
-        return result(error);
+        return comparisonReply(error);
     }
     m_host.publishState(true);
-    return result();
+    return comparisonReply();
 }
 
 bool TuningControl::startTuningComparison(const QString &mode, QString &error)
