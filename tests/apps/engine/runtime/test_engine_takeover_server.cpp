@@ -178,13 +178,12 @@ class TestEngineTakeoverServer : public QObject
             const QJsonObject system = state.value(QStringLiteral("system")).toObject();
             const double read = system.value(QStringLiteral("inputPeak")).toDouble();
             peak = std::max(peak, read);
-            return system.value(QStringLiteral("nonZeroFrames")).toDouble() > 0 && read > kTonePeak / 2;
+            // The meter's first readings of the tone may cover its start only: wait for its peak.
+            return system.value(QStringLiteral("nonZeroFrames")).toDouble() > 0 && std::abs(read - kTonePeak) < 0.02;
         }, 10000);
         tone.kill();
         tone.waitForFinished(5000);
-        QVERIFY2(!heard.isEmpty(), qPrintable(QStringLiteral("the tone was not heard (peak %1)").arg(peak)));
-        const double heardPeak = heard.value(QStringLiteral("system")).toObject().value(QStringLiteral("inputPeak")).toDouble();
-        QVERIFY2(std::abs(heardPeak - kTonePeak) < 0.02, qPrintable(QString::number(heardPeak)));
+        QVERIFY2(!heard.isEmpty(), qPrintable(QStringLiteral("the tone was not heard at its peak (loudest reading %1)").arg(peak)));
     }
 
     qint64 waitForRoute(const ServerRoute &wanted, const QElapsedTimer &since)
