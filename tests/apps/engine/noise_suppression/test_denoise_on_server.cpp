@@ -281,7 +281,7 @@ class TestDenoiseOnServer : public QObject {
         }
         QTest::qWait(kSettleMs);
         const Cycle &cycle = cycleOf(pink);
-        const Recording dry = record(QStringLiteral("headset.monitor"), cycle.mixture.size());
+        const Recording dry = record(QStringLiteral("headset.monitor"), cycle.mixture.size(), true);
         if (dry.microphone.size() < cycle.mixture.size() + kRate / 2 || dry.output.size() < cycle.mixture.size() + kRate / 2)
             return QStringLiteral("no recording of the dry path");
         const std::size_t phase = cyclePhase(cycle.mixture, dry.microphone);
@@ -298,16 +298,42 @@ class TestDenoiseOnServer : public QObject {
         std::vector<float> microphone;
         std::vector<float> output;
     };
-    Recording record(const QString &sinkMonitor, std::size_t cycleFrames)
+    // With `clean`, a recording during which the engine counted a dropout of the host's is made
+    // again (twice at most): the dry path and the rows that must match it within 0.1 dB judge the
+    // path, not a stall that cut a few milliseconds out of a pause.
+    Recording record(const QString &sinkMonitor, std::size_t cycleFrames, bool clean = false)
     {
-        const bool both = m_world.startRecording(sinkMonitor, 0) && m_world.startRecording(QStringLiteral("microphone"), 1);
-        QTest::qWait(int(cycleFrames * 1000 / kRate) + kRecordMarginMs);
         Recording recording;
-        recording.output = leftOf(m_world.stopRecording(0));
-        recording.microphone = leftOf(m_world.stopRecording(1));
-        if (!both)
-            recording = {};
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const double before = clean ? disturbances() : 0.0;
+            const bool both = m_world.startRecording(sinkMonitor, 0) && m_world.startRecording(QStringLiteral("microphone"), 1);
+            QTest::qWait(int(cycleFrames * 1000 / kRate) + kRecordMarginMs);
+            recording.output = leftOf(m_world.stopRecording(0));
+            recording.microphone = leftOf(m_world.stopRecording(1));
+            if (!both)
+                return {};
+            const double after = clean ? disturbances() : 0.0;
+            if (after == before)
+                break;
+            qWarning("recording %d: the engine counted %.0f frames or rebuffers of dropouts; recorded again", attempt + 1,
+                     after - before);
+        }
         return recording;
+    }
+
+    // What the engine has counted of its inputs' and outputs' dropouts so far: frames lacked or
+    // dropped, rebuffers, discontinuities.
+    double disturbances()
+    {
+        const QJsonObject io = stateWhere([](const QJsonObject &) { return true; }, 2000).value("audioIo").toObject();
+        double sum = 0.0;
+        for (const QJsonValue &input : io.value("inputs").toArray())
+            for (const char *key : {"underrunFrames", "backlogDroppedFrames", "rebufferCount", "discontinuities"})
+                sum += input.toObject().value(QLatin1StringView(key)).toDouble();
+        for (const QJsonValue &output : io.value("outputs").toArray())
+            for (const char *key : {"outputUnderrunFrames", "backlogDroppedFrames", "starvedFrames", "rebufferCount"})
+                sum += output.toObject().value(QLatin1StringView(key)).toDouble();
+        return sum;
     }
 
     // Makes the channel carry one effect of `type` (replacing another), with `parameters`.
@@ -484,7 +510,7 @@ void TestDenoiseOnServer::theLiveMixIsDenoisedAsTheModelIs()
     const QString placed = placeEffect(type, parametersOf(setting));
     QVERIFY2(placed.isEmpty(), qPrintable(placed));
     QTest::qWait(kSettleMs);
-    const Recording heard = record(QStringLiteral("headset.monitor"), period);
+    const Recording heard = record(QStringLiteral("headset.monitor"), period, strength == 0.0);
     QVERIFY(heard.microphone.size() > period + kRate / 2 && heard.output.size() > period + kRate / 2);
 
     const std::vector<float> modelAligned = modelRun(modelSettingsOf(setting), heard.microphone, period);
