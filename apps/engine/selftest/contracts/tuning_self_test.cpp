@@ -218,23 +218,55 @@ bool TuningRun::run()
     Access::startRun(*m_tuning, m_documentB);
     Access::analysisGeneration(*m_tuning) = 1;
 
-    // A real capture is analysed and its proposal accepted.
+    // A failed capture is refused, the session and the status untouched.
+    {
+        SmartTuning::CaptureQuality refused;
+        refused.noiseDb = -120.0f;
+        refused.voiceDb = -120.0f;
+        refused.peakDb = -120.0f;
+        const QJsonObject statusBefore = Access::status(*m_tuning);
+        QString error;
+        TUNING_CHECK(!m_tuning->analyseTuningNow(refused, error));
+        m_lastError = error;
+        TUNING_CHECK(error == QStringLiteral("分析无有效人声，保持原效果"));
+        TUNING_CHECK(sessionIs(m_documentB));
+        TUNING_CHECK(Access::status(*m_tuning) == statusBefore);
+    }
+    // A claimed capture with no samples behind it: the analysis evaluates the capture itself.
+    {
+        Access::captureState(*m_tuning).reset();
+        SmartTuning::CaptureQuality claimed;
+        claimed.ok = true;
+        claimed.code = SmartTuning::CaptureQuality::Incomplete;
+        claimed.noiseDb = -60.0f;
+        claimed.voiceDb = -22.0f;
+        claimed.peakDb = -8.0f;
+        claimed.crestDb = 14.0f;
+        QString error;
+        TUNING_CHECK(!m_tuning->analyseTuningNow(claimed, error));
+        m_lastError = error;
+        TUNING_CHECK(error == QStringLiteral("没有完整有效的本地音频证据，保持原效果"));
+        TUNING_CHECK(sessionIs(m_documentB));
+        TUNING_CHECK(Access::proposedDocument(*m_tuning).isEmpty());
+    }
+
+    // A real capture is analysed and its proposal taken.
     TUNING_CHECK(beginWithFrames(m_capture.size() / 2));
     const SmartTuning::CaptureQuality quality = Access::captureState(*m_tuning).evaluate();
     if (!quality.ok)
         m_lastError = SmartTuning::captureRefusalText(quality);
     TUNING_CHECK(quality.ok);
     {
-        TuningProposalResult analysed;
-        runTuningAnalysis(analysed, m_documentB, QStringLiteral("channel-mic"), QStringLiteral("source-mic"), 1,
-                          Access::captureState(*m_tuning), TuningCancelFlag(std::make_shared<std::atomic<bool>>(false)),
-                          QString());
-        m_lastError = analysed.error;
-        TUNING_CHECK(analysed.ok);
-        TUNING_CHECK(accept(analysed, 1, Access::calibrationGenerationAtStart(*m_tuning)));
+        QString error;
+        const bool analysed = m_tuning->analyseTuningNow(quality, error);
+        m_lastError = error;
+        TUNING_CHECK(analysed);
         TUNING_CHECK(sessionIs(m_documentB));
         m_proposalP = Access::proposedDocument(*m_tuning);
         TUNING_CHECK(!m_proposalP.isEmpty());
+        TUNING_CHECK(Access::analysedGeneration(*m_tuning) == Access::analysisGeneration(*m_tuning));
+        // The taken proposal lets the sample store go.
+        TUNING_CHECK(!holdsSampleStore());
     }
     {
         const QJsonObject evidence = Access::status(*m_tuning).value(QStringLiteral("sibilanceEvidence")).toObject();

@@ -467,6 +467,26 @@ void TuningControl::finishCapture()
         });
 }
 
+bool TuningControl::analyseTuningNow(const SmartTuning::CaptureQuality &quality, QString &error)
+{
+    if (!quality.ok) {
+        error = QStringLiteral("分析无有效人声，保持原效果");
+        return false;
+    }
+    TuningProposalResult result;
+    runTuningAnalysis(result, m_originalDocument, m_channelId, m_sourceId, m_analysisGeneration, m_captureState,
+                      TuningCancelFlag(std::make_shared<std::atomic<bool>>(false)), QString());
+    if (!result.ok) {
+        error = result.error;
+        return false;
+    }
+    m_analysedGeneration = m_analysisGeneration;
+    m_proposedDocument = result.proposal;
+    m_status = result.report;
+    m_captureState.reset();
+    return true;
+}
+
 bool TuningControl::acceptTuningResult(const TuningProposalResult &result, quint64 generation,
                                        quint64 calibrationGeneration, QString &error)
 {

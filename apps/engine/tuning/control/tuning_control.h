@@ -111,6 +111,9 @@ public:
     // Takes an analysis result for `generation`; false with the refusal in `error`.
     bool acceptTuningResult(const TuningProposalResult &result, quint64 generation, quint64 calibrationGeneration,
                             QString &error);
+    // Analyses the current capture on the calling thread over the run's original document (no
+    // cancel, no reference file) and takes its proposal; false with the refusal in `error`.
+    bool analyseTuningNow(const SmartTuning::CaptureQuality &quality, QString &error);
 
     // The plug-in state baseline of one run: with no hosted plug-in instance it is finished and
     // ready at once.
