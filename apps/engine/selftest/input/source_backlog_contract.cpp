@@ -69,6 +69,11 @@ bool ringRules(platform::host::Services &services)
     return true;
 }
 
+bool backlogOutputSilent(const std::vector<float> &out)
+{
+    return std::all_of(out.begin(), out.end(), [](float x) { return x == 0.0f; });
+}
+
 // 3. An underrun fades the held frame out; the next prime fades in from silence.
 bool underrunAndFadeIn(SourceFixture &fixture)
 {
@@ -91,6 +96,13 @@ bool underrunAndFadeIn(SourceFixture &fixture)
     source.render(out.data(), 1024);
     if (source.playbackState() != ExternalMusic::Playing || out[0] > 0.01f || out[2 * 1023 + 1] < 0.24f)
         return sourceFailedAt(304);
+    // A reset request drops what is buffered (half a block, which would play and fade out) and
+    // starts the fade over.
+    source.requestReset();
+    source.render(out.data(), 1024);
+    if (ring.readCount.load() != ring.writeCount.load() || source.primed() || source.fadeGain() != 0.0f
+        || source.resetRequested() || !backlogOutputSilent(out))
+        return sourceFailedAt(306);
     source.reset();
     if (source.active() || source.status().value(QStringLiteral("inputPeak")).toDouble() != 0.0)
         return sourceFailedAt(305);
@@ -183,10 +195,23 @@ bool bridgeCleared(const RingBufferStereo &ring)
         && ring.renderer.bridgeStart[1].load() == 0.0f;
 }
 
-// 5. Revoke silences at once, a recommit plays the plain new audio without the bridge, a stop
-// forgets the ring.
+// 5. A discard and a revoke silence at once, a recommit plays the plain new audio without the
+// bridge, a stop forgets the ring.
 bool bridgePrivacy()
 {
+    {
+        SourceFixture fixture;
+        if (!bridging(fixture, 508))
+            return false;
+        ExternalMusic &source = fixture.source();
+        RingBufferStereo &ring = *source.ring();
+        source.requestReset();
+        std::vector<float> out(2 * 256, 1.0f);
+        source.render(out.data(), 256);
+        if (ring.readCount.load() != ring.writeCount.load() || source.primed() || !backlogOutputSilent(out)
+            || !bridgeCleared(ring))
+            return sourceFailedAt(509);
+    }
     {
         SourceFixture fixture;
         if (!bridging(fixture, 501))
@@ -195,7 +220,7 @@ bool bridgePrivacy()
         source.withdrawAdmission();
         std::vector<float> out(2 * 256, 1.0f);
         source.render(out.data(), 256);
-        if (!std::all_of(out.begin(), out.end(), [](float x) { return x == 0.0f; }) || !bridgeCleared(*source.ring()))
+        if (!backlogOutputSilent(out) || !bridgeCleared(*source.ring()))
             return sourceFailedAt(502);
     }
     {
@@ -332,8 +357,8 @@ bool continuity(std::size_t packet, std::size_t block, std::size_t phase)
     return true;
 }
 
-// 8. A renderer thread against the writer, the admission withdrawn and given back in between:
-// every sample finite and within the level written.
+// 8. A renderer thread against the writer, with reset requests and the admission withdrawn and
+// given back in between: every sample finite and within the level written.
 bool concurrentWriterAndRenderer()
 {
     SourceFixture fixture;
@@ -357,7 +382,9 @@ bool concurrentWriterAndRenderer()
             std::this_thread::yield();
         for (int i = 0; i < 2000; ++i) {
             fixture.writeConstant(64, 0.25f, 64);
-            if (i % 7 == 0) {
+            if (i % 7 == 0)
+                source.requestReset();
+            if (i % 7 == 3) {
                 source.withdrawAdmission();
                 source.admit();
             }

@@ -220,6 +220,7 @@ void ExternalMusic::reset()
     m_capture.stop();
     m_selected = false;
     m_primed = false;
+    m_resetRequested.store(false);
     m_ring.reset();
     resetSincResampler(m_resampler);
     m_playbackState.store(Stopped);

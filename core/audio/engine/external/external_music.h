@@ -127,6 +127,10 @@ public:
     // Admission of the ring by its owner (control thread); withdrawal also forgets the isolation.
     void admit();
     void withdrawAdmission();
+    // Asks the renderer to drop everything buffered at its next block (any thread): the source then
+    // primes again and fades in from silence, with no bridge from what was heard before.
+    void requestReset() { m_resetRequested.store(true, std::memory_order_release); }
+    bool resetRequested() const { return m_resetRequested.load(std::memory_order_acquire); }
 
     platform::LoopbackCapture &capture() { return m_capture; }
     const platform::LoopbackCapture &capture() const { return m_capture; }
@@ -140,6 +144,9 @@ public:
     bool capturing() const { return m_selected && m_capture.state() == platform::LoopbackCapture::Capturing; }
     std::int32_t playbackState() const { return m_playbackState.load(); }
     std::uint64_t underruns() const { return m_underruns.load(); }
+    // The renderer's own state: read only while nothing renders the source.
+    bool primed() const { return m_primed; }
+    float fadeGain() const { return m_fadeGain; }
 
     // Owned by the application capture and the takeover (their flags live here).
     bool migrationStarted = false;
@@ -168,6 +175,7 @@ private:
     std::atomic<std::int32_t> m_playbackState{Stopped};
     bool m_selected = false;
     bool m_primed = false;
+    std::atomic<bool> m_resetRequested{false}; // set by requestReset, consumed by render
     std::atomic<std::uint64_t> m_underruns{0};
     std::array<float, 2> m_lastOutput{0.0f, 0.0f};
     float m_fadeGain = 0.0f;

@@ -120,6 +120,13 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
         return;
     CaptureRing &ring = *m_ring;
 
+    // A reset request drops all that is buffered: nothing captured before it is heard, and the next
+    // audio primes and fades in from silence.
+    if (m_resetRequested.exchange(false, std::memory_order_acq_rel)) {
+        resetReader();
+        clearBridge(ring);
+    }
+
     // A changed system selection starts over from an empty ring once it is applied.
     const std::uint64_t revision = m_capture.systemSelectionRevision();
     if (revision != m_lastSelectionRevision || !m_capture.systemSelectionReady()) {
@@ -188,7 +195,7 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
     // Backlog trim: small blocks and packets let a backlog grow; drop it to what the source keeps and
     // bridge from the last emitted frame so the jump is not heard.
     if (captureState != LoopbackCapture::SinkRefused && largest > 0 && n + largest + kTrimMarginFrames <= kSmallestTargetFrames
-        && buffered > backlogAbove && ring.accepting.load()
+        && buffered > backlogAbove && ring.accepting.load() && !m_resetRequested.load(std::memory_order_relaxed)
         && ring.epoch.load() == generation) {
         // Taken at the top of a swing, the trim leaves what the swing needs to reach its bottom.
         const std::uint64_t discard = std::min(ring.buffered(), buffered - (keep + swing));

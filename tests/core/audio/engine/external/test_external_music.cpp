@@ -198,6 +198,7 @@ private slots:
     void primesAtTheTarget_data();
     void primesAtTheTarget();
     void trimsBacklogWithABridge();
+    void aResetRequestDropsTheBacklogAndItsBridge();
     void neverTrimsLargeBlocks();
     void fadesAcrossAnUnderrun();
     void silencesWithdrawnAndReselectedSources();
@@ -475,6 +476,43 @@ void TestExternalMusic::trimsBacklogWithABridge()
         const float w = float(i) / 479.0f;
         QVERIFY2(std::fabs(block[2 * i] - (kLevel * w + bridgeStart * (1.0f - w))) < 2e-4f, qPrintable(QString::number(i)));
     }
+}
+
+void TestExternalMusic::aResetRequestDropsTheBacklogAndItsBridge()
+{
+    VirtualServices services;
+    const auto source = fedSource(services);
+    ExternalMusic::CaptureRing &ring = *source->ring();
+    feed(ring, 1024);
+    for (int i = 0; i < 3; ++i)
+        renderBlock(*source, 256);
+    feed(ring, 2001 - ring.buffered());
+    renderBlock(*source, 256);
+    QCOMPARE(ring.renderer.skips.load(), 1u);
+    QVERIFY(ring.renderer.bridgeCountdown.load() > 0);
+
+    // Requested from any thread, the reset is taken at the next block: all that was buffered goes,
+    // with the bridge from what was heard, and the block is silent.
+    source->requestReset();
+    QVERIFY(source->resetRequested());
+    QVERIFY(ring.buffered() > 0);
+    QVERIFY(silent(renderBlock(*source, 256)));
+    QVERIFY(!source->resetRequested());
+    QCOMPARE(ring.readCount.load(), ring.writeCount.load());
+    QVERIFY(!source->primed());
+    QCOMPARE(source->fadeGain(), 0.0f);
+    QCOMPARE(ring.renderer.bridgeCountdown.load(), 0u);
+    QCOMPARE(ring.renderer.bridgeStart[0].load(), 0.0f);
+    QCOMPARE(ring.renderer.lastEmitted[0].load(), 0.0f);
+    QCOMPARE(statusWord(*source), QStringLiteral("buffering"));
+    QCOMPARE(ring.renderer.skips.load(), 1u);
+
+    // What comes next primes again and fades in from silence, with no bridge.
+    feed(ring, 1024);
+    const std::vector<float> again = renderBlock(*source, 256);
+    QCOMPARE(statusWord(*source), QStringLiteral("playing"));
+    QCOMPARE(ring.renderer.bridgeCountdown.load(), 0u);
+    expectFadedLevel(again, 100, 256, 0.0f);
 }
 
 void TestExternalMusic::neverTrimsLargeBlocks()
