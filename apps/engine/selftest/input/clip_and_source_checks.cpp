@@ -20,7 +20,8 @@
 // a clip handed to the engine lives while a command or a slot refers to it and is freed only by the
 // control side's housekeeping, also when the privacy flag drops its play command; a full ring
 // refuses a play without leaving its registration behind; cue 31 plays and 32 is refused; forty
-// attach and detach rounds of both external slots through a running command thread.
+// attach and detach rounds of both external slots through a running command thread; the emergency
+// mute empties the sample rings, and a stop applies the monitor volume set.
 
 namespace zolv::engine::selftest {
 
@@ -151,6 +152,20 @@ bool runClipsAndSourceOwnership(RunnerFixtures &fixtures)
     if (!expect(secondAlive.expired(), check::kClipPrivacyDropped))
         return false;
 
+    // 5. Mix settings that engage the emergency mute empty the capture, monitor and live rings.
+    const StereoFrame frame{0.5f, -0.5f};
+    for (auto *ring : {&data.captureFifo, &data.monitorFifo, &data.liveFifo})
+        if (!expect(ring->write(&frame, 1), check::kClipEmergencyRings))
+            return false;
+    ControlCommand emergency = ringCommand(CommandMixSettings, ++sequence);
+    emergency.settings = data.voiceChain->settings();
+    emergency.settings.emergency = true;
+    if (!injectCommand(data, emergency, check::kClipEmergencyRings))
+        return false;
+    if (!expect(data.captureFifo.queued() == 0 && data.monitorFifo.queued() == 0 && data.liveFifo.queued() == 0,
+                check::kClipEmergencyRings))
+        return false;
+
     // 6-7. A full ring refuses the play and takes its registration out again. The control side
     // numbers its commands on from what the engine applied.
     data.commandSequence.store(data.appliedSequence.load());
@@ -187,9 +202,21 @@ bool runClipsAndSourceOwnership(RunnerFixtures &fixtures)
         return false;
     audio.stop();
     const QJsonObject input = audio.status().value(QStringLiteral("input")).toObject();
-    return expect(rendered.load() >= 2 * kSourceRounds && data.running.load() == 0
-                      && input.value(QStringLiteral("connected")) == QJsonValue(false),
-                  check::kClipStoppedEngine);
+    if (!expect(rendered.load() >= 2 * kSourceRounds && data.running.load() == 0
+                    && input.value(QStringLiteral("connected")) == QJsonValue(false),
+                check::kClipStoppedEngine))
+        return false;
+
+    // 12. The monitor volume set is the one a stop leaves applied.
+    for (const float volume : {0.25f, 0.0f}) {
+        if (!expect(audio.setMonitorVolume(volume, &error), check::kClipMonitorVolume))
+            return false;
+        audio.stop();
+        if (!expect(data.previewGain.load() == volume && data.previewGainRamped.load() == volume,
+                    check::kClipMonitorVolume))
+            return false;
+    }
+    return true;
 }
 
 } // namespace zolv::engine::selftest

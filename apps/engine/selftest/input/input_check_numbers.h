@@ -130,5 +130,7 @@ inline constexpr int kClipCueRange = 3509;
 inline constexpr int kClipThread = 3510;
 inline constexpr int kClipRendered = 3511;
 inline constexpr int kClipStoppedEngine = 3512;
+inline constexpr int kClipEmergencyRings = 3513;
+inline constexpr int kClipMonitorVolume = 3514;
 
 } // namespace zolv::engine::selftest::check

@@ -202,6 +202,7 @@ void applyMixSettings(Data &data, ControlCommand &command, ControlOutcome &outco
     const bool safetyChanged = micMutedChanged || emergencyChanged;
     const bool previewChanged = old.previewLive != next.previewLive;
     const bool outputMuteEngaged = !old.outputMuted && next.outputMuted;
+    const bool emergencyEngaged = !old.emergency && next.emergency;
     const std::uint64_t oldMonitoredMix = monitoredMix(data, old.previewLive);
     const bool onlyPreviewChanged = sameMixSettingsIgnoringPreview(old, next);
 
@@ -222,8 +223,10 @@ void applyMixSettings(Data &data, ControlCommand &command, ControlOutcome &outco
 
     if (outputMuteEngaged || emergencyChanged)
         clearDirectStreamRecords(data);
-    if (outputMuteEngaged) {
+    if (outputMuteEngaged)
         restartEveryPlanPath(data);
+    // Nothing queued for the direct session's outputs before a mute may play after it.
+    if (outputMuteEngaged || emergencyEngaged) {
         data.monitorFifo.clear();
         data.liveFifo.clear();
     }

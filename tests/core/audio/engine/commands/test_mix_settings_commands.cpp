@@ -110,18 +110,19 @@ private slots:
         QTest::addColumn<bool>("auditionEnded");
         QTest::addColumn<bool>("inputFlushed");
         QTest::addColumn<bool>("marked"); // restarts carry a lane marker
+        QTest::addColumn<bool>("outputRingsEmptied"); // the direct session's monitor and live rings
         QTest::newRow("emergency engaged") << "emergency on" << true << 1ull << 1ull << true << true << true << true
-                                           << false;
+                                           << false << true;
         QTest::newRow("emergency released") << "emergency off" << true << 1ull << 1ull << true << true << false
-                                            << true << false;
+                                            << true << false << false;
         QTest::newRow("microphone muted during an audition") << "mic on" << true << 1ull << 1ull << true << false
-                                                               << true << true << true;
+                                                               << true << true << true << false;
         QTest::newRow("microphone muted without a graph") << "mic on" << false << 1ull << 1ull << true << false
-                                                          << true << true << false;
+                                                          << true << true << false << false;
         QTest::newRow("microphone unmuted with a graph") << "mic off" << true << 0ull << 0ull << false << false
-                                                         << false << true << false;
+                                                         << false << true << false << false;
         QTest::newRow("a level only") << "level" << true << 0ull << 0ull << false << false << false << false
-                                      << false;
+                                      << false << false;
     }
 
     void safetyChangesClearWhatTheyMakeStale()
@@ -135,6 +136,7 @@ private slots:
         QFETCH(bool, auditionEnded);
         QFETCH(bool, inputFlushed);
         QFETCH(bool, marked);
+        QFETCH(bool, outputRingsEmptied);
         SettingsEngine engine;
         if (graph)
             engine.withGraph();
@@ -163,6 +165,9 @@ private slots:
         QCOMPARE(engine.data().inspectedEffectChanges.load(), inspections + (change == "level" ? 0 : 1));
         QCOMPARE(engine.graph.activityRefreshes, graph && change.startsWith("mic") ? 1 : 0);
         QCOMPARE(engine.data().mixSettings.monitor.music, next.monitor.music);
+        const std::uint64_t outputRingPosition = outputRingsEmptied ? 0 : 10;
+        QCOMPARE(engine.data().monitorFifo.writePosition.load(), outputRingPosition);
+        QCOMPARE(engine.data().liveFifo.writePosition.load(), outputRingPosition);
         for (std::size_t lane = 0; lane < 2; ++lane) {
             OutputPath &path = engine.plan.path(lane);
             QCOMPARE(path.laneMarkers.size(), std::uint64_t(marked ? engine.plan.resets(lane) : 0));
