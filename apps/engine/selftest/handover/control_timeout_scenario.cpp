@@ -123,9 +123,10 @@ void nativeWrite(WasapiAudio::Data &data, CaseRecord &record)
     }
 }
 
-// The native capture call of cases 4 and 7: failing before its loop (boundary 3), inside it before
-// writing (4) or after writing (5) as a device call fails: the fault flag and the status. In case 4
-// it succeeds once it has failed (the capture stays degraded).
+// The native capture call of cases 4, 5 and 7: failing before its loop (boundary 3), inside it
+// before writing (4) or after writing (5) as a device call fails: the fault flag and the status. In
+// cases 4 and 5 it succeeds once it has failed (the capture stays degraded); in case 5 it fails only
+// where a command drains the capture, the block loop's reads succeed at once.
 bool nativeCapture(WasapiAudio::Data &data, CaseRecord &record, bool discard)
 {
     record.nativeCalls.fetch_add(1);
@@ -135,7 +136,8 @@ bool nativeCapture(WasapiAudio::Data &data, CaseRecord &record, bool discard)
         return false;
     };
     const bool failing = platform::host::failed(record.code);
-    if (record.ownerCase == 4 && record.captureFailed.load())
+    const bool degrades = record.ownerCase == 4 || record.ownerCase == 5;
+    if ((degrades && record.captureFailed.load()) || (record.ownerCase == 5 && !discard))
         return true;
     if (record.boundary == 3) {
         record.captureFailed.store(1);
@@ -161,27 +163,37 @@ bool captureHook(WasapiAudio::Data &data, bool discard, void *context)
     return nativeCapture(data, *static_cast<CaseRecord *>(context), discard);
 }
 
-// Case 4: the capture's failure seen as local (its own result kept apart, the engine's clear).
-bool tickHook(WasapiAudio::Data &data, void *context)
+// The capture's failure seen as local (its own result kept apart, the engine's clear).
+void noteLocalCaptureFailure(const WasapiAudio::Data &data, CaseRecord &record)
 {
-    CaseRecord &record = *static_cast<CaseRecord *>(context);
-    if (record.ownerCase == 4 && record.captureFailed.load() && !record.resetSeen.load()
-        && data.previousHresult.load() == record.code && data.hresult.load() == 0 && data.outputFailed.load() == 0) {
+    if (record.captureFailed.load() && !record.resetSeen.load() && data.previousHresult.load() == record.code
+        && data.hresult.load() == 0 && data.outputFailed.load() == 0) {
         record.resetSeen.store(1);
         record.captureDegraded.set();
     }
+}
+
+// Case 4: the failure of the block loop's capture, seen at the next tick.
+bool tickHook(WasapiAudio::Data &data, void *context)
+{
+    CaseRecord &record = *static_cast<CaseRecord *>(context);
+    if (record.ownerCase == 4)
+        noteLocalCaptureFailure(data, record);
     return true;
 }
 
 bool afterCommands(WasapiAudio::Data &data, void *context)
 {
     CaseRecord &record = *static_cast<CaseRecord *>(context);
-    if (record.ownerCase == 4) {
+    if (record.ownerCase == 4 || record.ownerCase == 5) {
         // Once the engine has an output plan, the record's stream becomes its capture stream.
         if (!record.installed.load() && data.currentOutputPlan && record.stream) {
             data.captureStream = std::move(record.stream);
             record.installed.store(1);
         }
+        // Case 5: the failure of the drain that the privacy command ran, seen after its batch.
+        if (record.ownerCase == 5)
+            noteLocalCaptureFailure(data, record);
         return true;
     }
     if (record.installed.load() || !data.installedGraph)
@@ -306,7 +318,7 @@ bool runControlTimeoutOwnerScenario(platform::host::Services &services, std::uin
     hooks.context = &record;
     hooks.afterCommands = afterCommands;
     hooks.tick = tickHook;
-    hooks.capture = ownerCase == 4 ? captureHook : nullptr;
+    hooks.capture = ownerCase == 4 || ownerCase == 5 ? captureHook : nullptr;
     hooks.exit = atExit;
     CaseBinding binding; // outlives the engine: its path is in the engine's plans
     WasapiAudio audio(&ownerPrivacy, word, nullptr, kCaseOwner, services);
@@ -326,6 +338,10 @@ bool runControlTimeoutOwnerScenario(platform::host::Services &services, std::uin
 
     session::MixSettings settings;
     session::initVoiceChainDefaults(settings);
+    // Case 5 starts with the microphone open, so that its privacy command is a change the engine
+    // acts on (the defaults start muted).
+    if (ownerCase == 5)
+        settings.micMuted = false;
     QString error;
     if (!audio.prepareNativeSessionDefault(settings, error, 0) || data.hresult.load() != platform::host::S_FALSE
         || data.captureStream || data.monitorStream || data.liveStream || data.transport)
@@ -340,9 +356,15 @@ bool runControlTimeoutOwnerScenario(platform::host::Services &services, std::uin
         return s.failed("session");
     if ((ownerCase == 1 || ownerCase == 6) && !audio.applyInputBindings({}, error))
         return s.failed("empty-inputs");
-    if (ownerCase == 4) {
+    if (ownerCase == 4 || ownerCase == 5) {
         if (!audio.applyOutputBindings({}, error))
             return s.failed("empty-outputs");
+        if (ownerCase == 5) {
+            session::MixSettings privacy = settings;
+            privacy.micMuted = true;
+            if (!audio.applyMixSettings(privacy, false, false, error))
+                return s.failed("privacy-command");
+        }
         if (!record.wait(record.captureDegraded))
             return s.failed("capture-degrade");
         const std::uint64_t word = data.ownerWord->load();
@@ -369,7 +391,7 @@ bool runControlTimeoutOwnerScenario(platform::host::Services &services, std::uin
         publicEpoch = ownership::epochOf(word->load());
         if (accepted || !binding.neverConfirmed())
             return s.failed("real-binding-rejected-no-ACK");
-        if ((ownerCase == 1 || ownerCase == 2 || ownerCase == 4)
+        if ((ownerCase == 1 || ownerCase == 2 || ownerCase == 4 || ownerCase == 5)
             && (elapsedMs < kAcknowledgementTimeoutMs || !data.acknowledgementTimedOut.load()
                 || data.hresult.load() != E_OPERATION_TIMEOUT))
             return s.failed("original-control-deadline");
@@ -397,7 +419,7 @@ bool runControlTimeoutOwnerScenario(platform::host::Services &services, std::uin
     const bool twoFaults = ownerCase == 2 || ownerCase == 3;
     if (joinEpoch != preEpoch + (twoFaults ? 2 : 1))
         return s.failed("exact-independent-fault-count");
-    if (ownerCase == 1 || ownerCase == 4) {
+    if (ownerCase == 1 || ownerCase == 4 || ownerCase == 5) {
         const bool seen = ownerCase == 1 ? record.observedControl.load() != 0 : record.resetSeen.load() != 0;
         if (nativeCause != 0 || data.outputFailed.load() != 0 || resourceFailure != 0 || !seen)
             return s.failed("control-only-provenance");
@@ -437,6 +459,7 @@ std::span<const ControlTimeoutCase> controlTimeoutCases()
         {7, 3, E_OPERATION_TIMEOUT}, {7, 4, E_OPERATION_TIMEOUT}, {7, 5, E_OPERATION_TIMEOUT},
         {0, 0, E_FAIL},              {1, 0, E_OPERATION_TIMEOUT}, {2, 0, E_OPERATION_TIMEOUT},
         {3, 0, E_OPERATION_TIMEOUT}, {6, 0, E_INVALIDARG},        {4, 3, E_OPERATION_TIMEOUT},
+        {5, 3, E_OPERATION_TIMEOUT},
     };
     return cases;
 }

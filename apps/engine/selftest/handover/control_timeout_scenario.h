@@ -22,6 +22,7 @@ namespace zolv::engine::selftest {
 //  4 the capture's native call fails at its first step (boundary 3): the capture degrades on its
 //    own (its result kept apart, the engine's clear, ownership untouched) and a later binding still
 //    times out as the control side's alone
+//  5 as 4, the capture failing where the privacy command (the microphone muted) drains it
 //  6 the engine block itself publishes a fault while the binding is pending: no second latch
 //  7 the native capture call fails before its loop (3), inside it before writing (4) or after
 //    writing (5): a native fault as in case 0.

@@ -1,6 +1,7 @@
 #include "core/audio/engine/commands/command_handlers.h"
 #include "core/audio/engine/commands/mix_settings_compare.h"
 #include "core/audio/engine/block/monitor_stage.h"
+#include "core/audio/engine/fixture_hooks.h"
 #include "core/audio/voice/voice_chain.h"
 
 namespace zolv::engine::commands {
@@ -80,13 +81,25 @@ void flushAllInput(Data &data)
     }
 }
 
+// Whether the direct session's capture has something to drain: its device's client, or in a
+// no-device fixture the hook that stands in for the device.
+bool directCaptureDrainable(const Data &data)
+{
+    if (!data.captureStream)
+        return false;
+    if (data.captureStream->client)
+        return true;
+    const FixtureHooks *hooks = data.fixtureHooks ? acceptedFixtureHooks(data, FixtureThread::Engine) : nullptr;
+    return hooks && hooks->capture;
+}
+
 // Empties the direct session's capture endpoint too, so that no audio from before the change is
 // heard. A failed drain keeps the engine on its output plan, or, without one, mutes and stops it.
 void discardDirectCapture(Data &data)
 {
     const bool replaced = data.currentInputPlan && data.currentInputPlan->replacesDirectInput;
-    if (replaced || !data.captureStream || !data.captureStream->client
-        || platform::host::failed(data.previousHresult.load()) || data.drainDirectCapture(true))
+    if (replaced || !directCaptureDrainable(data) || platform::host::failed(data.previousHresult.load())
+        || data.drainDirectCapture(true))
         return;
     if (data.currentOutputPlan) {
         data.previousHresult.store(data.hresult.exchange(0));
