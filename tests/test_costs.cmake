@@ -61,7 +61,8 @@ set(ZOLV_TEST_COSTS
   test_external_sources_on_server=42
   test_session_edits_on_server=17
   test_effect_controls=17
-  test_engine_sound_server_pairing=20
+  test_engine_sound_server_pairing=26
+  test_engine_sound_server_pairing_pipewire=6
   test_engine_sound_server_switches=30
   test_devices_dialog=15
   # The engine program's contract self-test options, each a few seconds (under 30 s on 2 processors).

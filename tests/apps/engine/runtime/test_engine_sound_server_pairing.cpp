@@ -22,10 +22,16 @@
 // microphone left on the default period by its start-up check or a pairing given up counts as the
 // engine's fault unless a witness saw a stall long enough for it, and every gap heard is one the
 // engine counted or the feeding player left.
+//
+// The fast monitor's latency as a user hears it: clicks fed into the microphone, timed on the
+// microphone and on the speakers' monitor by one client of the test's own (one timeline), each
+// heard once and in order; the delay, less the server's listed latencies, is what the engine
+// reports queued.
 
 #include "apps/engine/control/control_test_client.h"
 #include "fixtures/host_stalls.h"
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/pulse_timed_recorder.h"
 #include "fixtures/server_engine.h"
 #include "fixtures/test_services.h"
 
@@ -37,6 +43,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace test_engine_sound_server_pairing {
 
@@ -45,6 +52,7 @@ using zolv::testing::HostStall;
 using zolv::testing::hostStalls;
 using zolv::testing::PulseDeliveryWitness;
 using zolv::testing::PulseTestWorld;
+using zolv::testing::PulseTimedRecorder;
 using zolv::testing::RealtimeWakeWitness;
 using zolv::testing::ThreadRunDelayWitness;
 
@@ -111,6 +119,109 @@ std::size_t zeroRunsAtTheEnd(const std::vector<float> &samples, int milliseconds
             ++runs;
     }
     return runs;
+}
+
+// The impulse train of the latency run: one click every 250 ms, each 12 frames (an eighth of the
+// paired period) later in its 250 ms than the one before, so that eight in a row meet the engine's
+// cycle at eight phases. A click is a 5 ms sweep from 500 Hz to 4 kHz under a Hann window: short and
+// broad enough to time to a frame, and voice-like enough to pass the microphone's processing (a
+// single-sample impulse comes out of it at a level that depends on its phase).
+constexpr int kImpulseSpacingFrames = PulseTestWorld::kRate / 4;
+constexpr int kImpulsePhaseStepFrames = kPairedFrames / 8;
+constexpr int kImpulsePhases = 8;
+constexpr int kClickFrames = PulseTestWorld::kRate / 200;
+constexpr double kClickLevel = 0.4;
+constexpr int kLatencyRecordedMs = 3500;
+// What the engine may add to a click before the next one could be mistaken for it.
+constexpr double kLongestHeardDelayMs = 100.0;
+// Everything above this share of the highest energy within 20 ms is one click heard.
+constexpr double kClickEnergyShare = 0.3;
+constexpr double kClickGroupMs = 20.0;
+
+std::vector<float> clickShape()
+{
+    std::vector<float> click(kClickFrames);
+    for (int i = 0; i < kClickFrames; ++i) {
+        const double t = double(i) / PulseTestWorld::kRate;
+        const double span = double(kClickFrames) / PulseTestWorld::kRate;
+        const double phase = 2.0 * std::numbers::pi * (500.0 * t + 0.5 * (4000.0 - 500.0) / span * t * t);
+        const double window = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / (kClickFrames - 1));
+        click[std::size_t(i)] = float(kClickLevel * window * std::sin(phase));
+    }
+    return click;
+}
+
+std::vector<float> clickTrain(int seconds)
+{
+    const std::vector<float> click = clickShape();
+    std::vector<float> samples(std::size_t(seconds) * PulseTestWorld::kRate * 2, 0.0f);
+    for (std::size_t n = 0;; ++n) {
+        const std::size_t frame = n * kImpulseSpacingFrames + (n % kImpulsePhases) * kImpulsePhaseStepFrames;
+        if (2 * (frame + click.size()) > samples.size())
+            break;
+        for (std::size_t i = 0; i < click.size(); ++i)
+            samples[2 * (frame + i)] = samples[2 * (frame + i) + 1] = click[i];
+    }
+    return samples;
+}
+
+// The clicks of a recording: where its energy over a click's length stands above the share of its
+// highest, grouped within 20 ms; each is timed by the lag search, the frame within a click's length
+// of the energy's peak where the recording matches the click best.
+std::vector<std::size_t> clicksIn(const std::vector<float> &samples)
+{
+    const std::vector<float> click = clickShape();
+    const std::size_t length = click.size();
+    std::vector<double> sums(samples.size() + 1, 0.0);
+    for (std::size_t at = 0; at < samples.size(); ++at)
+        sums[at + 1] = sums[at] + double(samples[at]) * samples[at];
+    const auto energyAt = [&](std::size_t at) { return sums[std::min(samples.size(), at + length)] - sums[at]; };
+    double highest = 0.0;
+    for (std::size_t at = 0; at < samples.size(); ++at)
+        highest = std::max(highest, energyAt(at));
+    std::vector<std::size_t> peaks;
+    const auto group = std::size_t(kClickGroupMs * PulseTestWorld::kRate / 1000);
+    for (std::size_t at = 0; at < samples.size(); ++at) {
+        if (highest == 0.0 || energyAt(at) < kClickEnergyShare * highest)
+            continue;
+        if (!peaks.empty() && at - peaks.back() < group) {
+            if (energyAt(at) > energyAt(peaks.back()))
+                peaks.back() = at;
+            continue;
+        }
+        peaks.push_back(at);
+    }
+    std::vector<std::size_t> found;
+    for (const std::size_t peak : peaks) {
+        std::size_t best = peak;
+        double bestMatch = -1.0;
+        for (std::size_t at = peak > length ? peak - length : 0; at <= peak + length && at + length <= samples.size(); ++at) {
+            double match = 0.0;
+            for (std::size_t i = 0; i < length; ++i)
+                match += double(samples[at + i]) * click[i];
+            if (match > bestMatch) {
+                bestMatch = match;
+                best = at;
+            }
+        }
+        found.push_back(best);
+    }
+    return found;
+}
+
+// The server's own latency of a device as pactl lists it ("Latency: N usec"), in milliseconds; -1
+// when it lists none.
+double listedLatencyMs(PulseTestWorld &world, const QString &kind, const QString &name)
+{
+    QString listing;
+    if (!world.server().pactl({QStringLiteral("list"), kind}, &listing))
+        return -1.0;
+    const qsizetype at = listing.indexOf(QStringLiteral("Name: ") + name + QLatin1Char('\n'));
+    if (at < 0)
+        return -1.0;
+    const QRegularExpressionMatch latency =
+        QRegularExpression(QStringLiteral("Latency: (\\d+) usec")).match(listing, at);
+    return latency.hasMatch() ? latency.captured(1).toDouble() / 1000.0 : -1.0;
 }
 
 } // namespace
@@ -350,6 +461,123 @@ private slots:
         qInfo("%zu gaps heard on the speakers at the end, %zu of them in the feed", heard, fed);
         QVERIFY2(double(heard) <= accounted,
                  qPrintable(QStringLiteral("%1 gaps on the speakers, %2 accounted for").arg(heard).arg(accounted)));
+    }
+
+    // The fast monitor's latency as heard: clicks at eight phases of the paired period fed into the
+    // microphone's feed, the microphone and the speakers' monitor recorded on one timeline. Every
+    // click is heard once, in order, and nothing else; the delay, less the server's own latencies
+    // of the two devices, is what the engine reports queued between them. PipeWire's pulse server
+    // lists no latencies of its graph (its quantum's buffering): there the delays are printed only.
+    void clicksReachTheSpeakersOnceAndInOrder()
+    {
+        PulseTestWorld world;
+        QString reason;
+        if (!world.start(reason))
+            ZOLV_SKIP_WITHOUT_SERVICE(reason);
+        QVERIFY(world.startFeeding(QStringLiteral("micfeed"), clickTrain(60), 20));
+        ServerEngine engine;
+        QVERIFY2(engine.start(world.server().address(), reason), qPrintable(reason));
+        std::unique_ptr<ControlTestClient> client = engine.connect();
+        QVERIFY(client);
+        const QJsonObject started = engine.startAudio(*client);
+        QVERIFY2(started.value("ok").toBool(), qPrintable(text(started)));
+        const QJsonObject running = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
+            return state.value("running").toBool()
+                && state.value("audioIo").toObject().value("processBlockFrames").toObject().value("last").toDouble() > 0;
+        });
+        QVERIFY2(!running.isEmpty(), "audio did not start");
+
+        PulseTimedRecorder recorder;
+        QVERIFY2(recorder.start(world.server().address(), {QStringLiteral("microphone"), QStringLiteral("speakers.monitor")},
+                                PulseTestWorld::kRate, kPairedFrames, reason),
+                 qPrintable(reason));
+        const QJsonObject before = client->newestState();
+        QVERIFY(!before.isEmpty());
+        QTest::qWait(kLatencyRecordedMs);
+        const QJsonObject state = client->newestState();
+        QVERIFY(!state.isEmpty());
+        recorder.stop();
+        const double sourceLatencyMs = listedLatencyMs(world, QStringLiteral("sources"), QStringLiteral("microphone"));
+        const double sinkLatencyMs = listedLatencyMs(world, QStringLiteral("sinks"), QStringLiteral("speakers"));
+
+        // A short block or a starved monitor in the run may have taken a click away.
+        const QJsonObject io = state.value("audioIo").toObject();
+        const QJsonObject input = io.value("input").toObject();
+        const QJsonObject monitor = io.value("monitor").toObject();
+        const QJsonObject inputBefore = before.value("audioIo").toObject().value("input").toObject();
+        const QJsonObject monitorBefore = before.value("audioIo").toObject().value("monitor").toObject();
+        const double gapsCounted = counter(input, u"rebufferCount") - counter(inputBefore, u"rebufferCount")
+            + counter(monitor, u"rebufferCount") - counter(monitorBefore, u"rebufferCount")
+            + counter(monitor, u"discontinuities") - counter(monitorBefore, u"discontinuities");
+
+        // Each click fed whose hearing falls inside the speakers' recording is heard once within the
+        // delay a queue may add, in order, and nothing else is heard.
+        const std::vector<std::size_t> fed = clicksIn(recorder.samples(0));
+        const std::vector<std::size_t> heard = clicksIn(recorder.samples(1));
+        const double heardFromNs = recorder.frameNs(1, 0.0);
+        const double heardToNs = recorder.frameNs(1, double(recorder.samples(1).size()));
+        const double longestNs = kLongestHeardDelayMs * 1e6;
+        std::vector<double> delaysMs;
+        QString delayText;
+        std::size_t next = 0;
+        std::size_t missing = 0;
+        std::size_t fedLate = 0; // fed too near the end to be judged
+        for (const std::size_t frame : fed) {
+            const double fedNs = recorder.frameNs(0, double(frame));
+            if (fedNs + longestNs > heardToNs)
+                ++fedLate;
+            if (fedNs < heardFromNs || fedNs + longestNs > heardToNs)
+                continue;
+            // Heard before this click: only a click fed before the recordings began.
+            while (next < heard.size() && recorder.frameNs(1, double(heard[next])) < fedNs) {
+                QVERIFY2(delaysMs.empty() && missing == 0 && recorder.frameNs(1, double(heard[next])) < heardFromNs + longestNs,
+                         qPrintable(QStringLiteral("a click heard that was not fed, %1 ms into the recording")
+                                        .arg((recorder.frameNs(1, double(heard[next])) - heardFromNs) / 1e6)));
+                ++next;
+            }
+            const double heardNs = next < heard.size() ? recorder.frameNs(1, double(heard[next])) : heardToNs;
+            if (heardNs - fedNs >= longestNs) {
+                ++missing;
+                delayText += QStringLiteral(" missing");
+                continue;
+            }
+            delaysMs.push_back((heardNs - fedNs) / 1e6);
+            delayText += QStringLiteral(" %1").arg(delaysMs.back(), 0, 'f', 2);
+            ++next;
+        }
+        const std::size_t heardAfter = heard.size() - next;
+        const double queuedMs = (input.value("softwareBufferedFrames").toDouble() + monitor.value("dspLatencyFrames").toDouble()
+                                 + monitor.value("softwareBufferedFrames").toDouble()
+                                 + monitor.value("endpointQueuedAfterFrames").toDouble())
+                * 1000.0 / PulseTestWorld::kRate
+            + io.value("resamplerLatencyMs").toObject().value("input").toDouble()
+            + io.value("resamplerLatencyMs").toObject().value("monitor").toDouble();
+        const double lastDelayMs = delaysMs.empty() ? 0.0 : delaysMs.back();
+        qInfo("%zu clicks judged, %zu missing, %zu heard after them; delays (ms):%s; the server's latencies: the microphone "
+              "%.2f ms, the speakers %.2f ms; the engine (cycle %g frames) reports %.2f ms queued: the input %g frames, the "
+              "monitor's protection %g, its queue %g and its device %g, two converters; the last delay less the server's is "
+              "%.2f ms; gaps counted %g",
+              delaysMs.size(), missing, heardAfter, qPrintable(delayText), sourceLatencyMs, sinkLatencyMs,
+              io.value("nominalBlockFrames").toDouble(), queuedMs, input.value("softwareBufferedFrames").toDouble(),
+              monitor.value("dspLatencyFrames").toDouble(), monitor.value("softwareBufferedFrames").toDouble(),
+              monitor.value("endpointQueuedAfterFrames").toDouble(), lastDelayMs - sourceLatencyMs - sinkLatencyMs, gapsCounted);
+        QVERIFY2(delaysMs.size() + missing >= std::size_t(kImpulsePhases),
+                 qPrintable(QStringLiteral("%1 clicks judged").arg(delaysMs.size() + missing)));
+        QVERIFY2(missing == 0 || gapsCounted > 0, "a click missing on the speakers without a gap the engine counted");
+        QVERIFY2(heardAfter <= fedLate, qPrintable(QStringLiteral("%1 clicks heard after the last judged, %2 fed after it")
+                                                      .arg(heardAfter)
+                                                      .arg(fedLate)));
+        if (zolv::testing::PulseAudioTestServer::onPipeWire() || gapsCounted > 0 || delaysMs.empty())
+            return;
+        // Each of the two queues read at an instant stands up to a period off its mean.
+        const double toleranceMs = 2.0 * monitor.value("periodMs").toDouble();
+        QVERIFY2(sourceLatencyMs >= 0.0 && sinkLatencyMs >= 0.0, "the server lists no latency of the devices");
+        QVERIFY2(std::fabs(lastDelayMs - sourceLatencyMs - sinkLatencyMs - queuedMs) <= toleranceMs,
+                 qPrintable(QStringLiteral("heard %1 ms after the microphone, the server's latencies %2 ms, the engine's "
+                                           "queues %3 ms")
+                                .arg(lastDelayMs)
+                                .arg(sourceLatencyMs + sinkLatencyMs)
+                                .arg(queuedMs)));
     }
 };
 
