@@ -69,6 +69,7 @@ struct CaseRecord {
     Event exitReached{EventReset::Manual};
     Event exitRelease{EventReset::Manual};
     Event captureDegraded{EventReset::Manual};
+    Event streamInstalled{EventReset::Manual}; // cases 4 and 5: the record's stream is the engine's capture
     std::unique_ptr<StreamClient> stream = std::make_unique<StreamClient>(); // until a hook hands it over
     std::array<float, 2 * kStreamFrames> converted{};
     std::atomic<std::uint32_t> nativeWrites{0};
@@ -190,6 +191,7 @@ bool afterCommands(WasapiAudio::Data &data, void *context)
         if (!record.installed.load() && data.currentOutputPlan && record.stream) {
             data.captureStream = std::move(record.stream);
             record.installed.store(1);
+            record.streamInstalled.set();
         }
         // Case 5: the failure of the drain that the privacy command ran, seen after its batch.
         if (record.ownerCase == 5)
@@ -307,7 +309,7 @@ bool runControlTimeoutOwnerScenario(platform::host::Services &services, std::uin
     const ScenarioParticipant participant(services);
     CaseRecord record(services, ownerCase, boundary, code);
     if (!record.nativeEntered.isOpen() || !record.release.isOpen() || !record.exitReached.isOpen()
-        || !record.exitRelease.isOpen() || !record.captureDegraded.isOpen())
+        || !record.exitRelease.isOpen() || !record.captureDegraded.isOpen() || !record.streamInstalled.isOpen())
         return s.failed("events");
     if (!prepareCaseStream(*record.stream))
         return s.failed("format");
@@ -360,6 +362,10 @@ bool runControlTimeoutOwnerScenario(platform::host::Services &services, std::uin
         if (!audio.applyOutputBindings({}, error))
             return s.failed("empty-outputs");
         if (ownerCase == 5) {
+            // The engine takes up an output plan at its own time: the privacy command comes once
+            // the plan is current and the capture stream in place, so that it drains that capture.
+            if (!record.wait(record.streamInstalled))
+                return s.failed("empty-outputs");
             session::MixSettings privacy = settings;
             privacy.micMuted = true;
             if (!audio.applyMixSettings(privacy, false, false, error))
