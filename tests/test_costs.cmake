@@ -18,6 +18,7 @@ set(ZOLV_TEST_COSTS
   test_reduction_readouts_sound_server=1051
   test_reduction_readouts_pipewire=1051
   test_plugin_views_sound_server=1046
+  test_plugin_views_sound_server_xvfb=1045
   test_main_window_walk_settings_shortcuts_xvfb=1043
   test_main_window_walk_main_window_xvfb=1042
   test_main_window_walk_xvfb=1038

@@ -89,7 +89,8 @@ QJsonObject RuntimePluginControl::pluginJobOp(const QString &op, const QJsonObje
         const QString &running = instance.control->currentJob->kind;
         const bool mayFollow = close
             || (running == QLatin1String("parameterRefresh")
-                && (op == QLatin1String("pluginParameter") || op == QLatin1String("pluginStateSave")))
+                && (op == QLatin1String("pluginParameter") || op == QLatin1String("pluginStateSave")
+                    || op == QLatin1String("pluginEditor")))
             || (op == QLatin1String("pluginStateSave")
                 && (running == QLatin1String("reconfigure") || running == QLatin1String("resume")));
         if (!mayFollow)

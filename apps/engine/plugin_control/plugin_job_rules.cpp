@@ -27,12 +27,15 @@ bool isEditorClose(const QString &kind, const QJsonObject &options)
     return kind == QLatin1String("pluginEditor") && options.value(QStringLiteral("open")) == QJsonValue(false);
 }
 
-bool canWaitBehindRunningJob(const QString &kind, const QJsonObject &options, const QString &runningKind)
+bool canWaitBehindRunningJob(const QString &kind, [[maybe_unused]] const QJsonObject &options, const QString &runningKind)
 {
     if (runningKind != QLatin1String("parameterRefresh"))
         return false;
+    // An editor open waits too: a plug-in that reports values of its own (meters) raises its parameter
+    // revision in every block, so that a refresh follows the last one at once while audio plays, and
+    // an open refused while one runs would never find the control free.
     return kind == QLatin1String("pluginParameter") || kind == QLatin1String("pluginStateSave")
-        || kind == QLatin1String("duplicateState") || isEditorClose(kind, options);
+        || kind == QLatin1String("duplicateState") || kind == QLatin1String("pluginEditor");
 }
 
 bool pluginOperationBlocked(const QString &kind, std::uint32_t status, bool force)

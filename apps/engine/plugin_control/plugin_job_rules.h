@@ -14,7 +14,7 @@ namespace zolv::engine {
 bool isEditorClose(const QString &kind, const QJsonObject &options);
 
 // A job of `kind` may wait behind the running job of `runningKind`: behind a "parameterRefresh", a
-// "pluginParameter", a "pluginStateSave", a "duplicateState" or an editor close.
+// "pluginParameter", a "pluginStateSave", a "duplicateState" or an editor open or close.
 bool canWaitBehindRunningJob(const QString &kind, const QJsonObject &options, const QString &runningKind);
 
 // The operation of `kind` must not go on with a plug-in in `status` (forced: whatever the kind).

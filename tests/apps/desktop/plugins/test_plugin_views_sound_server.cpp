@@ -2,7 +2,9 @@
 // the fixture bundles in the engine's ~/.vst3: the manager page scans them by itself; the browser
 // adds the gain to the microphone's chain and a drag on its slider lowers what the speakers' monitor
 // plays by the gain the slider shows; a crashed ZolvTestCrash reads as crashed on its panel and its
-// card, the browser leaves its class out, and the panel's recovery brings it back.
+// card, the browser leaves its class out, and the panel's recovery brings it back. On X (the xvfb
+// run) the editor bundle's native view opens over the main window, and the state its closing saves
+// comes back with the next engine.
 
 #include "apps/desktop/backend/backend.h"
 #include "apps/desktop/desktop_sound_server.h"
@@ -12,6 +14,10 @@
 #include "apps/desktop/effects/monitor_hearing.h"
 
 #include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QtEndian>
+#include <QPointer>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -25,10 +31,12 @@
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/test_services.h"
 #include "fixtures/vst3/gain_parameters.h"
+#include "platform/host/desktop/x11/x11_window_facts.h"
 
 #include <cmath>
 #include <csignal>
 #include <memory>
+#include <xcb/xcb.h>
 
 namespace test_plugin_views_sound_server {
 
@@ -85,6 +93,88 @@ double hearPowerDb(PulseTestWorld &world)
     return 10 * std::log10(std::max(sum / double(half), 1e-24));
 }
 
+// Whether the process is gone (a zombie left for its parent counts as gone).
+bool processGone(qint64 pid)
+{
+    if (::kill(pid_t(pid), 0) != 0)
+        return true;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype end = line.lastIndexOf(')');
+    return end > 0 && line.mid(end + 2, 1) == "Z";
+}
+
+// The X server as a test client of its own: the top-level windows made transient for a window, and
+// what one of them shows.
+class XDisplayView
+{
+public:
+    XDisplayView()
+    {
+        m_connection = xcb_connect(nullptr, nullptr);
+        if (!xcb_connection_has_error(m_connection))
+            m_root = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data->root;
+    }
+    ~XDisplayView() { xcb_disconnect(m_connection); }
+    XDisplayView(const XDisplayView &) = delete;
+    XDisplayView &operator=(const XDisplayView &) = delete;
+
+    bool valid() const { return m_root != 0; }
+
+    QList<xcb_window_t> transientsOf(xcb_window_t owner) const
+    {
+        QList<xcb_window_t> found;
+        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, m_root), nullptr);
+        if (!tree)
+            return found;
+        const xcb_window_t *children = xcb_query_tree_children(tree);
+        for (int index = 0; index < xcb_query_tree_children_length(tree); ++index) {
+            zolv::platform::host::X11Window transientFor = 0;
+            if (zolv::platform::host::x11TransientFor(m_connection, children[index], transientFor) && transientFor == owner)
+                found << children[index];
+        }
+        std::free(tree);
+        return found;
+    }
+
+    bool viewable(xcb_window_t window) const
+    {
+        xcb_get_window_attributes_reply_t *attributes =
+            xcb_get_window_attributes_reply(m_connection, xcb_get_window_attributes(m_connection, window), nullptr);
+        const bool shown = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        return shown;
+    }
+
+    // What the window shows, children included, as the screen has it (a 24-bit depth assumed, as
+    // Xvfb's default screen).
+    QImage image(xcb_window_t window) const
+    {
+        xcb_get_geometry_reply_t *geometry = xcb_get_geometry_reply(m_connection, xcb_get_geometry(m_connection, window), nullptr);
+        if (!geometry)
+            return {};
+        const int width = geometry->width;
+        const int height = geometry->height;
+        std::free(geometry);
+        xcb_get_image_reply_t *reply = xcb_get_image_reply(
+            m_connection, xcb_get_image(m_connection, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, std::uint16_t(width), std::uint16_t(height), ~0u),
+            nullptr);
+        if (!reply)
+            return {};
+        QImage shown;
+        if (reply->depth == 24 && xcb_get_image_data_length(reply) >= width * height * 4)
+            shown = QImage(xcb_get_image_data(reply), width, height, width * 4, QImage::Format_RGB32).copy();
+        std::free(reply);
+        return shown;
+    }
+
+private:
+    xcb_connection_t *m_connection = nullptr;
+    xcb_window_t m_root = 0;
+};
+
 } // namespace
 
 class TestPluginViewsSoundServer : public QObject
@@ -99,6 +189,7 @@ class TestPluginViewsSoundServer : public QObject
     qint64 m_enginePid = 0;
     QString m_gainId;
     QVariant m_lastChosen; // the browser's entry that was added last
+    QStringList m_notices;
 
     QVariantMap instance(const QString &id) const
     {
@@ -207,6 +298,10 @@ class TestPluginViewsSoundServer : public QObject
     {
         return effect_hearing::hearSteady<double>([this] { return hearPowerDb(m_world); }, [](double db) { return db; }, kLevelWaitMs);
     }
+
+public slots:
+    // What the editor windows told the user about the native editor.
+    void noteNotice(const QString &message) { m_notices << message; }
 
 private slots:
     void initTestCase()
@@ -350,6 +445,131 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(listedNames(browser).contains(kCrashName), kChangeWaitMs);
         QMetaObject::invokeMethod(browser, "close");
         QMetaObject::invokeMethod(editor, "close");
+    }
+
+    // On X: "打开原生界面" shows the editor bundle's view in a top-level window transient for the main
+    // window, filled with the view's colour; "关闭并保存状态" closes it and saves the plug-in's state
+    // (a gain set on its panel), which the next engine restores.
+    void nativeEditorOpensOverTheWindowAndItsStateSurvivesARestart()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("the native editor needs the main window on X (the xvfb run)");
+        const XDisplayView display;
+        QVERIFY(display.valid());
+        const xcb_window_t mainWindow = xcb_window_t(m_window->winId());
+        const QString editorClass = QString::fromLatin1(gain::kEditorClassId);
+        const QString id = addThroughBrowser(kEditorName, editorClass);
+        QVERIFY2(!id.isEmpty(), qPrintable(statusOf(pluginEffect(editorClass))));
+        QPointer<QQuickWindow> panel = editorOf(id);
+        QVERIFY(panel);
+        QQuickItem *slider = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((slider = qobject_cast<QQuickItem *>(windowItem(panel, QStringLiteral("pluginParameter_%1").arg(gain::kGain))))
+                                     && slider->isEnabled() && slider->isVisible(),
+                                 kChangeWaitMs);
+        QVERIFY(QTest::qWaitForWindowExposed(panel));
+        const QPointF point = slider->mapToScene(QPointF(slider->width() * 0.3, slider->height() / 2));
+        QTest::mousePress(panel, Qt::LeftButton, {}, point.toPoint());
+        QTest::mouseRelease(panel, Qt::LeftButton, {}, point.toPoint(), 20);
+        const double set = slider->property("value").toDouble();
+        QVERIFY2(set > 0.1 && set < 0.5, qPrintable(QString::number(set)));
+        QTRY_COMPARE_WITH_TIMEOUT(text(panel, QStringLiteral("pluginParameterValue_%1").arg(gain::kGain)), QString::number(set, 'f', 3),
+                                  kChangeWaitMs);
+        // The window's own panels are transient for it too: the editor is the one that comes.
+        const QList<xcb_window_t> panels = display.transientsOf(mainWindow);
+        const auto editorWindows = [&] {
+            QList<xcb_window_t> found = display.transientsOf(mainWindow);
+            found.removeIf([&](xcb_window_t window) { return panels.contains(window); });
+            return found;
+        };
+
+        QObject *open = windowItem(panel, QStringLiteral("pluginNativeOpen"));
+        QVERIFY(open);
+        QTRY_VERIFY_WITH_TIMEOUT(open->property("enabled").toBool(), kChangeWaitMs);
+        QMetaObject::invokeMethod(open, "clicked");
+        const auto editorOpen = [&] {
+            return instance(id).value(QStringLiteral("nativeEditorState")).toMap().value(QStringLiteral("open")).toBool();
+        };
+        QObject *editorSet = m_window->findChild<QObject *>(QStringLiteral("effectEditorWindows"));
+        QVERIFY(editorSet);
+        connect(editorSet, SIGNAL(nativeNotice(QString)), this, SLOT(noteNotice(QString)));
+        const bool opened = QTest::qWaitFor(editorOpen, kChangeWaitMs);
+        QVERIFY2(opened, qPrintable(m_backend->property("error").toString() + QLatin1Char(' ') + m_notices.join(QLatin1Char('|')) + QLatin1Char(' ')
+                                    + QString::fromUtf8(QJsonDocument::fromVariant(instance(id)).toJson(QJsonDocument::Compact))));
+        QList<xcb_window_t> shown;
+        QTRY_VERIFY_WITH_TIMEOUT((shown = editorWindows()).size() == 1 && display.viewable(shown.constFirst()),
+                                 kChangeWaitMs);
+        // The view's own fill, as the screen shows it: the screenshot is kept beside the test's home.
+        QImage picture;
+        int filled = 0;
+        const bool painted = QTest::qWaitFor([&] {
+            picture = display.image(shown.constFirst());
+            filled = 0;
+            for (int y = 0; y < picture.height(); ++y)
+                for (int x = 0; x < picture.width(); ++x)
+                    filled += (picture.pixel(x, y) & 0xFFFFFFu) == gain::kEditorColour;
+            return !picture.isNull() && filled * 2 > picture.width() * picture.height();
+        }, kChangeWaitMs);
+        const QString screenshot = m_home.filePath(QStringLiteral("native-editor.png"));
+        picture.save(screenshot);
+        qInfo("the editor window %ux%d shows %d of %lld pixels in the view's colour (%s)", unsigned(picture.width()), picture.height(), filled,
+              qint64(picture.width()) * picture.height(), qPrintable(screenshot));
+        QVERIFY2(painted, qPrintable(screenshot));
+
+        // The panel makes way for the native window; the chain's effect brings it back, and with it
+        // the close button.
+        QTRY_VERIFY_WITH_TIMEOUT(!panel || !panel->isVisible(), kChangeWaitMs);
+        panel = editorOf(id);
+        QVERIFY(panel);
+        QObject *close = windowItem(panel, QStringLiteral("pluginNativeClose"));
+        QVERIFY(close);
+        QTRY_VERIFY_WITH_TIMEOUT(close->property("enabled").toBool(), kChangeWaitMs);
+        const auto savedState = [&] {
+            for (const QVariant &entry : micEffects())
+                if (entry.toMap().value(QStringLiteral("id")) == id)
+                    return entry.toMap().value(QStringLiteral("parameters")).toMap().value(QStringLiteral("state"));
+            return QVariant();
+        };
+        // The gain the saved component state holds: u32 magic, then the gain as a little-endian double.
+        const auto savedGain = [&] {
+            const QByteArray component = QByteArray::fromBase64(
+                QJsonDocument::fromJson(savedState().toString().toUtf8()).object().value(QStringLiteral("component")).toString().toLatin1());
+            double value = -1;
+            if (component.size() >= 12 && qFromLittleEndian<quint32>(component.constData()) == gain::kComponentStateMagic)
+                value = qFromLittleEndian<double>(component.constData() + 4);
+            return value;
+        };
+        QMetaObject::invokeMethod(close, "clicked");
+        QTRY_VERIFY_WITH_TIMEOUT(!editorOpen() && editorWindows().isEmpty(), kEngineWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(std::abs(savedGain() - set) < 1e-9, kChangeWaitMs);
+        const QVariant saved = savedState();
+        QMetaObject::invokeMethod(panel, "close");
+
+        // The next engine, on the same home.
+        const qint64 oldEngine = m_enginePid;
+        QVERIFY(m_backend->command(QStringLiteral("shutdown")) != 0);
+        QTRY_VERIFY_WITH_TIMEOUT(processGone(oldEngine), kEngineWaitMs);
+        m_engine.reset();
+        m_backend.reset();
+        m_window = nullptr;
+        ServerWindow run;
+        const QString notRunning = openServerWindow(run, kEnginePath, kEngineWaitMs, kStartAttempts);
+        QVERIFY2(notRunning.isEmpty(), qPrintable(notRunning));
+        m_backend = std::move(run.backend);
+        m_engine = std::move(run.engine);
+        m_window = run.window;
+        m_enginePid = run.enginePid;
+        QVERIFY(m_enginePid != oldEngine);
+        QTRY_VERIFY_WITH_TIMEOUT(pluginEffect(editorClass) == id && ready(id), kEngineWaitMs);
+        QCOMPARE(savedState(), saved);
+        panel = editorOf(id);
+        QVERIFY(panel);
+        QTRY_VERIFY_WITH_TIMEOUT((slider = qobject_cast<QQuickItem *>(windowItem(panel, QStringLiteral("pluginParameter_%1").arg(gain::kGain))))
+                                     && slider->isVisible(),
+                                 kChangeWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(text(panel, QStringLiteral("pluginParameterValue_%1").arg(gain::kGain)), QString::number(set, 'f', 3),
+                                  kChangeWaitMs);
+        QVERIFY(std::abs(slider->property("value").toDouble() - set) < 1e-6);
+        QMetaObject::invokeMethod(panel, "close");
     }
 
     void cleanupTestCase()

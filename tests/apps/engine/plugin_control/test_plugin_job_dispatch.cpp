@@ -131,7 +131,7 @@ private slots:
         QTest::newRow("refresh running: parameter waits") << "parameterRefresh" << "" << "pluginParameter" << none << false << "waits";
         QTest::newRow("refresh running: state save waits") << "parameterRefresh" << "" << "pluginStateSave" << none << false << "waits";
         QTest::newRow("refresh running: duplicate waits") << "parameterRefresh" << "" << "duplicateState" << none << false << "waits";
-        QTest::newRow("refresh running: editor open refused") << "parameterRefresh" << "" << "pluginEditor" << open << false << "refused";
+        QTest::newRow("refresh running: editor open waits") << "parameterRefresh" << "" << "pluginEditor" << open << false << "waits";
         QTest::newRow("refresh running: prepare refused") << "parameterRefresh" << "" << "prepare" << none << false << "refused";
         QTest::newRow("reconfigure running: state save waits") << "reconfigure" << "" << "pluginStateSave" << none << false << "waits";
         QTest::newRow("resume running: state save waits") << "resume" << "" << "pluginStateSave" << none << false << "waits";
