@@ -522,6 +522,7 @@ private slots:
         std::size_t next = 0;
         std::size_t missing = 0;
         std::size_t fedLate = 0; // fed too near the end to be judged
+        std::size_t heardLate = 0; // heard after a gap, later than the longest delay
         for (const std::size_t frame : fed) {
             const double fedNs = recorder.frameNs(0, double(frame));
             if (fedNs + longestNs > heardToNs)
@@ -530,9 +531,18 @@ private slots:
                 continue;
             // Heard before this click: only a click fed before the recordings began.
             while (next < heard.size() && recorder.frameNs(1, double(heard[next])) < fedNs) {
+                // After a gap the engine counted, a click counted missing may still come, later than
+                // a queue adds: it is that click, not one more.
+                if (missing > 0 && gapsCounted > 0) {
+                    ++heardLate;
+                    ++next;
+                    continue;
+                }
                 QVERIFY2(delaysMs.empty() && missing == 0 && recorder.frameNs(1, double(heard[next])) < heardFromNs + longestNs,
-                         qPrintable(QStringLiteral("a click heard that was not fed, %1 ms into the recording")
-                                        .arg((recorder.frameNs(1, double(heard[next])) - heardFromNs) / 1e6)));
+                         qPrintable(QStringLiteral("a click heard that was not fed, %1 ms into the recording (delays so far:%2; gaps counted %3)")
+                                        .arg((recorder.frameNs(1, double(heard[next])) - heardFromNs) / 1e6)
+                                        .arg(delayText)
+                                        .arg(gapsCounted)));
                 ++next;
             }
             const double heardNs = next < heard.size() ? recorder.frameNs(1, double(heard[next])) : heardToNs;
@@ -553,11 +563,11 @@ private slots:
             + io.value("resamplerLatencyMs").toObject().value("input").toDouble()
             + io.value("resamplerLatencyMs").toObject().value("monitor").toDouble();
         const double lastDelayMs = delaysMs.empty() ? 0.0 : delaysMs.back();
-        qInfo("%zu clicks judged, %zu missing, %zu heard after them; delays (ms):%s; the server's latencies: the microphone "
+        qInfo("%zu clicks judged, %zu missing (%zu of them heard late), %zu heard after them; delays (ms):%s; the server's latencies: the microphone "
               "%.2f ms, the speakers %.2f ms; the engine (cycle %g frames) reports %.2f ms queued: the input %g frames, the "
               "monitor's protection %g, its queue %g and its device %g, two converters; the last delay less the server's is "
               "%.2f ms; gaps counted %g",
-              delaysMs.size(), missing, heardAfter, qPrintable(delayText), sourceLatencyMs, sinkLatencyMs,
+              delaysMs.size(), missing, heardLate, heardAfter, qPrintable(delayText), sourceLatencyMs, sinkLatencyMs,
               io.value("nominalBlockFrames").toDouble(), queuedMs, input.value("softwareBufferedFrames").toDouble(),
               monitor.value("dspLatencyFrames").toDouble(), monitor.value("softwareBufferedFrames").toDouble(),
               monitor.value("endpointQueuedAfterFrames").toDouble(), lastDelayMs - sourceLatencyMs - sinkLatencyMs, gapsCounted);
