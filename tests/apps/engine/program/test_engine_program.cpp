@@ -87,9 +87,11 @@ private:
         return env;
     }
 
+    // The self-test modes run the native audio suites with their real deadlines (about 16 s for
+    // "--self-test" on an idle machine): the limit only ends a run that hangs.
     RunResult run(const QStringList &arguments, const QProcessEnvironment &env) const
     {
-        return fixture::runEngine(kEnginePath, arguments, env, 20000);
+        return fixture::runEngine(kEnginePath, arguments, env, 120000);
     }
 
     std::unique_ptr<QProcess> startServer(const QStringList &arguments, const QProcessEnvironment &env) const
