@@ -2,6 +2,7 @@
 #include "apps/engine/selftest/contract_failure.h"
 #include "apps/engine/selftest/contract_groups.h"
 #include "apps/engine/selftest/fixtures/envelope_fixture_paths.h"
+#include "apps/engine/selftest/fixtures/output_owners.h"
 #include "apps/engine/selftest/fixtures/lane_feed.h"
 #include "core/audio/engine/rings/sinc_resampler.h"
 
@@ -40,7 +41,7 @@ struct GuardPath {
 
     bool make(std::uint32_t rate)
     {
-        path = makeEnvelopeFixturePath(&privacyA, &privacyB, OutputBindingEntry{}, rate);
+        assignOutputPath(path, makeEnvelopeFixturePath(&privacyA, &privacyB, OutputBindingEntry{}, rate));
         return path != nullptr;
     }
     bool push(float value, std::uint32_t n)

@@ -3,6 +3,7 @@
 #include "apps/engine/selftest/check_numbers.h"
 #include "apps/engine/selftest/contract_failure.h"
 #include "apps/engine/selftest/fixtures/envelope_fixture_paths.h"
+#include "apps/engine/selftest/fixtures/output_owners.h"
 #include "apps/engine/selftest/fixtures/lane_feed.h"
 #include "core/audio/engine/paths/input/input_path.h"
 #include "core/audio/engine/paths/output/render_step.h"
@@ -29,7 +30,7 @@ struct BoundaryPath {
 
     bool make(std::uint32_t rate)
     {
-        path = makeEnvelopeFixturePath(&privacyA, &privacyB, OutputBindingEntry{}, rate);
+        assignOutputPath(path, makeEnvelopeFixturePath(&privacyA, &privacyB, OutputBindingEntry{}, rate));
         return path != nullptr;
     }
     StreamClient &stream() { return *path->stream; }
@@ -76,8 +77,7 @@ bool checkCarryFlushBoundaries(const float *pattern)
     p.path->laneResetCounter.store(10);
     if (!expect(c9.valid && !p.path->snapshot().valid, check::kBoundaryFlushPending))
         return false;
-    int restarts = 0;
-    handleFlush(*p.path, restarts);
+    handleFlush(*p.path);
     p.setFlushCounters(10, 10, 10);
     if (!expect(pushLaneFrames(*p.path, pattern, kBoundaryPatternFrames)
                     && p.render(kBoundaryPacket, kBoundaryPacket, c9) == kBoundaryPacket && p.stream().fadeRemaining == 0,
@@ -110,7 +110,7 @@ bool checkCarryFlushBoundaries(const float *pattern)
     p.stream().exclusive = true;
     p.path->laneResetCounter.store(11);
     const PathSnapshot c11 = p.path->snapshot();
-    handleFlush(*p.path, restarts);
+    handleFlush(*p.path);
     if (!expect(p.path->seenCounter.load() == 11 && p.path->exclusiveSilentBlocks == 2 && !p.path->snapshot().valid,
                 check::kBoundaryExclusiveFlush))
         return false;

@@ -2,6 +2,7 @@
 #include "apps/engine/selftest/contract_failure.h"
 #include "apps/engine/selftest/contract_groups.h"
 #include "apps/engine/selftest/fixtures/envelope_fixture_paths.h"
+#include "apps/engine/selftest/fixtures/output_owners.h"
 #include "apps/engine/selftest/output/carry_boundary_checks.h"
 #include "core/audio/engine/ownership/audio_stop_context.h"
 #include "platform/host/vocabulary/hresult.h"
@@ -33,7 +34,7 @@ struct CarryPath {
 
     bool prepare(const float *pattern)
     {
-        path = makeEnvelopeFixturePath(&privacyA, &privacyB, OutputBindingEntry{}, 48000);
+        assignOutputPath(path, makeEnvelopeFixturePath(&privacyA, &privacyB, OutputBindingEntry{}, 48000));
         return path && checkPathStartThreshold(pattern, *path) && path->stream->fadeRemaining == 96
             && path->stream->storedSnapshot.valid;
     }

@@ -3,6 +3,7 @@
 #include "apps/engine/selftest/check_numbers.h"
 #include "apps/engine/selftest/contract_failure.h"
 #include "apps/engine/selftest/fixtures/envelope_fixture_paths.h"
+#include "apps/engine/selftest/fixtures/output_owners.h"
 #include "core/audio/engine/commands/control_command.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/voice/voice_chain.h"
@@ -156,23 +157,23 @@ bool epochAndStopEndTheCarry(CarryEngine &c)
 {
     WasapiAudio::Data &e = *c.engine;
     StreamClient &live = *e.liveStream;
-    const PathSnapshot x1 = e.directSnapshot(live);
+    const PathSnapshot x1 = makeOutputPacketContext(e, false);
     live.fadeRemaining = kCarryWidth;
     e.appliedGeneration.fetch_add(1);
-    const PathSnapshot x2 = e.directSnapshot(live);
+    const PathSnapshot x2 = makeOutputPacketContext(e, false);
     live.acceptSnapshot(x1, x2);
     if (!expect(live.fadeRemaining == 0, check::kCarryEpochRaised))
         return false;
     if (!expect(e.renderOutputFrames(live, false, kCarryMissing, nullptr) == 0 && live.fadeRemaining == kCarryWidth,
                 check::kCarryEpochRaised))
         return false;
-    const PathSnapshot x3 = e.directSnapshot(live);
+    const PathSnapshot x3 = makeOutputPacketContext(e, false);
     if (!expect(x3.valid, check::kCarryEpochRaised))
         return false;
     WasapiAudio::borrow(e).requestStop();
     if (!expect(e.running.load() != 0 && e.stopFlag.load() != 0
                     && platform::host::waitOne(*e.stopEvent, 0) == platform::host::kWaitObject0
-                    && !(e.directSnapshot(live) == x3),
+                    && !(makeOutputPacketContext(e, false) == x3),
                 check::kCarryStopRequest))
         return false;
     return expect(e.renderOutputFrames(live, false, 0, nullptr) == 0 && live.fadeRemaining == 0,
@@ -189,15 +190,16 @@ bool checkEngineOutputCarries()
     e.running.store(1);
     e.outputHeld.store(0);
     e.appliedGeneration.store(1);
-    c.monitorPath = makeEnvelopeFixturePath(&c.pathPrivacyA, &c.pathPrivacyB, OutputBindingEntry{}, kCarryRate);
-    c.livePath = makeEnvelopeFixturePath(&c.pathPrivacyA, &c.pathPrivacyB, OutputBindingEntry{}, kCarryRate);
+    assignOutputPath(c.monitorPath,
+                     makeEnvelopeFixturePath(&c.pathPrivacyA, &c.pathPrivacyB, OutputBindingEntry{}, kCarryRate));
+    assignOutputPath(c.livePath, makeEnvelopeFixturePath(&c.pathPrivacyA, &c.pathPrivacyB, OutputBindingEntry{}, kCarryRate));
     if (!expect(c.monitorPath && c.livePath, check::kCarryEngineFixture))
         return false;
-    e.monitorStream = std::move(c.monitorPath->stream);
-    e.liveStream = std::move(c.livePath->stream);
+    assignStreamBlock(e.monitorStream, std::move(c.monitorPath->stream));
+    assignStreamBlock(e.liveStream, std::move(c.livePath->stream));
     initSincResampler(e.monitorResampler, kEngineSampleRate, kCarryRate);
     initSincResampler(e.liveResampler, kEngineSampleRate, kCarryRate);
-    if (!expect(!e.ownerWord && !e.ownerState && e.directSnapshot(*e.liveStream).valid, check::kCarryEngineFixture))
+    if (!expect(!e.ownerWord && !e.ownerState && makeOutputPacketContext(e, false).valid, check::kCarryEngineFixture))
         return false;
 
     const CarryPattern pattern;

@@ -2,6 +2,7 @@
 #include "apps/engine/selftest/contract_failure.h"
 #include "apps/engine/selftest/contract_groups.h"
 #include "apps/engine/selftest/fixtures/envelope_fixture_paths.h"
+#include "apps/engine/selftest/fixtures/output_owners.h"
 #include "apps/engine/selftest/output/engine_carry_checks.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/paths/output/render_step.h"
@@ -97,13 +98,13 @@ bool stopRequestEndsTheCarry()
     e.running.store(1);
     e.outputHeld.store(0);
     e.appliedGeneration.store(1);
-    s.path = makeEnvelopeFixturePath(&s.pathPrivacyA, &s.pathPrivacyB, OutputBindingEntry{}, kRestartRate);
+    assignOutputPath(s.path, makeEnvelopeFixturePath(&s.pathPrivacyA, &s.pathPrivacyB, OutputBindingEntry{}, kRestartRate));
     if (!expect(s.path != nullptr, check::kStopRequestFixture))
         return false;
-    e.liveStream = std::move(s.path->stream);
+    assignStreamBlock(e.liveStream, std::move(s.path->stream));
     initSincResampler(e.liveResampler, kEngineSampleRate, kRestartRate);
     StreamClient &live = *e.liveStream;
-    const PathSnapshot before = e.directSnapshot(live);
+    const PathSnapshot before = makeOutputPacketContext(e, false);
     if (!expect(!e.ownerWord && !e.ownerState && !e.preparationCancel && before.valid, check::kStopRequestFixture))
         return false;
     const std::uint32_t width = (kRestartRate + 499) / 500;
@@ -114,7 +115,7 @@ bool stopRequestEndsTheCarry()
     WasapiAudio::borrow(e).requestStop();
     if (!expect(e.running.load() != 0 && e.stopFlag.load() != 0
                     && platform::host::waitOne(*e.stopEvent, 0) == platform::host::kWaitObject0
-                    && !(e.directSnapshot(live) == before),
+                    && !(makeOutputPacketContext(e, false) == before),
                 check::kStopRequestSignalled))
         return false;
     return expect(e.renderOutputFrames(live, false, 0, nullptr) == 0 && live.fadeRemaining == 0,
@@ -153,7 +154,7 @@ bool runEngineOutputRestart(RunnerFixtures &)
                 check::kRestartSecondPrepare))
         return false;
 
-    s.path = makeEnvelopeFixturePath(&s.pathPrivacyA, &s.pathPrivacyB, OutputBindingEntry{}, kRestartRate);
+    assignOutputPath(s.path, makeEnvelopeFixturePath(&s.pathPrivacyA, &s.pathPrivacyB, OutputBindingEntry{}, kRestartRate));
     if (!expect(s.path != nullptr, check::kRestartLiveFixture))
         return false;
     StreamClient &b = *s.path->stream;

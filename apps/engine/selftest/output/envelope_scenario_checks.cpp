@@ -2,6 +2,7 @@
 #include "apps/engine/selftest/contract_failure.h"
 #include "apps/engine/selftest/contract_groups.h"
 #include "apps/engine/selftest/fixtures/envelope_fixture_paths.h"
+#include "apps/engine/selftest/fixtures/output_owners.h"
 #include "apps/engine/selftest/fixtures/lane_feed.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/engine/ownership/audio_stop_context.h"
@@ -74,7 +75,7 @@ public:
     // The fixture: the writer's format and ownership (false when either failed).
     bool make()
     {
-        m_path = makeEnvelopeFixturePath(&m_privacyA, &m_privacyB, OutputBindingEntry{}, kScenarioRate);
+        assignOutputPath(m_path, makeEnvelopeFixturePath(&m_privacyA, &m_privacyB, OutputBindingEntry{}, kScenarioRate));
         if (!m_path)
             return false;
         m_path->stream->bufferFrames = kScenarioBuffer;
@@ -89,7 +90,7 @@ public:
         m_engine->appliedGeneration.store(1);
         m_engine->running.exchange(1);
         m_engine->preparationCancel = m_stop;
-        m_engine->liveStream = std::move(m_path->stream);
+        assignStreamBlock(m_engine->liveStream, std::move(m_path->stream));
         return true;
     }
     bool stopContextValid() const { return m_stop && m_stop->event && m_stop->event->isOpen(); }
@@ -112,10 +113,11 @@ public:
     // The legacy writer's monitor output, checked once before its live output.
     bool monitorBitExact()
     {
-        m_monitorPath = makeEnvelopeFixturePath(&m_privacyA, &m_privacyB, OutputBindingEntry{}, kScenarioRate);
+        assignOutputPath(m_monitorPath,
+                         makeEnvelopeFixturePath(&m_privacyA, &m_privacyB, OutputBindingEntry{}, kScenarioRate));
         if (!m_monitorPath)
             return false;
-        m_engine->monitorStream = std::move(m_monitorPath->stream);
+        assignStreamBlock(m_engine->monitorStream, std::move(m_monitorPath->stream));
         initSincResampler(m_engine->monitorResampler, kEngineSampleRate, kScenarioRate);
         SincResampler copy = m_engine->monitorResampler;
         std::array<float, 2 * kPacket> model{};
@@ -158,7 +160,7 @@ public:
     void fail() { (m_session ? m_path->lastResult : m_engine->hresult).exchange(platform::host::E_FAIL); }
     bool contextValid()
     {
-        return m_session ? m_path->snapshot().valid : m_engine->directSnapshot(*m_engine->liveStream).valid;
+        return m_session ? m_path->snapshot().valid : makeOutputPacketContext(*m_engine, false).valid;
     }
 
 private:

@@ -4,6 +4,8 @@
 #include "apps/engine/selftest/fixtures/fixture_sources.h"
 #include "apps/engine/selftest/fixtures/routing_predicates.h"
 #include "apps/engine/selftest/fixtures/fixture_threads.h"
+#include "apps/engine/selftest/fixtures/lane_feed.h"
+#include "apps/engine/selftest/fixtures/output_owners.h"
 #include "apps/engine/selftest/ring_fixture_engine.h"
 #include "apps/engine/selftest/shared_checks.h"
 #include "core/audio/engine/reports/copy_policy_report.h"
@@ -124,6 +126,11 @@ private slots:
     void ownershipGenerationAdvances();
     void referenceConverterSettlesOnItsFrame();
     void pathOutputGoesToItsDeviceChannels();
+    void flushWithoutARestart_data();
+    void flushWithoutARestart();
+    void engineOutputContextFollowsItsConditions_data();
+    void engineOutputContextFollowsItsConditions();
+    void ownersTakeWhatTheyAreGiven();
 };
 
 void TestNativeAudioFixtures::initTestCase()
@@ -700,6 +707,147 @@ void TestNativeAudioFixtures::pathOutputGoesToItsDeviceChannels()
         QCOMPARE(device[2 * i + 1], 0.1f * float(i));
     }
     QCOMPARE(device[12], 9.0f); // past the frames written
+}
+
+void TestNativeAudioFixtures::flushWithoutARestart_data()
+{
+    QTest::addColumn<bool>("exclusive");
+    QTest::addColumn<bool>("restartDue");
+    QTest::addColumn<bool>("flushAsked");
+    QTest::addColumn<quint64>("hardResets");
+    QTest::addColumn<quint64>("silentFlushes");
+    QTest::newRow("shared, nothing asked") << false << false << false << quint64(0) << quint64(0);
+    QTest::newRow("shared, a silent flush") << false << false << true << quint64(0) << quint64(1);
+    QTest::newRow("shared, a restart due counts as a hard reset") << false << true << true << quint64(1) << quint64(0);
+    QTest::newRow("exclusive, two silent buffers instead") << true << true << true << quint64(0) << quint64(0);
+}
+
+void TestNativeAudioFixtures::flushWithoutARestart()
+{
+    QFETCH(bool, exclusive);
+    QFETCH(bool, restartDue);
+    QFETCH(bool, flushAsked);
+    QFETCH(quint64, hardResets);
+    QFETCH(quint64, silentFlushes);
+    std::uint8_t privacy = 0;
+    std::atomic<std::uint8_t> held{0};
+    const std::unique_ptr<OutputPath> path = makeEnvelopeFixturePath(&privacy, &held, OutputBindingEntry{}, 48000);
+    QVERIFY(path);
+    StreamClient &stream = *path->stream;
+    stream.exclusive = exclusive;
+    const std::vector<float> frames(2 * 960, 0.25f);
+    QVERIFY(pushLaneFrames(*path, frames.data(), 960));
+    // A carry under a stored context, a primed lane, a learnt correction and a used converter.
+    QVERIFY(stream.acceptSnapshot(path->snapshot(), path->snapshot()));
+    stream.fadeRemaining = 96;
+    path->primed = 1;
+    path->supply.ratio.store(1.001);
+    path->resampler.phase = 0.5;
+    path->restartNeeded = restartDue ? 1 : 0;
+    if (flushAsked)
+        path->laneResetCounter.fetch_add(1);
+    const std::uint64_t queued = path->laneQueueFrames();
+
+    QCOMPARE(handleFlush(*path), S_OK);
+    QCOMPARE(path->supply.sharedHardResetCount.load(), hardResets);
+    QCOMPARE(path->supply.sharedSilentFlushCount.load(), silentFlushes);
+    QCOMPARE(path->seenCounter.load(), path->laneResetCounter.load());
+    if (!flushAsked) {
+        QCOMPARE(stream.fadeRemaining, 96u);
+        QCOMPARE(path->laneQueueFrames(), queued);
+        QCOMPARE(path->primed, std::uint8_t(1));
+        return;
+    }
+    QCOMPARE(stream.fadeRemaining, 0u);
+    QVERIFY(!stream.storedSnapshot.valid);
+    QCOMPARE(path->primed, std::uint8_t(0));
+    QCOMPARE(path->supply.ratio.load(), 1.0);
+    QCOMPARE(path->resampler.phase, 1.0);
+    if (exclusive) {
+        QCOMPARE(path->laneQueueFrames(), 0u);
+        QCOMPARE(path->exclusiveSilentBlocks, 2);
+        QCOMPARE(path->confirmedCounter.load(), kEnvelopeFixtureFlushCount); // after the silent buffers
+    } else {
+        QCOMPARE(path->restartNeeded, std::uint8_t(0));
+        QCOMPARE(path->confirmedCounter.load(), path->laneResetCounter.load());
+    }
+}
+
+void TestNativeAudioFixtures::engineOutputContextFollowsItsConditions_data()
+{
+    QTest::addColumn<int>("condition");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("running, nothing in the way") << 0 << true;
+    QTest::newRow("a positive result (S_FALSE)") << 1 << true;
+    QTest::newRow("not running") << 2 << false;
+    QTest::newRow("stop flag") << 3 << false;
+    QTest::newRow("a failed result") << 4 << false;
+    QTest::newRow("owner privacy flag") << 5 << false;
+    QTest::newRow("engine privacy byte") << 6 << false;
+    QTest::newRow("stop context stopped") << 7 << false;
+}
+
+void TestNativeAudioFixtures::engineOutputContextFollowsItsConditions()
+{
+    QFETCH(int, condition);
+    QFETCH(bool, valid);
+    std::uint8_t ownerPrivacy = 0;
+    std::uint8_t pathPrivacy = 0;
+    std::atomic<std::uint8_t> pathHeld{0};
+    const EngineDataPtr engine = makeEngineData(&ownerPrivacy);
+    WasapiAudio::Data &e = *engine;
+    QCOMPARE(makeOutputPacketContext(e, true), PathSnapshot{});
+    QCOMPARE(makeOutputPacketContext(e, false), PathSnapshot{});
+    std::unique_ptr<OutputPath> monitor = makeEnvelopeFixturePath(&pathPrivacy, &pathHeld, OutputBindingEntry{}, 48000);
+    std::unique_ptr<OutputPath> live = makeEnvelopeFixturePath(&pathPrivacy, &pathHeld, OutputBindingEntry{}, 48000);
+    QVERIFY(monitor && live);
+    assignStreamBlock(e.monitorStream, std::move(monitor->stream));
+    assignStreamBlock(e.liveStream, std::move(live->stream));
+    e.running.store(1);
+    e.outputHeld.store(0);
+    e.preparationCancel = std::make_shared<AudioStopContext>();
+    switch (condition) {
+    case 1: e.hresult.store(S_FALSE); break;
+    case 2: e.running.store(0); break;
+    case 3: e.stopFlag.store(1); break;
+    case 4: e.hresult.store(E_FAIL); break;
+    case 5: ownerPrivacy = 1; break;
+    case 6: e.outputHeld.store(1); break;
+    case 7: e.preparationCancel->set(); break;
+    default: break;
+    }
+    const PathSnapshot monitorContext = makeOutputPacketContext(e, true);
+    const PathSnapshot liveContext = makeOutputPacketContext(e, false);
+    QCOMPARE(bool(monitorContext.valid), valid);
+    QCOMPARE(bool(liveContext.valid), valid);
+    // Each is the engine's own context of that output's stream block.
+    QCOMPARE(monitorContext, e.directSnapshot(*e.monitorStream));
+    QCOMPARE(liveContext, e.directSnapshot(*e.liveStream));
+    QCOMPARE(monitorContext.stream, e.monitorStream.get());
+    QCOMPARE(liveContext.stream, e.liveStream.get());
+}
+
+void TestNativeAudioFixtures::ownersTakeWhatTheyAreGiven()
+{
+    std::uint8_t privacy = 0;
+    std::atomic<std::uint8_t> held{0};
+    std::unique_ptr<OutputPath> holder = makeEnvelopeFixturePath(&privacy, &held, OutputBindingEntry{}, 48000);
+    std::unique_ptr<OutputPath> next = makeEnvelopeFixturePath(&privacy, &held, OutputBindingEntry{}, 44100);
+    QVERIFY(holder && next);
+    const OutputPath *given = next.get();
+    // The first path goes (its format and ownership records with it: the address sanitizer
+    // would report them otherwise).
+    assignOutputPath(holder, std::move(next));
+    QCOMPARE(holder.get(), given);
+    QVERIFY(!next);
+    std::unique_ptr<StreamClient> slot = std::move(holder->stream);
+    std::unique_ptr<OutputPath> other = makeEnvelopeFixturePath(&privacy, &held, OutputBindingEntry{}, 96000);
+    QVERIFY(other);
+    const StreamClient *block = other->stream.get();
+    assignStreamBlock(slot, std::move(other->stream));
+    QCOMPARE(slot.get(), block);
+    QVERIFY(!other->stream);
+    QCOMPARE(slot->format->nSamplesPerSec, 96000u);
 }
 
 } // namespace test_native_audio_fixtures
