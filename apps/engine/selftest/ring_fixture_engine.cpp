@@ -3,6 +3,7 @@
 #include "apps/engine/selftest/check_numbers.h"
 #include "apps/engine/selftest/contract_failure.h"
 #include "apps/engine/selftest/contract_groups.h"
+#include "apps/engine/selftest/fixtures/command_events.h"
 #include "core/audio/engine/block/meter_snapshot.h"
 #include "core/audio/engine/engine_data.h"
 #include "core/audio/graph/engine_binding/graph_block_table.h"
@@ -188,21 +189,11 @@ bool makeRingFixtureEngine(RunnerFixtures &fixtures)
     data.qpcFrequency = data.services.clock().qpcFrequency();
     if (!expect(data.qpcFrequency >= 1, check::kFixtureFrequency))
         return false;
-    if (data.preparationCancel) {
-        data.stopEvent = data.preparationCancel->event.get();
-    } else {
-        data.ownedStopEvent = std::make_unique<Event>(EventReset::Manual);
-        data.stopEvent = data.ownedStopEvent.get();
-    }
-    data.commandEvent = std::make_unique<Event>(EventReset::Automatic);
-    data.ackEvent = std::make_unique<Event>(EventReset::Automatic);
-    if (!expect(data.stopEvent && data.stopEvent->isOpen() && data.commandEvent->isOpen() && data.ackEvent->isOpen(),
-                check::kFixtureEvents))
+    if (!expect(giveCommandEvents(data, kRingFixtureGeneration), check::kFixtureEvents))
         return false;
     data.voiceChain = std::make_shared<audio::VoiceChain>(48000);
     data.graphCommands = &sessionGraphCommandOperations();
     data.graphBlock = &sessionGraphBlockOperations();
-    data.appliedGeneration.store(kRingFixtureGeneration);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "apps/engine/selftest/handover/source_binding_scenario.h"
 
+#include "apps/engine/selftest/fixtures/command_events.h"
 #include "apps/engine/selftest/fixtures/fixture_paths.h"
 #include "apps/engine/selftest/fixtures/lane_feed.h"
 #include "apps/engine/selftest/handover/handover_probe_device.h"
@@ -213,16 +214,12 @@ std::shared_ptr<OutputPath> Run::makeConsumerPath(const OutputBindingEntry &bind
 bool Run::build()
 {
     WasapiAudio::Data &d = *data;
-    d.ownedStopEvent = std::make_unique<Event>(EventReset::Manual);
-    d.stopEvent = d.ownedStopEvent.get();
-    d.commandEvent = std::make_unique<Event>(EventReset::Automatic);
-    d.ackEvent = std::make_unique<Event>(EventReset::Automatic);
+    const bool engineEvents = giveCommandEvents(d, 71);
     const bool events = held.isOpen() && release.isOpen() && warm.isOpen() && phaseDone.isOpen()
         && acknowledged.isOpen() && inverseApplied.isOpen() && workerTick.isOpen() && stepDone.isOpen()
-        && devicePace.isOpen() && d.stopEvent->isOpen();
-    if (!precondition("owned-events", events && d.commandEvent->isOpen() && d.ackEvent->isOpen()))
+        && devicePace.isOpen();
+    if (!precondition("owned-events", events && engineEvents))
         return false;
-    d.appliedGeneration.store(71);
     d.objectKeyCounter.store(100);
     d.outputHeld.store(0);
     d.running.store(1);

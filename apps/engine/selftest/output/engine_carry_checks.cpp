@@ -2,6 +2,7 @@
 
 #include "apps/engine/selftest/check_numbers.h"
 #include "apps/engine/selftest/contract_failure.h"
+#include "apps/engine/selftest/fixtures/command_events.h"
 #include "apps/engine/selftest/fixtures/envelope_fixture_paths.h"
 #include "apps/engine/selftest/fixtures/output_owners.h"
 #include "core/audio/engine/commands/control_command.h"
@@ -211,10 +212,7 @@ bool checkEngineOutputCarries()
     settings.emergency = false;
     e.voiceChain = std::make_shared<audio::VoiceChain>(kCarryRate);
     e.voiceChain->applySettings(settings);
-    e.commandEvent = std::make_unique<platform::host::Event>(platform::host::EventReset::Automatic);
-    e.ownedStopEvent = std::make_unique<platform::host::Event>(platform::host::EventReset::Manual);
-    e.stopEvent = e.ownedStopEvent.get();
-    if (!expect(!e.preparationCancel, check::kCarryEngineFixture))
+    if (!expect(giveCommandEvents(e, e.appliedGeneration.load()) && !e.preparationCancel, check::kCarryEngineFixture))
         return false;
     return commandsDropTheirCarries(c, settings) && epochAndStopEndTheCarry(c);
 }

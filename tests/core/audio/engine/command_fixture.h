@@ -1,5 +1,6 @@
 #pragma once
 
+#include "apps/engine/selftest/fixtures/command_events.h"
 #include "core/audio/engine/engine_data.h"
 #include "platform/host/timing/event.h"
 #include "platform/host/timing/services.h"
@@ -10,25 +11,13 @@
 
 namespace zolv::engine::testing {
 
-// The events a command thread and the submitter use, in command generation 1.
-inline void giveCommandEvents(WasapiAudio::Data &data)
-{
-    using platform::host::Event;
-    using platform::host::EventReset;
-    data.ownedStopEvent = std::make_unique<Event>(EventReset::Manual);
-    data.stopEvent = data.ownedStopEvent.get();
-    data.commandEvent = std::make_unique<Event>(EventReset::Automatic);
-    data.ackEvent = std::make_unique<Event>(EventReset::Automatic);
-    data.appliedGeneration = 1;
-}
-
 // An engine record with its events, marked running in generation 1, whose commands a test posts
 // and applies itself or through a CommandThread.
 struct CommandEngine {
     explicit CommandEngine(platform::host::Services &services = platform::host::realServices())
         : data(makeEngineData(&safetyMute, services))
     {
-        giveCommandEvents(*data);
+        selftest::giveCommandEvents(*data, 1); // the events a command thread and the submitter use
         data->running = 1;
     }
 

@@ -41,7 +41,7 @@ struct BindingEngine {
     // The events a command thread and the submitter use, in generation 1, the engine armed with token 5.
     void enableCommands()
     {
-        giveCommandEvents(*data);
+        selftest::giveCommandEvents(*data, 1);
         data->ownerState->state = owner::armedState(5);
     }
 

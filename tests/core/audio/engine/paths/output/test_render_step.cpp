@@ -1,3 +1,5 @@
+#include "apps/engine/selftest/fixtures/fixture_paths.h"
+#include "apps/engine/selftest/fixtures/render_devices.h"
 #include "core/audio/engine/paths/output/render_step.h"
 #include "fixtures/allocation_counter.h"
 #include "fixtures/click_detector.h"
@@ -17,12 +19,14 @@ using namespace zolv::platform::host;
 
 namespace {
 
-// A render device in ten lines: a buffer, a padding the test sets (grown by what is released when
-// `countsWrites` is set), and a record of every call.
-struct TestDevice {
+// A device that logs the flags of every release, for the rules about what the device is told
+// (silent or not), and whose padding stays what the test set, through a restart too. The
+// self-tests' fixture devices (render_devices.h) count frames and hold peaks but keep no such log,
+// add what they take to their padding and empty it at a restart, as a device does; the other rules
+// here run on their capturing device.
+struct ReleaseLogDevice {
     std::vector<std::uint8_t> memory = std::vector<std::uint8_t>(4096 * 8);
     std::uint32_t padding = 0;
-    bool countsWrites = false;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> releases = std::vector<std::pair<std::uint32_t, std::uint32_t>>(64);
     std::size_t releaseCount = 0;
     int hardResets = 0;
@@ -31,29 +35,28 @@ struct TestDevice {
     HRESULT releaseBuffer(std::uint32_t frames, std::uint32_t flags)
     {
         releases[releaseCount++ % 64] = {frames, flags};
-        if (countsWrites)
-            padding += frames;
         return S_OK;
     }
     HRESULT hardReset() { ++hardResets; return S_OK; }
 };
 
-// A bare running path on a hand-made float stereo stream (48 kHz unless told).
+// The self-tests' capturing device with room for the path's whole buffer: padding is what it was
+// set to plus what the path released since, a restart empties it.
+selftest::CapturingRenderDevice deviceFor(const OutputPath &path)
+{
+    selftest::CapturingRenderDevice device;
+    device.capacity = path.stream->bufferFrames;
+    return device;
+}
+
+// A bare running path on a float stereo stream (48 kHz unless told), made as the self-tests make
+// theirs.
 struct BarePath {
     explicit BarePath(bool exclusive = false, std::uint32_t period = 480, std::uint32_t buffer = 1056,
                       std::uint32_t rate = 48000)
+        : owned(selftest::newFixtureOutputPath(&forcedMute, &held, OutputBindingEntry{})), path(*owned)
     {
-        StreamClient &s = *path.stream;
-        s.format = makeWaveFormat(rate, 2, true, 32, 32, true).release();
-        s.isFloat = true;
-        s.containerBytes = 4;
-        s.validBits = 32;
-        s.exclusive = exclusive;
-        s.periodFrames = period;
-        s.bufferFrames = buffer;
-        initSincResampler(path.resampler, 48000, rate);
-        path.startFlag = 1;
-        path.running = 1;
+        QVERIFY(selftest::prepareFixtureOutputPath(path, selftest::FixtureStream{rate, period, buffer, exclusive}));
     }
 
     // An owner (11, generation 2) armed on the word's epoch 5: the path may play.
@@ -72,7 +75,10 @@ struct BarePath {
         QVERIFY(path.lane.write(reinterpret_cast<const std::uint8_t *>(samples.data()), samples.size() * 4));
     }
 
-    OutputPath path;
+    std::uint8_t forcedMute = 0;
+    std::atomic<std::uint8_t> held{0};
+    std::unique_ptr<OutputPath> owned;
+    OutputPath &path;
 };
 
 // A device that keeps what it would play: every released buffer in order, silent ones as zeros.
@@ -111,7 +117,7 @@ struct ServerStream {
     void take(std::uint32_t frames) { queued -= std::min(queued, frames); }
 };
 
-float sampleAt(const TestDevice &device, std::size_t frame, int channel)
+float sampleAt(const ReleaseLogDevice &device, std::size_t frame, int channel)
 {
     float value = 0.0f;
     std::memcpy(&value, device.memory.data() + frame * 8 + std::size_t(channel) * 4, 4);
@@ -314,7 +320,7 @@ void TestRenderStep::theRenderStepTakesTheStreamsWakeSlack()
     path.stream->wakeSlackFrames = slack;
     path.prepareLaneTargets(kPeriod, 48000, false);
     bare.armOwner();
-    TestDevice device;
+    auto device = deviceFor(path);
     const std::uint64_t position = path.lane.writePosition.load();
     bare.push(3000);
     path.handoverState = 1 * 8 + 1;
@@ -370,26 +376,30 @@ void TestRenderStep::pairedMonitorLaneStartsAtOnePeriod()
     path.monitorRole = monitor ? 1 : 0;
     path.prepareLaneTargets(period, rate, false);
     QCOMPARE(path.laneTarget(), unpairedTarget);
-    TestDevice device;
-    device.padding = period;
-    QVERIFY(path.renderStep(device));
+    auto device = deviceFor(path);
+    // The device holds a period at every step.
+    const auto step = [&] {
+        device.padding = period;
+        return path.renderStep(device);
+    };
+    QVERIFY(step());
     QCOMPARE(path.laneTarget(), unpairedTarget);
     // Paired: the target drops in the step that sees the pairing, and a learnt margin adds to it.
     path.pairingBlock = pairing;
-    QVERIFY(path.renderStep(device));
+    QVERIFY(step());
     QCOMPARE(path.laneTarget(), target);
     path.learnFromUnderrun(50);
-    QVERIFY(path.renderStep(device));
+    QVERIFY(step());
     QCOMPARE(path.laneTarget(), target + 50);
     // The pairing ends, or the path stops being a monitor: back to the two-period start.
     path.pairingBlock = 0;
-    QVERIFY(path.renderStep(device));
+    QVERIFY(step());
     QCOMPARE(path.laneTarget(), unpairedTarget + 50);
     path.pairingBlock = pairing;
-    QVERIFY(path.renderStep(device));
+    QVERIFY(step());
     QCOMPARE(path.laneTarget(), target + 50);
     path.monitorRole = 0;
-    QVERIFY(path.renderStep(device));
+    QVERIFY(step());
     QCOMPARE(path.laneTarget(), unpairedTarget + 50);
 }
 
@@ -594,7 +604,7 @@ void TestRenderStep::restartVersusSoftReset()
 {
     BarePath bare;
     OutputPath &path = bare.path;
-    TestDevice device;
+    ReleaseLogDevice device;
     bare.push(2000);
     QVERIFY(path.renderStep(device));
     QVERIFY(path.restartNeeded); // audible data reached the device
@@ -618,7 +628,7 @@ void TestRenderStep::exclusiveRestartReleasesTwoSilentBuffers()
 {
     BarePath bare(true, 144, 144);
     OutputPath &path = bare.path;
-    TestDevice device;
+    ReleaseLogDevice device;
     bare.push(4000);
     path.laneResetCounter.fetch_add(1);
     for (int i = 0; i < 3; ++i)
@@ -685,7 +695,7 @@ void TestRenderStep::handoverBecomesAudible()
     BarePath bare;
     OutputPath &path = bare.path;
     bare.armOwner();
-    TestDevice device;
+    auto device = deviceFor(path);
     bare.push(300);
     const std::uint64_t position = path.lane.writePosition.load();
     bare.push(1500);
@@ -716,7 +726,7 @@ void TestRenderStep::unauthorisedPathWritesSilence()
     OutputPath &path = bare.path;
     std::atomic<std::uint8_t> held{1};
     path.outputHeld = &held;
-    TestDevice device;
+    ReleaseLogDevice device;
     bare.push(3000);
     std::memset(device.memory.data(), 0x55, device.memory.size());
     QVERIFY(path.renderStep(device));
@@ -811,7 +821,7 @@ void TestRenderStep::foreignOwnerSilencesTheWrite()
     path.ownershipWord = std::make_shared<AudioOwnershipWord>(ownership::composeWord(0, 6, 3));
     path.ownerState = std::make_unique<AudioOwnerState>();
     QVERIFY(path.ownerState->arm(5));
-    TestDevice device;
+    ReleaseLogDevice device;
     bare.push(3000);
     QVERIFY(path.renderStep(device));
     QVERIFY(device.releaseCount > 0);
@@ -827,13 +837,13 @@ void TestRenderStep::expectedMarkerForcesAHardRestart()
     // arrived: the device may hold stale audio, so the stream restarts hard.
     BarePath bare;
     OutputPath &path = bare.path;
-    TestDevice device;
+    auto device = deviceFor(path);
     device.padding = 1056;
     QVERIFY(!path.restartNeeded);
     path.newestMarkerCounter = 1;
     path.laneResetCounter = 1;
     QVERIFY(path.renderStep(device));
-    QCOMPARE(device.hardResets, 1);
+    QCOMPARE(device.restarts, 1);
     QCOMPARE(path.supply.sharedHardResetCount.load(), 1u);
     QCOMPARE(path.supply.sharedSilentFlushCount.load(), 0u);
 }
@@ -933,8 +943,7 @@ void TestRenderStep::aWaitingMonitorKeepsItsDeviceFed()
     path.monitorRole = 1;
     path.startFlag = 0;
     path.prepareLaneTargets(kPeriod, 48000, false);
-    TestDevice device;
-    device.countsWrites = true;
+    auto device = deviceFor(path);
     int dry = 0;
     std::uint32_t mostQueued = 0;
     for (int event = 0; event < 200; ++event) {
@@ -1025,8 +1034,7 @@ void TestRenderStep::deviceGapsOfOneStallRaiseTheFillOnce()
     s.qpcFrequency = kQpcFrequency;
     path.monitorRole = 1;
     path.prepareLaneTargets(kPeriod, 48000, false);
-    TestDevice device;
-    device.countsWrites = true;
+    auto device = deviceFor(path);
     std::int64_t now = 1000000;
     // One render event a period after the last (`lateMs` later than that) at `padding`, the lane
     // given `pushed` frames first.
@@ -1084,7 +1092,7 @@ void TestRenderStep::deviceClockTeachesTheSkewWithinASecond()
     OutputPath &path = bare.path;
     StreamClient &s = *path.stream;
     s.qpcFrequency = kQpcFrequency;
-    TestDevice device;
+    auto device = deviceFor(path);
     const double eventSeconds = 480.0 / (48000.0 * (1.0 + skewPpm * 1e-6));
     const double asked = 1e6 / (1.0 + skewPpm * 1e-6) - 1e6;
     std::uint64_t pushed = 0;
@@ -1129,7 +1137,7 @@ void TestRenderStep::laneSlopeMendsASeedTheReportsMisled()
     OutputPath &path = bare.path;
     StreamClient &s = *path.stream;
     s.qpcFrequency = kQpcFrequency;
-    TestDevice device;
+    auto device = deviceFor(path);
     const double eventSeconds = 480.0 / (48000.0 * (1.0 + skewPpm * 1e-6));
     const double asked = 1e6 / (1.0 + skewPpm * 1e-6) - 1e6;
     std::uint64_t pushed = 0;
@@ -1260,7 +1268,7 @@ void TestRenderStep::renderStepAllocatesNothing()
 {
     BarePath bare;
     OutputPath &path = bare.path;
-    TestDevice device;
+    auto device = deviceFor(path);
     bare.push(6000);
     QVERIFY(path.renderStep(device));
     path.laneResetCounter.fetch_add(1);
