@@ -65,6 +65,9 @@ set(ZOLV_TEST_COSTS
   test_engine_sound_server_pairing=26
   test_engine_sound_server_pairing_pipewire=6
   test_engine_sound_server_switches=30
+  # Two runs of 10 s of a tone on the sound server, unpaired and paired.
+  test_output_cadence_server=22
+  test_output_cadence_server_pipewire=22
   test_devices_dialog=15
   # The engine program's contract self-test options, each a few seconds (under 30 s on 2 processors).
   test_engine_routing_safety_self_test=3

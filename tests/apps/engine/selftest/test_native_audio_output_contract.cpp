@@ -1,6 +1,7 @@
 #include "apps/engine/selftest/ownership_contract.h"
 #include "apps/engine/selftest/contract_output.h"
 #include "platform/host/discovery_selection.h"
+#include "platform/host/vocabulary/task_memory.h"
 
 #include <QRegularExpression>
 #include <QTest>
@@ -115,6 +116,7 @@ private slots:
     }
     void groupPassesWithItsLines_data();
     void groupPassesWithItsLines();
+    void aFailedStepIsNamedBeforeTheRunnersLine();
 };
 
 void TestNativeAudioOutputContract::groupPassesWithItsLines_data()
@@ -203,6 +205,27 @@ void TestNativeAudioOutputContract::groupPassesWithItsLines()
     QVERIFY2(passed, (failure.isEmpty() ? output.right(400) : failure).constData());
     const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
     QVERIFY2(whole.match(QString::fromLatin1(withoutRealtimeRefusal(output))).hasMatch(), output.constData());
+}
+
+void TestNativeAudioOutputContract::aFailedStepIsNamedBeforeTheRunnersLine()
+{
+    // The session writer's format cannot be allocated: its first step fails, named with passed=0
+    // just before the runner's line, and none of its later steps runs.
+    const std::vector<ContractGroup> table{groupAt(37)};
+    QVERIFY(table.front().run);
+    bool passed = true;
+    const QByteArray output = capturedOutput([&] {
+        zolv::platform::host::failNextTaskMemoryAllocations(1);
+        passed = runOwnershipContractGroups(table);
+    });
+    QVERIFY(!passed);
+    const QByteArray named = "OUTPUT_ENVELOPE_PRECONDITION writer=session name=qualified-format passed=0\n";
+    const qsizetype at = output.indexOf(named);
+    QVERIFY2(at >= 0, output.constData());
+    QVERIFY2(output.mid(at + named.size()).startsWith("native audio ownership contract failed at 3701\n"),
+             output.constData());
+    QVERIFY2(!output.contains("writer=session name=valid-stop-context"), output.constData());
+    QCOMPARE(output.count("contract failed at"), 1);
 }
 
 } // namespace test_native_audio_output_contract
