@@ -71,6 +71,9 @@ public:
     }
     bool started() const { return m_started; }
     bool refused() const { return m_refused.load(); }
+    // The longest a block waited past the time it became due before it was pushed, in ms (a
+    // feeder held back on a busy machine, which starves the lane as an engine thread would).
+    double worstLateMs() const { return double(m_worstLateUs.load()) / 1000.0; }
 
 private:
     void feed(OutputPath &path, std::uint32_t block)
@@ -86,6 +89,10 @@ private:
             const std::int64_t now = clock.qpc();
             const auto due = std::uint64_t(double(now - start) * kEngineSampleRate / double(frequency));
             while (pushed + block <= due) {
+                const auto dueAt = std::int64_t(double(pushed + block) * double(frequency) / kEngineSampleRate);
+                const std::int64_t lateUs = (now - start - dueAt) * 1000000 / frequency;
+                if (lateUs > m_worstLateUs.load())
+                    m_worstLateUs.store(lateUs);
                 for (std::uint32_t i = 0; i < block; ++i)
                     samples[2 * i] = samples[2 * i + 1] = m_table[(pushed + i) % kToneTableFrames];
                 if (!path.pushLane(samples.data(), block, now))
@@ -103,6 +110,7 @@ private:
     Thread m_thread;
     bool m_started = false;
     std::atomic<bool> m_refused{false};
+    std::atomic<std::int64_t> m_worstLateUs{0};
     float m_table[kToneTableFrames] = {};
 };
 
@@ -112,6 +120,7 @@ struct RunResult {
     std::uint64_t serverGaps = 0; // the times the server found the stream empty (it played silence)
     std::uint64_t starved = 0;
     std::uint64_t rebuffers = 0;
+    double feederLateMs = 0.0;
 };
 
 } // namespace
@@ -160,6 +169,7 @@ class TestOutputCadenceServer : public QObject
                 ++delaySamples;
             }
             QVERIFY(!feeder.refused());
+            result.feederLateMs = feeder.worstLateMs();
         }
         result.delayMs = delaySamples ? delaySum / delaySamples : 0.0;
         const OutputSupplyStats &supply = path->supply;
@@ -233,14 +243,16 @@ private slots:
             const zolv::testing::ClickReport clicks =
                 zolv::testing::findClicks(run.recording, 0, kToneHz, 48000.0, from, to);
             const QString heard = QStringLiteral("%1 run: %2 breaks (the first at frame %3), %4 clicks, %5 starved "
-                                                 "frames, %6 rebuffers, the server ran the sink dry %7 times")
+                                                 "frames, %6 rebuffers, the server ran the sink dry %7 times, a "
+                                                 "block pushed at most %8 ms late")
                                       .arg(paired ? "paired" : "unpaired")
                                       .arg(breaks.size())
                                       .arg(breaks.empty() ? 0 : breaks.front())
                                       .arg(clicks.clicks)
                                       .arg(run.starved)
                                       .arg(run.rebuffers)
-                                      .arg(run.serverGaps);
+                                      .arg(run.serverGaps)
+                                      .arg(run.feederLateMs, 0, 'f', 1);
             if (run.serverGaps == 0) {
                 QVERIFY2(breaks.empty() && clicks.clicks == 0 && run.starved == 0 && run.rebuffers == 0,
                          qPrintable(heard));
