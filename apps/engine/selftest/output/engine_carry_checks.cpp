@@ -193,7 +193,8 @@ bool checkEngineOutputCarries()
     e.appliedGeneration.store(1);
     assignOutputPath(c.monitorPath,
                      makeEnvelopeFixturePath(&c.pathPrivacyA, &c.pathPrivacyB, OutputBindingEntry{}, kCarryRate));
-    assignOutputPath(c.livePath, makeEnvelopeFixturePath(&c.pathPrivacyA, &c.pathPrivacyB, OutputBindingEntry{}, kCarryRate));
+    assignOutputPath(c.livePath,
+                     makeEnvelopeFixturePath(&c.pathPrivacyA, &c.pathPrivacyB, OutputBindingEntry{}, kCarryRate));
     if (!expect(c.monitorPath && c.livePath, check::kCarryEngineFixture))
         return false;
     assignStreamBlock(e.monitorStream, std::move(c.monitorPath->stream));

@@ -98,7 +98,8 @@ bool stopRequestEndsTheCarry()
     e.running.store(1);
     e.outputHeld.store(0);
     e.appliedGeneration.store(1);
-    assignOutputPath(s.path, makeEnvelopeFixturePath(&s.pathPrivacyA, &s.pathPrivacyB, OutputBindingEntry{}, kRestartRate));
+    assignOutputPath(s.path,
+                     makeEnvelopeFixturePath(&s.pathPrivacyA, &s.pathPrivacyB, OutputBindingEntry{}, kRestartRate));
     if (!expect(s.path != nullptr, check::kStopRequestFixture))
         return false;
     assignStreamBlock(e.liveStream, std::move(s.path->stream));
@@ -154,7 +155,8 @@ bool runEngineOutputRestart(RunnerFixtures &)
                 check::kRestartSecondPrepare))
         return false;
 
-    assignOutputPath(s.path, makeEnvelopeFixturePath(&s.pathPrivacyA, &s.pathPrivacyB, OutputBindingEntry{}, kRestartRate));
+    assignOutputPath(s.path,
+                     makeEnvelopeFixturePath(&s.pathPrivacyA, &s.pathPrivacyB, OutputBindingEntry{}, kRestartRate));
     if (!expect(s.path != nullptr, check::kRestartLiveFixture))
         return false;
     StreamClient &b = *s.path->stream;

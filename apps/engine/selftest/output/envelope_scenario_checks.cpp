@@ -75,7 +75,8 @@ public:
     // The fixture: the writer's format and ownership (false when either failed).
     bool make()
     {
-        assignOutputPath(m_path, makeEnvelopeFixturePath(&m_privacyA, &m_privacyB, OutputBindingEntry{}, kScenarioRate));
+        assignOutputPath(m_path,
+                         makeEnvelopeFixturePath(&m_privacyA, &m_privacyB, OutputBindingEntry{}, kScenarioRate));
         if (!m_path)
             return false;
         m_path->stream->bufferFrames = kScenarioBuffer;
