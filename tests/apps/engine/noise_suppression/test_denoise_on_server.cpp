@@ -46,8 +46,12 @@ constexpr int kFeedCycles = 48;
 constexpr int kSettleMs = 1500;
 // Changes further down than this are silence on both sides (the headset plays 16-bit samples).
 constexpr double kSilenceFloorDb = -40.0;
-// One full cycle of the signal and the latencies beyond it.
-constexpr int kRecordMarginMs = 2000;
+// Recorded beyond one full cycle: the longest stretch measured (a word, 0.66 s), whose occurrence may
+// straddle the cycle's end, and in the monitor the path's delay beyond it (about 0.3 s, 0.2 s of it
+// the recorders' start one after the other; the monitor's recorder starts first and holds that much
+// more). The delay search reaches 1 s into the monitor: a cycle and a quarter of a second of the
+// microphone's envelope still fit in it.
+constexpr int kRecordMarginMs = 1250;
 
 QString text(const QJsonObject &object)
 {
@@ -279,9 +283,8 @@ class TestDenoiseOnServer : public QObject {
             m_effectId.clear();
             m_effectType.clear();
         }
-        QTest::qWait(kSettleMs);
         const Cycle &cycle = cycleOf(pink);
-        const Recording dry = record(QStringLiteral("headset.monitor"), cycle.mixture.size(), true);
+        const Recording dry = record(QStringLiteral("headset.monitor"), cycle.mixture.size(), kSettleMs, true);
         if (dry.microphone.size() < cycle.mixture.size() + kRate / 2 || dry.output.size() < cycle.mixture.size() + kRate / 2)
             return QStringLiteral("no recording of the dry path");
         const std::size_t phase = cyclePhase(cycle.mixture, dry.microphone);
@@ -298,20 +301,39 @@ class TestDenoiseOnServer : public QObject {
         std::vector<float> microphone;
         std::vector<float> output;
     };
+    // Recorded from `settleMs` after the recorders started on: what they hold of the settle is
+    // dropped, so that their own start is part of it and it counts in frames of audio, and they stop
+    // once each holds a cycle and kRecordMarginMs beyond it.
     // With `clean`, a recording during which the engine counted a dropout of the host's is made
-    // again (twice at most): the dry path and the rows that must match it within 0.1 dB judge the
-    // path, not a stall that cut a few milliseconds out of a pause.
-    Recording record(const QString &sinkMonitor, std::size_t cycleFrames, bool clean = false)
+    // again (twice at most, the settle then over): the dry path and the rows that must match it within
+    // 0.1 dB judge the path, not a stall that cut a few milliseconds out of a pause.
+    Recording record(const QString &sinkMonitor, std::size_t cycleFrames, int settleMs, bool clean = false)
     {
         Recording recording;
+        std::size_t settleFrames = std::size_t(settleMs) * kRate / 1000;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const double before = clean ? disturbances() : 0.0;
             const bool both = m_world.startRecording(sinkMonitor, 0) && m_world.startRecording(QStringLiteral("microphone"), 1);
-            QTest::qWait(int(cycleFrames * 1000 / kRate) + kRecordMarginMs);
-            recording.output = leftOf(m_world.stopRecording(0));
-            recording.microphone = leftOf(m_world.stopRecording(1));
+            // The recorders write as they go; a server that stops delivering ends a wait at twice its
+            // length, and the caller's checks of the lengths then fail.
+            const auto recordUntil = [&](std::size_t frames) {
+                ControlTestClient::spinUntil(
+                    [&] { return !both || (m_world.recordedFrames(0) >= frames && m_world.recordedFrames(1) >= frames); },
+                    int(2 * frames * 1000 / kRate) + 1000);
+            };
+            recordUntil(settleFrames);
+            const double before = clean ? disturbances() : 0.0;
+            recordUntil(settleFrames + cycleFrames + std::size_t(kRecordMarginMs) * kRate / 1000);
+            const std::vector<float> output = m_world.stopRecording(0);
+            const std::vector<float> microphone = m_world.stopRecording(1);
             if (!both)
                 return {};
+            const auto kept = [settleFrames](const std::vector<float> &stereo) {
+                const std::vector<float> left = leftOf(stereo);
+                return std::vector<float>(left.begin() + std::ptrdiff_t(std::min(settleFrames, left.size())), left.end());
+            };
+            recording.output = kept(output);
+            recording.microphone = kept(microphone);
+            settleFrames = 0;
             const double after = clean ? disturbances() : 0.0;
             if (after == before)
                 break;
@@ -509,8 +531,7 @@ void TestDenoiseOnServer::theLiveMixIsDenoisedAsTheModelIs()
 
     const QString placed = placeEffect(type, parametersOf(setting));
     QVERIFY2(placed.isEmpty(), qPrintable(placed));
-    QTest::qWait(kSettleMs);
-    const Recording heard = record(QStringLiteral("headset.monitor"), period, strength == 0.0);
+    const Recording heard = record(QStringLiteral("headset.monitor"), period, kSettleMs, strength == 0.0);
     QVERIFY(heard.microphone.size() > period + kRate / 2 && heard.output.size() > period + kRate / 2);
 
     const std::vector<float> modelAligned = modelRun(modelSettingsOf(setting), heard.microphone, period);
@@ -610,14 +631,12 @@ void TestDenoiseOnServer::theHeadphoneMonitorKeepsItsLowLatencyVariant()
     const Cycle &cycle = cycleOf(false);
     const std::size_t period = cycle.mixture.size();
     QVERIFY(placeEffect(QStringLiteral("denoise"), parametersOf(Setting{QStringLiteral("denoise"), 0, 0.0})).isEmpty());
-    QTest::qWait(kSettleMs);
-    const Recording dry = record(QStringLiteral("speakers.monitor"), period);
+    const Recording dry = record(QStringLiteral("speakers.monitor"), period, kSettleMs);
     QVERIFY(dry.microphone.size() > period && dry.output.size() > period);
     const Changes path = changesOf(cycle, dry.microphone, cyclePhase(cycle.mixture, dry.microphone), dry.output,
                                    envelopeDelay(dry.microphone, dry.output, std::size_t(kRate)), 0.0);
     QVERIFY(placeEffect(QStringLiteral("denoise"), parametersOf(Setting{QStringLiteral("denoise"), 0, 1.0})).isEmpty());
-    QTest::qWait(kSettleMs);
-    const Recording heard = record(QStringLiteral("speakers.monitor"), period);
+    const Recording heard = record(QStringLiteral("speakers.monitor"), period, kSettleMs);
     QVERIFY(heard.microphone.size() > period + kRate / 2 && heard.output.size() > period + kRate / 2);
     const Changes changes = withoutPath(changesOf(cycle, heard.microphone, cyclePhase(cycle.mixture, heard.microphone), heard.output,
                                                   envelopeDelay(heard.microphone, heard.output, std::size_t(kRate)), 0.0),
@@ -672,16 +691,14 @@ void TestDenoiseOnServer::theVoicePanelsDenoiseDoesWhatTheEffectDoes()
     };
     QJsonObject patched = patchVoice(false);
     QVERIFY2(patched.value("ok").toBool(), qPrintable(text(patched)));
-    QTest::qWait(kSettleMs);
-    const Recording dry = record(QStringLiteral("headset.monitor"), period);
+    const Recording dry = record(QStringLiteral("headset.monitor"), period, kSettleMs);
     QVERIFY(dry.microphone.size() > period + kRate / 2 && dry.output.size() > period + kRate / 2);
     const Changes path = changesOf(cycle, dry.microphone, cyclePhase(cycle.mixture, dry.microphone), dry.output,
                                    envelopeDelay(dry.microphone, dry.output, std::size_t(kRate)), 0.0);
 
     patched = patchVoice(true);
     QVERIFY2(patched.value("ok").toBool(), qPrintable(text(patched)));
-    QTest::qWait(kSettleMs);
-    const Recording heard = record(QStringLiteral("headset.monitor"), period);
+    const Recording heard = record(QStringLiteral("headset.monitor"), period, kSettleMs);
     QVERIFY(heard.microphone.size() > period + kRate / 2 && heard.output.size() > period + kRate / 2);
     const std::vector<float> modelAligned = modelRun(modelSettingsOf(Setting{QStringLiteral("denoise"), 0, 1.0}), heard.microphone, period);
     QVERIFY(!modelAligned.empty());
