@@ -21,6 +21,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocalSocket>
 #include <QTest>
 
 #include <cmath>
@@ -344,10 +345,24 @@ class TestDenoiseOnServer : public QObject {
     }
 
     // What the engine has counted of its inputs' and outputs' dropouts so far: frames lacked or
-    // dropped, rebuffers, discontinuities.
+    // dropped, rebuffers, discontinuities. Read from the newest state it pushed: the pushes that
+    // queued while the test recorded (a dozen a second) are read to their end, since the first of
+    // them is as old as the recording; without one queued, the next is waited for.
     double disturbances()
     {
-        const QJsonObject io = stateWhere([](const QJsonObject &) { return true; }, 2000).value("audioIo").toObject();
+        QJsonObject newest;
+        QLocalSocket &socket = m_client->socket();
+        do {
+            QCoreApplication::processEvents();
+            while (socket.canReadLine()) {
+                const QJsonObject message = QJsonDocument::fromJson(socket.readLine()).object();
+                if (message.value("type") == QLatin1String("state"))
+                    newest = message.value("state").toObject();
+            }
+        } while (socket.waitForReadyRead(0) && socket.canReadLine());
+        if (newest.isEmpty())
+            newest = stateWhere([](const QJsonObject &) { return true; }, 2000);
+        const QJsonObject io = newest.value("audioIo").toObject();
         double sum = 0.0;
         for (const QJsonValue &input : io.value("inputs").toArray())
             for (const char *key : {"underrunFrames", "backlogDroppedFrames", "rebufferCount", "discontinuities"})
