@@ -704,7 +704,14 @@ private slots:
                                                                   {QStringLiteral("replace"), round > 0}});
             const qint64 boundMs = asked.elapsed();
             QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), qPrintable(QStringLiteral("round %1: %2").arg(round).arg(text(reply))));
-            QTest::qWait(1000);
+            // Recorded until the window after the binding is written out and the witnesses have
+            // watched it to its end, the recorder's lag included.
+            QTest::qWaitFor(
+                [&] {
+                    return asked.elapsed() >= kBindingWindowMs + 2 * kRecorderLagMs
+                        && world.recordedFrames() * 1000 >= std::size_t(bindMs + kBindingWindowMs + kRecorderLagMs) * PulseTestWorld::kRate;
+                },
+                5000);
             const std::vector<float> monitor = world.stopRecording();
             served.stop();
             serverThreads.stop();
