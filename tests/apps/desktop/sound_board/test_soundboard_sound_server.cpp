@@ -138,6 +138,17 @@ private:
         QTest::qWait(int(seconds * 1000));
         return m_world.stopRecording();
     }
+    // Records the speakers' and the headset's monitors at once while `during` runs and for `seconds`
+    // after: what one sound does on both sinks.
+    std::pair<std::vector<float>, std::vector<float>> recordBoth(double seconds, const std::function<void()> &during)
+    {
+        if (!m_world.startRecording(QStringLiteral("speakers.monitor"), 0) || !m_world.startRecording(QStringLiteral("headset.monitor"), 1))
+            return {m_world.stopRecording(0), {}};
+        during();
+        QTest::qWait(int(seconds * 1000));
+        std::vector<float> speakers = m_world.stopRecording(0);
+        return {std::move(speakers), m_world.stopRecording(1)};
+    }
     int positionOf(int id) const
     {
         for (int i = 0; i < backend().effects().size(); ++i)
@@ -311,8 +322,8 @@ private slots:
         QTRY_VERIFY(preview->isEnabled());
         const std::vector<float> reference = zolv::testing::soxDecode(clip(QStringLiteral("无损.flac")));
         QVERIFY(!reference.empty());
-        const std::vector<float> monitor = record(QStringLiteral("speakers"), 3.0, [&] { click(preview); });
-        const std::vector<float> live = record(QStringLiteral("headset"), 3.0, [&] { click(preview); });
+        const auto [monitor, live] = recordBoth(3.0, [&] { click(preview); });
+        QVERIFY(!monitor.empty() && !live.empty());
         const double monitorDb = levelAgainstModel(monitor, reference, kGain * headphoneLevel());
         qInfo() << "preview: monitor" << monitorDb << "dB against the model, live peak" << peakDbfs(live) << "dBFS; load" << loadAverage();
         QVERIFY2(std::fabs(monitorDb) < 0.2, qPrintable(QString::number(monitorDb)));
@@ -337,8 +348,7 @@ private slots:
         QTRY_VERIFY(!windowItem(m_run.window, QStringLiteral("managedEffect_%1").arg(id))->property("playing").toBool());
         // What the server had queued plays out first.
         QTest::qWait(1000);
-        const std::vector<float> monitor = record(QStringLiteral("speakers"), 1.0, [] {});
-        const std::vector<float> live = record(QStringLiteral("headset"), 1.0, [] {});
+        const auto [monitor, live] = recordBoth(1.0, [] {});
         qInfo() << "after stop: monitor peak" << peakDbfs(monitor) << "live peak" << peakDbfs(live) << "; load" << loadAverage();
         QVERIFY(!monitor.empty() && !live.empty());
         QVERIFY(peakDbfs(monitor) < -90.0);
