@@ -706,7 +706,7 @@ private slots:
             QVERIFY2(reply.value(QStringLiteral("ok")).toBool(), qPrintable(QStringLiteral("round %1: %2").arg(round).arg(text(reply))));
             // Recorded until the window after the binding is written out and the witnesses have
             // watched it to its end, the recorder's lag included.
-            QTest::qWaitFor(
+            (void)QTest::qWaitFor(
                 [&] {
                     return asked.elapsed() >= kBindingWindowMs + 2 * kRecorderLagMs
                         && world.recordedFrames() * 1000 >= std::size_t(bindMs + kBindingWindowMs + kRecorderLagMs) * PulseTestWorld::kRate;
