@@ -114,6 +114,19 @@ std::uint64_t SoundEffectSlotGraphs::pairTailFrames(const session::GraphChannel 
 bool SoundEffectSlotGraphs::wire(const QJsonObject &document, SoundEffectSlotRoutes &slotRoutes,
                                  session::GraphSpec &description, QString &error) const
 {
+    // Built on copies, handed back only once the whole wiring holds.
+    SoundEffectSlotRoutes wired = slotRoutes;
+    session::GraphSpec built;
+    if (!wireInto(document, wired, built, error))
+        return false;
+    slotRoutes = std::move(wired);
+    session::moveAssignGraphSpec(description, built);
+    return true;
+}
+
+bool SoundEffectSlotGraphs::wireInto(const QJsonObject &document, SoundEffectSlotRoutes &slotRoutes,
+                                     session::GraphSpec &description, QString &error) const
+{
     if (!session::checkSessionDocument(document, description, error))
         return false;
     if (std::none_of(slotRoutes.begin(), slotRoutes.end(), [](const SoundEffectSlotRoute &slot) { return slot.active; }))

@@ -23,9 +23,9 @@ public:
 
     explicit SoundEffectSlotGraphs(PlayOptionsCheck checkPlayOptions);
 
-    // Validates the document into description and wires the active slots of the working copy.
-    // False with the user text in error; the description and the slots may then hold partial
-    // results and are to be discarded.
+    // Validates the document into description and wires the active slots. False with the user
+    // text in error; a refusal leaves the description and the slots (their recorded ids above all)
+    // as they were.
     bool wire(const QJsonObject &document, SoundEffectSlotRoutes &slotRoutes, session::GraphSpec &description,
               QString &error) const;
 
@@ -39,6 +39,10 @@ public:
     static std::uint64_t pairTailFrames(const session::GraphChannel &channel, const session::GraphSend &send);
 
 private:
+    // wire on the working copies, which a refusal leaves holding partial results.
+    bool wireInto(const QJsonObject &document, SoundEffectSlotRoutes &slotRoutes, session::GraphSpec &description,
+                  QString &error) const;
+
     PlayOptionsCheck m_checkPlayOptions;
 };
 

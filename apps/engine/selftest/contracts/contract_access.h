@@ -3,6 +3,9 @@
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/faults/device_fault_tick.h"
 #include "apps/engine/runtime/runtime.h"
+#include "apps/engine/external_sources/application_capture_host.h"
+#include "apps/engine/seams/external_sources.h"
+#include "core/audio/engine/external/external_music.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -78,6 +81,22 @@ public:
     static bool &emergencyLatched(Runtime &runtime) { return runtime.m_audioState.userEmergency; }
     static void stopAudio(Runtime &runtime) { runtime.stopAudio(); }
     static bool holdsAudioEngine(const Runtime &runtime) { return runtime.m_audioState.engine != nullptr; }
+
+    // The in-memory preview-live flag (the legacy setting; a new runtime starts with it off).
+    static bool &previewLive(Runtime &runtime) { return runtime.m_mixState.settings.previewLive; }
+    // The system sound source's selection as a capture would hold it, without starting one: its
+    // selected flag and descriptor ("mode", "deviceId", ...).
+    // False when the runtime's external sources hold no system source.
+    static bool selectSystemCapture(Runtime &runtime, bool selected, const QJsonObject &descriptor)
+    {
+        const auto *host = dynamic_cast<const ApplicationCaptureHost *>(runtime.m_seams.externalSources.get());
+        ExternalMusic *source = host ? host->systemSource() : nullptr;
+        if (!source)
+            return false;
+        source->m_selected = selected;
+        source->m_descriptor = descriptor;
+        return true;
+    }
 
     // The output bindings' check, application and commit (null preview: kept; empty mix: kept).
     static bool configureBindings(Runtime &runtime, const QJsonArray &outputs, QString &error,

@@ -154,6 +154,9 @@ public:
     std::atomic<bool> originalPlaybackIsolated{false};
 
 private:
+    // The engine's contract self-tests set the selection directly, without a capture.
+    friend class ContractAccess;
+
     bool buildTarget(const QJsonObject &descriptor, const QStringList &mixOutputIds, QString &error,
                      const std::u16string &routeEndpointId, bool holdRoute,
                      platform::LoopbackCapture::Target &target) const;

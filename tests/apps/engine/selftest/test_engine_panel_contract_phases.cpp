@@ -55,6 +55,9 @@ PanelContractCalls standInCalls(int &live, int &most, QString &ran, QChar failin
     calls.voicePanel = standIn('V');
     calls.sceneSettings = standIn('S');
     calls.stateBroadcast = standIn('C');
+    calls.bindingsPreview = standIn('P');
+    calls.soundEffectSlotWiring = standIn('W');
+    calls.soundEffectSlotPlayback = standIn('L');
     return calls;
 }
 
@@ -186,7 +189,7 @@ private slots:
         const QByteArray output = capturedOutput([&] { passed = runEnginePanelContract(standInCalls(live, most, ran)); });
         QVERIFY2(passed, output.constData());
         QCOMPARE(output, QByteArray());
-        QCOMPARE(ran, QStringLiteral("TRQNBVSC"));
+        QCOMPARE(ran, QStringLiteral("TRQNBVSCPWL"));
         QCOMPARE(most, 1);
         QCOMPARE(live, 0);
         QCOMPARE(machine.calls(), 0);

@@ -230,6 +230,58 @@ private slots:
         QCOMPARE(error, message);
     }
 
+    // A refusal after an earlier slot was wired, or after every slot was (the capacity check comes
+    // last), leaves the slots' recorded ids and the description as they were before the call.
+    void aRefusalLeavesTheSlotsAsTheyWere_data()
+    {
+        QTest::addColumn<DocumentEdit>("edit");
+        QTest::addColumn<QJsonObject>("secondOptions");
+        QTest::newRow("the second slot names an absent mix")
+            << DocumentEdit([](QJsonObject &) {}) << QJsonObject{{"mixes", QJsonObject{{"absent", 1.0}}}};
+        QTest::newRow("no room for the slots' channels") << DocumentEdit([](QJsonObject &document) {
+            QJsonArray channels = document.value("channels").toArray();
+            const QJsonObject model = channels.at(1).toObject();
+            for (int extra = 0; extra < 27; ++extra) {
+                QJsonObject channel = model;
+                channel.insert("id", QStringLiteral("channel-extra-%1").arg(extra));
+                channel.insert("sourceIds", QJsonArray{});
+                channels.append(channel);
+            }
+            document.insert("channels", channels);
+        }) << QJsonObject{};
+    }
+
+    void aRefusalLeavesTheSlotsAsTheyWere()
+    {
+        QFETCH(DocumentEdit, edit);
+        QFETCH(QJsonObject, secondOptions);
+        // The ids an earlier wiring recorded, which the refused one must not overwrite.
+        SoundEffectSlotRoutes slotRoutes = slotsWith(0, QJsonObject{{"monitor", 0.5}});
+        slotRoutes[0].sourceId = 11;
+        slotRoutes[0].channelIds = {12};
+        slotRoutes[0].sendIds = {13, 14};
+        slotRoutes[0].tailFrames = 15;
+        slotRoutes[1].active = true;
+        slotRoutes[1].playOptions = secondOptions;
+        QJsonObject document = zolv::session::defaultSessionDocument();
+        edit(document);
+        zolv::session::GraphSpec description;
+        QString error;
+        QVERIFY(!m_graphs.wire(document, slotRoutes, description, error));
+        QVERIFY(!error.isEmpty());
+        QCOMPARE(slotRoutes[0].sourceId, std::uint64_t(11));
+        QCOMPARE(slotRoutes[0].channelIds, (std::vector<std::uint64_t>{12}));
+        QCOMPARE(slotRoutes[0].sendIds, (std::vector<std::uint64_t>{13, 14}));
+        QCOMPARE(slotRoutes[0].tailFrames, std::uint64_t(15));
+        QCOMPARE(slotRoutes[1].sourceId, std::uint64_t(0));
+        QVERIFY(slotRoutes[1].channelIds.empty() && slotRoutes[1].sendIds.empty());
+        QVERIFY(description.sources.empty() && description.channels.empty() && description.sends.empty());
+        // The same slots wire once the refusal's cause is gone, recording the ids of this document.
+        slotRoutes[1].playOptions = QJsonObject{};
+        QVERIFY2(m_graphs.wire(zolv::session::defaultSessionDocument(), slotRoutes, description, error), qPrintable(error));
+        QCOMPARE(slotRoutes[0].sourceId, SoundEffectSlotGraphs::slotNodeId(0, "source", kEffectsSource));
+    }
+
     void sharedChannelWithNeutralStagesIsWired_data()
     {
         QTest::addColumn<QJsonArray>("effects");

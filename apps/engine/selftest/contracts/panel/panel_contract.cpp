@@ -2,6 +2,8 @@
 
 #include "apps/engine/selftest/contracts/isolation_check.h"
 #include "apps/engine/selftest/contracts/panel/panel_run.h"
+#include "apps/engine/selftest/contracts/panel/scenarios/bindings_preview_scenario.h"
+#include "apps/engine/selftest/contracts/panel/scenarios/sound_effect_slot_scenarios.h"
 #include "apps/engine/selftest/contracts/panel/state_broadcast_contract.h"
 #include "apps/engine/selftest/contracts/panel/voice_panel_contract.h"
 #include "apps/engine/selftest/contracts/routing_safety_contract.h"
@@ -13,6 +15,8 @@
 #include "core/audio/modules/effect_display_curves.h"
 
 #include <QSettings>
+
+#include <memory>
 
 namespace zolv::engine {
 
@@ -43,6 +47,18 @@ bool subContractsPass(const PanelContractCalls &calls, ContractCheck &check)
     return check(subContractPasses(calls.stateBroadcast));
 }
 
+// The scenarios after effect inspection, in their fixed order; each names its own failed check.
+bool scenariosPass(const PanelContractCalls &calls)
+{
+    if (!subContractPasses(calls.bindingsPreview))
+        return false;
+    if (!subContractPasses(calls.soundEffectSlotWiring))
+        return false;
+    if (!subContractPasses(calls.soundEffectSlotPlayback))
+        return false;
+    return true;
+}
+
 } // namespace
 
 PanelContractCalls PanelContractCalls::engineOwn()
@@ -61,6 +77,11 @@ PanelContractCalls PanelContractCalls::engineOwn()
     calls.voicePanel = [] { return engine::runVoicePanelContract(); };
     calls.sceneSettings = [] { return engine::runSceneSettingsContract(); };
     calls.stateBroadcast = [] { return engine::runStateBroadcastContract(); };
+    calls.bindingsPreview = [] { return bindingsPreviewScenario(ContractCalls::engineOwn()); };
+    // The slot playback continues with what the slot wiring left.
+    auto slotScenario = std::make_shared<SoundEffectSlotScenario>();
+    calls.soundEffectSlotWiring = [slotScenario] { return soundEffectSlotWiringScenario(*slotScenario); };
+    calls.soundEffectSlotPlayback = [slotScenario] { return soundEffectSlotPlaybackScenario(*slotScenario); };
     return calls;
 }
 
@@ -87,7 +108,7 @@ bool runEnginePanelContract(const PanelContractCalls &calls)
     if (!safetyLatchesPhase(run) || !liveOutputPhase(run))
         return false;
     run.end();
-    return subContractsPass(calls, check) && effectInspectionPhase(run);
+    return subContractsPass(calls, check) && effectInspectionPhase(run) && scenariosPass(calls);
 }
 
 } // namespace contracts

@@ -36,6 +36,10 @@ struct PanelContractCalls {
     std::function<bool()> voicePanel;
     std::function<bool()> sceneSettings;
     std::function<bool()> stateBroadcast;
+    // The scenarios after effect inspection, in the order they run.
+    std::function<bool()> bindingsPreview;
+    std::function<bool()> soundEffectSlotWiring;
+    std::function<bool()> soundEffectSlotPlayback;
 
     static PanelContractCalls engineOwn();
 };
