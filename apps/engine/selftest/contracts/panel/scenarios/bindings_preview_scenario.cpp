@@ -187,6 +187,16 @@ bool monitorSelectConflict(PreviewRun &run, const QString &device)
     return held;
 }
 
+// A device the monitor selection takes at all: not virtual, recording nothing, enumerated by
+// hardware, not blocked (a sound server's null sink is none of these).
+bool previewMonitorFit(const QJsonObject &device)
+{
+    return device.value(QStringLiteral("virtual")) == QJsonValue(false)
+        && device.value(QStringLiteral("recordingEndpointNativeId")).toString().isEmpty()
+        && device.value(QStringLiteral("softwareEnumerated")) == QJsonValue(false)
+        && device.value(QStringLiteral("monitorBlocked")) != QJsonValue(true);
+}
+
 // Outputs on a device whose system playback the engine captures, and the monitor selection on it;
 // only where the audio host lists a playback device. The runtime knows the devices as a discovery
 // pass lists them; its own inventory is put back after.
@@ -217,7 +227,7 @@ bool capturedDeviceSteps(PreviewRun &run)
         if (!check(ContractAccess::selectSystemCapture(run.runtime(), false, QJsonObject())))
             return false;
         const int channels = first.value(QStringLiteral("preferredFormat")).toObject().value(QStringLiteral("channels")).toInt();
-        return channels < 2 || monitorSelectConflict(run, device);
+        return channels < 2 || !previewMonitorFit(first) || monitorSelectConflict(run, device);
     }();
     inventory = keptInventory;
     return held;

@@ -1,0 +1,132 @@
+// The panel contract's preview and binding scenario and its sound-effect slot scenarios, called in
+// this process as the contract calls them: passing on the engine's own code, once without a sound
+// server (the captured-device steps skipped) and once on a private server whose default sink is a
+// stereo null sink (they run); a "monitorSelect" that keeps the live binding when told to replace
+// it is caught there, and only there. The slot scenarios print their DC line once and pass.
+
+#include "apps/engine/devices/discovery_sources/product_audio_outputs.h"
+#include "apps/engine/selftest/contracts/contract_access.h"
+#include "apps/engine/selftest/contracts/panel/scenarios/bindings_preview_scenario.h"
+#include "apps/engine/selftest/contracts/panel/scenarios/sound_effect_slot_scenarios.h"
+#include "contract_fixture.h"
+#include "contract_output.h"
+#include "fixtures/pulse_test_world.h"
+
+#include <QJsonArray>
+#include <QTest>
+
+namespace test_engine_panel_scenarios_b {
+
+namespace {
+
+using namespace zolv::engine;
+using namespace zolv::engine::contracts;
+using namespace zolv::engine::contracts::testing;
+using zolv::engine::selftest::testing::capturedOutput;
+
+// "monitorSelect" with `replace` that moves the monitor but keeps the live binding on the device.
+ContractCalls keptLiveBinding()
+{
+    ContractCalls calls = ContractCalls::engineOwn();
+    calls.dispatch = [engine = calls.dispatch](Runtime &runtime, const QString &op, const QJsonObject &args) {
+        const QJsonArray before = ContractAccess::outputBindings(runtime);
+        QJsonObject reply = engine(runtime, op, args);
+        if (op != QLatin1String("monitorSelect") || !args.value(QStringLiteral("replace")).toBool())
+            return reply;
+        QJsonArray &outputs = ContractAccess::outputBindings(runtime);
+        for (const QJsonValue &binding : before)
+            if (binding.toObject().value(QStringLiteral("id")) == QJsonValue(QStringLiteral("binding-live")) && !outputs.contains(binding))
+                outputs.append(binding);
+        return reply;
+    };
+    return calls;
+}
+
+int scenarioLine(const char *snippet)
+{
+    return sourceLineOf("panel/scenarios/bindings_preview_scenario.cpp", snippet);
+}
+
+} // namespace
+
+class TestEnginePanelScenariosB : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(installIsolatedRootOnce()); }
+
+    // Without a server the captured-device steps are skipped: the planted fault goes unseen.
+    void bindingsPreviewWithoutAServer()
+    {
+        qputenv("PULSE_SERVER", "unix:/nonexistent/zolv-no-server");
+        QVERIFY(productAudioOutputs().isEmpty());
+        for (const ContractCalls &calls : {ContractCalls::engineOwn(), keptLiveBinding()}) {
+            bool passed = false;
+            const QByteArray output = capturedOutput([&] { passed = bindingsPreviewScenario(calls); });
+            QVERIFY2(passed, output.constData());
+            QCOMPARE(output, QByteArray());
+        }
+        qunsetenv("PULSE_SERVER");
+    }
+
+    // On a server the first playback device is listed with its inventory id and opened by nothing,
+    // and the scenario passes on the engine's code with the captured-device refusals. The server's
+    // null sink is no device the monitor selection takes, so the conflict steps are left out there
+    // and the kept live binding goes unseen.
+    void bindingsPreviewOnAServer()
+    {
+        zolv::testing::PulseTestWorld world;
+        QString error;
+        if (!world.start(error))
+            QSKIP(qPrintable(error));
+        const QJsonArray devices = productAudioOutputs();
+        QVERIFY(!devices.isEmpty());
+        const QJsonObject first = devices.first().toObject();
+        // The inventory's id of a sink: Base64 of its endpoint id.
+        QVERIFY(QByteArray::fromBase64(first.value(QStringLiteral("id")).toString().toLatin1()).startsWith("pulse:sink:"));
+        QCOMPARE(first.value(QStringLiteral("preferredFormat")).toObject().value(QStringLiteral("channels")).toInt(), 2);
+        for (const ContractCalls &calls : {ContractCalls::engineOwn(), keptLiveBinding()}) {
+            bool passed = false;
+            const QByteArray output = capturedOutput([&] { passed = bindingsPreviewScenario(calls); });
+            QVERIFY2(passed, output.constData());
+            QCOMPARE(output, QByteArray());
+        }
+    }
+
+    // A preview on the captured device that is accepted: caught at its refusal check, on the server.
+    void aPreviewOnTheCapturedDeviceIsCaught()
+    {
+        zolv::testing::PulseTestWorld world;
+        QString error;
+        if (!world.start(error))
+            QSKIP(qPrintable(error));
+        ContractCalls calls = ContractCalls::engineOwn();
+        calls.configureBindings = [engine = calls.configureBindings](Runtime &runtime, const QJsonArray &outputs, QString &text,
+                                                                     const QJsonObject *preview, const QString &previewMix) {
+            const bool accepted = engine(runtime, outputs, text, preview, previewMix);
+            return accepted || (preview && preview->value(QStringLiteral("endpointId")).toString().startsWith(QStringLiteral("cHVsc2U6")));
+        };
+        bool passed = false;
+        const QByteArray output = capturedOutput([&] { passed = bindingsPreviewScenario(calls); });
+        QVERIFY(!passed);
+        QCOMPARE(failedLine(output, "engine panel"), scenarioLine("if (!check(!run.configure(previewBindingList(), &onCaptured)"));
+    }
+
+    // The slot wiring and playback, the second on what the first left: one DC line, no failure.
+    void soundEffectSlotScenariosPass()
+    {
+        SoundEffectSlotScenario scenario;
+        bool passed = false;
+        const QByteArray output = capturedOutput(
+            [&] { passed = soundEffectSlotWiringScenario(scenario) && soundEffectSlotPlaybackScenario(scenario); });
+        QVERIFY2(passed, output.constData());
+        QVERIFY2(output.startsWith("soundboard protection DC monitor=0.2") && output.count('\n') == 1, output.constData());
+        QVERIFY(output.contains(" live=0.12"));
+    }
+};
+
+} // namespace test_engine_panel_scenarios_b
+
+QTEST_GUILESS_MAIN(test_engine_panel_scenarios_b::TestEnginePanelScenariosB)
+#include "test_engine_panel_scenarios_b.moc"
