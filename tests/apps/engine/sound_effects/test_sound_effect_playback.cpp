@@ -8,7 +8,10 @@
 #include <QJsonArray>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <vector>
 
 namespace test_sound_effect_playback {
 
@@ -265,6 +268,26 @@ private slots:
         // Formal plays leave previews running.
         QCOMPARE(play({{"id", 9}}, 0), 0);
         QVERIFY(records[1].playing && records[3].playing);
+    }
+
+    // With every reader holding a tail nothing starts and no reader plays; a preview then starts on
+    // the first free reader, feeds no slot graph and is heard on the monitor alone.
+    void aPreviewTapFeedsTheMonitorAlone()
+    {
+        EffectPlaybackSlots records;
+        const auto clip = std::make_shared<const std::vector<float>>(256, 0.1f);
+        QString error;
+        QVERIFY(startSoundEffectTaps(records, clip, {{"id", 0}}, error, 0xff) == nullptr);
+        QVERIFY(std::none_of(records.begin(), records.end(), [](const SoundEffectReader &record) { return record.playing; }));
+        const SoundEffectReader *preview = startSoundEffectTaps(records, clip, {{"id", 0}, {"preview", true}}, error, 0);
+        QCOMPARE(preview, &records[0]);
+        QCOMPARE(records[0].sourceId, std::uint64_t(0));
+        QCOMPARE(records[0].liveGain, 0.0f);
+        std::vector<float> monitor(256), live(256, 1.0f), ret(256, 1.0f);
+        mixSoundEffectReaders(records, monitor.data(), live.data(), ret.data(), 128);
+        QVERIFY(std::all_of(monitor.begin(), monitor.end(), [](float value) { return value == 0.1f; }));
+        QVERIFY(std::all_of(live.begin(), live.end(), [](float value) { return value == 0.0f; }));
+        QVERIFY(std::all_of(ret.begin(), ret.end(), [](float value) { return value == 0.0f; }));
     }
 
     void silencedRoutes()
