@@ -2,7 +2,8 @@
 // this process as the contract calls them: passing on the engine's own code, once without a sound
 // server (the captured-device steps skipped) and once on a private server whose default sink is a
 // stereo null sink (they run); a "monitorSelect" that keeps the live binding when told to replace
-// it is caught there, and only there. The slot scenarios print their DC line once and pass.
+// it is caught there, and only there, and so is a preview accepted on the captured device. The slot
+// scenarios print their DC line once and pass.
 
 #include "apps/engine/devices/discovery_sources/product_audio_outputs.h"
 #include "apps/engine/selftest/contracts/contract_access.h"
@@ -13,6 +14,7 @@
 #include "fixtures/pulse_test_world.h"
 
 #include <QJsonArray>
+#include <QSettings>
 #include <QTest>
 
 namespace test_engine_panel_scenarios_b {
@@ -42,6 +44,19 @@ ContractCalls keptLiveBinding()
     return calls;
 }
 
+// The scenario run from a cleared store, as the contract clears it at its start; its failure output.
+bool runFromAClearedStore(const ContractCalls &calls, QByteArray &output)
+{
+    {
+        QSettings store(QSettings::defaultFormat(), QSettings::UserScope, QStringLiteral("Zolv"), QStringLiteral("Engine"));
+        store.clear();
+        store.sync();
+    }
+    bool passed = false;
+    output = capturedOutput([&] { passed = bindingsPreviewScenario(calls); });
+    return passed;
+}
+
 int scenarioLine(const char *snippet)
 {
     return sourceLineOf("panel/scenarios/bindings_preview_scenario.cpp", snippet);
@@ -62,18 +77,15 @@ private slots:
         qputenv("PULSE_SERVER", "unix:/nonexistent/zolv-no-server");
         QVERIFY(productAudioOutputs().isEmpty());
         for (const ContractCalls &calls : {ContractCalls::engineOwn(), keptLiveBinding()}) {
-            bool passed = false;
-            const QByteArray output = capturedOutput([&] { passed = bindingsPreviewScenario(calls); });
-            QVERIFY2(passed, output.constData());
+            QByteArray output;
+            QVERIFY2(runFromAClearedStore(calls, output), output.constData());
             QCOMPARE(output, QByteArray());
         }
         qunsetenv("PULSE_SERVER");
     }
 
-    // On a server the first playback device is listed with its inventory id and opened by nothing,
-    // and the scenario passes on the engine's code with the captured-device refusals. The server's
-    // null sink is no device the monitor selection takes, so the conflict steps are left out there
-    // and the kept live binding goes unseen.
+    // On a server the first playback device is listed with its inventory id and opened by nothing;
+    // the scenario passes on the engine's code and catches the kept live binding at its check.
     void bindingsPreviewOnAServer()
     {
         zolv::testing::PulseTestWorld world;
@@ -86,12 +98,11 @@ private slots:
         // The inventory's id of a sink: Base64 of its endpoint id.
         QVERIFY(QByteArray::fromBase64(first.value(QStringLiteral("id")).toString().toLatin1()).startsWith("pulse:sink:"));
         QCOMPARE(first.value(QStringLiteral("preferredFormat")).toObject().value(QStringLiteral("channels")).toInt(), 2);
-        for (const ContractCalls &calls : {ContractCalls::engineOwn(), keptLiveBinding()}) {
-            bool passed = false;
-            const QByteArray output = capturedOutput([&] { passed = bindingsPreviewScenario(calls); });
-            QVERIFY2(passed, output.constData());
-            QCOMPARE(output, QByteArray());
-        }
+        QByteArray output;
+        QVERIFY2(runFromAClearedStore(ContractCalls::engineOwn(), output), output.constData());
+        QCOMPARE(output, QByteArray());
+        QVERIFY(!runFromAClearedStore(keptLiveBinding(), output));
+        QCOMPARE(failedLine(output, "engine panel"), scenarioLine("return check(outputs.size() == 1"));
     }
 
     // A preview on the captured device that is accepted: caught at its refusal check, on the server.
@@ -107,9 +118,8 @@ private slots:
             const bool accepted = engine(runtime, outputs, text, preview, previewMix);
             return accepted || (preview && preview->value(QStringLiteral("endpointId")).toString().startsWith(QStringLiteral("cHVsc2U6")));
         };
-        bool passed = false;
-        const QByteArray output = capturedOutput([&] { passed = bindingsPreviewScenario(calls); });
-        QVERIFY(!passed);
+        QByteArray output;
+        QVERIFY(!runFromAClearedStore(calls, output));
         QCOMPARE(failedLine(output, "engine panel"), scenarioLine("if (!check(!run.configure(previewBindingList(), &onCaptured)"));
     }
 

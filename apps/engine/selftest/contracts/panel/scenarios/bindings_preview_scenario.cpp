@@ -187,19 +187,20 @@ bool monitorSelectConflict(PreviewRun &run, const QString &device)
     return held;
 }
 
-// A device the monitor selection takes at all: not virtual, recording nothing, enumerated by
-// hardware, not blocked (a sound server's null sink is none of these).
-bool previewMonitorFit(const QJsonObject &device)
+// The runtime's inventory entry of a device the audio host lists: a plain playback device of that
+// id and native id, in the listed device's formats.
+QJsonObject previewKnownDevice(const QJsonObject &listed)
 {
-    return device.value(QStringLiteral("virtual")) == QJsonValue(false)
-        && device.value(QStringLiteral("recordingEndpointNativeId")).toString().isEmpty()
-        && device.value(QStringLiteral("softwareEnumerated")) == QJsonValue(false)
-        && device.value(QStringLiteral("monitorBlocked")) != QJsonValue(true);
+    QJsonObject entry = makeFixtureDevice(listed.value(QStringLiteral("nativeId")).toString(), false);
+    for (const char *key : {"id", "name", "preferredFormat", "engineFormat", "supportsEngineFormat"})
+        if (listed.contains(QLatin1String(key)))
+            entry.insert(QLatin1String(key), listed.value(QLatin1String(key)));
+    return entry;
 }
 
 // Outputs on a device whose system playback the engine captures, and the monitor selection on it;
-// only where the audio host lists a playback device. The runtime knows the devices as a discovery
-// pass lists them; its own inventory is put back after.
+// only where the audio host lists a playback device. The runtime knows the listed devices as plain
+// playback devices (an isolated root's inventory is empty); its own inventory is put back after.
 bool capturedDeviceSteps(PreviewRun &run)
 {
     ContractCheck &check = run.check;
@@ -210,7 +211,10 @@ bool capturedDeviceSteps(PreviewRun &run)
     const QString device = first.value(QStringLiteral("id")).toString();
     QJsonObject &inventory = ContractAccess::deviceInventory(run.runtime());
     const QJsonObject keptInventory = inventory;
-    inventory.insert(QStringLiteral("outputs"), devices);
+    QJsonArray known;
+    for (const QJsonValue &listed : devices)
+        known.append(previewKnownDevice(listed.toObject()));
+    inventory.insert(QStringLiteral("outputs"), known);
     const bool held = [&] {
         if (!check(ContractAccess::selectSystemCapture(run.runtime(), true,
                                                        {{QStringLiteral("mode"), QStringLiteral("system")}, {QStringLiteral("deviceId"), device}})))
@@ -227,7 +231,7 @@ bool capturedDeviceSteps(PreviewRun &run)
         if (!check(ContractAccess::selectSystemCapture(run.runtime(), false, QJsonObject())))
             return false;
         const int channels = first.value(QStringLiteral("preferredFormat")).toObject().value(QStringLiteral("channels")).toInt();
-        return channels < 2 || !previewMonitorFit(first) || monitorSelectConflict(run, device);
+        return channels < 2 || monitorSelectConflict(run, device);
     }();
     inventory = keptInventory;
     return held;

@@ -10,8 +10,8 @@ namespace zolv::engine::contracts {
 // scene and the document, the preview mix after its mix goes, the legacy preview-live mix. Where
 // the audio host lists a playback device: outputs refused on a device whose playback the system
 // source captures, and "monitorSelect" reporting "bindingConflict" with a live binding on it unless
-// told to replace it (only on a device of at least two channels that the monitor selection takes;
-// the store's binding keys are put back after). At the first failed check "engine panel contract failed at line N" on standard
+// told to replace it (only on a device of at least two channels; the store's binding keys are put
+// back after). At the first failed check "engine panel contract failed at line N" on standard
 // error and false; the runtime is destroyed on every way out.
 bool bindingsPreviewScenario(const ContractCalls &calls);
 
