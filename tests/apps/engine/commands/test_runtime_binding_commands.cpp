@@ -154,6 +154,25 @@ private slots:
         QCOMPARE(runtime.outputBindings().size(), 1);
     }
 
+    // A preview of its own on the device whose playback the system source records would feed the
+    // engine's output back into its capture: refused, and nothing of the bindings or the preview
+    // changes. Following the monitor on another device is fine.
+    void previewOntoACapturedDeviceIsRefused()
+    {
+        fixture::CommandBench bench;
+        Runtime &runtime = bench.make();
+        bench.fakes().externalSources->meters.systemStatus = systemCaptureOf(endpointOf("headphones"));
+        const QJsonObject args{{"endpointId", endpointOf("headphones")}, {"left", 0}, {"mixId", "mix-live"}, {"replace", false}, {"right", 1}};
+        QCOMPARE(bench.run("previewSelect", args), result(false, kFeedback));
+        QCOMPARE(runtime.previewOutput(), QJsonObject());
+        QCOMPARE(runtime.previewMixId(), QStringLiteral("mix-monitor"));
+        QCOMPARE(runtime.outputBindings(), QJsonArray());
+        QVERIFY(!bench.stored("devices/previewOutputV1").isValid());
+        QJsonObject onSpeakers = args;
+        onSpeakers.insert("endpointId", endpointOf("speakers"));
+        QCOMPARE(bench.run("previewSelect", onSpeakers), result(true, QString()));
+    }
+
     // Outputs onto the spare output that the takeover keeps muted, while audio runs: the spare is
     // given up and the captures detached once the engine has the new paths open, and only then are
     // the captures checked. A failed detach latches an audio fault.
@@ -444,6 +463,8 @@ private slots:
         QTest::newRow("follows with another pair") << args("", "mix-live", 2, false)
                                                    << result(false, "跟随主监听时使用其原有声道对") << QJsonObject() << 1;
         QTest::newRow("unknown mix") << args(speakers, "mix-x", 2, false) << result(false, "监听混音组不存在") << QJsonObject() << 1;
+        QTest::newRow("follows the monitor, unknown mix") << args("", "absent", 0, false) << result(false, "监听混音组不存在")
+                                                          << QJsonObject() << 1;
         QTest::newRow("absent endpoint") << args(endpointOf("radio"), "mix-live", 0, false)
                                          << result(false, "请选择当前存在的本机监听设备") << QJsonObject() << 1;
         QTest::newRow("replace not a bool") << QJsonObject{{"endpointId", speakers}, {"left", 0}, {"mixId", "mix-live"}, {"replace", 0}, {"right", 1}}
