@@ -2,8 +2,8 @@
 // this process as the contract calls them: passing on the engine's own code, once without a sound
 // server (the captured-device steps skipped) and once on a private server whose default sink is a
 // stereo null sink (they run); a "monitorSelect" that keeps the live binding when told to replace
-// it is caught there, and only there, and so is a preview accepted on the captured device. The slot
-// scenarios print their DC line once and pass.
+// it is caught there, and only there, and so is a preview accepted on the captured device; a refusal
+// that still stores a key is caught anywhere. The slot scenarios print their DC line once and pass.
 
 #include "apps/engine/devices/discovery_sources/product_audio_outputs.h"
 #include "apps/engine/selftest/contracts/contract_access.h"
@@ -121,6 +121,25 @@ private slots:
         QByteArray output;
         QVERIFY(!runFromAClearedStore(calls, output));
         QCOMPARE(failedLine(output, "engine panel"), scenarioLine("if (!check(!run.configure(previewBindingList(), &onCaptured)"));
+    }
+
+    // A refused preview output that stores itself all the same: caught at the first refusal, on the
+    // store alone (the state does not show it).
+    void aRefusalThatStoresIsCaught()
+    {
+        qputenv("PULSE_SERVER", "unix:/nonexistent/zolv-no-server");
+        ContractCalls calls = ContractCalls::engineOwn();
+        calls.configureBindings = [engine = calls.configureBindings](Runtime &runtime, const QJsonArray &outputs, QString &text,
+                                                                     const QJsonObject *preview, const QString &previewMix) {
+            const bool accepted = engine(runtime, outputs, text, preview, previewMix);
+            if (!accepted && preview)
+                ContractAccess::settings(runtime).setValue(QStringLiteral("devices/previewRefusedV1"), true);
+            return accepted;
+        };
+        QByteArray output;
+        QVERIFY(!runFromAClearedStore(calls, output));
+        QCOMPARE(failedLine(output, "engine panel"), scenarioLine("&halfChannel) && run.taken() == before"));
+        qunsetenv("PULSE_SERVER");
     }
 
     // The slot wiring and playback, the second on what the first left: one DC line, no failure.

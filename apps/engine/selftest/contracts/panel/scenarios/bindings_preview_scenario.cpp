@@ -13,6 +13,7 @@
 
 #include <QJsonArray>
 #include <QVariant>
+#include <QVariantMap>
 
 #include <memory>
 
@@ -56,6 +57,20 @@ public:
         return calls.configureBindings(*m_runtime, outputs, error, preview, previewMix);
     }
     QJsonObject state() const { return m_runtime->buildStateSnapshot(); }
+    // The state and every stored key, to be compared whole after a refusal.
+    struct Taken {
+        QJsonObject state;
+        QVariantMap stored;
+        bool operator==(const Taken &) const = default;
+    };
+    Taken taken() const
+    {
+        Taken now{state(), {}};
+        const SettingsStore &store = ContractAccess::settings(*m_runtime);
+        for (const QString &key : store.allKeys())
+            now.stored.insert(key, store.value(key));
+        return now;
+    }
     QJsonObject previewSelection() const { return state().value(QStringLiteral("previewSelection")).toObject(); }
     QJsonObject mixOutput(qsizetype index) const
     {
@@ -112,13 +127,13 @@ bool previewOutputSettings(PreviewRun &run)
     if (!check(run.mixOutput(0).value(QStringLiteral("preview")) == QJsonValue(false)
                && run.mixOutput(1).value(QStringLiteral("effectiveMixId")) == QJsonValue(QStringLiteral("mix-live"))))
         return false;
-    const QJsonObject before = run.state();
+    const PreviewRun::Taken before = run.taken();
     // A channel index that is not a whole number, and the live binding's device.
     const QJsonObject halfChannel = previewOutputOn(QStringLiteral("offline-preview"), 0.5);
-    if (!check(!run.configure(previewBindingList(), &halfChannel) && run.state() == before))
+    if (!check(!run.configure(previewBindingList(), &halfChannel) && run.taken() == before))
         return false;
     const QJsonObject onLive = previewOutputOn(QStringLiteral("offline-live"));
-    if (!check(!run.configure(previewBindingList(), &onLive) && run.state() == before))
+    if (!check(!run.configure(previewBindingList(), &onLive) && run.taken() == before))
         return false;
     // Without an output of its own the preview mix plays on the monitor output.
     const QJsonObject none;
@@ -167,11 +182,11 @@ bool monitorSelectConflict(PreviewRun &run, const QString &device)
     const bool held = [&] {
         if (!check(run.configure(QJsonArray{previewMonitorBinding(), previewLiveBinding(device)}, nullptr)))
             return false;
-        const QJsonObject before = run.state();
+        const PreviewRun::Taken before = run.taken();
         const QJsonObject conflict = run.calls.dispatch(run.runtime(), QStringLiteral("monitorSelect"),
                                                         {{QStringLiteral("endpointId"), device}, {QStringLiteral("replace"), false}});
         if (!check(conflict.value(QStringLiteral("ok")) == QJsonValue(false)
-                   && conflict.value(QStringLiteral("code")) == QJsonValue(QStringLiteral("bindingConflict")) && run.state() == before))
+                   && conflict.value(QStringLiteral("code")) == QJsonValue(QStringLiteral("bindingConflict")) && run.taken() == before))
             return false;
         if (!check(run.accepted(QStringLiteral("monitorSelect"), {{QStringLiteral("endpointId"), device}, {QStringLiteral("replace"), true}})))
             return false;
@@ -221,12 +236,12 @@ bool capturedDeviceSteps(PreviewRun &run)
             return false;
         // A preview or a binding on the captured device would feed the engine's output back into
         // its own capture.
-        const QJsonObject before = run.state();
+        const PreviewRun::Taken before = run.taken();
         const QJsonObject onCaptured = previewOutputOn(device);
-        if (!check(!run.configure(previewBindingList(), &onCaptured) && run.state() == before))
+        if (!check(!run.configure(previewBindingList(), &onCaptured) && run.taken() == before))
             return false;
         const QJsonArray extra{outputBinding(QStringLiteral("extra-output"), QStringLiteral("mix-capture"), device, 0, 1)};
-        if (!check(!run.configure(extra, nullptr) && run.state() == before))
+        if (!check(!run.configure(extra, nullptr) && run.taken() == before))
             return false;
         if (!check(ContractAccess::selectSystemCapture(run.runtime(), false, QJsonObject())))
             return false;
