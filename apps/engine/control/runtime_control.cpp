@@ -6,6 +6,7 @@
 #include "apps/engine/base/engine_limits.h"
 #include "apps/engine/base/engine_log.h"
 #include "apps/engine/control/control_reply.h"
+#include "apps/engine/control/request_id.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "platform/host/discovery_selection.h"
 #include "platform/host/local_server.h"
@@ -17,7 +18,6 @@
 #include <QLocalSocket>
 #include <QTimer>
 
-#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -29,15 +29,6 @@ const QString &secondClientRefusal()
 {
     static const QString text = QStringLiteral("音频引擎已有活动控制连接");
     return text;
-}
-
-bool isAdmissibleId(const QJsonValue &id, double lastRequestId)
-{
-    if (!id.isDouble())
-        return false;
-    const double value = id.toDouble();
-    return std::isfinite(value) && std::floor(value) == value && value >= 1.0 && value <= kMaxRequestId
-        && value > lastRequestId;
 }
 
 } // namespace

@@ -376,6 +376,11 @@ QJsonObject Runtime::userEmergencyCommand(bool panic)
     if (m_boundDeviceWork.audioDeviceControl)
         m_boundDeviceWork.audioDeviceControl->applicationSources.clear();
     m_runningAudio.unloadQueuedCues();
+    // The emergency stop releases every slot a play holds, whether its clip still sounds or not.
+    if (panic && std::any_of(effectSlotRecords().begin(), effectSlotRecords().end(),
+                             [](const SoundEffectSlot &slot) { return slot.active; })
+        && !applySoundEffectSlotChains(SoundEffectSlots{}, error, {}))
+        return makeResult(false, error);
 
     auto storeEmergency = [this](bool engaged) {
         m_seams.settings->setValue(kLifecycleEmergencyKey, engaged);

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 
 namespace zolv::engine {
@@ -96,6 +97,28 @@ public:
         source->m_selected = selected;
         source->m_descriptor = descriptor;
         return true;
+    }
+
+    // The sound-effect slots' chain records; a slot held by a play is active with its play serial.
+    static SoundEffectSlots &soundEffectSlots(Runtime &runtime) { return runtime.effectSlotRecords(); }
+    // Whether a capture runs for each source that has one, by source id.
+    static std::map<QString, bool> applicationCaptures(const Runtime &runtime)
+    {
+        return runtime.m_seams.externalSources->applicationCaptures();
+    }
+    // The process-tree refresh of every selected application, as the captures' own pass runs it.
+    static void refreshProcessTreeCaptures(Runtime &runtime)
+    {
+        for (const QString &sourceId : runtime.m_applicationSources.selections.keys())
+            runtime.m_seams.externalSources->refreshProcessTreeCapture(sourceId);
+    }
+    // The plug-in hosting: its instance build over a document and a graph description, and its jobs.
+    static PluginHosting &plugins(Runtime &runtime) { return *runtime.m_seams.plugins; }
+    // Completes a plug-in job whose results were taken over, as the runtime completes its own.
+    static void finishPluginJob(Runtime &runtime, const std::shared_ptr<PluginJob> &job, bool succeeded,
+                                const QString &message)
+    {
+        runtime.finishPluginJob(job, succeeded, message);
     }
 
     // The output bindings' check, application and commit (null preview: kept; empty mix: kept).

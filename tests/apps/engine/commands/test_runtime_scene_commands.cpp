@@ -202,6 +202,16 @@ private slots:
                                         << result(false, QStringLiteral("数值超出范围：live.master"));
         QTest::newRow("partial live") << QJsonObject{{"version", 4}, {"monitor", monitor}, {"live", QJsonObject{{"master", 0.5}}}}
                                       << result(false, QStringLiteral("版本 4 总线及处理参数必须完整且无未知字段：live"));
+        // Targets a preset has no say over and the safety latches refuse it whole, even empty.
+        for (const char *key : {"return", "record", "routing", "emergency", "micMuted"})
+            QTest::newRow(qPrintable(QStringLiteral("with %1").arg(QLatin1String(key))))
+                << QJsonObject{{"version", 4}, {"monitor", monitor}, {"live", live}, {QLatin1String(key), QJsonObject()}}
+                << result(false, QStringLiteral("不支持的预设字段：") + QLatin1String(key));
+        QJsonObject withGuest = live;
+        withGuest.insert("guest", 0.5);
+        QTest::newRow("live with a guest level")
+            << QJsonObject{{"version", 4}, {"monitor", monitor}, {"live", withGuest}}
+            << result(false, QStringLiteral("版本 4 总线及处理参数必须完整且无未知字段：live"));
     }
 
     void presetVersion4()
@@ -222,6 +232,33 @@ private slots:
         QCOMPARE(runtime.mixSettings().monitor.master, 0.5f);
         QCOMPARE(runtime.mixSettings().monitor.voice.thresholdDb, -28.0f);
         QCOMPARE(runtime.mixSettings().live.duckHoldMs, 250.0f);
+        // A preset never releases a safety latch.
+        QCOMPARE(runtime.mixSettings().emergency, before.emergency);
+        QCOMPARE(runtime.mixSettings().micMuted, before.micMuted);
+    }
+
+    // The voice chain goes to the other target with the ducking, the target's own mutes stay; the
+    // return target is no source.
+    void copyVoiceKeepsTheTargetsOwnMutes()
+    {
+        fixture::CommandBench bench;
+        Runtime &runtime = bench.make();
+        QCOMPARE(bench.run("set", QJsonObject{{"path", "monitor.systemMuted"}, {"value", true}}), kOk);
+        QCOMPARE(bench.run("set", QJsonObject{{"path", "live.systemMuted"}, {"value", false}}), kOk);
+        QCOMPARE(bench.run("set", QJsonObject{{"path", "live.voice.gain"}, {"value", 2}}), kOk);
+        QCOMPARE(bench.run("voicePatch", patchOf("live", {{"duckHoldMs", 300}})), kOk);
+        const MixSettings before = runtime.mixSettings();
+        QVERIFY(!before.live.systemMuted);
+        QCOMPARE(bench.run("copyVoice", QJsonObject{{"from", "live"}, {"to", "monitor"}}), kOk);
+        const MixSettings &after = runtime.mixSettings();
+        QVERIFY(after.monitor.voice == before.live.voice);
+        QCOMPARE(after.monitor.voice.gain, 2.0f);
+        QCOMPARE(after.monitor.duck, before.live.duck);
+        QCOMPARE(after.monitor.duckAttenuationDb, before.live.duckAttenuationDb);
+        QCOMPARE(after.monitor.duckHoldMs, 300.0f);
+        QCOMPARE(after.monitor.systemMuted, true);
+        QCOMPARE(after.emergency, before.emergency);
+        QCOMPARE(bench.run("copyVoice", QJsonObject{{"from", "return"}, {"to", "live"}}), result(false, kCopyRefusal));
     }
 
     void sceneSaveStoresTheSceneAndNamesTheRevision()
@@ -257,6 +294,8 @@ private slots:
         QTest::newRow("custom") << "scene" << sceneOf("custom") << result(false, kUnknownScene);
         QTest::newRow("no scene") << "scene" << sceneOf("party") << result(false, kUnknownScene);
         QTest::newRow("capital") << "scene" << sceneOf("Chat") << result(false, kUnknownScene);
+        QTest::newRow("folk") << "scene" << sceneOf("folk") << result(false, kUnknownScene);
+        QTest::newRow("acapella") << "scene" << sceneOf("acapella") << result(false, kUnknownScene);
         QTest::newRow("name not text") << "scene" << QJsonObject{{"name", 1}} << result(false, kUnknownScene);
         QTest::newRow("a second key") << "scene" << QJsonObject{{"name", "chat"}, {"x", 1}} << result(false, kUnknownScene);
         QTest::newRow("the current one") << "scene" << sceneOf("workspace") << kOk;

@@ -2,11 +2,13 @@
 // the settings store, a failed write keeps it in memory with the notice, and the state shows the
 // selected program offline beside the inline sources' statuses.
 
+#include "apps/engine/external_sources/external_source_listing.h"
 #include "apps/engine/runtime/runtime.h"
 #include "fixtures/engine_seam_fakes.h"
 #include "fixtures/isolated_settings.h"
 #include "player_session.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSettings>
@@ -93,6 +95,40 @@ private slots:
             return;
         QCOMPARE(QJsonDocument::fromJson(stored.toUtf8()).object(),
                  (QJsonObject{{kPlayerSource, installedProgram()}}));
+    }
+
+    // A selection names a running process by its image path: this test's own process for a source of
+    // its identity; process 4, a kernel thread without any image, is refused and nothing is kept. A
+    // source of the same identity under a new id takes the selection over; a commit of a document
+    // without it drops it.
+    void theSelectionFollowsTheIdentity()
+    {
+        QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Zolv"), QStringLiteral("Engine")).clear();
+        fixture::SeamFakes fakes;
+        std::unique_ptr<Runtime> runtime = makeRuntime(fakes);
+        const QString own = normalizedProcessPathForPid(std::uint32_t(QCoreApplication::applicationPid()));
+        QVERIFY(!own.isEmpty());
+        QVERIFY(normalizedProcessPathForPid(4).isNull());
+        QString error;
+        QVERIFY2(runtime->applySessionGraph(fixture::playerSession({{kPlayerSource, own}}), error), qPrintable(error));
+
+        const auto select = [&](qint64 pid) {
+            return runtime->dispatchControlCommand(QStringLiteral("sourceSelect"),
+                                                   QJsonObject{{"sourceId", kPlayerSource}, {"pid", pid}}, false);
+        };
+        const QJsonObject refused = select(4);
+        QCOMPARE(refused.value("ok"), QJsonValue(false));
+        QCOMPARE(refused.value("error").toString(), QStringLiteral("应用身份与当前进程不符；未保存选择"));
+        QVERIFY(runtime->applicationSelections().isEmpty());
+        QVERIFY(select(QCoreApplication::applicationPid()).value("ok").toBool());
+        QCOMPARE(runtime->applicationSelections(), (QJsonObject{{kPlayerSource, own}}));
+
+        QVERIFY2(runtime->applySessionGraph(fixture::playerSession({{QStringLiteral("source-renamed"), own}}), error),
+                 qPrintable(error));
+        QCOMPARE(runtime->applicationSelections(), (QJsonObject{{QStringLiteral("source-renamed"), own}}));
+        const QJsonObject commit{{"schemaVersion", 5}, {"document", zolv::session::defaultSessionDocument()}};
+        QVERIFY(runtime->dispatchControlCommand(QStringLiteral("sessionCommit"), commit, false).value("ok").toBool());
+        QVERIFY(runtime->applicationSelections().isEmpty());
     }
 };
 

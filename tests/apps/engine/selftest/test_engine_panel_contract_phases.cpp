@@ -4,6 +4,7 @@
 // table that run the engine's code and then break the rule; a failing sub-contract or precondition
 // ending it, the precondition before any runtime exists or the store is touched.
 
+#include "apps/engine/plugin_control/plugin_job_rules.h"
 #include "apps/engine/selftest/contracts/contract_access.h"
 #include "apps/engine/selftest/contracts/panel/reply_reader.h"
 #include "apps/engine/selftest/contracts/panel/panel_contract.h"
@@ -14,6 +15,8 @@
 #include "contract_output.h"
 
 #include <QFile>
+#include <QAudioDevice>
+#include <QMediaDevices>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTest>
@@ -117,7 +120,16 @@ class TestEnginePanelContractPhases : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QVERIFY(installIsolatedRootOnce()); }
+    void initTestCase()
+    {
+        QVERIFY(installIsolatedRootOnce());
+        // Qt Multimedia's backend warns once per process when no sound server answers; the isolated
+        // engine checks input endpoints against its lists, so that line is said here, not inside a
+        // contract's captured output.
+        QMediaDevices::audioInputs();
+        // The hosted plug-in copies run their workers from the build.
+        overridePluginWorkerPath(QStringLiteral(ZOLV_PLUGIN_WORKER));
+    }
 
     void replyReaderCollectsOneOkPerAckLine_data()
     {

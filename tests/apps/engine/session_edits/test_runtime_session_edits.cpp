@@ -125,6 +125,38 @@ private slots:
         QCOMPARE(fakes().liveEndpoint->resyncs, 0);
     }
 
+    // Operations and settings paths of other products of the family: refused, and nothing of the
+    // state changes, revisions and pushes included.
+    void foreignOperationsAndPathsAreRefused_data()
+    {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QJsonObject>("arguments");
+        for (const char *op : {"streamPrepare", "streamProgress", "streamFinish", "streamFail", "load", "loadStems",
+                               "songMode", "songReset", "play", "pause", "seek", "record", "recordPause", "recordResume",
+                               "recoverRecording", "cancelRecovery", "routingApply", "routingReset", "calibrate",
+                               "calibrateApply", "externalResume"})
+            QTest::newRow(op) << QString::fromLatin1(op) << QJsonObject();
+        for (const char *path : {"pitch", "speed", "bpm", "bpmOriginal", "removeVocal", "loopMode", "monitor.vocal",
+                                 "live.guest", "return.master", "record.master"})
+            QTest::newRow(qPrintable(QStringLiteral("set %1").arg(QLatin1String(path))))
+                << QStringLiteral("set") << QJsonObject{{"path", QLatin1String(path)}, {"value", 0}};
+    }
+
+    void foreignOperationsAndPathsAreRefused()
+    {
+        QFETCH(QString, op);
+        QFETCH(QJsonObject, arguments);
+        defaultSession();
+        const QJsonObject state = runtime().buildStateSnapshot();
+        const quint64 pushes = runtime().stateRevision();
+        const QJsonObject reply = dispatch(op, arguments);
+        QCOMPARE(reply.value("ok"), QJsonValue(false));
+        QVERIFY(!reply.value("error").toString().isEmpty());
+        QCOMPARE(runtime().buildStateSnapshot(), state);
+        QCOMPARE(runtime().stateRevision(), pushes);
+        QVERIFY(!m_world.active(RuntimeTimer::DeferredSceneSave));
+    }
+
     // The operation's own refusals come back unchanged.
     void refusedOperationsAnswerWithTheirText()
     {

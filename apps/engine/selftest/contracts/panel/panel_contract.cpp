@@ -4,6 +4,7 @@
 #include "apps/engine/selftest/contracts/panel/panel_run.h"
 #include "apps/engine/selftest/contracts/panel/scenarios/bindings_preview_scenario.h"
 #include "apps/engine/selftest/contracts/panel/scenarios/sound_effect_slot_scenarios.h"
+#include "apps/engine/selftest/contracts/panel/scenarios/command_guard_scenarios.h"
 #include "apps/engine/selftest/contracts/panel/state_broadcast_contract.h"
 #include "apps/engine/selftest/contracts/panel/voice_panel_contract.h"
 #include "apps/engine/selftest/contracts/routing_safety_contract.h"
@@ -47,16 +48,22 @@ bool subContractsPass(const PanelContractCalls &calls, ContractCheck &check)
     return check(subContractPasses(calls.stateBroadcast));
 }
 
-// The scenarios after effect inspection, in their fixed order; each names its own failed check.
-bool scenariosPass(const PanelContractCalls &calls)
+// A scenario this build has: true when it passed (its own check wrote the failure line).
+bool scenarioPasses(const std::function<bool(PanelRun &run)> &scenario, PanelRun &run)
 {
-    if (!subContractPasses(calls.bindingsPreview))
-        return false;
-    if (!subContractPasses(calls.soundEffectSlotWiring))
-        return false;
-    if (!subContractPasses(calls.soundEffectSlotPlayback))
-        return false;
-    return true;
+    return !scenario || scenario(run);
+}
+
+// The scenarios after effect inspection in their fixed order, each naming its own failed check; the
+// kept runtime goes at the end, passed or failed.
+bool scenariosPass(const PanelContractCalls &calls, PanelRun &run)
+{
+    const bool passed = subContractPasses(calls.bindingsPreview) && subContractPasses(calls.soundEffectSlotWiring)
+        && subContractPasses(calls.soundEffectSlotPlayback) && scenarioPasses(calls.pluginCopies, run)
+        && scenarioPasses(calls.refusedCommands, run) && scenarioPasses(calls.applicationSelections, run)
+        && scenarioPasses(calls.presetsScenes, run);
+    run.end();
+    return passed;
 }
 
 } // namespace
@@ -82,6 +89,10 @@ PanelContractCalls PanelContractCalls::engineOwn()
     auto slotScenario = std::make_shared<SoundEffectSlotScenario>();
     calls.soundEffectSlotWiring = [slotScenario] { return soundEffectSlotWiringScenario(*slotScenario); };
     calls.soundEffectSlotPlayback = [slotScenario] { return soundEffectSlotPlaybackScenario(*slotScenario); };
+    calls.pluginCopies = &pluginCopiesScenario;
+    calls.refusedCommands = &refusedCommandsScenario;
+    calls.applicationSelections = &applicationSelectionsScenario;
+    calls.presetsScenes = &presetsScenesScenario;
     return calls;
 }
 
@@ -108,7 +119,7 @@ bool runEnginePanelContract(const PanelContractCalls &calls)
     if (!safetyLatchesPhase(run) || !liveOutputPhase(run))
         return false;
     run.end();
-    return subContractsPass(calls, check) && effectInspectionPhase(run) && scenariosPass(calls);
+    return subContractsPass(calls, check) && effectInspectionPhase(run) && scenariosPass(calls, run);
 }
 
 } // namespace contracts

@@ -17,6 +17,8 @@ bool runEnginePanelContract();
 
 namespace contracts {
 
+struct PanelRun;
+
 // What the panel contract runs besides its own checks: the engine's call table, the precondition and
 // the sub-contracts, in the order they run. An empty slot is one this build does not have yet; the
 // contract leaves it out (the program's mode ends with its not-built line until every part exists).
@@ -36,10 +38,15 @@ struct PanelContractCalls {
     std::function<bool()> voicePanel;
     std::function<bool()> sceneSettings;
     std::function<bool()> stateBroadcast;
-    // The scenarios after effect inspection, in the order they run.
+    // The scenarios after effect inspection, in the order they run; those on the kept runtime R
+    // find it in the run.
     std::function<bool()> bindingsPreview;
     std::function<bool()> soundEffectSlotWiring;
     std::function<bool()> soundEffectSlotPlayback;
+    std::function<bool(PanelRun &run)> pluginCopies;
+    std::function<bool(PanelRun &run)> refusedCommands;
+    std::function<bool(PanelRun &run)> applicationSelections;
+    std::function<bool(PanelRun &run)> presetsScenes;
 
     static PanelContractCalls engineOwn();
 };

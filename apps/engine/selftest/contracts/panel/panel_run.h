@@ -28,7 +28,12 @@ struct PanelRun {
     // The state document a push would carry.
     std::function<QJsonObject(Runtime &runtime)> stateSnapshot;
 
+    // S of the scenarios on the kept runtime R: the state a refused command must leave unchanged.
+    QJsonObject keptState;
+
     Runtime &current() { return *runtime; }
+    // The state document of the current runtime.
+    QJsonObject snapshot() { return stateSnapshot ? stateSnapshot(*runtime) : runtime->buildStateSnapshot(); }
     // Destroys the current runtime, if any, then makes a fresh one over the store as it stands.
     void fresh()
     {
