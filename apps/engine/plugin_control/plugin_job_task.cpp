@@ -8,6 +8,7 @@
 #include "apps/engine/storage/isolated_storage.h"
 #include "plugins/control/control_worker.h"
 #include "plugins/control/plugin_run_report.h"
+#include "plugins/scan/scan_approval.h"
 #include "plugins/state/plugin_state_reference.h"
 #include "plugins/state/plugin_state_store.h"
 
@@ -30,6 +31,8 @@ const QString kNoPlugin = QStringLiteral("插件实例已不可用，未执行�
 const QString kUnknownKind = QStringLiteral("未知插件控制操作，已拒绝执行");
 const QString kNoMessage = QStringLiteral("插件操作已取消或未完成");
 const QString kStateTooLarge = QStringLiteral("插件状态或元数据超出宿主上限，保留上次成功状态");
+const QString kPrepareCancelled = QStringLiteral("插件准备已取消，未运行插件");
+constexpr int kScanApprovalDeadlineMs = 15000;
 
 bool isCancelled(const PluginJob &job)
 {
@@ -92,6 +95,17 @@ void prepare(PluginJob &job, const PluginJobTaskRoots &roots, QString &message)
     const PluginRunSafety::AdmissionMode mode = !token.isEmpty() ? PluginRunSafety::AdmissionMode::startup
         : automatic && !retry                                  ? PluginRunSafety::AdmissionMode::automatic
                                                                : PluginRunSafety::AdmissionMode::manual;
+    // Only a module the scan found usable, unchanged since, runs: a path from a received workspace,
+    // preset or client edit is never started on its own word.
+    const ScanApproval approval =
+        scanApprovalOf(roots.scanCacheRoot, parameters.value(QStringLiteral("modulePath")).toString(), classId,
+                       roots.workerPath, QDeadlineTimer(kScanApprovalDeadlineMs), cancelCallback(job));
+    if (approval != ScanApproval::approved) {
+        const bool cancelled = approval == ScanApproval::cancelled || isCancelled(job);
+        job.error = cancelled ? kPrepareCancelled : pluginUnscannedMessage();
+        job.preparedDisabled = !cancelled;
+        return;
+    }
     PluginRunSafety::Request request;
     request.instanceId = job.instanceId;
     request.modulePath = parameters.value(QStringLiteral("modulePath")).toString();
@@ -202,7 +216,8 @@ PluginJobTaskRoots defaultPluginJobTaskRoots()
 {
     const QString local = writableStorageLocation(QStandardPaths::AppLocalDataLocation);
     return PluginJobTaskRoots{pluginWorkerPath(), local + QStringLiteral("/plugin-run-safety"),
-                              local + QStringLiteral("/plugin-quarantine"), pluginStateStoreRoot()};
+                              local + QStringLiteral("/plugin-quarantine"), pluginStateStoreRoot(),
+                              writableStorageLocation(QStandardPaths::CacheLocation) + QStringLiteral("/plugins")};
 }
 
 void runPluginJobTask(PluginJob &job, const PluginJobTaskRoots &roots)

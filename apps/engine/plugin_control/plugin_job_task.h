@@ -7,19 +7,29 @@
 namespace zolv::engine {
 
 // Where a job's task keeps what outlives the plug-in: the worker program, the run-safety records,
-// the disable records and the plug-in state store.
+// the disable records, the plug-in state store and the scan cache (which vouches for a module
+// before it runs).
 struct PluginJobTaskRoots
 {
     QString workerPath;
     QString runSafetyRoot;
     QString quarantineRoot;
     QString stateStoreRoot;
+    QString scanCacheRoot;
 };
+
+// A prepare refused because the scan cache does not vouch for the module; a finished scan that
+// found the module usable prepares the instance again.
+inline QString pluginUnscannedMessage()
+{
+    return QStringLiteral("插件尚未通过扫描验证；保留状态并临时输出干声，请先扫描插件");
+}
 
 // The roots of this user's engine.
 PluginJobTaskRoots defaultPluginJobTaskRoots();
 
-// What one job does on its instance's control thread: "prepare" admits a run with its run guard,
+// What one job does on its instance's control thread: "prepare" runs only a module the scan cache
+// vouches for (its current fingerprint and class), then admits a run with its run guard,
 // restores the effect's state and starts the isolated plug-in; "pluginParameter" and
 // "parameterRefresh" set a parameter and read the snapshot back; "pluginEditor" opens or closes the
 // native editor; "pluginStateSave" and "captureState" store the plug-in's state; "reconfigure" and

@@ -80,7 +80,7 @@ QJsonObject RuntimePluginControl::startPluginScan(const QJsonObject &args)
         });
     }
     inputs.workerPath = m_roots.workerPath;
-    inputs.cacheDirectory = writableStorageLocation(QStandardPaths::CacheLocation) + QStringLiteral("/plugins");
+    inputs.cacheDirectory = m_roots.scanCacheRoot;
     inputs.quarantineDirectory = m_roots.quarantineRoot;
     inputs.retry = retry.toBool(false);
     m_scan = QJsonObject{{"busy", true}, {"results", QJsonArray()}};
@@ -106,7 +106,8 @@ void RuntimePluginControl::pluginScanFinished(const QJsonObject &outcome)
     }
     const QJsonObject &document = m_runtime.sessionDocument();
     for (auto &[key, instance] : instances()) {
-        if (instance.plugin || instance.runSafety || !instance.disabled || instance.error != kScanDisabled
+        if (instance.plugin || instance.runSafety || !instance.disabled
+            || (instance.error != kScanDisabled && instance.error != pluginUnscannedMessage())
             || !servesLiveScanEffect(document, key, instance))
             continue;
         const QString module =

@@ -8,11 +8,13 @@
 #include "fixtures/session_document_edits.h"
 #include "fixtures/test_services.h"
 #include "fixtures/vst3/gain_parameters.h"
+#include "plugin_scan_requests.h"
 
 #include "core/session/document/default_session_document.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
@@ -90,6 +92,9 @@ private slots:
         QVERIFY(client);
         const QJsonObject started = engine.startAudio(*client);
         QVERIFY2(started.value("ok").toBool(), text(started));
+        QTemporaryDir scanned;
+        QVERIFY(fixture::linkPluginBundles({QStringLiteral(ZOLV_TEST_GAIN_BUNDLE)}, scanned.path()));
+        QVERIFY(fixture::scanPluginFolderUsable(*client, engine.nextId, scanned.path()));
         QJsonObject committed;
         QVERIFY(ControlTestClient::spinUntil(
             [&] {

@@ -6,6 +6,7 @@
 // folder.
 
 #include "fixtures/engine_program_world.h"
+#include "plugin_scan_requests.h"
 #include "fixtures/session_document_edits.h"
 #include "fixtures/tone_measure.h"
 #include "fixtures/vst3/gain_parameters.h"
@@ -106,8 +107,12 @@ private slots:
         QVERIFY(m_world.describe({QStringLiteral("headphones")}, fixture::kToneHz, 0.5));
     }
 
+    // Committed before its scan, the gain stays unprepared (its channel held silent); the scan of its
+    // folder prepares it.
     void gainHeardHalvedCrashedAndRecovered()
     {
+        QTemporaryDir scanned;
+        QVERIFY(fixture::linkPluginBundles({QStringLiteral(ZOLV_TEST_GAIN_BUNDLE)}, scanned.path()));
         ControlTestClient client;
         QByteArray failure;
         QVERIFY2(m_world.launch(kEnginePath, client, &failure), failure.constData());
@@ -161,6 +166,21 @@ private slots:
             }
             return 0.0;
         };
+        const QString unscanned = QStringLiteral("插件尚未通过扫描验证；保留状态并临时输出干声，请先扫描插件");
+        QVERIFY2(ControlTestClient::spinUntil(
+                     [&] {
+                         const QJsonObject instance = instanceOf(current->newestState());
+                         return instance.value("error") == QJsonValue(unscanned) && !instance.value("controlBusy").toBool();
+                     },
+                     30000),
+                 text(instanceOf(current->newestState())));
+        QCOMPARE(instanceOf(current->newestState()).value("status").toString(), QStringLiteral("disabled"));
+        QCOMPARE(instanceOf(current->newestState()).value("workerPid").toDouble(), 0.0);
+        // An enabled plug-in stage with nothing to run holds its chain: no sound passes the module
+        // nobody vouched for.
+        QVERIFY(copy.silentAfter(copy.playedByNow()));
+
+        QVERIFY(fixture::scanPluginFolderUsable(client, id, scanned.path()));
         QVERIFY2(settle(), text(instanceOf(current->newestState())));
 
         QVERIFY(copy.toneAfter(copy.playedFrames()));
@@ -321,6 +341,9 @@ private slots:
             client, id,
             QJsonObject{{"input", fixture::worldEndpointId("mic")}, {"monitor", fixture::worldEndpointId("headphones")}});
         QVERIFY2(started.value("ok").toBool(), text(started));
+        QTemporaryDir scanned;
+        QVERIFY(fixture::linkPluginBundles({QStringLiteral(ZOLV_TEST_CRASH_BUNDLE)}, scanned.path()));
+        QVERIFY(fixture::scanPluginFolderUsable(client, id, scanned.path()));
         const QJsonObject document = gainSession(QStringLiteral(ZOLV_TEST_CRASH_BUNDLE), gain::kCrashClassId);
         QJsonObject committed;
         QVERIFY(ControlTestClient::spinUntil(

@@ -8,12 +8,14 @@
 #include "fixtures/tone_measure.h"
 #include "fixtures/vst3/gain_parameters.h"
 #include "platform/host/desktop/x11/x11_window_facts.h"
+#include "plugin_scan_requests.h"
 
 #include "core/session/document/default_session_document.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cstdlib>
@@ -157,6 +159,9 @@ private slots:
                 10000);
             return reply;
         };
+        QTemporaryDir scanned;
+        QVERIFY(fixture::linkPluginBundles({QStringLiteral(ZOLV_TEST_EDITOR_BUNDLE)}, scanned.path()));
+        QVERIFY(fixture::scanPluginFolderUsable(client, id, scanned.path()));
         QJsonObject committed;
         QVERIFY(ControlTestClient::spinUntil(
             [&] {

@@ -15,6 +15,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStandardPaths>
@@ -22,6 +23,7 @@
 #include <QTest>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <signal.h>
 
@@ -116,15 +118,38 @@ QJsonObject gainEffect(const QString &modulePath)
                                                   {"sidechainChannelId", ""}}}};
 }
 
-QJsonObject documentWithGain()
+QJsonObject documentWithGain(const QString &modulePath = QStringLiteral(ZOLV_TEST_GAIN_BUNDLE),
+                             const std::function<void(QJsonObject &)> &edit = {})
 {
     QJsonObject document = zolv::session::defaultSessionDocument();
-    fixture::editEntry(document, QStringLiteral("channels"), QStringLiteral("channel-effects"), [](QJsonObject &owner) {
+    fixture::editEntry(document, QStringLiteral("channels"), QStringLiteral("channel-effects"), [&](QJsonObject &owner) {
         QJsonArray effects = owner.value("effects").toArray();
-        effects.append(gainEffect(QStringLiteral(ZOLV_TEST_GAIN_BUNDLE)));
+        QJsonObject effect = gainEffect(modulePath);
+        if (edit) {
+            QJsonObject parameters = effect.value("parameters").toObject();
+            edit(parameters);
+            effect.insert("parameters", parameters);
+        }
+        effects.append(effect);
         owner.insert("effects", effects);
     });
     return document;
+}
+
+// A copy of a bundle folder under `into`; its path.
+QString copyBundle(const QString &bundle, const QString &into)
+{
+    const QDir source(bundle);
+    const QString target = into + "/" + source.dirName();
+    QDirIterator files(bundle, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        const QString copy = target + "/" + source.relativeFilePath(file);
+        if (!QDir().mkpath(QFileInfo(copy).path()) || !QFile::copy(file, copy))
+            return {};
+        QFile::setPermissions(copy, QFileInfo(file).permissions());
+    }
+    return QFileInfo(target).isDir() ? QFileInfo(target).canonicalFilePath() : QString();
 }
 
 QJsonObject gainValues(const QJsonObject &document)
@@ -178,6 +203,38 @@ class TestRuntimePluginControl : public QObject
         return rt.buildStateSnapshot().value("plugins").toObject().value("instances").toObject().value(kEffect).toObject();
     }
 
+    // A real scan of the folder into this home's scan cache (what the plug-in manager does before a
+    // plug-in is added): every module in it must come out usable.
+    bool scanFolder(Runtime &rt, const QString &folder)
+    {
+        const QJsonObject reply = rt.dispatchControlCommand("pluginScan", {{"directories", QJsonArray{folder}}}, false);
+        if (!reply.value("ok").toBool())
+            return false;
+        if (!QTest::qWaitFor([&] { return scanOf(rt).value("busy") == QJsonValue(false); }, 30000))
+            return false;
+        const QJsonArray results = scanOf(rt).value("results").toArray();
+        bool usable = !results.isEmpty() && scanOf(rt).value("cancelled") == QJsonValue(false);
+        for (const QJsonValue &result : results)
+            usable = usable && result.toObject().value("ok") == QJsonValue(true);
+        if (!usable)
+            qWarning().noquote() << QJsonDocument(scanOf(rt)).toJson();
+        return usable;
+    }
+    // The gain bundle alone (a folder with a link to it), scanned.
+    bool scanGain(Runtime &rt) { return scanFolder(rt, m_folder.filePath("gain-folder")); }
+
+    // The instance's own message once its control is idle.
+    bool waitMessage(Runtime &rt, const QString &message)
+    {
+        const bool reached = QTest::qWaitFor([&] {
+            return rt.sessionGraphState().pluginInstances.at(kEffect).error == message
+                && !entry(rt).value("controlBusy").toBool();
+        }, 20000);
+        if (!reached)
+            qWarning().noquote() << QJsonDocument(entry(rt)).toJson();
+        return reached;
+    }
+
     bool waitReady(Runtime &rt)
     {
         const bool ready = QTest::qWaitFor([&] {
@@ -195,6 +252,8 @@ private slots:
     {
         QVERIFY(m_folder.isValid());
         overridePluginWorkerPath(QStringLiteral(ZOLV_PLUGIN_WORKER));
+        QVERIFY(QDir().mkpath(m_folder.filePath("gain-folder")));
+        QVERIFY(QFile::link(QStringLiteral(ZOLV_TEST_GAIN_BUNDLE), m_folder.filePath("gain-folder/ZolvTestGain.vst3")));
     }
 
     // Prepared into a running worker; a parameter change is acknowledged by a job and lands in the
@@ -202,6 +261,7 @@ private slots:
     void gainRunsChangesCrashesAndRecovers()
     {
         Runtime &rt = make();
+        QVERIFY(scanGain(rt));
         QString error;
         QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
         QCOMPARE(entry(rt).value("status").toString(), QStringLiteral("starting"));
@@ -242,6 +302,7 @@ private slots:
     void opArgumentChecks()
     {
         Runtime &rt = make();
+        QVERIFY(scanGain(rt));
         QString error;
         QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
         QVERIFY(waitReady(rt));
@@ -365,6 +426,7 @@ private slots:
     {
         const QString bundle = QFileInfo(QStringLiteral(ZOLV_TEST_GAIN_BUNDLE)).canonicalFilePath();
         Runtime &rt = make();
+        QVERIFY(scanGain(rt));
         QVERIFY(QDir().mkpath(quarantineDirectory()));
         const QString record = quarantineDirectory() + "/"
             + QCryptographicHash::hash(QDir::cleanPath(bundle).toCaseFolded().toUtf8(), QCryptographicHash::Sha256).toHex()
@@ -425,6 +487,56 @@ private slots:
         }
     }
 
+    // A module runs only when the scan cache vouches for its current contents and its class: a copy
+    // of the gain nobody scanned stays unprepared (no worker) until a scan of its folder prepares it;
+    // a record for another class, or a module changed since its scan, is refused again until the
+    // next scan.
+    void onlyAScannedModuleRuns()
+    {
+        const QString unscanned = QStringLiteral("插件尚未通过扫描验证；保留状态并临时输出干声，请先扫描插件");
+        Runtime &rt = make();
+        const QString folder = m_home->filePath("unscanned");
+        const QString bundle = copyBundle(QStringLiteral(ZOLV_TEST_GAIN_BUNDLE), folder);
+        QVERIFY(!bundle.isEmpty());
+        const auto held = [&](const char *row) {
+            QVERIFY2(waitMessage(rt, unscanned), row);
+            QCOMPARE(entry(rt).value("status").toString(), QStringLiteral("disabled"));
+            QVERIFY2(!rt.sessionGraphState().pluginInstances.at(kEffect).plugin, row);
+            QVERIFY2(!rt.sessionGraphState().pluginInstances.at(kEffect).runSafety, row);
+        };
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(bundle), error), qPrintable(error));
+        held("never scanned");
+        // A recovery asks the same question and gets the same answer.
+        QJsonObject reply = rt.dispatchControlCommand("pluginRecover", {{"id", kEffect}}, false);
+        QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
+        held("recovered unscanned");
+
+        QVERIFY(scanFolder(rt, folder));
+        QVERIFY(waitReady(rt));
+        QVERIFY(entry(rt).value("workerPid").toDouble() > 0);
+
+        // The scanned module, asked for a class its scan did not list.
+        QVERIFY2(rt.applySessionGraph(documentWithGain(bundle, [](QJsonObject &parameters) {
+                     parameters.insert("classId", gain::kCrashClassId);
+                 }), error), qPrintable(error));
+        held("another class");
+
+        // The right class again, but a module changed since its scan (a fresh instance asks anew).
+        {
+            QFile added(bundle + "/Contents/Resources/added.txt");
+            QVERIFY(QDir().mkpath(QFileInfo(added).path()));
+            QVERIFY(added.open(QIODevice::WriteOnly));
+            added.write("changed after the scan");
+        }
+        QVERIFY2(rt.applySessionGraph(documentWithGain(bundle, [](QJsonObject &parameters) {
+                     parameters.insert("name", "Gain changed");
+                 }), error), qPrintable(error));
+        held("changed module");
+        QVERIFY(scanFolder(rt, folder));
+        QVERIFY(waitReady(rt));
+    }
+
     // A plug-in that stops serving is rebuilt on its own 1000 ms after the pass first sees it, again
     // 5000 ms after it stops a second time, and never a third time; the virtual clock holds still
     // in between.
@@ -435,6 +547,7 @@ private slots:
         rt.setPreparedChangeClock([&] { return nowNs; });
         rt.setAudioRunning(true);
         rt.setUserEmergency(false);
+        QVERIFY(scanGain(rt));
         QString error;
         QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
         QVERIFY(waitReady(rt));
