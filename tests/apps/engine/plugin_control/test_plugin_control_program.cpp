@@ -1,9 +1,10 @@
 // A hosted plug-in in the ZolvEngine executable over its control socket, in isolated test storage
-// over a simulated world with audio running, heard through the headphones' WAV copy: the microphone's
-// tone runs through the test gain in an isolated worker, a parameter op halves it, its state is saved
-// into the session, a killed worker silences it and reads crashed until "pluginRecover" brings it back
-// with the saved state; a hanging plug-in is taken out for missing its deadlines; a scan of a plug-in
-// folder.
+// over a simulated world with audio running, heard through the headphones' WAV copy: the gain runs
+// only once its folder was scanned, then the microphone's tone runs through it in an isolated worker,
+// a parameter op halves it, its state is saved into the session, a killed worker silences it and reads
+// crashed until "pluginRecover" brings it back with the saved state; a crashed plug-in stays disabled
+// in the next engine run until recovered; a hanging plug-in is taken out for missing its deadlines; a
+// scan of a plug-in folder.
 
 #include "fixtures/engine_program_world.h"
 #include "plugin_scan_requests.h"
@@ -20,6 +21,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <functional>
 #include <signal.h>
 
 namespace test_plugin_control_program {
@@ -89,6 +91,21 @@ bool copyBundle(const QString &bundle, const QString &into)
         QFile::setPermissions(copy, QFileInfo(file).permissions());
     }
     return QFileInfo(target).isDir();
+}
+
+// Every file below `from` copied to the same place below `to` (lock files left out).
+bool copyTree(const QString &from, const QString &to)
+{
+    QDirIterator files(from, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        if (file.endsWith(".lock"))
+            continue;
+        const QString copy = to + "/" + QDir(from).relativeFilePath(file);
+        if (!QDir().mkpath(QFileInfo(copy).path()) || !QFile::copy(file, copy))
+            return false;
+    }
+    return QDir().mkpath(to);
 }
 
 } // namespace
@@ -225,6 +242,98 @@ private slots:
         QCOMPARE(request("shutdown", {}).value("ok"), QJsonValue(true));
         QVERIFY(m_world.engine().state() == QProcess::NotRunning || m_world.engine().waitForFinished(20000));
         QCOMPARE(m_world.engine().exitCode(), 0);
+    }
+
+    // A plug-in whose worker crashed stays disabled when the engine starts again on the storage the
+    // crash left (the interface commits the same session): only "pluginRecover" runs it again.
+    void crashedPluginStaysDisabledAfterRestart()
+    {
+        QTemporaryDir scanned;
+        QVERIFY(fixture::linkPluginBundles({QStringLiteral(ZOLV_TEST_GAIN_BUNDLE)}, scanned.path()));
+        const auto commit = [](ControlTestClient &client, int &id) {
+            QJsonObject committed;
+            ControlTestClient::spinUntil(
+                [&] {
+                    committed = client.request(id++, "sessionCommit", QJsonObject{{"schemaVersion", 5}, {"document", gainSession()}});
+                    return committed.value("code") != QJsonValue("lifecycle_busy");
+                },
+                20000);
+            return committed.value("ok").toBool();
+        };
+        const auto reaches = [](ControlTestClient &client, const std::function<bool(const QJsonObject &)> &test) {
+            const bool reached =
+                ControlTestClient::spinUntil([&] { return test(instanceOf(client.newestState())); }, 30000);
+            if (!reached)
+                qWarning("%s", text(instanceOf(client.newestState())).constData());
+            return reached;
+        };
+        const auto ready = [](const QJsonObject &instance) {
+            return instance.value("status") == QJsonValue("ready") && instance.value("workerPid").toDouble() > 0
+                && instance.value("controlOperation") != QJsonValue("prepare");
+        };
+        const auto startAudio = [](ControlTestClient &client, int &id) {
+            return fixture::EngineProgramWorld::startAudio(
+                client, id,
+                QJsonObject{{"input", fixture::worldEndpointId("mic")}, {"monitor", fixture::worldEndpointId("headphones")}});
+        };
+        double crashedPid = 0;
+        {
+            ControlTestClient client;
+            QByteArray failure;
+            QVERIFY2(m_world.launch(kEnginePath, client, &failure), failure.constData());
+            int id = 1;
+            QVERIFY2(startAudio(client, id).value("ok").toBool(), "start");
+            QVERIFY(fixture::scanPluginFolderUsable(client, id, scanned.path()));
+            QVERIFY(commit(client, id));
+            QVERIFY(reaches(client, [&](const QJsonObject &instance) {
+                crashedPid = instance.value("workerPid").toDouble();
+                return ready(instance);
+            }));
+            QVERIFY(crashedPid > 0);
+            QCOMPARE(::kill(pid_t(crashedPid), SIGKILL), 0);
+            QVERIFY(reaches(client, [](const QJsonObject &instance) { return instance.value("status") == QJsonValue("crashed"); }));
+            QCOMPARE(client.request(id++, "shutdown", QJsonObject()).value("ok"), QJsonValue(true));
+            QVERIFY(m_world.engine().state() == QProcess::NotRunning || m_world.engine().waitForFinished(20000));
+        }
+        // Every engine run takes a fresh isolated root: the run-safety records the first run left are
+        // carried into the next run's storage at the same place, as one user's storage keeps them.
+        const QString oldRoot = m_world.isolatedRoot();
+        QString records;
+        for (QDirIterator found(oldRoot, {"plugin-run-safety"}, QDir::Dirs, QDirIterator::Subdirectories); found.hasNext();)
+            records = found.next();
+        QVERIFY(!records.isEmpty());
+        const QString relative = QDir(oldRoot).relativeFilePath(records);
+        QTemporaryDir carried;
+        QVERIFY(copyTree(records, carried.path()));
+
+        ControlTestClient client;
+        QByteArray failure;
+        QVERIFY2(m_world.launch(kEnginePath, client, &failure), failure.constData());
+        int id = 1;
+        QVERIFY(copyTree(carried.path(), QDir(m_world.isolatedRoot()).filePath(relative)));
+        // With audio running, so that the plug-in passes run.
+        QVERIFY2(startAudio(client, id).value("ok").toBool(), "start");
+        QVERIFY(fixture::scanPluginFolderUsable(client, id, scanned.path()));
+        QVERIFY(commit(client, id));
+        const QString disabled = QStringLiteral("此插件上次运行异常或未正常退出；已禁用并保留完整状态，请点击“恢复插件”重试");
+        QVERIFY(reaches(client, [&](const QJsonObject &instance) {
+            return instance.value("status") == QJsonValue("disabled") && instance.value("error") == QJsonValue(disabled)
+                && !instance.value("controlBusy").toBool();
+        }));
+        // It stays so: no automatic rebuild runs a plug-in that faulted in an earlier run.
+        QTest::qWait(1500);
+        QCOMPARE(instanceOf(client.latestState()).value("status").toString(), QStringLiteral("disabled"));
+        QCOMPARE(instanceOf(client.latestState()).value("workerPid").toDouble(), 0.0);
+
+        const QJsonObject recovered = client.request(id++, "pluginRecover", QJsonObject{{"id", kEffect}});
+        QVERIFY2(recovered.value("ok").toBool(), text(recovered));
+        // Answered once its prepare job ended (the reply is held on the job).
+        QVERIFY2(recovered.contains("committedRevision"), text(recovered));
+        QVERIFY(reaches(client, ready));
+        QVERIFY(instanceOf(client.latestState()).value("workerPid").toDouble() != crashedPid);
+        QCOMPARE(instanceOf(client.latestState()).value("error").toString(), QString());
+        QCOMPARE(client.request(id++, "shutdown", QJsonObject()).value("ok"), QJsonValue(true));
+        QVERIFY(m_world.engine().state() == QProcess::NotRunning || m_world.engine().waitForFinished(20000));
     }
 
     // A scan of a folder with the gain, the crashing gain and a junk module: busy while it runs, then

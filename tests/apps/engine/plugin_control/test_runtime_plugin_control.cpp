@@ -507,8 +507,13 @@ private slots:
         QString error;
         QVERIFY2(rt.applySessionGraph(documentWithGain(bundle), error), qPrintable(error));
         held("never scanned");
-        // A recovery asks the same question and gets the same answer.
-        QJsonObject reply = rt.dispatchControlCommand("pluginRecover", {{"id", kEffect}}, false);
+        // A recovery asks the same question and gets the same answer (asked again while the last job
+        // on the effect is still being completed).
+        QJsonObject reply;
+        QVERIFY(QTest::qWaitFor([&] {
+            reply = rt.dispatchControlCommand("pluginRecover", {{"id", kEffect}}, false);
+            return reply.value("error") != QJsonValue(QStringLiteral("插件控制操作尚未结束"));
+        }, 10000));
         QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
         held("recovered unscanned");
 
