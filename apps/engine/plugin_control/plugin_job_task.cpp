@@ -34,6 +34,22 @@ const QString kStateTooLarge = QStringLiteral("插件状态或元数据超出宿
 const QString kPrepareCancelled = QStringLiteral("插件准备已取消，未运行插件");
 constexpr int kScanApprovalDeadlineMs = 15000;
 
+PluginRunAdmission &runAdmissionOverride()
+{
+    static PluginRunAdmission admission;
+    return admission;
+}
+
+std::shared_ptr<PluginRunSafety> admitRun(const QString &root, const PluginRunSafety::Request &request, bool retry,
+                                          const std::uint8_t *cancelFlag, QString &error,
+                                          PluginRunSafety::AdmissionMode mode, const QString &token,
+                                          bool *awaitingRevalidation)
+{
+    if (const PluginRunAdmission &replaced = runAdmissionOverride())
+        return replaced(root, request, retry, cancelFlag, error, mode, token, awaitingRevalidation);
+    return PluginRunSafety::acquire(root, request, retry, cancelFlag, error, mode, token, awaitingRevalidation);
+}
+
 bool isCancelled(const PluginJob &job)
 {
     return (std::atomic_ref<std::uint8_t>(const_cast<std::uint8_t &>(job.cancelFlag)).load(std::memory_order_acquire) & 1u) != 0;
@@ -112,8 +128,8 @@ void prepare(PluginJob &job, const PluginJobTaskRoots &roots, QString &message)
     request.classId = classId;
     request.hostPath = roots.workerPath;
     request.quarantineDirectory = roots.quarantineRoot;
-    job.preparedGuard = PluginRunSafety::acquire(roots.runSafetyRoot, request, retry, &job.cancelFlag, job.error, mode,
-                                                 token, &job.awaitingRevalidation);
+    job.preparedGuard =
+        admitRun(roots.runSafetyRoot, request, retry, &job.cancelFlag, job.error, mode, token, &job.awaitingRevalidation);
     job.preparedDisabled = !job.preparedGuard && !isCancelled(job);
     if (!job.preparedGuard)
         return;
@@ -211,6 +227,11 @@ void stateSave(PluginJob &job, IsolatedPlugin &plugin, const PluginJobTaskRoots 
 }
 
 } // namespace
+
+void overridePluginRunAdmission(PluginRunAdmission admission)
+{
+    runAdmissionOverride() = std::move(admission);
+}
 
 PluginJobTaskRoots defaultPluginJobTaskRoots()
 {

@@ -1,8 +1,12 @@
 #pragma once
 
 #include "apps/engine/session_graph/hosted_plugin.h"
+#include "plugins/run_safety/plugin_run_safety.h"
 
 #include <QString>
+
+#include <functional>
+#include <memory>
 
 namespace zolv::engine {
 
@@ -37,5 +41,13 @@ PluginJobTaskRoots defaultPluginJobTaskRoots();
 // `preparedPlugin`, `preparedGuard`, `preparedDisabled`, `stateValue`, `latencyFrames`,
 // `tailFrames`); the task boundary sets `finished`. Never touches the runtime. Control thread only.
 void runPluginJobTask(PluginJob &job, const PluginJobTaskRoots &roots);
+
+// How a "prepare" admits its run: `PluginRunSafety::acquire`'s arguments (root, request, retry, cancel
+// flag, error, mode, startup token, awaiting-revalidation flag).
+using PluginRunAdmission = std::function<std::shared_ptr<PluginRunSafety>(
+    const QString &, const PluginRunSafety::Request &, bool, const std::uint8_t *, QString &,
+    PluginRunSafety::AdmissionMode, const QString &, bool *)>;
+// Tests only: the admission replaced (empty: `PluginRunSafety::acquire`). Set before any job runs.
+void overridePluginRunAdmission(PluginRunAdmission admission);
 
 } // namespace zolv::engine
