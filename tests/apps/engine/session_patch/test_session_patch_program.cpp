@@ -153,11 +153,11 @@ private slots:
         QVERIFY2(atSwitch <= std::max<std::size_t>(dropouts, 3),
                  qPrintable(QStringLiteral("%1 silent windows in a row at the switch, %2 before; %3").arg(atSwitch).arg(dropouts).arg(counts)));
 
-        // The hosted plug-in's module file is missing: its run is not admitted, so switching it on is
-        // refused with the run guard's reason.
+        // The hosted plug-in's module file is missing, so no scan vouches for it: it does not run, and
+        // switching it on is refused with that reason.
         const QJsonObject plugin = request("sessionEdit", effectSwitch("plug-music", "channel-music", true));
         QCOMPARE(plugin.value("ok"), QJsonValue(false));
-        QCOMPARE(plugin.value("error").toString(), QStringLiteral("无法核实插件或宿主文件，保持静音：插件内容不可读"));
+        QCOMPARE(plugin.value("error").toString(), QStringLiteral("插件尚未通过扫描验证；保留状态并临时输出干声，请先扫描插件"));
 
         // The microphone into a new channel: heard through the new send, 0.8 of the dry level.
         const QJsonObject moved = request(
