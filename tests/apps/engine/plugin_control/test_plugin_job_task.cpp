@@ -1,7 +1,7 @@
-// The "prepare" job's task up to its run admission, with the admission replaced: the admission mode
-// and retry flag each kind of prepare asks for, the request it names, and what a refusal, a cancel
-// and an unscanned module leave in the job. The gain bundle is scanned once into a scan cache, so that
-// the task's scan test passes for it.
+// The job task's early ends, with the run admission replaced: the admission mode and retry flag each
+// kind of prepare asks for, the request it names, and what a refusal, a cancel and an unscanned module
+// leave in the job; every other kind without a running plug-in, or cancelled before it ran. The gain
+// bundle is scanned once into a scan cache, so that the task's scan test passes for it.
 #include "apps/engine/plugin_control/plugin_job_task.h"
 #include "fixtures/vst3/gain_parameters.h"
 #include "plugins/scan/scan_orchestration.h"
@@ -180,6 +180,41 @@ private slots:
         QCOMPARE(job->preparedDisabled, disabled);
         QCOMPARE(job->awaitingRevalidation, awaitRevalidation);
         QCOMPARE(job->error, error);
+    }
+
+    // Every other kind needs the instance's running plug-in: without one it ends at once with the
+    // no-plug-in text, and a job cancelled before its task ran ends with the cancel text, whatever
+    // its kind; neither reaches the admission.
+    void jobsWithoutAPlugIn_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("cancelled");
+        QTest::addColumn<QString>("error");
+        const QString noPlugin = QStringLiteral("插件实例已不可用，未执行该操作");
+        const QString cancelled = QStringLiteral("插件操作已取消");
+        for (const char *kind : {"pluginParameter", "parameterRefresh", "pluginEditor", "pluginStateSave", "captureState",
+                                 "reconfigure", "resume", "someOtherKind"}) {
+            QTest::newRow(kind) << QString::fromLatin1(kind) << false << noPlugin;
+            QTest::newRow(qPrintable(QStringLiteral("%1 cancelled").arg(QLatin1String(kind))))
+                << QString::fromLatin1(kind) << true << cancelled;
+        }
+        QTest::newRow("prepare cancelled") << QStringLiteral("prepare") << true << cancelled;
+    }
+    void jobsWithoutAPlugIn()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, cancelled);
+        QFETCH(QString, error);
+        const std::unique_ptr<PluginJob> job = prepareJob(QJsonObject{{"parameter", 0}, {"value", 0.5}, {"offset", 0}});
+        job->kind = kind;
+        if (cancelled)
+            job->markCancelled();
+        runPluginJobTask(*job, m_roots);
+        QVERIFY(!job->succeeded);
+        QCOMPARE(job->error, error);
+        QVERIFY(!m_call);
+        QVERIFY(!job->preparedPlugin);
+        QVERIFY(job->stateValue.isUndefined() || job->stateValue.isNull());
     }
 };
 
