@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <cerrno>
 #include <signal.h>
 
 namespace test_runtime_plugin_control {
@@ -296,6 +297,24 @@ private slots:
         QVERIFY(entry(rt).value("workerPid").toDouble() != firstPid);
         QCOMPARE(entry(rt).value("error").toString(), QString());
         QCOMPARE(gainValues(rt.sessionDocument()).value("0").toDouble(), 0.5);
+    }
+
+    // A session without the gain drops its instance: the worker process ends and is reaped, and the
+    // instance's control thread ends, while the Runtime lives on.
+    void droppedInstanceEndsItsWorker()
+    {
+        Runtime &rt = make();
+        QVERIFY(scanGain(rt));
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        QVERIFY(waitReady(rt));
+        const pid_t worker = pid_t(entry(rt).value("workerPid").toDouble());
+        QVERIFY(worker > 0);
+        QVERIFY(zolv::plugins::liveControlWorkerCount.load() > 0);
+        QVERIFY2(rt.applySessionGraph(zolv::session::defaultSessionDocument(), error), qPrintable(error));
+        QVERIFY(rt.sessionGraphState().pluginInstances.empty());
+        QVERIFY(QTest::qWaitFor([&] { return ::kill(worker, 0) != 0 && errno == ESRCH; }, 10000));
+        QVERIFY(QTest::qWaitFor([] { return zolv::plugins::liveControlWorkerCount.load() == 0; }, 10000));
     }
 
     // The argument checks of "pluginParameter" and "pluginRecover", on a ready gain.
