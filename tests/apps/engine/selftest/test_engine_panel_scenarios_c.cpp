@@ -98,7 +98,8 @@ private slots:
         QTest::addColumn<int>("line");
 
         QTest::newRow("the engine's own") << ContractPlant() << 0;
-        // Proves that the copies are hosted, not skipped: without a worker no instance prepares.
+        // Proves that the copies are hosted, not skipped: without a worker the fixture's scan, which
+        // vouches for the module before it may run, already fails.
         QTest::newRow("no plug-in worker for the copies")
             << ContractPlant([](ContractCalls &calls) {
                    calls.makeRuntime = [make = calls.makeRuntime] {
@@ -108,7 +109,7 @@ private slots:
                        return runtime;
                    };
                })
-            << scenarioLine("plugin_copies_scenario.cpp", "check(copiesPrepared(runtime, first))");
+            << scenarioLine("plugin_copies_scenario.cpp", "check(copiesFixtureScanned(runtime))");
         QTest::newRow("a \"preset\" with emergency applies its targets, then refuses")
             << ContractPlant([](ContractCalls &calls) {
                    calls.dispatch = [engine = calls.dispatch](Runtime &runtime, const QString &op, const QJsonObject &args) {

@@ -2,6 +2,7 @@
 // effect on the effects channel gets for the sound-effect slots: one each, prepared at the engine's
 // format, carried by the graph's stages and reused when built again.
 
+#include "apps/engine/selftest/contracts/panel/panel_helpers.h"
 #include "apps/engine/selftest/contracts/panel/panel_run.h"
 #include "apps/engine/selftest/contracts/panel/scenarios/command_guard_scenarios.h"
 
@@ -18,6 +19,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QJsonArray>
 
 #include <chrono>
 #include <set>
@@ -87,6 +89,29 @@ bool copiesPrepared(Runtime &runtime, PluginInstanceMap &instances)
     return true;
 }
 
+// The fixture's folder scanned as a user scans before hosting a module (one that no scan vouches for
+// does not run): true once the scan ended with every module in it usable.
+bool copiesFixtureScanned(Runtime &runtime)
+{
+    const QString folder = QFileInfo(copiesFixturePath()).absolutePath();
+    if (!runtime.executeCommand(QStringLiteral("pluginScan"), {{QStringLiteral("directories"), QJsonArray{folder}}})
+             .value(QStringLiteral("ok"))
+             .toBool())
+        return false;
+    QJsonObject scan;
+    const bool ended = dispatchUntil(
+        [&] {
+            scan = runtime.buildStateSnapshot().value(QStringLiteral("plugins")).toObject().value(QStringLiteral("scan")).toObject();
+            return scan.value(QStringLiteral("busy")) == QJsonValue(false);
+        },
+        int(kPluginPrepareDeadline.count()));
+    const QJsonArray results = scan.value(QStringLiteral("results")).toArray();
+    bool usable = ended && !results.isEmpty() && scan.value(QStringLiteral("cancelled")) == QJsonValue(false);
+    for (const QJsonValue &result : results)
+        usable = usable && result.toObject().value(QStringLiteral("ok")) == QJsonValue(true);
+    return usable;
+}
+
 bool copiesStagesCarry(const session::GraphSpec &description, const std::set<IsolatedPlugin *> &distinct)
 {
     for (const session::GraphChannel &channel : description.channels) {
@@ -140,6 +165,8 @@ bool pluginCopiesScenario(PanelRun &run)
     Runtime &runtime = run.current();
     PluginHosting &hosting = ContractAccess::plugins(runtime);
     PluginInstanceMap &installed = runtime.sessionGraphState().pluginInstances;
+    if (!check(copiesFixtureScanned(runtime)))
+        return false;
     PluginInstanceMap first;
     if (!check(hosting.buildPluginInstances(document, description, first, error) && first.size() == 3))
         return false;
