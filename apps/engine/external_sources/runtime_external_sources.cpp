@@ -367,6 +367,20 @@ void RuntimeExternalSources::saveProcessSourceDescriptors()
     m_applicationRecoverPending = true;
 }
 
+void RuntimeExternalSources::deactivateInlineSources()
+{
+    m_pendingSourceAttachBits = 0;
+    m_applicationSource->reset();
+    m_systemSource->reset();
+}
+
+ExternalMusic *RuntimeExternalSources::inlineRenderSource(int slot) const
+{
+    if (slot == int(kApplicationSlot))
+        return m_applicationSource.get();
+    return slot == int(kSystemSlot) ? m_systemSource.get() : nullptr;
+}
+
 void RuntimeExternalSources::addState(QJsonObject &state) const
 {
     state.insert(QStringLiteral("external"), m_applicationSource->status());

@@ -109,6 +109,8 @@ public:
     void resumePendingApplicationCaptures() override;
     void retireAllApplicationCaptures() override;
     void saveProcessSourceDescriptors() override;
+    void deactivateInlineSources() override;
+    ExternalMusic *inlineRenderSource(int slot) const override;
     void addState(QJsonObject &state) const override;
     bool detachExternalCaptures(QString &error) override;
 

@@ -103,7 +103,7 @@ void DeviceFaultTick::followEngine()
     AudioDeviceControl &control = m_host.control;
     WasapiAudio *engine = control.runningEngine();
     if (!engine) {
-        if (m_meterFreshness.lastMeterAt() != 0 || meters.framePosition != 0)
+        if (!fallbackPathMetering && (m_meterFreshness.lastMeterAt() != 0 || meters.framePosition != 0))
             m_meterFreshness.clear(meters);
         for (SoundEffectReader &slot : effectPlaybackSlots) {
             if (slot.playing || !slot.reader)

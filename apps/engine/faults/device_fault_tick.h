@@ -59,6 +59,9 @@ public:
     DeviceArrivals &arrivals() { return m_arrivals; }
     ApplicationSourceRecovery &applicationSources() { return m_applicationSources; }
     const MeterFreshness &meterFreshness() const { return m_meterFreshness; }
+    MeterFreshness &meterFreshness() { return m_meterFreshness; }
+    // Set while the Qt fallback path meters into `meters` (no native engine runs): the tick leaves them.
+    bool fallbackPathMetering = false;
 
     // The Runtime's sound-effect records (held here until the sound-effect playback owns them).
     SoundEffectSlots soundEffectSlots;

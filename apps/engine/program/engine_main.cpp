@@ -130,7 +130,7 @@ int runSelfTest(const QCommandLineParser &parser, const EngineOptions &options)
         return boundedExit(runTuningMode(SelfTestChecks::engineOwn(), stdout, stderr));
     if (parser.isSet(options.routingSafetySelfTest))
         return boundedExit(runRoutingSafetyMode(SelfTestChecks::engineOwn(), stdout, stderr));
-    return boundedExit(runEngineIoMode(SelfTestChecks::engineOwn(), stdout, stderr));
+    return boundedExit(runEngineIoMode(SelfTestChecks::engineOwn(), stdout));
 }
 
 int runOneShot(const QCommandLineParser &parser, const EngineOptions &options)

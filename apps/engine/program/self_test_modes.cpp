@@ -84,14 +84,14 @@ int runTuningMode(const SelfTestChecks &checks, std::FILE *out, std::FILE *err)
     return verdict("Smart tuning transaction self-test passed\n", kSelfTestExitPassed, out);
 }
 
-int runEngineIoMode(const SelfTestChecks &checks, std::FILE *out, std::FILE *err)
+int runEngineIoMode(const SelfTestChecks &checks, std::FILE *out)
 {
     if (!checks.routingSafety() || !checks.systemSource())
         return fail("Engine IO self-test FAILED\n", out);
-    if (checks.contracts.enginePanel && !checks.contracts.enginePanel())
+    // A program without the panel contract has not checked its panel: that is no pass.
+    if (!checks.contracts.enginePanel || !checks.contracts.enginePanel())
         return fail("Engine IO self-test FAILED\n", out);
-    // The panel contract's scenarios after effect inspection are not built yet.
-    return reportModeNotBuilt("self-test", err);
+    return verdict("Engine IO self-test passed\n", kSelfTestExitPassed, out);
 }
 
 } // namespace zolv::engine

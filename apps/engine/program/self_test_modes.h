@@ -35,9 +35,9 @@ int runSceneSettingsMode(const SelfTestChecks &checks, std::FILE *out, std::FILE
 // "tuning-self-test": the smart tuning transactions alone; the same verdicts and exits.
 int runTuningMode(const SelfTestChecks &checks, std::FILE *out, std::FILE *err);
 // "self-test": the routing-safety self-test, the system source self-test, then the engine panel
-// contract, each only after the previous one passed. The panel contract's last scenarios are not
-// built yet, so a pass (bound contract or not) ends with the mode-not-built line.
-int runEngineIoMode(const SelfTestChecks &checks, std::FILE *out, std::FILE *err);
+// contract, each only after the previous one passed; "Engine IO self-test passed" on `out` and exit
+// 0 when all passed, else "Engine IO self-test FAILED" and exit 1 (also without a bound contract).
+int runEngineIoMode(const SelfTestChecks &checks, std::FILE *out);
 
 // The line of a mode whose subsystem the engine does not have yet, and its exit code.
 int reportModeNotBuilt(const char *mode, std::FILE *err);

@@ -10,6 +10,7 @@
 #include "apps/engine/devices/discovery_sources/product_device_discovery.h"
 #include "apps/engine/faults/device_fault_tick.h"
 #include "apps/engine/plugin_control/runtime_plugin_control.h"
+#include "apps/engine/qt_path/qt_audio_path.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/storage/isolated_storage.h"
 #include "apps/engine/system_route/monitor_default_lease.h"
@@ -53,6 +54,7 @@ Runtime::Runtime(QObject *parent, bool nonIsolated, RuntimeSeams seams)
     // Defaults first: muted and in emergency until the stored safety flags are read.
     session::initVoiceChainDefaults(m_mixState.settings);
     m_mixState.voiceChain = std::make_unique<audio::VoiceChain>(48000);
+    m_audioState.qtPath = std::make_unique<QtAudioPath>([this] { processQtAudioPath(); });
     m_routing.sessionDocument = session::defaultSessionDocument();
     m_sessionGraph = std::make_unique<SessionGraphState>();
     if (ownPluginControl)
@@ -142,6 +144,7 @@ Runtime::~Runtime()
     if (m_seams.plugins->isScanRunning())
         m_seams.plugins->cancelScan();
     stopTimersForTeardown();
+    m_audioState.qtPath->release();
     if (m_timers.sceneSave.isActive()) {
         m_timers.sceneSave.stop();
         QString ignored;

@@ -239,7 +239,7 @@ public:
     // The fallback audio path's block of the sound board: the slots mixed into the three zeroed
     // buffers, then a failed stream reader reported as the Runtime's error.
     void checkSoundEffectSupply(float *monitor, float *live, float *ret, std::int64_t frames);
-
+    void processQtAudioPath(); // one pass of the Qt fallback path, its 3 ms timer's work (qt_path/)
     // Session graph application and history (runtime_session_graph.cpp). applySessionGraph is the one
     // road from a document to the running graph and the current document; false with the text in
     // error, leaving what its failing step leaves.

@@ -7,8 +7,10 @@
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/device_work/audio_session_lease.h"
 #include "apps/engine/device_work/start_services.h"
+#include "apps/engine/faults/device_fault_tick.h"
 #include "apps/engine/lifecycle/audio_fault_latch.h"
 #include "apps/engine/prepared_changes/pending_plugin_transaction.h"
+#include "apps/engine/qt_path/qt_audio_path.h"
 #include "apps/engine/scenes/panel_flushes.h"
 #include "apps/engine/scenes/panel_scene_document.h"
 #include "apps/engine/scenes/panel_settings_checks.h"
@@ -83,6 +85,8 @@ void Runtime::latchAudioFault(const QString &message, bool deviceChange)
 
 bool Runtime::engageEmergencyMute(bool monitor, bool live, QString &error, bool confirm)
 {
+    // The fallback path's outputs drop what they hold at their next read.
+    m_audioState.qtPath->requestFlush(monitor, live);
     if (WasapiAudio *engine = runningEngine()) {
         if (!engine->engageEmergencyMute(monitor, live, error, confirm)) {
             latchAudioFault(error, false);
@@ -110,6 +114,10 @@ void Runtime::stopAudio()
         record.playing = false;
         record.reader.reset();
     }
+    // The fallback path's capture, outputs and streams go with the audio, and its meters with them.
+    m_audioState.qtPath->release();
+    if (m_boundDeviceWork.faultTick)
+        m_boundDeviceWork.faultTick->fallbackPathMetering = false;
     if (m_boundDeviceWork.startServices)
         m_boundDeviceWork.startServices->recheckApplicationCaptures();
     if (stopAudioDevices()) {
@@ -375,6 +383,14 @@ QJsonObject Runtime::userEmergencyCommand(bool panic)
     }
     if (m_boundDeviceWork.audioDeviceControl)
         m_boundDeviceWork.audioDeviceControl->applicationSources.clear();
+    if (panic) {
+        // Nothing the fallback path renders plays on under the latch: no source, no clip.
+        m_seams.externalSources->deactivateInlineSources();
+        for (SoundEffectReader &record : effectPlaybackRecords()) {
+            record.playing = false;
+            record.reader.reset();
+        }
+    }
     m_runningAudio.unloadQueuedCues();
     // The emergency stop releases every slot a play holds, whether its clip still sounds or not.
     if (panic && std::any_of(effectSlotRecords().begin(), effectSlotRecords().end(),

@@ -60,14 +60,6 @@ public:
     QJsonObject listExternalSources() override { return emptyExternalSourceInventory(); }
 };
 
-class AbsentSelfTests : public SelfTests
-{
-public:
-    bool runSceneSettingsContract() override { return false; }
-    bool runRoutingSafetyContract() override { return false; }
-    bool runEnginePanelContract() override { return false; }
-};
-
 class AbsentAudioRecovery : public AudioRecovery
 {
 public:
@@ -117,7 +109,6 @@ void RuntimeSeams::completeWithDefaults()
     fill<AbsentLiveEndpoint>(liveEndpoint);
     fill<SoundEffectLoader>(soundEffects);
     fill<StreamingServicesImpl>(services);
-    fill<AbsentSelfTests>(selfTests);
 }
 
 } // namespace zolv::engine

@@ -10,6 +10,7 @@
 namespace zolv::engine {
 
 class AudioSessionLease;
+class ExternalMusic;
 
 // One application capture as the meters read it.
 struct CaptureMeterReading {
@@ -102,6 +103,16 @@ public:
     virtual void retireAllApplicationCaptures() {}
     // At the emergency mute: the inline process sources are remembered and every capture falls silent.
     virtual void saveProcessSourceDescriptors() {}
+    // The emergency mute without an audio session: the inline application and system sources stop
+    // and forget their source (no engine renders them any more).
+    virtual void deactivateInlineSources() {}
+    // The inline application (slot 0) or system (slot 1) source that the fallback path renders;
+    // null when there is none.
+    virtual ExternalMusic *inlineRenderSource(int slot) const
+    {
+        Q_UNUSED(slot);
+        return nullptr;
+    }
     // The inline source operations ("externalStart", "systemStart", "externalStop", "systemStop",
     // "externalSources"); empty while they are not built.
     virtual std::optional<QJsonObject> externalSourceCommand(const QString &op, const QJsonObject &args)

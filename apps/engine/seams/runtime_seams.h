@@ -8,7 +8,6 @@
 #include "apps/engine/seams/live_endpoint.h"
 #include "apps/engine/seams/plugin_hosting.h"
 #include "apps/engine/seams/route_guardian.h"
-#include "apps/engine/seams/self_tests.h"
 #include "apps/engine/seams/session_commits.h"
 #include "apps/engine/seams/settings_store.h"
 #include "apps/engine/seams/sound_effects.h"
@@ -47,7 +46,6 @@ struct RuntimeSeams
     std::unique_ptr<Tuning> tuning;
     std::unique_ptr<SoundEffects> soundEffects;
     std::unique_ptr<StreamingServices> services;
-    std::unique_ptr<SelfTests> selfTests;
     std::unique_ptr<AudioRecovery> recovery;
     std::unique_ptr<LiveEndpoint> liveEndpoint;
     // The system's suspend and wake announcements; left empty, the Runtime asks the system for them

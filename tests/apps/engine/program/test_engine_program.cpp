@@ -244,9 +244,10 @@ private slots:
         // The verdict line that ends standard output of a mode the engine has; empty for a mode
         // still missing, which ends with its mode-not-built line on standard error instead.
         QTest::addColumn<QByteArray>("verdict");
-        QTest::newRow("self-test") << QStringList{QStringLiteral("--self-test")} << QStringLiteral("self-test") << QByteArray();
+        QTest::newRow("self-test") << QStringList{QStringLiteral("--self-test")} << QStringLiteral("self-test")
+                                   << QByteArray("Engine IO self-test passed\n");
         QTest::newRow("self-test wins over listing") << QStringList{QStringLiteral("--list-devices"), QStringLiteral("--self-test")}
-                                                     << QStringLiteral("self-test") << QByteArray();
+                                                     << QStringLiteral("self-test") << QByteArray("Engine IO self-test passed\n");
         QTest::newRow("scene settings first") << QStringList{QStringLiteral("--self-test"), QStringLiteral("--scene-settings-self-test")}
                                               << QStringLiteral("scene-settings-self-test")
                                               << QByteArray("Scene settings self-test passed\n");

@@ -73,8 +73,9 @@ private slots:
                                       << QByteArray("Smart tuning transaction self-test FAILED\n") << QByteArray() << "C";
         QTest::newRow("tuning, no check") << tuning << true << true << 0 << 2 << QByteArray()
                                           << QByteArray("Mode tuning-self-test is not built yet.\n") << "";
-        QTest::newRow("self-test passes") << engine << true << true << 1 << 2 << QByteArray()
-                                          << QByteArray("Mode self-test is not built yet.\n") << "RS";
+        QTest::newRow("self-test passes") << engine << true << true << 1 << 0
+                                          << QByteArray("Engine IO self-test passed\n") << QByteArray() << "RSC";
+        QTest::newRow("self-test, no panel contract") << engine << true << true << 0 << 1 << engineFailed << QByteArray() << "RS";
         QTest::newRow("self-test, routing safety fails") << engine << false << true << 1 << 1 << engineFailed << QByteArray() << "R";
         QTest::newRow("self-test, system source fails") << engine << true << false << 1 << 1 << engineFailed << QByteArray() << "RS";
     }
@@ -95,10 +96,10 @@ private slots:
         const std::function<bool()> standIn = [&] { order += QLatin1Char('C'); return contract == 1; };
         checks.contracts = {};
         if (contract != 0)
-            checks.contracts = {standIn, standIn, standIn};
+            checks.contracts = {standIn, standIn, standIn, standIn};
         TemporaryStream output;
         TemporaryStream errors;
-        const int code = mode == QLatin1String("engine")  ? zolv::engine::runEngineIoMode(checks, output.file.get(), errors.file.get())
+        const int code = mode == QLatin1String("engine")  ? zolv::engine::runEngineIoMode(checks, output.file.get())
                        : mode == QLatin1String("scene") ? zolv::engine::runSceneSettingsMode(checks, output.file.get(), errors.file.get())
                        : mode == QLatin1String("tuning") ? zolv::engine::runTuningMode(checks, output.file.get(), errors.file.get())
                                                         : zolv::engine::runRoutingSafetyMode(checks, output.file.get(), errors.file.get());
@@ -108,15 +109,15 @@ private slots:
         QCOMPARE(order, ran);
     }
 
-    // The bound panel contract runs after both checks; its pass still ends with the not-built
-    // line (its last scenarios are not built), its failure with the mode's FAILED verdict.
+    // The bound panel contract runs after both checks; its pass ends with the mode's passed
+    // verdict, its failure with the FAILED one, and neither writes anything else.
     void enginePanelContractVerdicts_data()
     {
         QTest::addColumn<bool>("panelPasses");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QByteArray>("out");
         QTest::addColumn<QByteArray>("err");
-        QTest::newRow("panel contract passes") << true << 2 << QByteArray() << QByteArray("Mode self-test is not built yet.\n");
+        QTest::newRow("panel contract passes") << true << 0 << QByteArray("Engine IO self-test passed\n") << QByteArray();
         QTest::newRow("panel contract fails") << false << 1 << QByteArray("Engine IO self-test FAILED\n") << QByteArray();
     }
 
@@ -132,7 +133,7 @@ private slots:
         checks.contracts.enginePanel = [&] { order += QLatin1Char('P'); return panelPasses; };
         TemporaryStream output;
         TemporaryStream errors;
-        QCOMPARE(zolv::engine::runEngineIoMode(checks, output.file.get(), errors.file.get()), exitCode);
+        QCOMPARE(zolv::engine::runEngineIoMode(checks, output.file.get()), exitCode);
         QCOMPARE(output.text(), out);
         QCOMPARE(errors.text(), err);
         QCOMPARE(order, QStringLiteral("RSP"));
