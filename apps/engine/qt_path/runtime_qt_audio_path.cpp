@@ -3,7 +3,8 @@
 // frames (at most 16 a pass); without a capture the monitor output's fill paces the chunks. Each
 // chunk renders the application and system sources and the sound board's slots, runs the voice
 // chain and pushes the monitor and live mixes into the output devices; the pass then meters the
-// sources and the outputs at their peaks into the state's levels.
+// sources (the microphone and the clips as mixed, the application and system sources at what their
+// captures delivered) and the outputs at their peaks into the state's levels.
 
 #include "apps/engine/runtime/runtime.h"
 
@@ -11,6 +12,7 @@
 #include "apps/engine/qt_path/qt_audio_path.h"
 #include "core/audio/engine/block/meter_snapshot.h"
 #include "core/audio/engine/external/external_music.h"
+#include "core/audio/engine/rings/ring_buffer_stereo.h"
 #include "core/audio/voice/voice_chain.h"
 
 #include <algorithm>
@@ -45,6 +47,14 @@ std::uint64_t qtPathQueuedFrames(const Output &output)
     return (output.writeCount() - output.readCount()) / 8;
 }
 
+void keepQtPathSourcePeaks(QtPathPeaks &held, const ExternalMusic *source)
+{
+    if (source && source->active() && source->ring()) {
+        held[0] = source->ring()->peakLeft.load(std::memory_order_relaxed);
+        held[1] = source->ring()->peakRight.load(std::memory_order_relaxed);
+    }
+}
+
 void renderQtPathSource(ExternalMusic *source, float *block, std::uint64_t frames)
 {
     if (source && source->active())
@@ -73,7 +83,9 @@ void Runtime::processQtAudioPath()
     for (int chunk = 0; chunk < QtAudioPath::kChunksPerPass; ++chunk) {
         std::uint64_t frames = 0;
         if (Capture *capture = path.capture()) {
-            frames = capture->pull(blocks.mic.data(), QtAudioPath::kChunkFrames, true);
+            // A capture at the engine's rate is taken as it came; another rate is resampled and steered.
+            const bool resampled = capture->format.sampleRate() != 48000;
+            frames = capture->pull(blocks.mic.data(), QtAudioPath::kChunkFrames, resampled);
         } else if (pacing) {
             const std::uint64_t queued = qtPathQueuedFrames(*pacing);
             frames = queued < QtAudioPath::kPlaybackLeadFrames
@@ -104,8 +116,6 @@ void Runtime::processQtAudioPath()
             output->push(blocks.live.data(), frames);
 
         keepQtPathPeaks(mic, blocks.mic.data(), frames);
-        keepQtPathPeaks(musicPeaks, blocks.music.data(), frames);
-        keepQtPathPeaks(systemPeaks, blocks.system.data(), frames);
         keepQtPathPeaks(effects, blocks.effectsMonitor.data(), frames);
         keepQtPathPeaks(monitor, blocks.monitor.data(), frames);
         keepQtPathPeaks(live, blocks.live.data(), frames);
@@ -114,6 +124,9 @@ void Runtime::processQtAudioPath()
     DeviceFaultTick *tick = m_boundDeviceWork.faultTick.get();
     if (passFrames == 0 || !tick)
         return;
+    // The sources are metered at what they delivered into their rings, ahead of the resampling.
+    keepQtPathSourcePeaks(musicPeaks, music);
+    keepQtPathSourcePeaks(systemPeaks, system);
     MeterSnapshot &meters = tick->meters;
     const QtPathPeaks perSource[4] = {mic, musicPeaks, systemPeaks, effects};
     for (std::size_t source = 0; source < 4; ++source) {

@@ -6,6 +6,7 @@
 
 #include "apps/engine/commands/sound_effect_arguments.h"
 #include "apps/engine/control/control_reply.h"
+#include "apps/engine/qt_path/qt_audio_path.h"
 #include "apps/engine/seams/settings_store.h"
 #include "apps/engine/storage/storage_failure_cause.h"
 
@@ -340,8 +341,13 @@ QJsonObject Runtime::dispatchOperation(const QString &op, const QJsonObject &arg
                 refreshExternalSources();
             if (auto reply = systemRouteExternalGate(op, args))
                 return *reply;
-            if (auto reply = m_seams.externalSources->externalSourceCommand(op, args))
+            if (auto reply = m_seams.externalSources->externalSourceCommand(op, args)) {
+                // A stopped source leaves nothing of it queued in the fallback path's outputs.
+                if ((op == QLatin1String("externalStop") || op == QLatin1String("systemStop"))
+                    && reply->value(QStringLiteral("ok")).toBool())
+                    m_audioState.qtPath->requestFlush(true, true);
                 return *reply;
+            }
             return notAvailableReply(op);
         case RowHandler::SystemRoute:
             return systemRouteCommand(op, args);

@@ -2,6 +2,7 @@
 
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/faults/device_fault_tick.h"
+#include "apps/engine/qt_path/qt_audio_path.h"
 #include "apps/engine/runtime/runtime.h"
 #include "apps/engine/external_sources/application_capture_host.h"
 #include "apps/engine/seams/external_sources.h"
@@ -16,6 +17,8 @@
 #include <memory>
 
 namespace zolv::engine {
+
+class ExternalMusic;
 
 // The contract self-tests' one way to the Runtime members that the control channel does not reach:
 // the friend class of Runtime. Each accessor hands out the member itself; a contract puts back what
@@ -119,6 +122,18 @@ public:
                                 const QString &message)
     {
         runtime.finishPluginJob(job, succeeded, message);
+    }
+
+    // The Qt Multimedia fallback path: its devices, format and the outputs' stop flag.
+    static QtAudioPath &qtAudioPath(Runtime &runtime) { return *runtime.m_audioState.qtPath; }
+    // The inline application (slot 0) or system (slot 1) source.
+    static ExternalMusic *inlineSource(Runtime &runtime, int slot)
+    {
+        return runtime.m_seams.externalSources->inlineRenderSource(slot);
+    }
+    static bool playSoundEffect(Runtime &runtime, const LoadedEffect &clip, const QJsonObject &options, QString &error)
+    {
+        return runtime.playSoundEffect(clip, options, error);
     }
 
     // The output bindings' check, application and commit (null preview: kept; empty mix: kept).

@@ -5,6 +5,7 @@
 #include "apps/engine/selftest/contracts/panel/scenarios/bindings_preview_scenario.h"
 #include "apps/engine/selftest/contracts/panel/scenarios/sound_effect_slot_scenarios.h"
 #include "apps/engine/selftest/contracts/panel/scenarios/command_guard_scenarios.h"
+#include "apps/engine/selftest/contracts/panel/scenarios/qt_path_scenarios.h"
 #include "apps/engine/selftest/contracts/panel/state_broadcast_contract.h"
 #include "apps/engine/selftest/contracts/panel/voice_panel_contract.h"
 #include "apps/engine/selftest/contracts/routing_safety_contract.h"
@@ -48,7 +49,7 @@ bool subContractsPass(const PanelContractCalls &calls, ContractCheck &check)
     return check(subContractPasses(calls.stateBroadcast));
 }
 
-// A scenario this build has: true when it passed (its own check wrote the failure line).
+// A scenario this build has, on the contract's run: true when it passed.
 bool scenarioPasses(const std::function<bool(PanelRun &run)> &scenario, PanelRun &run)
 {
     return !scenario || scenario(run);
@@ -61,9 +62,10 @@ bool scenariosPass(const PanelContractCalls &calls, PanelRun &run)
     const bool passed = subContractPasses(calls.bindingsPreview) && subContractPasses(calls.soundEffectSlotWiring)
         && subContractPasses(calls.soundEffectSlotPlayback) && scenarioPasses(calls.pluginCopies, run)
         && scenarioPasses(calls.refusedCommands, run) && scenarioPasses(calls.applicationSelections, run)
-        && scenarioPasses(calls.presetsScenes, run);
+        && scenarioPasses(calls.presetsScenes, run) && scenarioPasses(calls.outputFlush, run)
+        && scenarioPasses(calls.voiceChainRouting, run) && scenarioPasses(calls.qtPathLevels, run);
     run.end();
-    return passed;
+    return run.check(passed);
 }
 
 } // namespace
@@ -93,6 +95,9 @@ PanelContractCalls PanelContractCalls::engineOwn()
     calls.refusedCommands = &refusedCommandsScenario;
     calls.applicationSelections = &applicationSelectionsScenario;
     calls.presetsScenes = &presetsScenesScenario;
+    calls.outputFlush = [](PanelRun &run) { return outputFlushScenario(run); };
+    calls.voiceChainRouting = [](PanelRun &run) { return voiceChainRoutingScenario(run); };
+    calls.qtPathLevels = [](PanelRun &run) { return qtPathLevelsScenario(run); };
     return calls;
 }
 

@@ -47,6 +47,9 @@ struct PanelContractCalls {
     std::function<bool(PanelRun &run)> refusedCommands;
     std::function<bool(PanelRun &run)> applicationSelections;
     std::function<bool(PanelRun &run)> presetsScenes;
+    std::function<bool(PanelRun &run)> outputFlush;
+    std::function<bool(PanelRun &run)> voiceChainRouting;
+    std::function<bool(PanelRun &run)> qtPathLevels;
 
     static PanelContractCalls engineOwn();
 };
