@@ -1,7 +1,6 @@
 #include "apps/engine/qt_path/qt_audio_path.h"
 
-#include <QAudioSink>
-#include <QAudioSource>
+#include <algorithm>
 
 namespace zolv::engine {
 
@@ -61,6 +60,16 @@ void QtAudioPath::holdStreams(std::unique_ptr<QAudioSource> source, std::unique_
     m_source = std::move(source);
     m_monitorSink = std::move(monitor);
     m_liveSink = std::move(live);
+}
+
+std::uint64_t QtAudioPath::playbackLeadFrames() const
+{
+    const QAudioSink *sink = m_monitor ? m_monitorSink.get() : m_liveSink.get();
+    const int bytesPerFrame = sink ? sink->format().bytesPerFrame() : 0;
+    if (bytesPerFrame <= 0 || sink->bufferSize() <= 0)
+        return kPlaybackLeadFrames;
+    // The sink asks for up to its whole buffer at once: that much and a chunk stay queued.
+    return std::max(kPlaybackLeadFrames, std::uint64_t(sink->bufferSize() / bytesPerFrame) + kChunkFrames);
 }
 
 void QtAudioPath::requestFlush(bool monitor, bool live)

@@ -4,6 +4,8 @@
 #include "core/audio/engine/stream_devices/output_device.h"
 
 #include <QAudioFormat>
+#include <QAudioSink>
+#include <QAudioSource>
 #include <QTimer>
 
 #include <array>
@@ -12,9 +14,6 @@
 #include <functional>
 #include <memory>
 #include <vector>
-
-class QAudioSink;
-class QAudioSource;
 
 namespace zolv::engine {
 
@@ -31,7 +30,8 @@ public:
     static constexpr int kPassIntervalMs = 3;
     static constexpr std::uint64_t kChunkFrames = 1024;
     static constexpr int kChunksPerPass = 16;
-    // Without a capture the pass keeps the monitor output this many frames ahead of its reader.
+    // Without a capture the pass keeps the monitor output at least this many frames ahead of its
+    // reader, and a whole buffer of the sink that reads it more.
     static constexpr std::uint64_t kPlaybackLeadFrames = 2048;
 
     // The pass the timer runs; set once by the Runtime.
@@ -54,6 +54,8 @@ public:
     void holdStreams(std::unique_ptr<QAudioSource> source, std::unique_ptr<QAudioSink> monitor,
                      std::unique_ptr<QAudioSink> live);
     bool holdsDevices() const { return m_capture || m_monitor || m_live; }
+    // The frames the pass keeps queued in the output that paces it (the monitor's, else the live's).
+    std::uint64_t playbackLeadFrames() const;
 
     // The chosen outputs drop what they hold at their next read (the emergency mute's flush).
     void requestFlush(bool monitor, bool live);

@@ -78,6 +78,7 @@ void Runtime::processQtAudioPath()
     ExternalMusic *music = m_seams.externalSources->inlineRenderSource(0);
     ExternalMusic *system = m_seams.externalSources->inlineRenderSource(1);
     Output *pacing = path.monitorOutput() ? path.monitorOutput() : path.liveOutput();
+    const std::uint64_t lead = path.playbackLeadFrames();
     QtPathPeaks mic{}, musicPeaks{}, systemPeaks{}, effects{}, monitor{}, live{};
     std::uint64_t passFrames = 0;
     for (int chunk = 0; chunk < QtAudioPath::kChunksPerPass; ++chunk) {
@@ -88,9 +89,7 @@ void Runtime::processQtAudioPath()
             frames = capture->pull(blocks.mic.data(), QtAudioPath::kChunkFrames, resampled);
         } else if (pacing) {
             const std::uint64_t queued = qtPathQueuedFrames(*pacing);
-            frames = queued < QtAudioPath::kPlaybackLeadFrames
-                         ? std::min(QtAudioPath::kChunkFrames, QtAudioPath::kPlaybackLeadFrames - queued)
-                         : 0;
+            frames = queued < lead ? std::min(QtAudioPath::kChunkFrames, lead - queued) : 0;
             std::fill(blocks.mic.begin(), blocks.mic.begin() + std::ptrdiff_t(2 * frames), 0.0f);
         }
         if (frames == 0)
