@@ -74,8 +74,8 @@ set(ZOLV_TEST_COSTS
   test_engine_routing_safety_self_test=3
   test_engine_routing_safety_self_test_pipewire=3
   test_engine_scene_settings_self_test=1
-  # Three whole runs of --self-test, one on no server and two on private servers.
-  test_engine_self_test=90
+  # Three whole runs of --self-test, one on no server and two on private servers (48 s on 2 processors).
+  test_engine_self_test=48
   # Mostly the time-out groups' real acknowledgement deadlines (5 s each under the sanitizers).
   test_native_audio_contract_core=40
   test_native_audio_handover_contract=20

@@ -112,6 +112,9 @@ private slots:
         QVERIFY2(run.exitCode == 0, run.err.constData());
         QVERIFY2(!run.err.contains("failed at line"), run.err.constData());
         QVERIFY(run.out.startsWith("ISOLATION {"));
+        // The routing safety contract's lines come first among the contracts'.
+        QVERIFY(run.out.contains("\nWindows directed cable inventory contracts passed; no native discovery/open.\n"));
+        QVERIFY(run.out.contains("\nDORMANT_OUTPUT_OWNER monitor selection ignores deleted mix; no replacement popup or OS mutation.\n"));
         QVERIFY2(run.out.endsWith("\nEngine IO self-test passed\n"), run.out.right(400).constData());
         QCOMPARE(run.out.count("Engine IO self-test"), 1);
         QCOMPARE(run.leftProcesses, QStringList());
