@@ -7,6 +7,7 @@
 #include "apps/engine/external_sources/application_capture_host.h"
 #include "apps/engine/seams/external_sources.h"
 #include "core/audio/engine/external/external_music.h"
+#include "apps/engine/sound_effects/sound_effect_loader.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -134,6 +135,20 @@ public:
     static bool playSoundEffect(Runtime &runtime, const LoadedEffect &clip, const QJsonObject &options, QString &error)
     {
         return runtime.playSoundEffect(clip, options, error);
+    }
+
+    // The sound board's clip loading: the 32 cue records and the preparations in progress.
+    static SoundEffects &soundEffects(Runtime &runtime) { return *runtime.m_seams.soundEffects; }
+    // Room for a clip of `bytes` in the loaded clips' memory budget; false without the engine's loader.
+    static bool reserveSoundEffectMemory(Runtime &runtime, std::int64_t bytes)
+    {
+        auto *loader = dynamic_cast<SoundEffectLoader *>(runtime.m_seams.soundEffects.get());
+        return loader && loader->reserveSoundEffectMemory(bytes);
+    }
+    // The request id the control channel last admitted from its client; null while none is connected.
+    static double *admittedRequestId(Runtime &runtime)
+    {
+        return runtime.m_control.connection ? &runtime.m_control.connection->lastRequestId : nullptr;
     }
 
     // The output bindings' check, application and commit (null preview: kept; empty mix: kept).

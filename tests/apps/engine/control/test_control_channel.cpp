@@ -243,6 +243,46 @@ private slots:
         QCOMPARE(client->request(5, QStringLiteral("x")).value(QStringLiteral("error")).toString(), kIdText);
     }
 
+    // A repeated id is answered with a refusal and its command is not run; the next id runs. The
+    // latches released through the channel stay released once the client went: the next runtime
+    // over the same store starts with both clear.
+    void repeatedIdIsAnsweredButNotRun()
+    {
+        auto client = connectClient();
+        QVERIFY(client);
+        const auto master = [](double value) {
+            return QJsonObject{{QStringLiteral("path"), QStringLiteral("live.master")}, {QStringLiteral("value"), value}};
+        };
+        QCOMPARE(client->request(1, QStringLiteral("panic")).value(QStringLiteral("ok")), QJsonValue(true));
+        QCOMPARE(client->request(2, QStringLiteral("set"), QJsonObject{{QStringLiteral("path"), QStringLiteral("micMuted")},
+                                                                      {QStringLiteral("value"), true}})
+                     .value(QStringLiteral("ok")),
+                 QJsonValue(true));
+        QVERIFY(m_runtime->mixSettings().emergency && m_runtime->mixSettings().micMuted);
+        client->write(client->requestLine(3, QStringLiteral("set"), master(0.5)) + client->requestLine(3, QStringLiteral("set"), master(0.25)));
+        const QList<QJsonObject> acks = client->acksFromFirst();
+        QCOMPARE(acks.size(), 2);
+        QCOMPARE(acks.at(0).value(QStringLiteral("ok")), QJsonValue(true));
+        QCOMPARE(acks.at(1).value(QStringLiteral("id")), QJsonValue(3));
+        QCOMPARE(acks.at(1).value(QStringLiteral("ok")), QJsonValue(false));
+        QCOMPARE(acks.at(1).value(QStringLiteral("error")).toString(), kIdText);
+        QCOMPARE(m_runtime->mixSettings().live.master, 0.5f);
+        QCOMPARE(client->request(4, QStringLiteral("set"), master(0.75)).value(QStringLiteral("ok")), QJsonValue(true));
+        QCOMPARE(m_runtime->mixSettings().live.master, 0.75f);
+
+        QCOMPARE(client->request(5, QStringLiteral("resume")).value(QStringLiteral("ok")), QJsonValue(true));
+        QCOMPARE(client->request(6, QStringLiteral("set"), QJsonObject{{QStringLiteral("path"), QStringLiteral("micMuted")},
+                                                                      {QStringLiteral("value"), false}})
+                     .value(QStringLiteral("ok")),
+                 QJsonValue(true));
+        client->socket().disconnectFromServer();
+        QVERIFY(ControlTestClient::spinUntil([&] { return m_runtime->controlClient() == nullptr; }, ControlTestClient::kWaitMs));
+        QVERIFY(!m_runtime->mixSettings().emergency && !m_runtime->mixSettings().micMuted);
+        m_runtime.reset();
+        const Runtime next(nullptr, true);
+        QVERIFY(!next.mixSettings().emergency && !next.mixSettings().micMuted);
+    }
+
     void severalLinesInOneWriteAreHandledInOrder()
     {
         auto client = connectClient();

@@ -61,6 +61,9 @@ PanelContractCalls standInCalls(int &live, int &most, QString &ran, QChar failin
     calls.bindingsPreview = standIn('P');
     calls.soundEffectSlotWiring = standIn('W');
     calls.soundEffectSlotPlayback = standIn('L');
+    // The sound-effect and control socket scenarios have tests of their own; here they are left out.
+    calls.soundEffectPlayback = nullptr;
+    calls.controlSocketAdmission = nullptr;
     return calls;
 }
 

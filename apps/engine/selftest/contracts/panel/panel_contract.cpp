@@ -6,6 +6,7 @@
 #include "apps/engine/selftest/contracts/panel/scenarios/sound_effect_slot_scenarios.h"
 #include "apps/engine/selftest/contracts/panel/scenarios/command_guard_scenarios.h"
 #include "apps/engine/selftest/contracts/panel/scenarios/qt_path_scenarios.h"
+#include "apps/engine/selftest/contracts/panel/scenarios/sound_socket_scenarios.h"
 #include "apps/engine/selftest/contracts/panel/state_broadcast_contract.h"
 #include "apps/engine/selftest/contracts/panel/voice_panel_contract.h"
 #include "apps/engine/selftest/contracts/routing_safety_contract.h"
@@ -55,15 +56,21 @@ bool scenarioPasses(const std::function<bool(PanelRun &run)> &scenario, PanelRun
     return !scenario || scenario(run);
 }
 
-// The scenarios after effect inspection in their fixed order, each naming its own failed check; the
-// kept runtime goes at the end, passed or failed.
+// The scenarios after effect inspection in their fixed order, each naming its own failed check. R,
+// the runtime of the later ones, is the one the refused commands made (or made here over the store
+// the phases left, both user latches engaged) and is kept to the end.
 bool scenariosPass(const PanelContractCalls &calls, PanelRun &run)
 {
-    const bool passed = subContractPasses(calls.bindingsPreview) && subContractPasses(calls.soundEffectSlotWiring)
+    bool passed = subContractPasses(calls.bindingsPreview) && subContractPasses(calls.soundEffectSlotWiring)
         && subContractPasses(calls.soundEffectSlotPlayback) && scenarioPasses(calls.pluginCopies, run)
         && scenarioPasses(calls.refusedCommands, run) && scenarioPasses(calls.applicationSelections, run)
         && scenarioPasses(calls.presetsScenes, run) && scenarioPasses(calls.outputFlush, run)
         && scenarioPasses(calls.voiceChainRouting, run) && scenarioPasses(calls.qtPathLevels, run);
+    if (passed && !run.runtime)
+        run.fresh();
+    passed = passed && scenarioPasses(calls.soundEffectPlayback, run) && scenarioPasses(calls.controlSocketAdmission, run);
+    // The client went with its scenario; then the clip files, then R.
+    run.waveDirectory.reset();
     run.end();
     return run.check(passed);
 }
@@ -98,6 +105,10 @@ PanelContractCalls PanelContractCalls::engineOwn()
     calls.outputFlush = [](PanelRun &run) { return outputFlushScenario(run); };
     calls.voiceChainRouting = [](PanelRun &run) { return voiceChainRoutingScenario(run); };
     calls.qtPathLevels = [](PanelRun &run) { return qtPathLevelsScenario(run); };
+    calls.soundEffectPlayback = [](PanelRun &run) { return soundEffectScenario(run, SoundEffectScenarioCalls::engineOwn()); };
+    calls.controlSocketAdmission = [](PanelRun &run) {
+        return controlSocketScenario(run, ControlSocketScenarioCalls::engineOwn());
+    };
     return calls;
 }
 
@@ -120,7 +131,7 @@ bool runEnginePanelContract(const PanelContractCalls &calls)
         if (!check(handle.status() == QSettings::NoError))
             return false;
     }
-    PanelRun run{calls.engine, check, nullptr, calls.upstreamCurves && calls.upstreamCurves(), calls.effectTelemetry, calls.stateSnapshot};
+    PanelRun run{calls.engine, check, nullptr, calls.upstreamCurves && calls.upstreamCurves(), calls.effectTelemetry, calls.stateSnapshot, nullptr};
     if (!safetyLatchesPhase(run) || !liveOutputPhase(run))
         return false;
     run.end();

@@ -10,7 +10,8 @@ namespace zolv::engine {
 
 // The engine panel contract behind the "self-test" option, on real runtimes and without any audio
 // device: the default workspace and the safety latches across a restart, the live output status,
-// the engine's other contracts in their fixed order, then effect inspection. At the first failed
+// the engine's other contracts in their fixed order, effect inspection, then the scenarios of the
+// last step, ending with the exchange over the control socket. At the first failed
 // check "engine panel contract failed at line N" on standard error and false. Requires the isolated
 // storage root; clears the settings store first and leaves it as its last runtime persisted it.
 bool runEnginePanelContract();
@@ -50,6 +51,8 @@ struct PanelContractCalls {
     std::function<bool(PanelRun &run)> outputFlush;
     std::function<bool(PanelRun &run)> voiceChainRouting;
     std::function<bool(PanelRun &run)> qtPathLevels;
+    std::function<bool(PanelRun &run)> soundEffectPlayback;
+    std::function<bool(PanelRun &run)> controlSocketAdmission;
 
     static PanelContractCalls engineOwn();
 };

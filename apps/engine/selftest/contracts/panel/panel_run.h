@@ -7,6 +7,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <functional>
 #include <memory>
@@ -27,6 +28,9 @@ struct PanelRun {
     std::function<QJsonObject(Runtime &runtime)> effectTelemetry;
     // The state document a push would carry.
     std::function<QJsonObject(Runtime &runtime)> stateSnapshot;
+    // The sound-effect scenario's clip files ("engine-wave-XXXXXX"), kept to the end of the contract
+    // and removed before R goes.
+    std::unique_ptr<QTemporaryDir> waveDirectory;
 
     // S of the scenarios on the kept runtime R: the state a refused command must leave unchanged.
     QJsonObject keptState;
