@@ -1,9 +1,11 @@
 // The panel contract's sound-effect and control socket scenarios on one runtime R in this process,
 // as the contract's last step runs them: both passing on the engine's own code with R's latches set
-// as the earlier scenarios leave them, the store clean afterwards; the faults they must catch,
-// planted by wrappers that run the engine's code and then break the rule, each failing at its check.
+// as the earlier scenarios leave them, the store clean afterwards; the same in the whole contract,
+// R and the clip files gone at its end, passed or failed; the faults they must catch, planted by
+// wrappers that run the engine's code and then break the rule, each failing at its check.
 
 #include "apps/engine/selftest/contracts/contract_access.h"
+#include "apps/engine/selftest/contracts/panel/panel_contract.h"
 #include "apps/engine/selftest/contracts/panel/panel_helpers.h"
 #include "apps/engine/selftest/contracts/panel/panel_run.h"
 #include "apps/engine/selftest/contracts/panel/panel_socket_client.h"
@@ -90,6 +92,19 @@ ScenarioPlantD afterDispatch(std::function<void(Runtime &runtime, const QString 
     };
 }
 
+// A line whose id does not rise never reaches the dispatcher and is never answered.
+void dropRepeatedIds(ControlSocketScenarioCalls &calls)
+{
+    auto highest = std::make_shared<int>(0);
+    calls.send = [engine = calls.send, highest](PanelSocketClient &client, Runtime &runtime, int id, const QString &op,
+                                                const QJsonObject &args) {
+        if (id <= *highest)
+            return true;
+        *highest = id;
+        return engine(client, runtime, id, op, args);
+    };
+}
+
 bool playingAs(Runtime &runtime, bool preview)
 {
     for (const SoundEffectReader &record : runtime.soundEffectPlaybackRecords())
@@ -147,6 +162,56 @@ private slots:
         QVERIFY(!ContractAccess::emergencyMuted(*next) && !ContractAccess::micMuted(*next));
     }
 
+    // In the whole contract, its sub-contracts stood in: the scenarios run last on one R, which is gone
+    // at the end with the clip files, whether they passed or the socket scenario failed.
+    void inTheWholeContract_data()
+    {
+        QTest::addColumn<bool>("dropRepeated");
+        QTest::addColumn<int>("line");
+        QTest::newRow("the engine's own") << false << 0;
+        QTest::newRow("a repeated request id dropped without an ack")
+            << true << scenarioLine("control_socket_scenario.cpp", "client.awaitAcks(3)");
+    }
+
+    void inTheWholeContract()
+    {
+        QFETCH(bool, dropRepeated);
+        QFETCH(int, line);
+        int live = 0;
+        int most = 0;
+        PanelContractCalls calls = PanelContractCalls::engineOwn();
+        calls.engine = countedCalls(live, most);
+        for (std::function<bool()> *standIn : {&calls.tuningSelfTest, &calls.routingSafety, &calls.rateConversion,
+                                               &calls.nativeAudioOwnership, &calls.sourceBacklog, &calls.voicePanel,
+                                               &calls.sceneSettings, &calls.stateBroadcast})
+            *standIn = [] { return true; };
+        QString wavePath;
+        calls.soundEffectPlayback = [engine = calls.soundEffectPlayback, &wavePath](PanelRun &run) {
+            const bool passed = engine(run);
+            wavePath = run.waveDirectory ? run.waveDirectory->path() : QString();
+            return passed;
+        };
+        if (dropRepeated)
+            calls.controlSocketAdmission = [](PanelRun &run) {
+                ControlSocketScenarioCalls socket = ControlSocketScenarioCalls::engineOwn();
+                dropRepeatedIds(socket);
+                return controlSocketScenario(run, socket);
+            };
+        bool passed = line != 0;
+        const QByteArray output = capturedOutput([&] { passed = runEnginePanelContract(calls); });
+        QCOMPARE(passed, line == 0);
+        QCOMPARE(output, line == 0 ? QByteArray() : "engine panel contract failed at line " + QByteArray::number(line) + '\n');
+        QCOMPARE(live, 0);
+        QCOMPARE(most, 1);
+        QVERIFY(!wavePath.isEmpty());
+        QVERIFY(!QDir(wavePath).exists());
+        if (passed) {
+            QSettings store = openScenarioStore();
+            QCOMPARE(store.value(QStringLiteral("safety/userEmergency")).toBool(), false);
+            QCOMPARE(store.value(QStringLiteral("safety/userMicMuted")).toBool(), false);
+        }
+    }
+
     void plantedFaults_data()
     {
         QTest::addColumn<ScenarioPlantD>("plant");
@@ -165,16 +230,8 @@ private slots:
                 return engine(client, runtime, id, op, args);
             };
         }) << acks;
-        // A line whose id does not rise never reaches the dispatcher and is never answered.
         QTest::newRow("a repeated request id dropped without an ack") << ScenarioPlantD([](ScenarioCallsD &calls) {
-            auto highest = std::make_shared<int>(0);
-            calls.socket.send = [engine = calls.socket.send, highest](PanelSocketClient &client, Runtime &runtime, int id,
-                                                                      const QString &op, const QJsonObject &args) {
-                if (id <= *highest)
-                    return true;
-                *highest = id;
-                return engine(client, runtime, id, op, args);
-            };
+            dropRepeatedIds(calls.socket);
         }) << acks;
         QTest::newRow("the stored microphone latch kept by \"set\" micMuted false")
             << afterDispatch([](Runtime &runtime, const QString &op, const QJsonObject &args, QJsonObject &, const ContractCalls &) {
