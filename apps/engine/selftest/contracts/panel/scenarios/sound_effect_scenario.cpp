@@ -96,9 +96,10 @@ bool soundEffectScenario(PanelRun &run, const SoundEffectScenarioCalls &calls)
     const QJsonObject play{{QStringLiteral("id"), 0}, {QStringLiteral("path"), wavePath}, {QStringLiteral("loop"), true}};
 
     // Under the emergency latch a play is refused and starts no loading of its clip, not even a
-    // queued one.
+    // queued one: its cue's record stays as it was.
     running = true;
-    if (!check(!run.accepted(QStringLiteral("effect"), play) && !wavePreparing(runtime) && waveCueRecord(runtime, 0).isEmpty()))
+    const QJsonObject cueBefore = waveCueRecord(runtime, 0);
+    if (!check(!run.accepted(QStringLiteral("effect"), play) && !wavePreparing(runtime) && waveCueRecord(runtime, 0) == cueBefore))
         return false;
     // Preparing needs no running audio.
     running = false;
