@@ -245,9 +245,11 @@ private slots:
                    if (op == QLatin1String("effect") && reply.value(QStringLiteral("ok")) != QJsonValue(true)
                        && ContractAccess::emergencyMuted(runtime))
                        engine.dispatch(runtime, QStringLiteral("effectPrepare"),
-                                       {{QStringLiteral("id"), args.value(QStringLiteral("id"))}, {QStringLiteral("path"), args.value(QStringLiteral("path"))}});
+                                       {{QStringLiteral("id"), args.value(QStringLiteral("id"))},
+                                        {QStringLiteral("path"), args.value(QStringLiteral("path"))}});
                })
-            << scenarioLine("sound_effect_scenario.cpp", "!run.accepted(QStringLiteral(\"effect\"), play) && !wavePreparing(runtime) && waveCueRecord");
+            << scenarioLine("sound_effect_scenario.cpp",
+                            "!run.accepted(QStringLiteral(\"effect\"), play) && !wavePreparing(runtime) && waveCueRecord");
         // A play of a clip that already plays starts it once more beside the first.
         QTest::newRow("a repeated play adds a second playback")
             << ScenarioPlantD([](ScenarioCallsD &calls) {
