@@ -205,7 +205,8 @@ private slots:
         QVERIFY2(passed, output.constData());
         QCOMPARE(output, QByteArray());
         QCOMPARE(ran, QStringLiteral("TRQNBVSCPWL"));
-        QCOMPARE(most, 1);
+        // The output flush matrix's second runtime lives beside R; never more.
+        QCOMPARE(most, 2);
         QCOMPARE(live, 0);
         QCOMPARE(machine.calls(), 0);
         // The latches the first phase left are the user's, in the store for the later runtimes.

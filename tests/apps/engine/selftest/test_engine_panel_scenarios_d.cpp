@@ -136,7 +136,10 @@ class TestEnginePanelScenariosD : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { QVERIFY(installIsolatedRootOnce()); }
+    void initTestCase()
+    {
+        QVERIFY(installIsolatedRootOnce());
+    }
 
     // Both pass silently on the engine's own code, touch no device, leave no clip file behind, and
     // leave a store from which the next runtime starts with both latches clear.
@@ -185,6 +188,14 @@ private slots:
                                                &calls.nativeAudioOwnership, &calls.sourceBacklog, &calls.voicePanel,
                                                &calls.sceneSettings, &calls.stateBroadcast})
             *standIn = [] { return true; };
+        // The scenarios before these two have tests of their own; here they are left out.
+        calls.bindingsPreview = nullptr;
+        calls.soundEffectSlotWiring = nullptr;
+        calls.soundEffectSlotPlayback = nullptr;
+        for (std::function<bool(PanelRun &)> *earlier : {&calls.pluginCopies, &calls.refusedCommands, &calls.applicationSelections,
+                                                         &calls.presetsScenes, &calls.outputFlush, &calls.voiceChainRouting,
+                                                         &calls.qtPathLevels})
+            *earlier = nullptr;
         QString wavePath;
         calls.soundEffectPlayback = [engine = calls.soundEffectPlayback, &wavePath](PanelRun &run) {
             const bool passed = engine(run);
