@@ -108,8 +108,13 @@ private slots:
             address = server.address();
         }
         const EngineSelfTestRun run = runSelfTest(address);
+        // The plug-in copies' scenario runs on the bundle the build puts beside the program: without
+        // it the scenario would pass as a skip.
+        QVERIFY(QFileInfo::exists(QFileInfo(QStringLiteral(ZOLV_ENGINE_PATH)).absolutePath()
+                                  + QStringLiteral("/plugin-test-fixtures/zolv_test_process.vst3/Contents")));
         QVERIFY(run.finished);
         QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY2(run.err.contains("soundboard protection DC monitor="), run.err.constData());
         QVERIFY2(!run.err.contains("failed at line"), run.err.constData());
         QVERIFY(run.out.startsWith("ISOLATION {"));
         // The routing safety contract's lines come first among the contracts'.
