@@ -3,8 +3,8 @@
 // "micfeed", which the test feeds through the server's own player). Room noise goes in first, then
 // espeak-ng speech once the status reads "voice"; the pushes are read one by one and judged in the
 // order they came. The levels the analysis reports are judged against the test's own reading of
-// what it fed (the microphone's noise gate is switched off: the engine captures after it). Then
-// apply and undo, and "effectProposal" on the equaliser the proposal owns. The ends of a run
+// what it fed (the microphone's noise gate is switched off: the engine captures after it). Then the
+// whole-chain comparison on the monitor (over a steady voiced programme), apply and undo, and "effectProposal" on the equaliser the proposal owns. The ends of a run
 // (cancel, microphone mute, stop, panic) leave the session as it was. A run that the engine's own
 // input counters show a rebuffer in (the server late on a loaded machine) ends as it must, with the
 // drop text, and is started again (at most five runs); nothing else is.
@@ -112,6 +112,32 @@ QJsonArray effectsOf(const QJsonObject &document, const QString &channelId)
             return channel.toObject().value(QStringLiteral("effects")).toArray();
     }
     return {};
+}
+
+// A programme the two chains of a comparison keep one loudness difference on, wherever its
+// 3 s measuring and verifying phases fall: a voiced tone (150 Hz and its harmonics to 4 kHz, 1/n)
+// whose level swings by 6 dB with a period of 0.3 s, at `db` RMS. Its period is three 100 ms gating
+// blocks, so each phase holds whole periods, and no block lies 10 LU below the mean. Speech, which
+// changes from phase to phase, moves the difference of a compressed chain from the plain one by a
+// few tenths of a LU, beyond what the comparison lets pass.
+std::vector<float> comparisonProgramme(double db, double seconds)
+{
+    constexpr double kPi = 3.14159265358979323846;
+    std::vector<float> mono(std::size_t(seconds * kRate));
+    double sum = 0.0;
+    for (std::size_t n = 0; n < mono.size(); ++n) {
+        const double t = double(n) / kRate;
+        double tone = 0.0;
+        for (int harmonic = 1; harmonic * 150 <= 4000; ++harmonic)
+            tone += std::sin(2.0 * kPi * 150.0 * harmonic * t) / harmonic;
+        const double swing = std::pow(10.0, 3.0 / 20.0 * std::sin(2.0 * kPi * t / 0.3));
+        mono[n] = float(tone * swing);
+        sum += double(mono[n]) * mono[n];
+    }
+    const double gain = rmsOf(db) / std::sqrt(sum / double(mono.size()));
+    for (float &x : mono)
+        x = float(x * gain);
+    return mono;
 }
 
 // The microphone's one feed, a player of the server's own (pacat) that never stops while the test
@@ -336,6 +362,93 @@ class TestTuningOnServer : public QObject
         return settled(QStringLiteral("tuningStart"), {{QStringLiteral("channelId"), kChannel}, {QStringLiteral("sourceId"), kSource}});
     }
 
+    // The whole-chain comparison of a run that is "ready": the live chain is the original, so the
+    // comparison builds the proposal beside it. The monitor follows the chosen chain once both are
+    // loudness-matched; "off" ends it, and the session stays as it was. False when the engine's
+    // input counters show a rebuffer since `underrunsBefore` and the run or its comparison ended
+    // early for it (a proposal is stale after a rebuffer): that run is the host's, and another one
+    // runs. Any other end fails.
+    bool compareBothChains(const QJsonObject &live, double underrunsBefore)
+    {
+        const auto comparisonIs = [](const QString &status) {
+            return [status](const QJsonObject &tuning) {
+                const QString now = tuning.value(QStringLiteral("comparison")).toObject().value(QStringLiteral("status")).toString();
+                return now == status || now == QLatin1String("failed") || now == QLatin1String("unavailable")
+                    || tuning.value(QStringLiteral("status")) != QJsonValue(QStringLiteral("ready"));
+            };
+        };
+        const auto heardIs = [](const QString &mode) {
+            return [mode](const QJsonObject &tuning) {
+                return tuning.value(QStringLiteral("comparison")).toObject().value(QStringLiteral("mode")) == QJsonValue(mode)
+                    || tuning.value(QStringLiteral("status")) != QJsonValue(QStringLiteral("ready"));
+            };
+        };
+        const auto hostStalled = [&](const QJsonObject &seen) {
+            if (inputUnderruns() == underrunsBefore)
+                return false;
+            m_feed->hush();
+            qWarning().noquote() << "the engine's input rebuffered during the comparison (the host's stall):" << text(seen);
+            return true;
+        };
+        // Loudness is matched on programme: the microphone hears it throughout.
+        m_feed->say(comparisonProgramme(kVoiceRmsDb, 40.0));
+        forgetPushes();
+        QElapsedTimer clock;
+        clock.start();
+        const QJsonObject asked = ask(QStringLiteral("tuningCompare"), {{QStringLiteral("mode"), QStringLiteral("proposed")}});
+        if (asked.value(QStringLiteral("ok")) != QJsonValue(true) && hostStalled(asked))
+            return false;
+        [&] { QVERIFY2(asked.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(asked))); }();
+        if (QTest::currentTestFailed())
+            return true;
+        const QJsonObject ended = awaitTuning(comparisonIs(QStringLiteral("ready")), 20000);
+        const QJsonObject ready = ended.value(QStringLiteral("comparison")).toObject();
+        if (ready.value(QStringLiteral("status")) != QJsonValue(QStringLiteral("ready")) && hostStalled(ended))
+            return false;
+        qInfo("comparison ready after %lld ms, difference %.3f LU", qint64(clock.elapsed()),
+              ready.value(QStringLiteral("differenceLu")).toDouble(NAN));
+        QStringList seen;
+        for (const QJsonObject &tuning : m_pushes) {
+            const QString now = tuning.value(QStringLiteral("comparison")).toObject().value(QStringLiteral("status")).toString();
+            if (!now.isEmpty() && (seen.isEmpty() || seen.back() != now))
+                seen << now;
+        }
+        const QString last = text(m_pushes.empty() ? QJsonObject() : m_pushes.back());
+        [&] {
+            QVERIFY2(ready.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("ready")),
+                     qPrintable(seen.join(QLatin1Char(' ')) + QLatin1Char(' ') + last));
+            QCOMPARE(seen, (QStringList{"preparing", "matching", "ready"}));
+            QVERIFY(std::isfinite(ready.value(QStringLiteral("differenceLu")).toDouble(NAN)));
+        }();
+        if (QTest::currentTestFailed())
+            return true;
+        // The first ready report switches the monitor to the requested chain; then the other one.
+        for (const QString &mode : {QStringLiteral("proposed"), QStringLiteral("original")}) {
+            const QJsonObject switched = mode == QLatin1String("proposed")
+                ? asked
+                : ask(QStringLiteral("tuningCompare"), {{QStringLiteral("mode"), mode}});
+            const QJsonObject heard = awaitTuning(heardIs(mode), 5000);
+            const bool followed = switched.value(QStringLiteral("ok")) == QJsonValue(true)
+                && heard.value(QStringLiteral("comparison")).toObject().value(QStringLiteral("mode")) == QJsonValue(mode);
+            if (!followed && hostStalled(heard.isEmpty() ? switched : heard))
+                return false;
+            [&] { QVERIFY2(followed, qPrintable(mode + QLatin1Char(' ') + text(switched) + QLatin1Char(' ') + text(heard))); }();
+            if (QTest::currentTestFailed())
+                return true;
+        }
+        const QJsonObject left = ask(QStringLiteral("tuningCompare"), {{QStringLiteral("mode"), QStringLiteral("off")}});
+        const bool off = !awaitTuning(comparisonIs(QStringLiteral("off")), 5000).isEmpty();
+        m_feed->hush();
+        [&] {
+            QVERIFY2(left.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(left)));
+            QVERIFY(off);
+            QCOMPARE(m_pushes.back().value(QStringLiteral("comparison")).toObject(),
+                     (QJsonObject{{"status", "off"}, {"mode", "off"}, {"ready", false}}));
+            QCOMPARE(session(), live);
+        }();
+        return true;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -419,6 +532,14 @@ private slots:
             if (ended.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("ready"))) {
                 couldUndo = m_lastState.value(QStringLiteral("sessionHistory")).toObject().value(QStringLiteral("canUndo"));
                 sessionAtReady = session();
+                // Before the choice, the user hears both chains on the monitor.
+                const bool compared = compareBothChains(sessionAtReady, underrunsBefore);
+                if (QTest::currentTestFailed())
+                    return;
+                if (!compared) {
+                    QVERIFY(ask(QStringLiteral("tuningCancel")).value(QStringLiteral("ok")) == QJsonValue(true));
+                    continue;
+                }
                 applied = ask(QStringLiteral("tuningApply"));
                 if (applied.value(QStringLiteral("ok")) == QJsonValue(true) || inputUnderruns() == underrunsBefore)
                     break;
@@ -465,61 +586,12 @@ private slots:
         QCOMPARE(m_lastState.value(QStringLiteral("tuning")).toObject().value(QStringLiteral("status")), QJsonValue("applied"));
         QCOMPARE(m_lastState.value(QStringLiteral("sessionHistory")).toObject().value(QStringLiteral("canUndo")), QJsonValue(true));
 
-        // The live chain is the proposal now, so the comparison builds the original beside it: the
-        // monitor follows the chosen chain once both are loudness-matched, then the comparison ends.
-        // Run by hand (ZOLV_TUNING_COMPARISON_ON_SERVER=1) until its ending on a loaded machine is
-        // traced: there the engine ended one comparison in three as invalidated before it was ready.
-        if (qEnvironmentVariableIsSet("ZOLV_TUNING_COMPARISON_ON_SERVER")) {
-            const auto comparisonIs = [](const QString &status) {
-                return [status](const QJsonObject &tuning) {
-                    const QString now = tuning.value(QStringLiteral("comparison")).toObject().value(QStringLiteral("status")).toString();
-                    return now == status || now == QLatin1String("failed") || now == QLatin1String("unavailable");
-                };
-            };
-            // Loudness is matched on programme: the microphone speaks throughout.
-            m_feed->say(speech);
-            forgetPushes();
-            const QJsonObject asked = ask(QStringLiteral("tuningCompare"), {{QStringLiteral("mode"), QStringLiteral("original")}});
-            QVERIFY2(asked.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(asked)));
-            const QJsonObject ready = awaitTuning(comparisonIs(QStringLiteral("ready")), 20000)
-                                          .value(QStringLiteral("comparison")).toObject();
-            QStringList seen;
-            for (const QJsonObject &tuning : m_pushes) {
-                const QString now = tuning.value(QStringLiteral("comparison")).toObject().value(QStringLiteral("status")).toString();
-                if (!now.isEmpty() && (seen.isEmpty() || seen.back() != now))
-                    seen << now;
-            }
-            QVERIFY2(ready.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("ready")), qPrintable(text(ready)));
-            QCOMPARE(seen, (QStringList{"preparing", "matching", "ready"}));
-            QVERIFY(std::isfinite(ready.value(QStringLiteral("differenceLu")).toDouble(NAN)));
-            const QJsonObject heard = awaitTuning(
-                [](const QJsonObject &tuning) {
-                    return tuning.value(QStringLiteral("comparison")).toObject().value(QStringLiteral("mode")) == QJsonValue("original");
-                },
-                5000);
-            QVERIFY2(!heard.isEmpty(), qPrintable(text(m_pushes.back())));
-            QVERIFY(ask(QStringLiteral("tuningCompare"), {{QStringLiteral("mode"), QStringLiteral("proposed")}})
-                        .value(QStringLiteral("ok")) == QJsonValue(true));
-            const QJsonObject switched = awaitTuning(
-                [](const QJsonObject &tuning) {
-                    return tuning.value(QStringLiteral("comparison")).toObject().value(QStringLiteral("mode")) == QJsonValue("proposed");
-                },
-                5000);
-            QVERIFY2(!switched.isEmpty(), qPrintable(text(m_pushes.back())));
-            const QJsonObject left = ask(QStringLiteral("tuningCompare"), {{QStringLiteral("mode"), QStringLiteral("off")}});
-            QVERIFY2(left.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(left)));
-            QVERIFY(!awaitTuning(comparisonIs(QStringLiteral("off")), 5000).isEmpty());
-            QCOMPARE(m_pushes.back().value(QStringLiteral("comparison")).toObject(),
-                     (QJsonObject{{"status", "off"}, {"mode", "off"}, {"ready", false}}));
-            m_feed->hush();
-            QCOMPARE(session(), proposed);
-        }
-
         // Undo restores the original; the proposal may be applied again.
         const QJsonObject undone = ask(QStringLiteral("tuningUndo"));
         QVERIFY2(undone.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(undone)));
         QCOMPARE(session(), original);
-        QVERIFY(ask(QStringLiteral("tuningApply")).value(QStringLiteral("ok")) == QJsonValue(true));
+        const QJsonObject reapplied = ask(QStringLiteral("tuningApply"));
+        QVERIFY2(reapplied.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(reapplied)));
         QCOMPARE(session(), proposed);
 
         // The apply's one history step holds the original; after that edit the tuning's own undo refuses.
