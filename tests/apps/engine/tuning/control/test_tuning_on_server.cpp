@@ -22,6 +22,8 @@
 #include <QTimer>
 #include <QTest>
 
+#include <ebur128.h>
+
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -138,6 +140,23 @@ std::vector<float> comparisonProgramme(double db, double seconds)
     for (float &x : mono)
         x = float(x * gain);
     return mono;
+}
+
+// The integrated loudness (EBU R128, LUFS) of the frames `from` to `to` of an interleaved stereo
+// recording; -inf when it holds none.
+double tuningServerLoudness(const std::vector<float> &stereo, std::size_t from, std::size_t to)
+{
+    to = std::min(to, stereo.size() / 2);
+    if (from >= to)
+        return -INFINITY;
+    ebur128_state *meter = ebur128_init(2, kRate, EBUR128_MODE_I);
+    if (!meter)
+        return -INFINITY;
+    ebur128_add_frames_float(meter, stereo.data() + 2 * from, to - from);
+    double loudness = -INFINITY;
+    ebur128_loudness_global(meter, &loudness);
+    ebur128_destroy(&meter);
+    return loudness;
 }
 
 // The microphone's one feed, a player of the server's own (pacat) that never stops while the test
@@ -386,12 +405,20 @@ class TestTuningOnServer : public QObject
         const auto hostStalled = [&](const QJsonObject &seen) {
             if (inputUnderruns() == underrunsBefore)
                 return false;
+            m_world.stopRecording(0);
+            m_world.stopRecording(1);
             m_feed->hush();
             qWarning().noquote() << "the engine's input rebuffered during the comparison (the host's stall):" << text(seen);
             return true;
         };
         // Loudness is matched on programme: the microphone hears it throughout.
         m_feed->say(comparisonProgramme(kVoiceRmsDb, 40.0));
+        [&] {
+            QVERIFY(m_world.startRecording(QStringLiteral("speakers.monitor"), 0));
+            QVERIFY(m_world.startRecording(QStringLiteral("headset.monitor"), 1));
+        }();
+        if (QTest::currentTestFailed())
+            return true;
         forgetPushes();
         QElapsedTimer clock;
         clock.start();
@@ -423,6 +450,8 @@ class TestTuningOnServer : public QObject
         if (QTest::currentTestFailed())
             return true;
         // The first ready report switches the monitor to the requested chain; then the other one.
+        // Each is heard for 3.5 s; the recordings' frames mark where.
+        std::vector<std::size_t> marks;
         for (const QString &mode : {QStringLiteral("proposed"), QStringLiteral("original")}) {
             const QJsonObject switched = mode == QLatin1String("proposed")
                 ? asked
@@ -435,16 +464,43 @@ class TestTuningOnServer : public QObject
             [&] { QVERIFY2(followed, qPrintable(mode + QLatin1Char(' ') + text(switched) + QLatin1Char(' ') + text(heard))); }();
             if (QTest::currentTestFailed())
                 return true;
+            const std::size_t heardFrom = m_world.recordedFrames(0);
+            marks.insert(marks.end(), {heardFrom, m_world.recordedFrames(1)});
+            ControlTestClient::spinUntil([&] { return m_world.recordedFrames(0) >= heardFrom + kRate * 7 / 2; }, 15000);
+            marks.insert(marks.end(), {m_world.recordedFrames(0), m_world.recordedFrames(1)});
         }
         const QJsonObject left = ask(QStringLiteral("tuningCompare"), {{QStringLiteral("mode"), QStringLiteral("off")}});
         const bool off = !awaitTuning(comparisonIs(QStringLiteral("off")), 5000).isEmpty();
+        const std::vector<float> monitor = m_world.stopRecording(0);
+        const std::vector<float> liveMix = m_world.stopRecording(1);
         m_feed->hush();
+        // Each chain judged from 0.5 s after it was reported heard (the recorder's own delay and
+        // the fade), on the monitor ("speakers") and the live mix ("headset"). Loudness-matched,
+        // the two chains sound alike on the monitor; the live mix stays the formal chain's.
+        const std::size_t settle = kRate / 2;
+        const double monitorProposed = tuningServerLoudness(monitor, marks[0] + settle, marks[2]);
+        const double monitorOriginal = tuningServerLoudness(monitor, marks[4] + settle, marks[6]);
+        const double liveProposed = tuningServerLoudness(liveMix, marks[1] + settle, marks[3]);
+        const double liveOriginal = tuningServerLoudness(liveMix, marks[5] + settle, marks[7]);
+        qInfo("monitor: proposed %.2f LUFS, original %.2f LUFS; live: %.2f LUFS, then %.2f LUFS", monitorProposed,
+              monitorOriginal, liveProposed, liveOriginal);
+        const bool heardAlike = std::fabs(monitorProposed - monitorOriginal) <= 1.0;
+        const bool liveKept = std::fabs(liveProposed - liveOriginal) <= 0.2;
+        if ((!heardAlike || !liveKept) && hostStalled(QJsonObject{{"monitorProposed", monitorProposed},
+                                                                  {"monitorOriginal", monitorOriginal},
+                                                                  {"liveProposed", liveProposed},
+                                                                  {"liveOriginal", liveOriginal}}))
+            return false;
         [&] {
             QVERIFY2(left.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(left)));
             QVERIFY(off);
             QCOMPARE(m_pushes.back().value(QStringLiteral("comparison")).toObject(),
                      (QJsonObject{{"status", "off"}, {"mode", "off"}, {"ready", false}}));
             QCOMPARE(session(), live);
+            QVERIFY(std::isfinite(monitorProposed) && monitorProposed > -40.0);
+            QVERIFY(heardAlike);
+            QVERIFY(std::isfinite(liveProposed) && liveProposed > -40.0);
+            QVERIFY(liveKept);
         }();
         return true;
     }
