@@ -196,6 +196,9 @@ public:
         m_speechAt = 0;
     }
     bool saying() const { return !m_speech.empty(); }
+    // How often the player had played all that was written when the next write came: the test's
+    // own process late on a loaded machine, the microphone silent meanwhile.
+    int starved() const { return m_starved; }
     // The room alone again, once what was written ahead of the clock and the player's own buffer
     // have played out.
     void hush()
@@ -210,7 +213,10 @@ private:
 
     void write()
     {
-        const qint64 due = m_clock.elapsed() * kRate / 1000 + kLeadFrames;
+        const qint64 played = m_clock.elapsed() * kRate / 1000;
+        if (m_written < played)
+            ++m_starved;
+        const qint64 due = played + kLeadFrames;
         std::vector<float> chunk;
         while (m_written < due) {
             const float room = float(m_room(m_random));
@@ -231,6 +237,7 @@ private:
     std::normal_distribution<double> m_room{0.0, rmsOf(kRoomNoiseDb)};
     std::vector<float> m_speech;
     std::size_t m_speechAt = 0;
+    int m_starved = 0;
 };
 
 } // namespace
@@ -384,9 +391,10 @@ class TestTuningOnServer : public QObject
     // The whole-chain comparison of a run that is "ready": the live chain is the original, so the
     // comparison builds the proposal beside it. The monitor follows the chosen chain once both are
     // loudness-matched; "off" ends it, and the session stays as it was. False when the engine's
-    // input counters show a rebuffer since `underrunsBefore` and the run or its comparison ended
-    // early for it (a proposal is stale after a rebuffer): that run is the host's, and another one
-    // runs. Any other end fails.
+    // input counters show a rebuffer since `underrunsBefore`, or the feed ran dry during the
+    // comparison, and the run or its comparison ended early for it (a proposal is stale after a
+    // rebuffer; a silent or broken programme cannot be matched): that run is the host's, and
+    // another one runs. Any other end fails.
     bool compareBothChains(const QJsonObject &live, double underrunsBefore)
     {
         const auto comparisonIs = [](const QString &status) {
@@ -402,13 +410,15 @@ class TestTuningOnServer : public QObject
                     || tuning.value(QStringLiteral("status")) != QJsonValue(QStringLiteral("ready"));
             };
         };
+        const int starvedBefore = m_feed->starved();
         const auto hostStalled = [&](const QJsonObject &seen) {
-            if (inputUnderruns() == underrunsBefore)
+            if (inputUnderruns() == underrunsBefore && m_feed->starved() == starvedBefore)
                 return false;
             m_world.stopRecording(0);
             m_world.stopRecording(1);
             m_feed->hush();
-            qWarning().noquote() << "the engine's input rebuffered during the comparison (the host's stall):" << text(seen);
+            qWarning().noquote() << "the engine's input rebuffered or the feed ran dry during the comparison (the host's stall):"
+                                  << text(seen);
             return true;
         };
         // Loudness is matched on programme: the microphone hears it throughout.
