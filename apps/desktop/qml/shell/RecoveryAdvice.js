@@ -197,7 +197,10 @@ const enginePhrases = [
     ["missing referenced object", "所选音源、通道或输出组已不存在"],
     ["session capacity exceeded", "通道或路由数量已达到上限"],
     ["output endpoint/channel pair already bound", "该输出设备的声道已被其他输出组占用"],
-    ["invalid or non-finite parameter", "设置值无效，请重新选择"]
+    ["invalid or non-finite parameter", "设置值无效，请重新选择"],
+    // A stage that cannot be made (a denoiser whose model state cannot be allocated, a delay line
+    // too long): the edit is refused and the chain plays as it was.
+    ["effect graph exceeds available preparation resources", "效果图超过可用准备资源，请减少效果数量或资源需求"]
 ]
 
 // `context` is "general" unless the caller knows better (a file operation's failure is "file").

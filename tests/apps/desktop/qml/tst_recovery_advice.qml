@@ -126,6 +126,8 @@ Item {
         function test_userMessage_data() {
             return [
                 { tag: "duplicate send", value: "duplicate channel-to-mix send", expected: "此通道已经连接到该输出组" },
+                { tag: "stage not prepared", value: "effect graph exceeds available preparation resources",
+                  expected: "效果图超过可用准备资源，请减少效果数量或资源需求" },
                 { tag: "phrase inside a text", value: "edit refused: session capacity exceeded", expected: "edit refused: 通道或路由数量已达到上限" },
                 { tag: "rule", value: "Not connected", expected: "与音频引擎的控制连接已断开" },
                 { tag: "empty", value: "", expected: "" },
