@@ -99,6 +99,7 @@ struct Row {
     QString error;
     Kind kind;
     Record record;
+    int timeoutMs = 15000; // the module's deadline
 };
 
 // The scan function of most rows: checks that the provisional record is on disk, then answers.
@@ -142,6 +143,31 @@ void storedFailure(World &world)
 }
 
 const QString kLockHeldText = QStringLiteral("插件扫描记录正被占用或无法锁定，未运行插件");
+const QString kDeadlineText = QStringLiteral("插件扫描超时");
+const QString kFingerprintDeadlineText = QStringLiteral("插件指纹扫描超时");
+// The shortest module deadline, for the rows whose deadline runs out inside a step.
+constexpr int kShortestDeadlineMs = 50;
+
+// A well-formed record of the full 16 MiB read budget that takes several times the shortest deadline
+// to parse (a quarter of a second here): the deadline runs out inside the read of whichever record
+// file it stands in for. (A slow cache record of the module is read first by the old records' walk.)
+void writeSlowRecord(const QString &path)
+{
+    const qsizetype values = (kScanRecordLimit - 8) / 2;
+    QByteArray bytes = "{\"a\":[" + QByteArray("0,").repeated(values);
+    bytes.chop(1);
+    bytes += "]}";
+    writeFile(path, bytes);
+}
+
+// Grows a file to 1 GiB without writing its content (a hole reads as zeros): hashing it takes far
+// longer than the shortest deadline, and the fingerprint stops at its first check past it.
+void growSparse(const QString &path)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.resize(qint64(1) << 30));
+}
 
 QList<Row> rows()
 {
@@ -195,7 +221,7 @@ QList<Row> rows()
              (void)world;
              return success();
          },
-         false, "timeout", "插件扫描超时，结果未采用", Kind::disabled, Record::present},
+         false, "timeout", "插件扫描超时，结果未采用", Kind::disabled, Record::present, kShortestDeadlineMs},
         {"disabled module reported from its record", priorRecord, {}, false, "crash", "插件扫描进程异常退出", Kind::disabled,
          Record::priorBytes},
         {"unreadable disable record", [](World &world) { writeFile(world.quarantineFile(), "{broken"); }, {}, false,
@@ -215,6 +241,25 @@ QList<Row> rows()
          },
          {}, false, "interrupted", kInterruptedText, Kind::disabled, Record::present},
         {"lock held elsewhere", none, {}, false, "busy", kLockHeldText, Kind::refusal, Record::absent},
+        {"lock refused by its place",
+         [](World &world) {
+             // The lock folder leads into procfs, where no file can be created (a lock failure
+             // other than another owner, as on a read-only or full file system).
+             QDir().mkpath(world.dir.path() + "/data");
+             QVERIFY(QFile::link("/proc", scanLockDirectory(world.quarantine)));
+         },
+         {}, false, "quarantine", kLockHeldText, Kind::refusal, Record::absent},
+        {"deadline spent reading the disable record",
+         [](World &world) { writeSlowRecord(world.quarantineFile()); }, {}, false, "timeout", kDeadlineText,
+         Kind::refusal, Record::priorBytes, kShortestDeadlineMs},
+        {"deadline spent in the old records' walk",
+         [](World &world) { writeSlowRecord(world.cache + "/slow.json"); }, {}, false, "timeout", kDeadlineText,
+         Kind::refusal, Record::absent, kShortestDeadlineMs},
+        {"worker fingerprint past the deadline", [](World &world) { growSparse(world.worker); }, {}, false, "timeout",
+         kFingerprintDeadlineText, Kind::refusal, Record::absent, kShortestDeadlineMs},
+        {"module fingerprint past the deadline",
+         [](World &world) { growSparse(world.module + "/Contents/x86_64-linux/Gain.so"); }, {}, false, "timeout",
+         kFingerprintDeadlineText, Kind::refusal, Record::absent, kShortestDeadlineMs},
         {"no lock directory",
          [](World &world) {
              writeFile(world.dir.path() + "/data", "a file where the folder should be");
@@ -348,7 +393,7 @@ private slots:
                     return scanFailure("test", "unexpected scan");
                 return row.scan(world);
             },
-            row.retry, QByteArray(row.name) == "result after the deadline" ? 50 : 15000);
+            row.retry, row.timeoutMs);
         QCOMPARE(results.size(), 1);
         const QJsonObject record = results.first().toObject();
         QCOMPARE(world.scans, row.scan ? 1 : 0);
