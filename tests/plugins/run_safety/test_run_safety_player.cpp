@@ -20,6 +20,8 @@
 #include <QThread>
 
 #include <csignal>
+#include <cstring>
+#include <sched.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@ namespace test_run_safety_player {
 
 constexpr int kRate = 48000;
 const QString kInterrupted = QStringLiteral("此插件上次运行异常或未正常退出；已禁用并保留完整状态，请点击“恢复插件”重试");
+const QString kOverloadWait = QStringLiteral("插件此前发生处理超时，已保留完整状态，等待安全条件下的隔离重验证");
 
 // One run of the player, talked to by lines.
 class PlayerRun
@@ -140,6 +143,15 @@ private slots:
         QString error;
         if (!m_world.start(error))
             QSKIP(qPrintable(error));
+        // The server's main loop passes the stream's requests for sound to the player (without shared
+        // memory, every frame too). At normal priority, on a machine of two processors one of which
+        // the hung plug-in's real-time thread holds, it gets too little of the other one before the
+        // worker is taken out, and the dry tone breaks: a real-time priority below the audio threads'
+        // (where the system grants it) keeps what the row judges to the player and the plug-in.
+        sched_param serverPriority{};
+        serverPriority.sched_priority = 5;
+        if (::sched_setscheduler(pid_t(m_world.server().processId()), SCHED_RR, &serverPriority) != 0)
+            qWarning("the private server's main loop stays at normal priority: %s", std::strerror(errno));
     }
 
     void faultVariants_data()
@@ -153,6 +165,8 @@ private slots:
         QTest::newRow("gain") << 0 << 1 << QString() << 0 << 0 << QString();
         QTest::newRow("crash (SIGSEGV)") << int(gain::CrashMode::Segv) << 4 << "crashed" << 139 << 11 << kInterrupted;
         QTest::newRow("abort") << int(gain::CrashMode::Abort) << 4 << "crashed" << 134 << 6 << kInterrupted;
+        QTest::newRow("hang in process") << int(gain::CrashMode::Hang) << 12 << "deadline-overload" << 137 << 9
+                                         << kOverloadWait;
         QTest::newRow("NaN output") << int(gain::CrashMode::NaN) << 6 << "processing-error" << 137 << 9 << kInterrupted;
         QTest::newRow("1e30 output") << int(gain::CrashMode::Huge) << 6 << "processing-error" << 137 << 9
                                      << kInterrupted;
