@@ -187,6 +187,10 @@ struct LoopbackCapture::Impl {
     std::atomic<std::uint64_t> requestedRevision{1};
     std::atomic<std::uint64_t> appliedRevision{0};
     std::atomic<std::uint8_t> selectionFlag{0};
+    // Set by every new selection: a system capture's pump waits on it.
+    Event selectionChanged{EventReset::Automatic};
+    // Set when the capture starts capturing and when its thread ends; the owner's, set before start.
+    Event *stateSignal = nullptr;
     std::vector<float> silence = std::vector<float>(std::size_t(kChunkFrames) * 2, 0.0f);
 };
 
@@ -221,7 +225,12 @@ bool LoopbackCapture::start(const Target &target, Sink sink, void *user)
     impl.restartNeeded.exchange(0);
     impl.playbackAbsent.store(false);
     impl.state.exchange(Starting);
-    if (!impl.services.startThread(impl.thread, [&impl, target, sink, user] { impl.run(target, sink, user); },
+    if (!impl.services.startThread(impl.thread,
+                                   [&impl, target, sink, user] {
+                                       impl.run(target, sink, user);
+                                       if (impl.stateSignal)
+                                           impl.stateSignal->set();
+                                   },
                                    ThreadOptions{kAudioThreadStackBytes, "zolv-loopback"}))
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     return true;
@@ -326,6 +335,7 @@ void LoopbackCapture::setProcessSelection(std::vector<std::uint32_t> processIds)
         return;
     impl.selection.store(std::make_shared<const std::vector<std::uint32_t>>(std::move(processIds)));
     impl.requestedRevision.fetch_add(1);
+    impl.selectionChanged.set();
 }
 
 std::shared_ptr<const std::vector<std::uint32_t>> LoopbackCapture::processSelection() const
@@ -341,6 +351,11 @@ std::uint64_t LoopbackCapture::systemSelectionRevision() const
 bool LoopbackCapture::systemSelectionReady() const
 {
     return !m_impl->selectionFlag.load() || m_impl->appliedRevision.load() == m_impl->requestedRevision.load();
+}
+
+void LoopbackCapture::setStateSignal(host::Event *event)
+{
+    m_impl->stateSignal = event;
 }
 
 std::shared_ptr<OriginalRouteEvidence> LoopbackCapture::evidence() const
@@ -433,8 +448,8 @@ bool LoopbackCapture::Impl::activate(const Target &target, const OpenedProcess *
 void LoopbackCapture::Impl::run(const Target &target, Sink sink, void *user)
 {
     if (target.processCapture && target.excludeProcessTree && target.systemPlan) {
-        SystemCaptureOwner owner{services, watches, *stopEvent, state, lastHresult, requestedRevision, appliedRevision,
-                                 selection};
+        SystemCaptureOwner owner{services, watches, *stopEvent, selectionChanged, state, lastHresult, requestedRevision,
+                                 appliedRevision, selection};
         runSystemCapture(target, sink, user, owner);
         return;
     }
@@ -537,6 +552,8 @@ HRESULT LoopbackCapture::Impl::capture(const Target &target, Sink sink, void *us
                           OriginalRouteWatch{evidence, target.processId, target.imagePath, target.creationTime}));
     ProAudioRegistration scheduling = services.joinProAudio();
     state.exchange(guard ? Starting : Capturing);
+    if (stateSignal)
+        stateSignal->set();
     quint32 timeoutMs = target.processCapture ? kFastPollMs : kEndpointWaitMs;
     int emptyPolls = 0;
     HRESULT failure = S_OK;
@@ -566,6 +583,10 @@ HRESULT LoopbackCapture::Impl::capture(const Target &target, Sink sink, void *us
                 emptyPolls = 0;
             } else if (woke == kWaitTimeout && timeoutMs < kSlowestPollMs && ++emptyPolls > kEmptyPollsBeforeBackOff) {
                 timeoutMs = std::min(timeoutMs * 2, kSlowestPollMs);
+            } else if (woke == kWaitTimeout && timeoutMs == kSlowestPollMs && target.excludeProcessTree) {
+                // Everything but the own tree: no process of it ends, and every stream that plays
+                // signals the event, so a quiet system is waited on without a poll.
+                timeoutMs = kInfiniteWait;
             }
         }
         while (packet != 0) {

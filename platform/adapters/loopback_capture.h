@@ -12,6 +12,10 @@
 
 namespace zolv::platform {
 
+namespace host {
+class Event;
+}
+
 class OriginalRouteWatchRegistry;
 
 // The route key of an endpoint id: FNV-1a 64 over the id's UTF-16 units with A-Z folded to lower
@@ -100,6 +104,10 @@ public:
     std::shared_ptr<const std::vector<std::uint32_t>> processSelection() const;
     std::uint64_t systemSelectionRevision() const;
     bool systemSelectionReady() const;
+
+    // Set when the capture starts capturing and when it ends (stopped, refused, failed); not while
+    // a capture runs. The event must outlive the capture's thread.
+    void setStateSignal(host::Event *event);
 
     // Shared with the original-route watch.
     std::shared_ptr<OriginalRouteEvidence> evidence() const;

@@ -363,9 +363,8 @@ public:
     void run()
     {
         std::unique_ptr<Timer> timer = m_owner.services.createTimer();
-        qint64 timerDue = nowNs(m_owner.services.clock()) + kBlockNs;
-        if (timer)
-            timer->armRelative(kBlockNs / 100);
+        qint64 timerDue = 0;
+        bool timerArmed = false;
         WaitHandle *handles[] = {&m_owner.stopEvent, timer ? &timer->handle() : nullptr};
         const std::size_t handleCount = timer ? 2 : 1;
         for (;;) {
@@ -377,6 +376,19 @@ public:
                 break;
             if (!reportAndPump())
                 break;
+            if (m_inner) {
+                // The inner capture delivers on its own thread: the pump only mirrors its state and
+                // waits for a new selection, without a clock.
+                timerArmed = false;
+                if (!awaitInnerChange())
+                    break;
+                continue;
+            }
+            if (timer && !timerArmed) {
+                timerDue = nowNs(m_owner.services.clock()) + kBlockNs;
+                timer->armRelative(kBlockNs / 100);
+                timerArmed = true;
+            }
             const quint32 woke = m_owner.services.waitAny(std::span(handles, handleCount),
                                                           timer ? kPumpWaitMs : kPumpWaitWithoutTimerMs);
             if (woke == kWaitObject0) {
@@ -400,6 +412,23 @@ public:
     }
 
 private:
+    // False when the capture ended (stopped or failed) while waiting.
+    bool awaitInnerChange()
+    {
+        WaitHandle *handles[] = {&m_owner.stopEvent, &m_innerChanged, &m_owner.selectionChanged};
+        const quint32 woke = m_owner.services.waitAny(handles, kInfiniteWait);
+        if (woke == kWaitObject0) {
+            m_owner.state.exchange(LoopbackCapture::Stopped);
+            return false;
+        }
+        if (woke != kWaitObject0 + 1 && woke != kWaitObject0 + 2) {
+            m_owner.lastHresult.exchange(hresultFromSystemError(host::lastError()));
+            m_owner.state.exchange(LoopbackCapture::Failed);
+            return false;
+        }
+        return true;
+    }
+
     void dropMode()
     {
         m_inner.reset();
@@ -435,6 +464,7 @@ private:
         }
         m_forwarding = Forwarding{m_sink, m_user, &m_owner.requestedRevision, m_revision};
         m_inner = std::make_unique<LoopbackCapture>(m_owner.services, &m_owner.watches);
+        m_inner->setStateSignal(&m_innerChanged);
         if (!startWithoutThrowing(*m_inner, inner, &Forwarding::forward, &m_forwarding)) {
             m_owner.lastHresult.exchange(E_FAIL);
             m_owner.state.exchange(LoopbackCapture::Failed);
@@ -493,6 +523,8 @@ private:
     SystemCaptureOwner &m_owner;
     std::uint64_t m_revision = 0;
     std::vector<std::uint32_t> m_exclusions;
+    // Outlives every inner capture (declared before it): their threads set it.
+    Event m_innerChanged{EventReset::Automatic};
     std::unique_ptr<LoopbackCapture> m_inner;
     Forwarding m_forwarding;
     std::unique_ptr<SystemMixer> m_mixer;

@@ -15,6 +15,8 @@ struct SystemCaptureOwner {
     host::Services &services;
     OriginalRouteWatchRegistry &watches;
     host::Event &stopEvent;
+    // Set by every new selection (the revision is raised first).
+    host::Event &selectionChanged;
     std::atomic<std::int32_t> &state;
     std::atomic<std::int32_t> &lastHresult;
     const std::atomic<std::uint64_t> &requestedRevision;
@@ -24,7 +26,8 @@ struct SystemCaptureOwner {
 
 // The system capture of an exclude-tree target (the engine's own tree): everything the system
 // plays but the engine and the processes of the owner's selection, and while `routeHeld` only what
-// reaches the held endpoint. Without a selection or a route filter it is one inner capture;
+// reaches the held endpoint. Without a selection or a route filter it is one inner capture, whose
+// state the pump mirrors, waking only when that state or the selection changes;
 // otherwise a plan of one include-tree capture per playing tree, mixed every 5 ms into blocks of
 // 240 frames. A new selection rebuilds the mode; the owner sees state 1 until it captures again.
 // Runs on the owner's capture thread until the stop event, a sink refusal or a failure.

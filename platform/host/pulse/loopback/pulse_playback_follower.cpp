@@ -1,5 +1,7 @@
 #include "platform/host/pulse/loopback/pulse_playback_follower.h"
 
+#include "platform/host/timing/wait_result.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -75,7 +77,9 @@ HRESULT PulsePlaybackFollower::begin(const WAVEFORMATEX &format, std::uint32_t p
 void PulsePlaybackFollower::follow()
 {
     while (!m_stopping.load(std::memory_order_acquire)) {
-        waitOne(*m_wake, kPassIntervalMs);
+        // With no stream of the target listed there is nothing to retry, drain or hear: the thread
+        // sleeps until the server's playback streams change.
+        waitOne(*m_wake, m_timedPasses ? kPassIntervalMs : kInfiniteWait);
         if (m_stopping.load(std::memory_order_acquire))
             break;
         pass();
@@ -150,6 +154,8 @@ HRESULT PulsePlaybackFollower::pass()
     if (heard > 0 || m_heard.load(std::memory_order_relaxed) > 0)
         m_lastHeardNs.store(now, std::memory_order_release);
     m_heard.store(heard, std::memory_order_release);
+    m_timedPasses = std::any_of(m_attachments.begin(), m_attachments.end(),
+                                [](const Attachment &attachment) { return attachment.wanted; });
     const std::lock_guard lock(m_mutex);
     m_slots->collect();
     return failure;

@@ -15,7 +15,8 @@ namespace zolv::platform::host {
 // Keeps one monitor stream per playback stream (sink input) of a process loopback's target while
 // the capture lives: the streams of a process tree (include mode) or every other stream (exclude
 // mode), as they open, move to another sink and end. The connection's sink-input events wake its
-// thread, and a pass runs at least every kPassIntervalMs besides: each pass compares the server's
+// thread, and while a stream of the target is listed a pass runs at least every kPassIntervalMs
+// besides (with none, the thread sleeps until the next event): each pass compares the server's
 // playback streams with the monitors it holds, connects a monitor for a new or moved stream and
 // places it in the slots the device thread mixes from, and releases the monitor of a stream that
 // went once its last frames were taken. A monitor that could not be connected is tried again
@@ -88,6 +89,7 @@ private:
     std::uint32_t m_periodFrames = 0;
     std::uint32_t m_bufferFrames = 0;
     std::vector<Attachment> m_attachments; // the passes' own
+    bool m_timedPasses = true; // the passes' own: a stream of the target is listed
 
     mutable std::mutex m_mutex; // the slots' owner side, running and the event
     bool m_running = false;

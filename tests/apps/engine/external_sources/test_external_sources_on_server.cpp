@@ -12,6 +12,7 @@
 #include "fixtures/test_services.h"
 #include "fixtures/tone_spectrum.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -239,6 +240,66 @@ qint64 sinkInputOf(PulseTestWorld &world, qint64 pid, const QString &sink)
     return -1;
 }
 
+// The record streams (source outputs) of process `pid` that record what the sink `sink` plays:
+// on its monitor source, or (as PipeWire lists a monitor of one playback stream) aimed at one of
+// its playback streams; -1 when the server cannot be asked.
+int recordStreamsOf(PulseTestWorld &world, qint64 pid, const QString &sink)
+{
+    QString sinks;
+    QString sources;
+    QString inputs;
+    QString outputs;
+    if (!world.server().pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}, &sinks)
+        || !world.server().pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sources")}, &sources)
+        || !world.server().pactl({QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sink-inputs")}, &inputs)
+        || !world.server().pactl({QStringLiteral("list"), QStringLiteral("source-outputs")}, &outputs))
+        return -1;
+    const auto indexOf = [](const QString &listing, const QString &name) {
+        for (const QString &line : listing.split(QLatin1Char('\n')))
+            if (line.section(QLatin1Char('\t'), 1, 1) == name)
+                return line.section(QLatin1Char('\t'), 0, 0);
+        return QString();
+    };
+    const QString sinkIndex = indexOf(sinks, sink);
+    const QString monitorIndex = indexOf(sources, sink + QStringLiteral(".monitor"));
+    if (sinkIndex.isEmpty() || monitorIndex.isEmpty())
+        return -1;
+    QStringList playing;
+    for (const QString &line : inputs.split(QLatin1Char('\n')))
+        if (!line.isEmpty() && line.section(QLatin1Char('\t'), 1, 1) == sinkIndex)
+            playing << line.section(QLatin1Char('\t'), 0, 0);
+    int count = 0;
+    for (const QString &block : outputs.split(QStringLiteral("Source Output #"), Qt::SkipEmptyParts)) {
+        if (!block.contains(QStringLiteral("application.process.id = \"%1\"").arg(pid)))
+            continue;
+        bool recordsSink = block.contains(QRegularExpression(QStringLiteral("\\n\\s*Source: %1\\n").arg(monitorIndex)));
+        for (const QString &input : playing)
+            recordsSink = recordsSink || block.contains(QStringLiteral("target.object = \"%1\"").arg(input));
+        count += recordsSink;
+    }
+    return count;
+}
+
+// The times the threads of process `pid` named one of `names` slept and were woken so far (their
+// voluntary context switches).
+std::uint64_t threadWakes(qint64 pid, const QList<QByteArray> &names)
+{
+    std::uint64_t wakes = 0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly) || !names.contains(comm.readAll().trimmed()))
+            continue;
+        QFile status(tasks.filePath(task + QStringLiteral("/status")));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                wakes += line.mid(int(sizeof("voluntary_ctxt_switches:")) - 1).trimmed().toULongLong();
+    }
+    return wakes;
+}
+
 } // namespace
 
 class TestExternalSourcesOnServer : public QObject
@@ -389,6 +450,47 @@ private slots:
         QVERIFY(outputs.contains(sinkId(QStringLiteral("speakers"))));
         QCOMPARE(idsOf(listing.value(QStringLiteral("devices")).toArray()), outputs);
         player.stop();
+    }
+
+    // The automatic system source with nothing playing on the sink it records: no record stream of
+    // the engine on that sink and no wakes of its capture threads; a player started there
+    // opens one and is heard in the source; once it ends the stream closes again.
+    void idleSystemSourceOpensNoStreamAndSleeps()
+    {
+        const QString failure = audioStartFailure();
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        QVERIFY(!ServerEngine::awaitState(*m_client, [](const QJsonObject &state) {
+                     return state.value(QStringLiteral("system")).toObject().value(QStringLiteral("selected")).toBool();
+                 }).isEmpty());
+        QString defaultSink;
+        QVERIFY(m_world.server().pactl({QStringLiteral("get-default-sink")}, &defaultSink));
+        defaultSink = defaultSink.trimmed();
+        const qint64 engine = m_engine.process.processId();
+        QTRY_COMPARE_WITH_TIMEOUT(recordStreamsOf(m_world, engine, defaultSink), 0, 5000);
+        // The capture backs off its polls within a second of the last stream's end; then it sleeps.
+        ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return false; }, 1500);
+        const QList<QByteArray> captureThreads{"zolv-loopback", "zolv-follow"};
+        const std::uint64_t wakesBefore = threadWakes(engine, captureThreads);
+        ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return false; }, 2000);
+        const std::uint64_t quietWakes = threadWakes(engine, captureThreads) - wakesBefore;
+        qInfo("capture threads woken %llu times in 2 s with nothing on %s", static_cast<unsigned long long>(quietWakes),
+              qPrintable(defaultSink));
+        QVERIFY2(quietWakes <= 2, qPrintable(QString::number(quietWakes)));
+        QCOMPARE(recordStreamsOf(m_world, engine, defaultSink), 0);
+
+        const auto heardFrames = [](const QJsonObject &state) {
+            return state.value(QStringLiteral("system")).toObject().value(QStringLiteral("nonZeroFrames")).toDouble();
+        };
+        const double framesBefore = heardFrames(stateNow());
+        DetachedPlayer player;
+        QVERIFY(player.start(m_playerProgram, m_toneFile, defaultSink));
+        QTRY_COMPARE_WITH_TIMEOUT(recordStreamsOf(m_world, engine, defaultSink), 1, 5000);
+        QVERIFY2(!ServerEngine::awaitState(*m_client, [&](const QJsonObject &state) {
+                     return heardFrames(state) > framesBefore + PulseTestWorld::kRate / 10;
+                 }).isEmpty(),
+                 qPrintable(text(stateNow().value(QStringLiteral("system")).toObject())));
+        player.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(recordStreamsOf(m_world, engine, defaultSink), 0, 5000);
     }
 
     // Without the automatic source, "systemStart" takes a device by the inventory's id; the server's

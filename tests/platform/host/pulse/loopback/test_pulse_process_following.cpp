@@ -3,7 +3,13 @@
 #include "fixtures/test_shard.h"
 #include "fixtures/test_services.h"
 #include "platform/host/audio/interfaces/audio_loopback.h"
+#include "platform/host/pulse/streams/pulse_stream.h"
 #include "platform/host/timing/clock.h"
+#include "platform/host/vocabulary/wave_format.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 
 #include <QProcess>
 #include <QTest>
@@ -133,6 +139,26 @@ double heardShare(const std::vector<TimedRecording::Hop> &detector, const std::v
                                 hop.timeNs + 20 * kNanosecondsPerMillisecond);
     }
     return judged ? double(heard) / judged : 1.0;
+}
+
+// The times the threads of this process named `name` slept and were woken so far (their voluntary
+// context switches, as the kernel counts them).
+std::uint64_t followingThreadWakes(const QByteArray &name)
+{
+    std::uint64_t wakes = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name)
+            continue;
+        QFile status(tasks.filePath(task + QStringLiteral("/status")));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                wakes += line.mid(int(sizeof("voluntary_ctxt_switches:")) - 1).trimmed().toULongLong();
+    }
+    return wakes;
 }
 
 } // namespace
@@ -344,6 +370,115 @@ private slots:
                      qPrintable(QStringLiteral("first frame after %1 ms").arg((firstNs - startedNs) / kNanosecondsPerMillisecond)));
             QVERIFY2(frames >= 2 * kRate * 9 / 10, qPrintable(QStringLiteral("%1 frames").arg(frames)));
         }
+    }
+
+    // This process's record streams on the server: the capture's monitors (the detectors are
+    // processes of their own).
+    int ownRecordStreams()
+    {
+        const auto connection = world.devices().liveConnection();
+        if (!connection)
+            return -1;
+        const auto self = std::uint32_t(QCoreApplication::applicationPid());
+        int count = 0;
+        for (const PulseClientStream &stream : connection->clientStreams())
+            count += !stream.isPlayback && stream.pid == self;
+        return count;
+    }
+
+    // A capture of everything but a tree opens no record stream and its follower sleeps while no
+    // other process plays; a player started is heard within 100 ms of its first sound on its sink,
+    // a paused (corked) stream keeps a record stream open, and once nothing plays none is left.
+    void sleepsUntilAStreamPlaysAndHearsItSoon()
+    {
+        startShell(other, QStringLiteral("exec sleep 60")); // the excluded tree, playing nothing
+        const std::unique_ptr<AudioClient> client = activate(other, LoopbackMode::ExcludeTree);
+        QVERIFY(client);
+        std::unique_ptr<CaptureClient> capture;
+        QCOMPARE(startLoopbackCapture(*client, capture), S_OK);
+
+        // Quiet: no monitor, and no pass on a clock.
+        QThread::msleep(200);
+        const std::uint64_t wakesBefore = followingThreadWakes("zolv-follow");
+        std::uint64_t quietFrames = 0;
+        for (int i = 0; i < 100; ++i) {
+            QThread::msleep(10);
+            QCOMPARE(drainPackets(*capture, [&](const float *, std::uint32_t frames) { quietFrames += frames; }), S_OK);
+        }
+        const std::uint64_t quietWakes = followingThreadWakes("zolv-follow") - wakesBefore;
+        qInfo("follower woken %llu times in 1 s with nothing playing",
+              static_cast<unsigned long long>(quietWakes));
+        QCOMPARE(ownRecordStreams(), 0);
+        QCOMPARE(quietFrames, std::uint64_t(0));
+        QVERIFY2(quietWakes <= 2, qPrintable(QString::number(quietWakes)));
+
+        // A player on the speakers: heard within 100 ms of its first sound there.
+        std::unique_ptr<QProcess> detector = world.startMonitorRecorder(QStringLiteral("speakers"));
+        QVERIFY(detector->waitForStarted());
+        TimedRecording captured;
+        TimedRecording onSpeakers;
+        for (TimedRecording *recording : {&captured, &onSpeakers})
+            recording->reserve(std::size_t(7) * kRate);
+        const std::vector<float> silence(2 * kRate, 0.0f);
+        const qint64 startedNs = now();
+        startShell(heard, QStringLiteral("sleep 2; exec ") + player(kHeardHz));
+        int playingRecordStreams = 0;
+        int heardStream = -1;
+        while (now() - startedNs < 5 * kNanosecondsPerSecond) {
+            QThread::msleep(5);
+            detector->waitForReadyRead(0);
+            onSpeakers.appendBytes(detector->readAllStandardOutput(), now());
+            QCOMPARE(drainPackets(*capture, [&](const float *samples, std::uint32_t frames) {
+                         captured.append(samples, frames, now());
+                     }),
+                     S_OK);
+            // Silence while nothing is captured, as the engine plays it, to keep time with the detector.
+            const auto due = std::size_t((now() - startedNs) * kRate / kNanosecondsPerSecond);
+            if (captured.frames() + 5 * kHopFrames < due)
+                captured.append(silence.data(), std::min(due - kHopFrames - captured.frames(), std::size_t(kRate)), now());
+            if (now() - startedNs > 4 * kNanosecondsPerSecond) {
+                playingRecordStreams = std::max(playingRecordStreams, ownRecordStreams());
+                heardStream = std::max(heardStream, streamOf(heard));
+            }
+        }
+        detector->kill();
+        detector->waitForFinished();
+        const std::vector<qint64> firstSounds = onsets(onSpeakers.presence(kHeardHz));
+        QVERIFY2(!firstSounds.empty(), "the player was not heard on the speakers");
+        const auto capture440 = captured.presence(kHeardHz);
+        const auto heardAt = std::find_if(capture440.begin(), capture440.end(), [&](const TimedRecording::Hop &hop) {
+            return hop.present && hop.timeNs >= firstSounds.front() - kHeardWithinNs;
+        });
+        if (heardAt != capture440.end())
+            qInfo("heard %lld ms after its first sound on its sink",
+                  (heardAt->timeNs - firstSounds.front()) / kNanosecondsPerMillisecond);
+        QVERIFY2(presentBetween(capture440, firstSounds.front(), firstSounds.front() + kHeardWithinNs),
+                 qPrintable(QStringLiteral("not heard within 100 ms of its first sound at %1 ms")
+                                .arg((firstSounds.front() - startedNs) / kNanosecondsPerMillisecond)));
+        QCOMPARE(playingRecordStreams, 1);
+        QVERIFY(heardStream >= 0);
+
+        // A paused stream (a corked one of this process, outside the excluded tree) keeps a record stream open after the player ended.
+        const auto connection = world.devices().liveConnection();
+        QVERIFY(connection);
+        PulseDevice speakers;
+        QVERIFY(connection->device(u"pulse:sink:speakers", speakers));
+        auto paused = std::make_unique<PulseStream>(connection, speakers, systemClock());
+        const WaveFormatPtr format = makeWaveFormat(kRate, 2, true, 32, 32, false);
+        QCOMPARE(paused->connect(*format, kRate / 100, kRate / 10), S_OK);
+        world.stopTree(heard);
+        const auto heardStreamListed = [&] {
+            const std::vector<PulseClientStream> streams = connection->clientStreams();
+            return std::any_of(streams.begin(), streams.end(), [&](const PulseClientStream &stream) {
+                return stream.isPlayback && int(stream.index) == heardStream;
+            });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(!heardStreamListed(), 5000);
+        QThread::msleep(500);
+        QCOMPARE(ownRecordStreams(), 1);
+        paused.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(ownRecordStreams(), 0, 2000);
+        client->stop();
     }
 
     // A capture says so once no stream of its target has been heard for 2 s, and no longer once
