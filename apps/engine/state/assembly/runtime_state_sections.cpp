@@ -204,7 +204,8 @@ void Runtime::insertCatalogSections(QJsonObject &state, const StateFacts &facts)
     CapabilityFacts capabilities;
     capabilities.nativeEngine = facts.engine != nullptr;
     capabilities.running = facts.running;
-    capabilities.graphInstalled = m_sessionGraph->graphApplied;
+    // The running engine's own installed graph: the one audio start installs counts before any commit.
+    capabilities.graphInstalled = facts.engine && facts.engine->monitorBindingKey() != 0;
     capabilities.processLoopback = processLoopback;
     capabilities.originalPlaybackManaged =
         originalPlaybackManaged(neighbours.guardedOutputId, neighbours.mutedSpareOutputId, neighbours.guardianClient,

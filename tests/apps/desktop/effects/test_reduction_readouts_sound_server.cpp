@@ -17,6 +17,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QTest>
@@ -648,6 +649,113 @@ private slots:
         qInfo("bus mode: the monitor bus's voice gain %.2f -> 0.25: the speakers %.2f -> %.2f dBFS; readout \"%s\"", gainBefore, before,
               after, qPrintable(line("legacyVoiceReadout")));
         QVERIFY2(std::abs(after - before) <= 0.5, qPrintable(QStringLiteral("the speakers moved %1 dB").arg(after - before)));
+    }
+
+    // The same bus-mode dialogs, now judged by their controls: while the session graph plays, the
+    // monitor bus's voice settings are heard only through the voice effect "voice-monitor" on the
+    // microphone's send to the monitor. Without it (the workspace has none) both dialogs keep their
+    // controls off and say why; with it they are on, and the compressor's make-up knob set to 0.25
+    // takes the speakers 12 dB down.
+    void busModeControlsFollowWhatIsHeard()
+    {
+        QVERIFY(feedTone(1000.0, -24.0));
+        QTRY_VERIFY_WITH_TIMEOUT(state("sessionCapabilities").toMap().value(QStringLiteral("graph")).toBool(), kChangeWaitMs);
+        const QString unheard = QStringLiteral("会话路由运行中：麦克风到此总线的发送上没有启用的人声链，这些设置不会被听到");
+        const auto opened = [this](const char *maker) -> QObject * {
+            QObject *dialog = plain(call(m_window, maker)).value<QObject *>();
+            if (!dialog)
+                return nullptr;
+            if (dialog->property("effectKey").isValid())
+                dialog->setProperty("effectKey", QStringLiteral("compressor"));
+            QMetaObject::invokeMethod(dialog, "open");
+            return QTest::qWaitFor([dialog] { return dialog->property("opened").toBool(); }, kChangeWaitMs) ? dialog : nullptr;
+        };
+        const auto item = [](QObject *dialog, const char *part, const char *name) {
+            auto *root = qobject_cast<QQuickItem *>(plain(dialog->property(part)).value<QObject *>());
+            return root ? visualChildNamed(root, QString::fromLatin1(name)) : nullptr;
+        };
+        struct Controls {
+            const char *maker, *reason, *value, *reset;
+        };
+        const Controls chain{"legacyVoiceEditor", "legacyVoiceUnheard", "legacyVoiceValue_makeupGain", "resetProcessor"};
+        const Controls equaliser{"legacyEqualizerEditor", "legacyEqUnheard", "legacyEqValue_eqDb", "resetEqualizer"};
+        // Each dialog in turn: its reason line and whether its value and reset controls take input.
+        const auto controlsSay = [&](const Controls &controls, const QString &reason) -> QString {
+            QObject *dialog = opened(controls.maker);
+            if (!dialog)
+                return QStringLiteral("%1: no dialog").arg(QLatin1String(controls.maker));
+            QQuickItem *reasonLine = item(dialog, "contentItem", controls.reason);
+            QQuickItem *value = item(dialog, "contentItem", controls.value);
+            QQuickItem *reset = item(dialog, "footer", controls.reset);
+            const bool on = reason.isEmpty();
+            QString wrong;
+            if (!reasonLine || !value || !reset)
+                wrong = QStringLiteral("missing controls");
+            else if (!QTest::qWaitFor([&] { return reasonLine->property("text").toString() == reason; }, kChangeWaitMs))
+                wrong = QStringLiteral("reason \"%1\"").arg(reasonLine->property("text").toString());
+            else if (value->isEnabled() != on || reset->isEnabled() != on)
+                wrong = QStringLiteral("controls %1").arg(value->isEnabled() ? QStringLiteral("on") : QStringLiteral("off"));
+            QMetaObject::invokeMethod(dialog, "close");
+            return wrong.isEmpty() ? QString() : QStringLiteral("%1: %2").arg(QLatin1String(controls.maker), wrong);
+        };
+        QCOMPARE(controlsSay(chain, unheard), QString());
+        QCOMPARE(controlsSay(equaliser, unheard), QString());
+
+        // The voice effect on the microphone's send, every module off but a compressor that leaves the tone alone.
+        const QString send = QStringLiteral("send-mic-monitor");
+        const auto sendEffects = [this, &send] {
+            for (const QVariant &entry : state("session").toMap().value(QStringLiteral("sends")).toList())
+                if (entry.toMap().value(QStringLiteral("id")) == send)
+                    return entry.toMap().value(QStringLiteral("effects")).toList();
+            return QVariantList();
+        };
+        const auto voiceOnSend = [&] {
+            for (const QVariant &entry : sendEffects())
+                if (entry.toMap().value(QStringLiteral("id")) == QStringLiteral("voice-monitor"))
+                    return true;
+            return false;
+        };
+        const QVariantMap parameters{{QStringLiteral("denoise"), false}, {QStringLiteral("gate"), false},
+                                     {QStringLiteral("eq"), false},      {QStringLiteral("deesser"), false},
+                                     {QStringLiteral("reverb"), false},  {QStringLiteral("compressor"), true},
+                                     {QStringLiteral("thresholdDb"), 0.0}, {QStringLiteral("ratio"), 1.0},
+                                     {QStringLiteral("makeupGain"), 1.0}};
+        m_backend->command(QStringLiteral("sessionEdit"),
+                           {{QStringLiteral("action"), QStringLiteral("effect.add")}, {QStringLiteral("ownerType"), QStringLiteral("send")},
+                            {QStringLiteral("ownerId"), send},
+                            {QStringLiteral("item"), QVariantMap{{QStringLiteral("id"), QStringLiteral("voice-monitor")},
+                                                                 {QStringLiteral("type"), QStringLiteral("voice")},
+                                                                 {QStringLiteral("parameters"), parameters}}}});
+        QTRY_VERIFY_WITH_TIMEOUT(voiceOnSend(), kChangeWaitMs);
+        const auto removeVoice = qScopeGuard([&] {
+            m_backend->command(QStringLiteral("sessionEdit"),
+                               {{QStringLiteral("action"), QStringLiteral("effect.remove")}, {QStringLiteral("ownerType"), QStringLiteral("send")},
+                                {QStringLiteral("ownerId"), send}, {QStringLiteral("id"), QStringLiteral("voice-monitor")}});
+            QTRY_VERIFY_WITH_TIMEOUT(!voiceOnSend(), kChangeWaitMs);
+        });
+        QCOMPARE(controlsSay(equaliser, QString()), QString());
+
+        QObject *dialog = opened(chain.maker);
+        QVERIFY(dialog);
+        QQuickItem *makeup = item(dialog, "contentItem", chain.value);
+        QVERIFY(makeup && makeup->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(item(dialog, "contentItem", "legacyVoiceReadout")->property("text").toString(),
+                                  QStringLiteral("会话路由运行中：此总线的处理在麦克风发送的人声链中，无模块电平"), kChangeWaitMs);
+        const auto makeupGain = [this] {
+            return state("monitor").toMap().value(QStringLiteral("voice")).toMap().value(QStringLiteral("makeupGain")).toDouble();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(makeupGain(), 1.0, kChangeWaitMs);
+        const double before = hearSteady();
+        QMetaObject::invokeMethod(makeup, "edited", Q_ARG(double, 0.25));
+        QTRY_COMPARE_WITH_TIMEOUT(makeupGain(), 0.25, kChangeWaitMs);
+        QTest::qWait(300);
+        const double after = hearSteady();
+        QMetaObject::invokeMethod(dialog, "close");
+        const double expected = -20 * std::log10(0.25);
+        qInfo("bus mode with the send's voice effect: make-up 1 -> 0.25: the speakers %.2f -> %.2f dBFS (%.2f dB down, %.2f expected)",
+              before, after, before - after, expected);
+        QVERIFY2(std::abs(before - after - expected) <= kAgreementDb,
+                 qPrintable(QStringLiteral("the speakers went %1 dB down").arg(before - after)));
     }
 
     // A row leaves the chain as it found it, also when it failed, so that the next row's level is its own.

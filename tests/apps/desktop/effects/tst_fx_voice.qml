@@ -195,6 +195,51 @@ Item {
             compare(findChild(dialog.contentItem, "legacyVoiceReduction").text, "GR 0.0 dB", "the voice chain's own zero is a reading")
         }
 
+        // While a session graph runs, a bus's voice settings play only in the voice effect
+        // "voice-<bus>" of the microphone's send to it: without that effect switched on, both
+        // bus-mode dialogs keep their controls off and say why; a click writes nothing.
+        function test_bus_mode_controls_off_while_unheard_data() {
+            const send = (bus, effect) => ({ id: "send-mic-" + bus, channelId: "channel-mic", mixId: "mix-" + bus, effects: effect ? [effect] : [] })
+            const voice = (id, enabled) => ({ id: id, type: "voice", enabled: enabled, parameters: {} })
+            const reason = "会话路由运行中：麦克风到此总线的发送上没有启用的人声链，这些设置不会被听到"
+            const rows = [
+                { tag: "no graph, no voice effect", graph: false, sends: [], reason: "" },
+                { tag: "graph, no microphone send", graph: true, sends: [], reason: reason },
+                { tag: "graph, send without effects", graph: true, sends: [send("monitor", null)], reason: reason },
+                { tag: "graph, voice effect on the send", graph: true, sends: [send("monitor", voice("voice-monitor", true))], reason: "" },
+                { tag: "graph, voice effect switched off", graph: true, sends: [send("monitor", voice("voice-monitor", false))], reason: reason },
+                { tag: "graph, only the live bus's effect", graph: true,
+                  sends: [send("monitor", voice("voice-live", true)), send("live", voice("voice-live", true))], reason: reason },
+                { tag: "graph, another type under the id", graph: true,
+                  sends: [send("monitor", { id: "voice-monitor", type: "oss.compressor", enabled: true, parameters: {} })], reason: reason },
+            ]
+            const both = []
+            for (const row of rows)
+                for (const equalizer of [false, true])
+                    both.push(Object.assign({}, row, { tag: row.tag + (equalizer ? ", equaliser" : ", chain"), equalizer: equalizer }))
+            return both
+        }
+        function test_bus_mode_controls_off_while_unheard(data) {
+            mainWindow.session = { channels: [], sends: data.sends, mixes: [] }
+            mainWindow.state = { sessionCapabilities: { graph: data.graph },
+                                 busMeters: { monitor: { modulesMetered: !data.graph, modules: [] } } }
+            const dialog = data.equalizer ? opened(equalizerComponent, {}) : opened(processingComponent, { effectKey: "compressor" })
+            const heard = data.reason === ""
+            const reasonLine = findChild(dialog.contentItem, data.equalizer ? "legacyEqUnheard" : "legacyVoiceUnheard")
+            compare(reasonLine.text, data.reason)
+            compare(reasonLine.visible, !heard)
+            const control = findChild(dialog.contentItem, data.equalizer ? "legacyEqValue_eqDb" : "legacyVoiceValue_thresholdDb")
+            compare(control.enabled, heard)
+            const reset = findChild(dialog.footer, data.equalizer ? "resetEqualizer" : "resetProcessor")
+            compare(reset.enabled, heard)
+            compare(findChild(dialog.footer, data.equalizer ? "legacyEqDone" : "legacyVoiceDone").enabled, true, "the dialog still closes")
+            mouseClick(reset)
+            compare(backend.commands.length, heard ? 1 : 0)
+            if (!data.equalizer && data.graph)
+                compare(findChild(dialog.contentItem, "legacyVoiceReadout").text,
+                        heard ? "会话路由运行中：此总线的处理在麦克风发送的人声链中，无模块电平" : "会话路由运行中：此总线的处理未接入播放，无模块电平")
+        }
+
         function test_instance_readout() {
             const dialog = opened(processingComponent, { effectId: "fx-voice", effectKey: "gate" })
             compare(findChild(dialog.contentItem, "legacyVoiceReadout").text, "暂无当前实例实时电平")

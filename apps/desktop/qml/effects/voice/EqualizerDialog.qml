@@ -32,7 +32,11 @@ Controls.Dialog {
     readonly property bool instanceMode: context.active
     readonly property string bus: host && typeof host.voiceBus === "string" && host.voiceBus !== "" ? host.voiceBus : "monitor"
     readonly property bool connected: context.connected
-    readonly property bool bodyEnabled: connected && (!instanceMode || context.effect !== null)
+    // Bus mode while a session graph runs: the bus's settings are heard only through its microphone
+    // send's voice effect; without one the controls would do nothing, so they are off with the reason.
+    readonly property bool graphRuns: context.stateValue("sessionCapabilities.graph", false) === true
+    readonly property string unheardText: instanceMode ? "" : Rules.busVoiceReason(graphRuns, context.session, bus)
+    readonly property bool bodyEnabled: connected && (instanceMode ? context.effect !== null : unheardText === "")
     readonly property string errorText: context.backendObject && context.backendObject.error ? String(context.backendObject.error) : ""
     readonly property var defaults: Rules.eqDefaults()
     readonly property var values: currentValues()
@@ -175,6 +179,16 @@ Controls.Dialog {
             spacing: 10
             enabled: dialog.bodyEnabled
 
+            Text {
+                objectName: "legacyEqUnheard"
+                visible: text !== ""
+                width: parent.width
+                text: dialog.unheardText
+                color: Theme.ink
+                font.family: Theme.fontFamily
+                font.pixelSize: 12
+                wrapMode: Text.Wrap
+            }
             Text {
                 visible: dialog.errorText !== ""
                 width: parent.width

@@ -33,7 +33,11 @@ Controls.Dialog {
     readonly property bool instanceMode: context.active
     readonly property string bus: host && typeof host.voiceBus === "string" && host.voiceBus !== "" ? host.voiceBus : "monitor"
     readonly property bool connected: context.connected
-    readonly property bool bodyEnabled: connected && (!instanceMode || context.effect !== null)
+    // Bus mode while a session graph runs: the bus's settings are heard only through its microphone
+    // send's voice effect; without one the controls would do nothing, so they are off with the reason.
+    readonly property bool graphRuns: context.stateValue("sessionCapabilities.graph", false) === true
+    readonly property string unheardText: instanceMode ? "" : Rules.busVoiceReason(graphRuns, context.session, bus)
+    readonly property bool bodyEnabled: connected && (instanceMode ? context.effect !== null : unheardText === "")
     readonly property string errorText: context.backendObject && context.backendObject.error ? String(context.backendObject.error) : ""
     readonly property color accent: effectKey === "reverb" ? Theme.violet : effectKey === "deesser" ? "#e575ae" : effectKey === "denoise" ? Theme.green : Theme.blue
     readonly property var pageTabs: Rules.tabs(effectKey)
@@ -41,7 +45,7 @@ Controls.Dialog {
     readonly property var busMeter: { const all = context.stateValue("busMeters", ({})); return all && all[bus] ? all[bus] : null }
     readonly property string titleText: instanceMode ? "兼容人声链  ·  " + Rules.moduleTitle(effectKey)
                                                      : Rules.moduleTitle(effectKey) + "  ·  " + (bus === "monitor" ? "监听" : "直播")
-    readonly property string readoutText: instanceMode ? Rules.instanceReadout(context.telemetry, effectKey) : Rules.busReadout(busMeter, effectKey)
+    readonly property string readoutText: instanceMode ? Rules.instanceReadout(context.telemetry, effectKey) : Rules.busReadout(busMeter, effectKey, graphRuns && unheardText === "")
     readonly property string reductionText: instanceMode ? Rules.instanceReduction(context.telemetry, effectKey) : Rules.busReduction(busMeter, effectKey)
     readonly property int spacePreset: effectKey === "reverb" ? Rules.reverbPresetIndex(valueOf) : -1
     // The palette the switches, lists and buttons read: the theme with this dialog's accent.
@@ -145,6 +149,16 @@ Controls.Dialog {
             spacing: 10
             enabled: dialog.bodyEnabled
 
+            Text {
+                objectName: "legacyVoiceUnheard"
+                visible: text !== ""
+                width: parent.width
+                text: dialog.unheardText
+                color: Theme.ink
+                font.family: Theme.fontFamily
+                font.pixelSize: 12
+                wrapMode: Text.Wrap
+            }
             Row {
                 visible: dialog.instanceMode
                 spacing: 10

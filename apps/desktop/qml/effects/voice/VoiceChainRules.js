@@ -276,9 +276,29 @@ function meterIndex(module) { return ({ denoise: 0, gate: 1, compressor: 3, dees
 // "modulesMetered" false, and its zeros are no readings.
 const kBusChainOutsideGraph = "会话路由运行中：此总线的处理未接入播放，无模块电平"
 function busChainMetered(busMeter) { return !busMeter || busMeter.modulesMetered !== false }
-function busReadout(busMeter, module) {
+// While a session graph runs, a bus's voice settings are played by the "voice" effect "voice-<bus>" on
+// the microphone's send to the bus ("send-mic-<bus>"): the engine carries a bus's voice edits into
+// that effect's parameters and into nothing else. Without the effect, or with it switched off, the
+// bus's voice controls change nothing that is heard.
+const kBusVoiceNotHeard = "会话路由运行中：麦克风到此总线的发送上没有启用的人声链，这些设置不会被听到"
+const kBusChainInSend = "会话路由运行中：此总线的处理在麦克风发送的人声链中，无模块电平"
+function busVoiceEffect(session, bus) {
+    const sends = session && Array.isArray(session.sends) ? session.sends : []
+    const send = sends.find(entry => entry && entry.id === "send-mic-" + bus)
+    const effects = send && Array.isArray(send.effects) ? send.effects : []
+    return effects.find(entry => entry && entry.id === "voice-" + bus && entry.type === "voice") || null
+}
+function busVoiceHeard(graphRuns, session, bus) {
+    if (!graphRuns)
+        return true
+    const effect = busVoiceEffect(session, bus)
+    return effect !== null && effect.enabled === true
+}
+function busVoiceReason(graphRuns, session, bus) { return busVoiceHeard(graphRuns, session, bus) ? "" : kBusVoiceNotHeard }
+// `inSend`: the bus's voice settings play in its microphone send's voice effect (busVoiceHeard with a graph).
+function busReadout(busMeter, module, inSend) {
     if (!busChainMetered(busMeter))
-        return kBusChainOutsideGraph
+        return inSend === true ? kBusChainInSend : kBusChainOutsideGraph
     const modules = busMeter && Array.isArray(busMeter.modules) ? busMeter.modules : []
     const meter = modules[meterIndex(module)]
     if (!meter || !meter.input || !meter.output)
