@@ -43,6 +43,24 @@ void copyVoiceProcessing(const session::MixTargetSettings &from, session::MixTar
     to.voice = from.voice;
 }
 
+// What a voice chain's denoise switch answers while the RNNoise states could not be allocated.
+const QString kVoiceDenoiseNotPrepared = QStringLiteral("人声降噪无法准备：降噪状态的内存分配失败，降噪保持关闭");
+
+bool voiceDenoises(const session::MixTargetSettings &target)
+{
+    return target.voice.denoise;
+}
+
+// Whether `next` turns a target's denoise switch on that `current` has off (whether or not the
+// target's chain is enabled).
+bool switchesVoiceDenoiseOn(const session::MixSettings &current, const session::MixSettings &next)
+{
+    return (voiceDenoises(next.monitor) && !voiceDenoises(current.monitor))
+        || (voiceDenoises(next.live) && !voiceDenoises(current.live))
+        || (voiceDenoises(next.bus2Target) && !voiceDenoises(current.bus2Target))
+        || (voiceDenoises(next.bus3Target) && !voiceDenoises(current.bus3Target));
+}
+
 } // namespace
 
 QJsonObject Runtime::voiceOrSceneCommand(const QString &op, const QJsonObject &args)
@@ -73,6 +91,9 @@ bool Runtime::refreshCapturesAfterPanelChange(QString &error)
 
 QJsonObject Runtime::applyPanelChange(const session::MixSettings &settings)
 {
+    // A denoise that cannot run is refused, never acknowledged with the sound untouched.
+    if (!m_mixState.voiceChain->denoisePrepared() && switchesVoiceDenoiseOn(m_mixState.settings, settings))
+        return makeResult(false, kVoiceDenoiseNotPrepared);
     QString error;
     if (!applyPanelScene(settings, error))
         return makeResult(false, error);

@@ -5,6 +5,7 @@
 #include "core/audio/voice/voice_dsp_math.h"
 
 #include <algorithm>
+#include <new>
 
 namespace zolv::audio {
 
@@ -24,8 +25,17 @@ VoiceChain::VoiceChain(std::int32_t sampleRate)
     stripChunks_ = std::make_unique<StripChunk[]>(kVoiceChainBusCount);
     mixScratch_ = std::make_unique<MixScratch>();
     runner_ = RnnoiseRunner::create();
-    for (int b = 0; b < kVoiceChainBusCount; ++b)
-        buses_[b].strip.allocateDenoise(runner_.get());
+    // The RNNoise states alone may be refused: the chain then runs without denoising on every bus
+    // (a strip without states never turns it on) and says so through denoisePrepared.
+    try {
+        for (int b = 0; b < kVoiceChainBusCount; ++b)
+            buses_[b].strip.allocateDenoise(runner_.get());
+        denoisePrepared_ = true;
+    } catch (const std::bad_alloc&) {
+        for (int b = 0; b < kVoiceChainBusCount; ++b)
+            buses_[b].strip.freeDenoise();
+        denoisePrepared_ = false;
+    }
     // Every bus denoises the one microphone: while their engines stay in step, the other buses
     // take the monitor's library answers instead of computing them again (see resetStrip).
     for (int b = kVoiceChainMonitorBus + 1; b < kVoiceChainBusCount; ++b)

@@ -59,7 +59,8 @@ struct VoiceChainBusState {
 class VoiceChain {
 public:
     // Builds the chain at `sampleRate` (clamped to 8000..96000) with the default settings, which
-    // keep the microphone muted and the emergency latch set. Throws std::bad_alloc.
+    // keep the microphone muted and the emergency latch set. Throws std::bad_alloc, except when only
+    // the RNNoise states cannot be allocated: the chain is then built without denoising.
     explicit VoiceChain(std::int32_t sampleRate);
     ~VoiceChain();
     VoiceChain(const VoiceChain&) = delete;
@@ -89,6 +90,9 @@ public:
     const VoiceChainBusState& bus(int index) const noexcept;
     // Whether the live bus takes the monitor strip's results instead of running its own strip.
     bool liveStripFollowsMonitor() const noexcept { return liveStripFollows_; }
+    // Whether the buses' RNNoise states exist: false when they could not be allocated, and then a
+    // bus's denoise switch stays without effect.
+    bool denoisePrepared() const noexcept { return denoisePrepared_; }
 
 private:
     // What a block accumulates per bus before the meters are finished.
@@ -209,6 +213,7 @@ private:
     // strip's results and its own strip stands still; the monitor's state is copied into it when
     // that ends or when it is read. Set by reset, cleared by anything that sets them apart.
     bool liveStripFollows_ = false;
+    bool denoisePrepared_ = false;
 };
 
 } // namespace zolv::audio

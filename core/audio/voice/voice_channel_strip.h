@@ -99,8 +99,10 @@ struct VoiceChannelStrip {
     float denoiseStrength = 0.0f;      // smoothed, shared by both channels
     DenoiseFrameEngine denoise;
 
-private:
+    // Releases the RNNoise states (the strip then no longer denoises); control side.
     void freeDenoise() noexcept;
+
+private:
     std::unique_ptr<RnnoiseRunner> ownRunner_;
 };
 

@@ -369,7 +369,8 @@ void Runtime::insertAudioPathSections(QJsonObject &state, const StateFacts &fact
     state.insert(QStringLiteral("liveProcessingLatencyMs"), latencyMs(latency.livePath));
     state.insert(QStringLiteral("busProcessingLatencyMs"),
                  m_stateDocument.keptSections.busProcessingLatency.section({latency.monitorBus, latency.livePath}));
-    state.insert(QStringLiteral("denoiseAvailable"), true);
+    // False when the voice chain's RNNoise states could not be allocated: its denoise cannot run.
+    state.insert(QStringLiteral("denoiseAvailable"), !m_mixState.voiceChain || m_mixState.voiceChain->denoisePrepared());
     // The engine's report is made afresh on every tick, as its text: spliced in whole, not compared
     // member by member with the one before.
     if (!facts.engineStatusText.isEmpty())

@@ -373,10 +373,11 @@ class TestDenoiseOnServer : public QObject {
         return sum;
     }
 
-    // Makes the channel carry one effect of `type` (replacing another), with `parameters`.
-    QString placeEffect(const QString &type, const QJsonObject &parameters)
+    // Makes the channel carry one effect of `type` (replacing another), with `parameters`; with
+    // `bypassedFirst` a new one, added bypassed and then switched on.
+    QString placeEffect(const QString &type, const QJsonObject &parameters, bool bypassedFirst = false)
     {
-        if (m_effectType != type) {
+        if (m_effectType != type || bypassedFirst) {
             if (!m_effectId.isEmpty()) {
                 const QJsonObject removed = edit({{"action", "effect.remove"}, {"id", m_effectId}});
                 if (!removed.value("ok").toBool())
@@ -384,7 +385,8 @@ class TestDenoiseOnServer : public QObject {
             }
             m_effectId.clear();
             m_effectType.clear();
-            const QJsonObject added = edit({{"action", "effect.add"}, {"item", QJsonObject{{"type", type}, {"parameters", parameters}}}});
+            const QJsonObject added = edit({{"action", "effect.add"},
+                                            {"item", QJsonObject{{"type", type}, {"enabled", !bypassedFirst}, {"parameters", parameters}}}});
             if (!added.value("ok").toBool())
                 return QStringLiteral("addition refused: ") + text(added);
             for (const QJsonValue &channel : added.value("document").toObject().value("channels").toArray())
@@ -393,7 +395,12 @@ class TestDenoiseOnServer : public QObject {
                         if (effect.toObject().value("type") == type)
                             m_effectId = effect.toObject().value("id").toString();
             m_effectType = type;
-            return m_effectId.isEmpty() ? QStringLiteral("the added effect is not in the document") : QString();
+            if (m_effectId.isEmpty())
+                return QStringLiteral("the added effect is not in the document");
+            if (!bypassedFirst)
+                return {};
+            const QJsonObject enabled = edit({{"action", "effect.update"}, {"id", m_effectId}, {"patch", QJsonObject{{"enabled", true}}}});
+            return enabled.value("ok").toBool() ? QString() : QStringLiteral("switching on refused: ") + text(enabled);
         }
         const QJsonObject updated = edit({{"action", "effect.update"}, {"id", m_effectId}, {"patch", QJsonObject{{"parameters", parameters}}}});
         return updated.value("ok").toBool() ? QString() : QStringLiteral("update refused: ") + text(updated);
@@ -508,6 +515,7 @@ void TestDenoiseOnServer::theLiveMixIsDenoisedAsTheModelIs_data()
     QTest::addColumn<double>("strength");
     QTest::addColumn<bool>("defaults");
     QTest::addColumn<bool>("pink");
+    QTest::addColumn<bool>("bypassedFirst"); // added bypassed, then switched on
     // Ordered by noise, then effect, so that the feed and the effect change as seldom as possible.
     // On PipeWire only the transport differs: each effect at both ends of its strength, in white
     // noise.
@@ -517,14 +525,17 @@ void TestDenoiseOnServer::theLiveMixIsDenoisedAsTheModelIs_data()
     for (const bool pink : noises) {
         const char *noise = pink ? "pink" : "white";
         for (const double strength : strengths)
-            QTest::addRow("denoise mode 0, strength %.1f, %s", strength, noise) << "denoise" << 0 << strength << false << pink;
+            QTest::addRow("denoise mode 0, strength %.1f, %s", strength, noise) << "denoise" << 0 << strength << false << pink << false;
+        if (!ends && !pink)
+            QTest::addRow("denoise mode 0, strength 1.0, %s, added bypassed then switched on", noise)
+                << "denoise" << 0 << 1.0 << false << pink << true;
         for (const double strength : strengths)
             if (strength > 0.0)
-                QTest::addRow("denoise mode 1, strength %.1f, %s", strength, noise) << "denoise" << 1 << strength << false << pink;
+                QTest::addRow("denoise mode 1, strength %.1f, %s", strength, noise) << "denoise" << 1 << strength << false << pink << false;
         if (!ends)
-            QTest::addRow("denoise defaults, %s", noise) << "denoise" << 1 << 0.35 << true << pink;
+            QTest::addRow("denoise defaults, %s", noise) << "denoise" << 1 << 0.35 << true << pink << false;
         for (const double strength : strengths)
-            QTest::addRow("oss.denoise, strength %.1f, %s", strength, noise) << "oss.denoise" << 0 << strength << false << pink;
+            QTest::addRow("oss.denoise, strength %.1f, %s", strength, noise) << "oss.denoise" << 0 << strength << false << pink << false;
     }
 }
 
@@ -535,6 +546,7 @@ void TestDenoiseOnServer::theLiveMixIsDenoisedAsTheModelIs()
     QFETCH(double, strength);
     QFETCH(bool, defaults);
     QFETCH(bool, pink);
+    QFETCH(bool, bypassedFirst);
     const Setting setting{type, mode, strength, defaults};
     const Cycle &cycle = cycleOf(pink);
     const std::size_t period = cycle.mixture.size();
@@ -544,7 +556,7 @@ void TestDenoiseOnServer::theLiveMixIsDenoisedAsTheModelIs()
     QVERIFY(m_dryPath.count(pink) == 1);
     const Changes &path = m_dryPath[pink];
 
-    const QString placed = placeEffect(type, parametersOf(setting));
+    const QString placed = placeEffect(type, parametersOf(setting), bypassedFirst);
     QVERIFY2(placed.isEmpty(), qPrintable(placed));
     const Recording heard = record(QStringLiteral("headset.monitor"), period, kSettleMs, strength == 0.0);
     QVERIFY(heard.microphone.size() > period + kRate / 2 && heard.output.size() > period + kRate / 2);
@@ -581,7 +593,7 @@ void TestDenoiseOnServer::theLiveMixIsDenoisedAsTheModelIs()
         for (double change : served.wordsAgainstSpeech)
             QVERIFY2(std::fabs(change) <= 3.0, qPrintable(QStringLiteral("words %1 dB off the speech").arg(change)));
     }
-    if (!defaults)
+    if (!defaults && !bypassedFirst)
         m_pauseChanges[QStringLiteral("%1 mode %2 %3").arg(type).arg(mode).arg(pink ? "pink" : "white")][strength] =
             mean(served.pauses);
 }
