@@ -178,6 +178,36 @@ Item {
             compare(findChild(dialog.contentItem, "legacyVoiceReduction").text, "GR 2.5 dB", "the bus meter key without module meters")
         }
 
+        // The denoise module's switch asks for what the engine's voice chain denoise or the "voice"
+        // effect's denoise runs on: the bus's voice settings ("voicePatch") or the effect's
+        // parameters; it shows what the engine confirms, and a refusal's reason under it.
+        function test_denoise_switch_data() {
+            return [{ tag: "bus", effectId: "" }, { tag: "instance", effectId: "fx-voice" }]
+        }
+        function test_denoise_switch(data) {
+            const dialog = opened(processingComponent, { effectId: data.effectId, effectKey: "denoise" })
+            const toggle = findChild(dialog.footer, "legacyVoiceModuleEnabled")
+            verify(toggle && toggle.enabled)
+            compare(toggle.checked, false)
+            mouseClick(toggle)
+            if (data.effectId === "")
+                compare(backend.commands[backend.commands.length - 1], { op: "voicePatch", args: { bus: "monitor", values: { denoise: true } } })
+            else
+                compare(lastPatch(), { denoise: true })
+            compare(toggle.checked, false, "unconfirmed, the switch stays off")
+            const refusal = "人声降噪无法准备：降噪状态的内存分配失败，降噪保持关闭"
+            backend.error = refusal
+            const shown = findChild(dialog.contentItem, "legacyVoiceError")
+            verify(shown && shown.visible)
+            compare(shown.text, refusal)
+            backend.error = ""
+            if (data.effectId === "")
+                mainWindow.state = { monitor: { voice: { denoise: true } } }
+            else
+                mainWindow.setParameters({ denoise: true })
+            compare(toggle.checked, true, "confirmed, the switch is on")
+        }
+
         // A bus whose blocks a session graph made (the engine's "modulesMetered" false) says its
         // chain is not in what is played, for every module, with no reduction; its zeros are no readings.
         function test_bus_mode_outside_a_session_graph_data() {

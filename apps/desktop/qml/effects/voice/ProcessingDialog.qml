@@ -189,6 +189,7 @@ Controls.Dialog {
                 }
             }
             Text {
+                objectName: "legacyVoiceError"
                 visible: dialog.errorText !== ""
                 width: parent.width
                 text: dialog.errorText
