@@ -207,6 +207,32 @@ Item {
                 mainWindow.setParameters({ denoise: true })
             compare(toggle.checked, true, "confirmed, the switch is on")
         }
+        // An engine whose denoise cannot run says so on the denoise page, and its switch cannot be
+        // turned on (it can still be turned off); the other modules are untouched.
+        function test_denoise_switch_unavailable_data() {
+            return [{ tag: "bus", effectId: "" }, { tag: "instance", effectId: "fx-voice" }]
+        }
+        function test_denoise_switch_unavailable(data) {
+            mainWindow.state = { denoiseAvailable: false }
+            const dialog = opened(processingComponent, { effectId: data.effectId, effectKey: "denoise" })
+            const toggle = findChild(dialog.footer, "legacyVoiceModuleEnabled")
+            const shown = findChild(dialog.contentItem, "legacyVoiceError")
+            verify(shown.visible)
+            compare(shown.text, "人声降噪不可用：降噪状态的内存分配失败")
+            compare(toggle.enabled, false)
+            mouseClick(toggle)
+            compare(mainWindow.edits.length, 0)
+            compare(backend.commands.filter(c => c.op === "voicePatch").length, 0)
+            dialog.effectKey = "gate"
+            compare(shown.visible, false)
+            compare(toggle.enabled, true)
+            dialog.effectKey = "denoise"
+            if (data.effectId === "")
+                mainWindow.state = { denoiseAvailable: false, monitor: { voice: { denoise: true } } }
+            else
+                mainWindow.setParameters({ denoise: true })
+            compare(toggle.enabled, true, "a denoise left on can be turned off")
+        }
 
         // A bus whose blocks a session graph made (the engine's "modulesMetered" false) says its
         // chain is not in what is played, for every module, with no reduction; its zeros are no readings.

@@ -38,7 +38,11 @@ Controls.Dialog {
     readonly property bool graphRuns: context.stateValue("sessionCapabilities.graph", false) === true
     readonly property string unheardText: instanceMode ? "" : Rules.busVoiceReason(graphRuns, context.session, bus)
     readonly property bool bodyEnabled: connected && (instanceMode ? context.effect !== null : unheardText === "")
-    readonly property string errorText: context.backendObject && context.backendObject.error ? String(context.backendObject.error) : ""
+    // The engine's denoise cannot run (its states could not be allocated): said on the denoise page,
+    // whose switch then cannot be turned on.
+    readonly property bool denoiseUnavailable: effectKey === "denoise" && context.stateValue("denoiseAvailable", true) === false
+    readonly property string errorText: context.backendObject && context.backendObject.error ? String(context.backendObject.error)
+                                      : denoiseUnavailable ? "人声降噪不可用：降噪状态的内存分配失败" : ""
     readonly property color accent: effectKey === "reverb" ? Theme.violet : effectKey === "deesser" ? "#e575ae" : effectKey === "denoise" ? Theme.green : Theme.blue
     readonly property var pageTabs: Rules.tabs(effectKey)
     readonly property var pageFields: Rules.fieldsOf(effectKey, pageIndex)
@@ -407,6 +411,7 @@ Controls.Dialog {
                 objectName: "legacyVoiceModuleEnabled"
                 paletteHost: dialog.colours
                 text: "模块启用"
+                enabled: checked || !dialog.denoiseUnavailable
                 checked: dialog.valueOf(dialog.effectKey) === true
                 onToggled: {
                     const wanted = checked
