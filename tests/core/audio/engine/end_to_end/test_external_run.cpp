@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -48,15 +49,21 @@ struct FakePlayer {
     }
 };
 
-// The tone's level on the speaker over the last second, relative to the expected level.
+// The tone's level on the speaker over the last second, relative to the expected level: the median
+// of its ten 100 ms windows (Hann), so that a pitch some hundred ppm off while the output settles is
+// no loss of level (over one whole second it would read 0.8 dB low at 500 ppm).
 double toneErrorDb(EngineRun &run)
 {
     const std::vector<float> samples = run.world.renderedSamples(u"speaker");
     const std::uint32_t channels = run.world.streamChannels(u"speaker");
     if (samples.size() < 48000u * channels || channels != 2)
         return -1000.0;
-    const std::vector<float> second(samples.end() - 48000 * 2, samples.end());
-    return zolv::testing::goertzelDbfs(second, kToneHz) - 20.0 * std::log10(kToneAmplitude * kSourceToMonitor);
+    constexpr std::ptrdiff_t kWindowSamples = 4800 * 2;
+    std::vector<double> levels;
+    for (auto from = samples.end() - 48000 * 2; from < samples.end(); from += kWindowSamples)
+        levels.push_back(zolv::testing::hannGoertzelDbfs({from, from + kWindowSamples}, kToneHz));
+    std::nth_element(levels.begin(), levels.begin() + std::ptrdiff_t(levels.size() / 2), levels.end());
+    return levels[levels.size() / 2] - 20.0 * std::log10(kToneAmplitude * kSourceToMonitor);
 }
 
 } // namespace
