@@ -166,6 +166,8 @@ private:
     static void clearBridge(CaptureRing &ring);
     // Engine thread: skips `frames` of the ring and bridges from the last frame played.
     void skipBridged(CaptureRing &ring, std::uint64_t frames);
+    // Engine thread: steps back over the last `frames` played (still in the ring) and bridges.
+    void replayBridged(CaptureRing &ring, std::uint64_t frames);
 
     std::uint64_t m_lastSelectionRevision = 0;
     platform::host::Services &m_services;

@@ -71,6 +71,16 @@ void ExternalMusic::skipBridged(CaptureRing &ring, std::uint64_t frames)
     resetSincResampler(m_resampler);
 }
 
+void ExternalMusic::replayBridged(CaptureRing &ring, std::uint64_t frames)
+{
+    ring.readCount.fetch_sub(frames, std::memory_order_acq_rel);
+    for (std::size_t c = 0; c < 2; ++c)
+        ring.renderer.bridgeStart[c].store(ring.renderer.lastEmitted[c].load(std::memory_order_relaxed),
+                                           std::memory_order_relaxed);
+    ring.renderer.bridgeCountdown.store(kBridgeFrames, std::memory_order_relaxed);
+    resetSincResampler(m_resampler);
+}
+
 void ExternalMusic::clearBridgeIfRing()
 {
     if (m_ring)
@@ -254,7 +264,20 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
                 ring.renderer.settleSkippedFrames.fetch_add(discard);
                 fill -= double(discard);
             }
-            m_smoothedFill.fill(mean - double(discard));
+            // Settled below the target (the prime came just as a packet landed, and blocks took it
+            // down before the next): steering up to it would hold the pitch low by some hundred ppm
+            // for tens of seconds. The frames just played are still in the ring: the reader steps
+            // back over the shortfall at once, bridged, and the fill stands at the target. The
+            // step leaves room above for a packet and a block the capture may be storing now.
+            std::uint64_t replay = 0;
+            const std::uint64_t busy = buffered + 2 * std::max<std::uint64_t>(largest, n) + kTrimMarginFrames;
+            if (-excess > kSettleSlackFrames && busy < ring.capacity && ring.accepting.load() && ring.epoch.load() == generation) {
+                replay = std::min({std::uint64_t(-excess), ring.capacity - busy, m_settleFrames / 2});
+                replayBridged(ring, replay);
+                ring.renderer.settleReplays.fetch_add(1);
+                fill += double(replay);
+            }
+            m_smoothedFill.fill(mean - double(discard) + double(replay));
         }
     }
 

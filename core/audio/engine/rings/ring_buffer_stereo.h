@@ -58,6 +58,7 @@ struct RingBufferStereo {
         std::atomic<std::uint64_t> skippedFrames{0};
         std::atomic<std::uint64_t> settleSkips{0}; // where the fill settled above its target after a prime
         std::atomic<std::uint64_t> settleSkippedFrames{0};
+        std::atomic<std::uint64_t> settleReplays{0}; // where it settled below: the reader stepped back
     } renderer;
 
     platform::host::Services &services;

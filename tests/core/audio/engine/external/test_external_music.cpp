@@ -220,6 +220,8 @@ private slots:
     void aNewDeliveryPlaysAsAFreshSource();
     void ridesOutADeliveryInBursts_data();
     void ridesOutADeliveryInBursts();
+    void playsAFreshCaptureAtItsPaceFromTheStart_data();
+    void playsAFreshCaptureAtItsPaceFromTheStart();
 };
 
 void TestExternalMusic::refusesDescriptors_data()
@@ -1172,6 +1174,79 @@ void TestExternalMusic::ridesOutADeliveryInBursts()
     QCOMPARE(quietFrames, std::uint64_t(0));
     QVERIFY2(std::fabs(readRate - 1.0) < 0.002, qPrintable(QString::number(readRate)));
 }
+
+// A capture that starts delivering while the source waits for it (an application launched again, its
+// first packets the first the ring sees): 480-frame packets every 10 ms of a clock the engine shares,
+// blocks of 240 or 480 frames, the packets' arrival anywhere between two block starts. Where the fill
+// settles after the prime depends on that phase; from the first second on the read speed of every
+// second, the pitch the listener hears, stays within 100 ppm of the capture's: the source does not
+// spend its first seconds steering a fill that settled low up to its target. No underrun, no trim.
+void TestExternalMusic::playsAFreshCaptureAtItsPaceFromTheStart_data()
+{
+    QTest::addColumn<int>("block");
+    QTest::addColumn<double>("phaseMs"); // the first packet's arrival after a block start
+    for (const int block : {240, 480})
+        for (const double phaseMs : {0.5, 2.5, 4.5, 7.0, 9.5})
+            QTest::addRow("%d-frame blocks, packets %.1f ms after a block", block, phaseMs) << block << phaseMs;
+}
+
+void TestExternalMusic::playsAFreshCaptureAtItsPaceFromTheStart()
+{
+    QFETCH(int, block);
+    QFETCH(double, phaseMs);
+    constexpr std::uint64_t kPacket = 480;
+    constexpr std::uint64_t kSecond = 48000;
+    constexpr int kSeconds = 12;
+    const std::int64_t blockNanoseconds = std::int64_t(block) * 1000000000 / std::int64_t(kSecond);
+    VirtualServices services;
+    const auto source = fedSource(services);
+    ExternalMusic::CaptureRing &ring = *source->ring();
+    std::int64_t clock = 0;
+    const auto advanceTo = [&](std::int64_t nanoseconds) {
+        if (nanoseconds > clock)
+            services.clock().advance(std::chrono::nanoseconds(nanoseconds - clock));
+        clock = std::max(clock, nanoseconds);
+    };
+    // Packet k (from 0) is due when its last frame was played on the capture's side.
+    const auto packetDue = [&](std::uint64_t packet) {
+        return std::int64_t(double(packet) * 1e7 + phaseMs * 1e6);
+    };
+    std::vector<float> packets(2 * kPacket, kLevel);
+    std::vector<float> rendered(2 * std::size_t(block));
+    std::uint64_t producedPackets = 0;
+    std::uint64_t readBefore = 0;
+    double lowest = 1e9, highest = -1e9;
+    QString seconds;
+    for (std::uint64_t k = 0; k * std::uint64_t(block) < kSeconds * kSecond; ++k) {
+        const std::int64_t blockStart = std::int64_t(k) * blockNanoseconds;
+        while (packetDue(producedPackets) <= blockStart) {
+            advanceTo(packetDue(producedPackets));
+            ring.write(packets.data(), kPacket);
+            ++producedPackets;
+        }
+        advanceTo(blockStart);
+        source->render(rendered.data(), std::uint32_t(block));
+        if ((k + 1) * std::uint64_t(block) % kSecond == 0) {
+            const std::uint64_t read = ring.readCount.load();
+            const auto second = int((k + 1) * std::uint64_t(block) / kSecond);
+            if (second >= 2) {
+                const double speedPpm = (double(read - readBefore) / double(kSecond) - 1.0) * 1e6;
+                lowest = std::min(lowest, speedPpm);
+                highest = std::max(highest, speedPpm);
+                seconds += QStringLiteral(" %1").arg(speedPpm, 0, 'f', 0);
+            }
+            readBefore = read;
+        }
+    }
+    qInfo("read speed of seconds 2 to %d:%s ppm; fill target %llu, underruns %llu, trims %llu, settle skips %llu",
+          kSeconds, qPrintable(seconds), static_cast<unsigned long long>(source->statusReadings().steeringTargetFrames),
+          static_cast<unsigned long long>(source->underruns()), static_cast<unsigned long long>(ring.renderer.skips.load()),
+          static_cast<unsigned long long>(ring.renderer.settleSkips.load()));
+    QCOMPARE(source->underruns(), std::uint64_t(0));
+    QCOMPARE(ring.renderer.skips.load(), std::uint64_t(0));
+    QVERIFY2(lowest > -100.0 && highest < 100.0, qPrintable(QStringLiteral("%1 to %2 ppm").arg(lowest).arg(highest)));
+}
+
 
 } // namespace test_external_music
 
