@@ -109,6 +109,20 @@ qint64 firstToneFrame(const std::vector<float> &samples, std::size_t from, doubl
     return -1;
 }
 
+// The pitch of the tone near `hz` over a whole stereo recording, in ppm off `hz`.
+double tonePitchPpm(const std::vector<float> &samples, double hz)
+{
+    return (zolv::testing::toneFrequency(samples, 0, samples.size() / 2, hz) / hz - 1.0) * 1e6;
+}
+
+// The correction the engine's monitor output applies against its device's clock, in ppm: every
+// source heard on the monitor (the microphone's too) moves with it.
+double monitorCorrectionPpm(const QJsonObject &state)
+{
+    return state.value(QStringLiteral("audioIo")).toObject().value(QStringLiteral("monitor")).toObject()
+        .value(QStringLiteral("correctionPpm")).toDouble();
+}
+
 QStringList idsOf(const QJsonArray &records)
 {
     QStringList ids;
@@ -612,6 +626,7 @@ private slots:
         // From a second after the re-attach on: the new stream plays as the old one did, at the
         // file's pitch, not with the old stream's learnt fill and drift.
         const std::vector<float> after = recordMonitor(0, kRelaunchJudgedMs);
+        const double correctionPpm = monitorCorrectionPpm(stateNow());
         again.stop();
         const qint64 first = firstToneFrame(recorded, launchedAt, kPlayerHz);
         QVERIFY2(first >= 0, qPrintable(text(stateNow().value(QStringLiteral("sessionMeters")).toObject())));
@@ -621,10 +636,11 @@ private slots:
 
         const double levelBefore = medianToneDbfs(before, kPlayerHz);
         const double levelAfter = medianToneDbfs(after, kPlayerHz);
-        // The pitch is a figure for the reader: the monitor's whole path (the microphone's too) still
-        // wanders by some hundred ppm on a busy machine.
-        const double ppmAfter = (zolv::testing::toneFrequency(after, 0, after.size() / 2, kPlayerHz) / kPlayerHz - 1.0) * 1e6;
-        qInfo("relaunched application: %.2f dBFS before, %.2f dBFS after, pitch %+.0f ppm", levelBefore, levelAfter, ppmAfter);
+        // The pitch is a figure for the reader: the monitor's output corrects its own clock by some
+        // hundred ppm on a busy machine (printed beside it), and every source heard there moves with it.
+        qInfo("relaunched application: %.2f dBFS before, %.2f dBFS after, pitch %+.0f ppm (the monitor output's "
+              "correction %+.0f ppm)",
+              levelBefore, levelAfter, tonePitchPpm(after, kPlayerHz), correctionPpm);
         QVERIFY2(std::fabs(levelAfter - levelBefore) <= 0.2, qPrintable(QString::number(levelAfter - levelBefore)));
     }
 
@@ -683,15 +699,14 @@ private slots:
         QVERIFY2(!ServerEngine::awaitState(*m_client, bothCaptured, 10000).isEmpty(),
                  qPrintable(text(stateNow().value(QStringLiteral("sessionMeters")).toObject())));
         const std::vector<float> after = recordMonitor(1000, 4000);
+        const double correctionPpm = monitorCorrectionPpm(stateNow());
         for (DetachedPlayer &player : again)
             player.stop();
         for (const Player &player : players) {
             const double levelBefore = medianToneDbfs(before, player.hz);
             const double levelAfter = medianToneDbfs(after, player.hz);
-            const double ppmAfter =
-                (zolv::testing::toneFrequency(after, 0, after.size() / 2, player.hz) / player.hz - 1.0) * 1e6;
-            qInfo("%s relaunched: %.2f dBFS before, %.2f dBFS after, pitch %+.0f ppm", qPrintable(player.source),
-                  levelBefore, levelAfter, ppmAfter);
+            qInfo("%s relaunched: %.2f dBFS before, %.2f dBFS after, pitch %+.0f ppm (the monitor output's correction %+.0f ppm)",
+                  qPrintable(player.source), levelBefore, levelAfter, tonePitchPpm(after, player.hz), correctionPpm);
             QVERIFY2(levelBefore > kAudibleDbfs, qPrintable(QString::number(levelBefore)));
             QVERIFY2(std::fabs(levelAfter - levelBefore) <= 0.2,
                      qPrintable(player.source + QLatin1Char(' ') + QString::number(levelAfter - levelBefore)));
