@@ -33,9 +33,13 @@ public:
         statistics.controlAvailable = full.controlAvailable;
         statistics.terminationRequested = full.terminationRequested;
         statistics.parameterRevision = full.stateGeneration;
+        statistics.processedBlocks = full.processedBlocks;
+        statistics.missedCallbacks = full.missedCallbacks;
+        statistics.lateBlocks = full.lateBlocks;
         return statistics;
     }
     bool controlAvailable() const override { return m_plugin->controlAvailable(); }
+    int readiness(std::int64_t expectedLatency) const override { return m_plugin->readiness(expectedLatency); }
     std::uint64_t streamGeneration() const override { return m_plugin->streamGeneration(); }
     bool supportsActiveStateSnapshot() const override { return m_plugin->supportsActiveStateSnapshot(); }
     void cancel() override { m_plugin->cancel(); }

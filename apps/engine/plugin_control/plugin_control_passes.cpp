@@ -3,6 +3,8 @@
 
 #include "apps/engine/plugin_control/runtime_plugin_control.h"
 
+#include "apps/engine/faults/device_fault_tick.h"
+#include "apps/engine/plugin_control/plugin_recovery_timing.h"
 #include "apps/engine/plugin_control/plugin_session_effects.h"
 #include "apps/engine/runtime/runtime.h"
 #include "apps/engine/session_graph/session_graph_state.h"
@@ -15,7 +17,6 @@ constexpr int kRestartRequired = 7;
 constexpr std::int64_t kRefreshIntervalMs = 150;
 constexpr std::int64_t kFirstRecoveryDelayMs = 1000;
 constexpr std::int64_t kLaterRecoveryDelayMs = 5000;
-constexpr std::int64_t kHealthyPeriodMs = 3000;
 
 bool isPassFault(int code)
 {
@@ -72,9 +73,33 @@ bool RuntimePluginControl::recoveryGateOpen() const
 
 void RuntimePluginControl::recoveryPass()
 {
-    if (!recoveryGateOpen() || !m_dispatch->jobs().empty())
+    if (!recoveryGateOpen()) {
+        m_steadyAudio.reset();
         return;
+    }
     const std::int64_t now = nowMs();
+    // Audio is steady once the meter frames advance with full blocks and no healthy plug-in misses a
+    // callback or runs late for 3000 ms: only then is a plug-in that overran its deadline rebuilt.
+    std::uint64_t missedCallbacks = 0;
+    std::uint64_t lateBlocks = 0;
+    for (const auto &[key, instance] : instances()) {
+        if (!instance.plugin)
+            continue;
+        const HostedPlugin::Statistics statistics = instance.plugin->statistics();
+        if (isPassFault(statistics.status) || isPassFault(statistics.faultReason))
+            continue;
+        missedCallbacks += statistics.missedCallbacks;
+        lateBlocks += statistics.lateBlocks;
+    }
+    std::uint64_t meterFrame = 0;
+    bool blockFrames = false;
+    if (const DeviceFaultTick *tick = m_runtime.faultTick()) {
+        meterFrame = tick->meters.framePosition;
+        blockFrames = tick->meters.blockFrames != 0;
+    }
+    const bool steady = m_steadyAudio.update(now, meterFrame, blockFrames, missedCallbacks, lateBlocks);
+    if (!m_dispatch->jobs().empty())
+        return;
     const QJsonObject &document = m_runtime.sessionDocument();
     for (auto &[key, instance] : instances()) {
         const QString effectId = instance.originEffectId.isEmpty() ? key : instance.originEffectId;
@@ -90,18 +115,16 @@ void RuntimePluginControl::recoveryPass()
             && !instance.disabled && !guardFaulted && !isPassFault(statistics.faultReason);
         // A recovered plug-in that runs healthy long enough earns its attempts back.
         if (healthy && instance.softRecovery) {
-            const std::uint64_t generation = instance.plugin->streamGeneration();
-            if (instance.healthySince == 0 || generation != instance.lastStreamGeneration)
-                instance.healthySince = now;
-            instance.lastStreamGeneration = generation;
-            if (now - instance.healthySince >= kHealthyPeriodMs) {
+            const PluginHealthReading reading{instance.plugin->streamGeneration(), statistics.processedBlocks,
+                                              statistics.missedCallbacks, statistics.lateBlocks};
+            if (trackPluginHealth(instance.health, now, reading)) {
                 instance.automaticRecoveryAttempts = 0;
                 instance.automaticRecoveryQueuedAt = 0;
                 instance.softRecovery = false;
-                instance.healthySince = 0;
             }
         } else {
-            instance.healthySince = 0;
+            instance.health.stableSince = 0;
+            instance.health.lastAdvance = 0;
         }
         if (!instance.plugin || instance.disabled) {
             instance.automaticRecoveryQueuedAt = 0;
@@ -121,7 +144,7 @@ void RuntimePluginControl::recoveryPass()
                 now + (instance.automaticRecoveryAttempts == 0 ? kFirstRecoveryDelayMs : kLaterRecoveryDelayMs);
             continue;
         }
-        if (instance.automaticRecoveryQueuedAt > now)
+        if (instance.automaticRecoveryQueuedAt > now || (deadline && !steady))
             continue;
         const AudioRoutingState &routing = m_runtime.m_routing;
         ++instance.automaticRecoveryAttempts;
@@ -145,6 +168,7 @@ void RuntimePluginControl::recoveryPass()
             instance.automaticRecoveryAttempts = 2;
             instance.error = QStringLiteral("插件自动恢复未能提交；保留状态，请明确恢复");
         }
+        m_steadyAudio.reset();
         return;
     }
 }

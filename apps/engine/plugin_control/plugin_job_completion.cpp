@@ -19,6 +19,7 @@ const QString kCancelled = QStringLiteral("插件操作已取消，保留上次�
 const QString kInstanceChanged = QStringLiteral("插件实例已更改，旧操作未提交");
 const QString kCandidateInvalid = QStringLiteral("插件自动恢复候选已失效，保留原处理实例及故障记录");
 const QString kResumeBusy = QStringLiteral("插件恢复控制繁忙；保持静音");
+const QString kSaveChanged = QStringLiteral("插件实例或状态已变化，本次保存未提交，保留上次保存状态");
 
 bool completionFlag(const QJsonObject &object, const char *key)
 {
@@ -42,8 +43,7 @@ void clearRecovery(PluginInstance &instance)
     instance.automaticRecoveryQueuedAt = 0;
     instance.automaticRecoveryPending = false;
     instance.softRecovery = false;
-    instance.healthySince = 0;
-    instance.lastAdvance = 0;
+    instance.health = PluginHealthTracker();
 }
 
 } // namespace
@@ -150,8 +150,8 @@ void RuntimePluginControl::completeJob(const std::shared_ptr<PluginJob> &job)
                 }
             } else if (ok) {
                 instance->softRecovery = completionFlag(arguments, "softRecovery");
-                instance->healthySince = 0;
-                instance->lastAdvance = 0;
+                instance->health.stableSince = 0;
+                instance->health.lastAdvance = 0;
             } else if (job->cancelled) {
                 instance->automaticRecoveryAttempts = std::max(0, instance->automaticRecoveryAttempts - 1);
                 instance->automaticRecoveryQueuedAt = nowMs() + 1000;
@@ -166,12 +166,8 @@ void RuntimePluginControl::completeJob(const std::shared_ptr<PluginJob> &job)
         }
         if (!ok && !automatic && instance->plugin) {
             const HostedPlugin::Statistics statistics = instance->plugin->statistics();
-            const bool editorBound = kind == QLatin1String("pluginStateSave") && arguments.contains(QStringLiteral("expectedEditor"));
-            if ((!editorBound && kind != QLatin1String("duplicateState")) || isCompletionFault(statistics.status)
-                || isCompletionFault(statistics.faultReason)) {
-                if (pluginOperationBlocked(kind, std::uint32_t(statistics.status), job->succeeded))
-                    instance->plugin->cancel();
-            }
+            if (failedJobSilencesPlugin(kind, job->editorBound, statistics.status, statistics.faultReason, job->succeeded))
+                instance->plugin->cancel();
         }
     }
     if (ok && enableIntent)
@@ -310,15 +306,27 @@ bool RuntimePluginControl::applyParameters(PluginJob &job, const QString &key, Q
 
 bool RuntimePluginControl::applyStateSave(PluginJob &job, const QString &key, QString &error)
 {
+    PluginInstance &instance = instances().at(key);
+    // A save tied to a closed editor commits only the state of the plug-in and editor it was taken
+    // from, unchanged since: no restart, no parameter change, no editor opened again meanwhile.
+    if (job.editorBound
+        && (!capturedStateStillCurrent(job, instance.plugin, true)
+            || !editorIdentityMatches(job.arguments.value(QStringLiteral("expectedEditor")), instance.instanceNumber,
+                                      m_sessionGeneration, instance.editorState)
+            || instance.editorState.value(QStringLiteral("editorOpen")) != QJsonValue(false))) {
+        error = kSaveChanged;
+        return false;
+    }
     QJsonObject values;
     if (!pluginParameterSnapshot(job.result, values, error))
         return false;
-    PluginInstance &instance = instances().at(key);
     const PluginInstance saved = instance;
     QJsonObject parameters = instance.parameters;
     parameters.insert(QStringLiteral("state"), job.stateValue);
-    parameters.insert(QStringLiteral("latencyFrames"), job.latencyFrames);
-    parameters.insert(QStringLiteral("tailFrames"), job.tailFrames);
+    const std::uint64_t tail = instance.plugin ? instance.plugin->tailFrames() : std::uint64_t(job.tailFrames);
+    parameters.insert(QStringLiteral("latencyFrames"),
+                      double(instance.plugin ? instance.plugin->latencyFrames() : std::uint32_t(job.latencyFrames)));
+    parameters.insert(QStringLiteral("tailFrames"), double(std::min<std::uint64_t>(tail, 2147483647u)));
     parameters.insert(QStringLiteral("values"), values);
     const QJsonObject previous = m_runtime.sessionDocument();
     QJsonObject document = previous;
@@ -331,7 +339,11 @@ bool RuntimePluginControl::applyStateSave(PluginJob &job, const QString &key, QS
     instance.parameters = parameters;
     instance.editorState = job.result;
     instance.info = job.result;
-    if (!m_runtime.applySessionGraph(document, error)) {
+    if (job.editorBound) {
+        // The editor is closed and the plug-in unchanged: the document takes the state as it plays.
+        if (document != previous)
+            m_runtime.commitLiveDocument(document);
+    } else if (!m_runtime.applySessionGraph(document, error)) {
         if (const auto found = instances().find(key); found != instances().end())
             found->second = saved;
         return false;

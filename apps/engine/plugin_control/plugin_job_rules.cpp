@@ -49,6 +49,23 @@ bool pluginOperationBlocked(const QString &kind, std::uint32_t status, bool forc
     return force || !editorOrParameter || !isHealthyStatus(status);
 }
 
+bool failedJobSilencesPlugin(const QString &kind, bool editorBound, int status, int faultReason, bool jobSucceeded)
+{
+    const auto fault = [](int code) { return code == 4 || code == 5 || code == 6 || code == 12; };
+    if ((editorBound || kind == QLatin1String("duplicateState")) && !fault(status) && !fault(faultReason))
+        return false;
+    return pluginOperationBlocked(kind, std::uint32_t(status), jobSucceeded);
+}
+
+bool capturedStateStillCurrent(const PluginJob &job, const std::shared_ptr<HostedPlugin> &plugin, bool compareTail)
+{
+    if (!plugin || job.capturedPlugin.lock() != plugin || !plugin->controlAvailable())
+        return false;
+    return plugin->streamGeneration() == job.capturedStreamGeneration
+        && plugin->statistics().parameterRevision == job.capturedParameterRevision
+        && plugin->readiness(job.latencyFrames) == 0 && (!compareTail || plugin->tailFrames() == job.capturedTailFrames);
+}
+
 bool editorIdentityMatches(const QJsonValue &expected, std::uint64_t instanceGeneration, std::uint64_t editorSession,
                            const QJsonObject &metadata)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "apps/engine/session_graph/hosted_plugin.h"
+
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -19,6 +21,17 @@ bool canWaitBehindRunningJob(const QString &kind, const QJsonObject &options, co
 
 // The operation of `kind` must not go on with a plug-in in `status` (forced: whatever the kind).
 bool pluginOperationBlocked(const QString &kind, std::uint32_t status, bool force);
+
+// The fail-safe silence after a failed job that is not automatic, on an instance with a plug-in in
+// `status` with `faultReason`: true when the plug-in is to be cancelled. An editor-bound save or a
+// state duplication that failed on a healthy plug-in leaves it playing; every other failure goes
+// through `pluginOperationBlocked` with the job's own result.
+bool failedJobSilencesPlugin(const QString &kind, bool editorBound, int status, int faultReason, bool jobSucceeded);
+
+// A captured state still belongs to `plugin` as it is now: the very plug-in the job captured from,
+// its control channel usable, the same stream generation and parameter revision, ready for the
+// job's latency and (with `compareTail`) the tail frames seen before the capture.
+bool capturedStateStillCurrent(const PluginJob &job, const std::shared_ptr<HostedPlugin> &plugin, bool compareTail);
 
 // The "expectedEditor" of a waiting close or save still names the instance's editor: exactly the keys
 // "generation", "instance", "open" and "session", the instance generation and editor session as

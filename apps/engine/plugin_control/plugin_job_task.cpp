@@ -205,10 +205,21 @@ void stateSave(PluginJob &job, IsolatedPlugin &plugin, const PluginJobTaskRoots 
     const QString classId = job.taskParameters.value(QStringLiteral("classId")).toString();
     const std::optional<plugins::LargeStateSlot> slot =
         plugins::acquireLargeStateSlot(job.error, cancelCallback(job), kStateSlotWaitMs);
+    // A save tied to a closed editor keeps which plug-in, stream and parameter revision its state
+    // belongs to: the completion commits it only while they still hold.
+    job.editorBound = job.kind == QLatin1String("pluginStateSave") && job.arguments.contains(QStringLiteral("expectedEditor"))
+        && plugin.readiness(-1) == 0;
+    const std::uint64_t tailBefore = plugin.tailFrames();
     QByteArray state;
     QByteArray info;
     bool ok = slot && !isCancelled(job) && plugin.captureState(state, message) && !isCancelled(job)
         && plugin.info(info, message, false);
+    if (ok && job.editorBound) {
+        job.capturedPlugin = job.taskPlugin;
+        job.capturedStreamGeneration = plugin.streamGeneration();
+        job.capturedParameterRevision = plugin.statistics().stateGeneration;
+        job.capturedTailFrames = tailBefore;
+    }
     if (!ok) {
         plugin.retireUnresponsiveWorker();
         return;

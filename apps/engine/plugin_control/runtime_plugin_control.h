@@ -3,6 +3,7 @@
 #include "apps/engine/plugin_control/plugin_editor_owner.h"
 #include "apps/engine/plugin_control/plugin_job_dispatch.h"
 #include "apps/engine/plugin_control/plugin_job_task.h"
+#include "apps/engine/plugin_control/plugin_recovery_timing.h"
 #include "apps/engine/seams/plugin_hosting.h"
 
 #include <QFutureWatcher>
@@ -88,6 +89,7 @@ private:
     QFutureWatcher<QJsonObject> *m_scanWatcher = nullptr;
     std::shared_ptr<std::atomic<bool>> m_scanCancel;
     std::function<std::int64_t()> m_nowMs;
+    SteadyAudioWindow m_steadyAudio;
     WindowClientPid m_windowClientPid = desktopWindowClientPid();
     bool m_draining = false;
 };

@@ -2,6 +2,8 @@
 
 #include "apps/engine/control/control_reply.h"
 #include "apps/engine/device_work/audio_device_control.h"
+#include "apps/engine/state/assembly/runtime_state_facts.h"
+#include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/session_graph/sound_effect_slot_graphs.h"
 #include "apps/engine/state/sections/bindings_state.h"
 #include "apps/engine/tuning/control/analysis_result.h"

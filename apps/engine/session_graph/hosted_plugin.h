@@ -44,6 +44,10 @@ public:
         bool controlAvailable = false;
         bool terminationRequested = false;
         std::uint64_t parameterRevision = 0; // the worker's count of parameter changes
+        // The audio side's counts: blocks the worker processed, callbacks it missed, blocks late.
+        std::uint64_t processedBlocks = 0;
+        std::uint64_t missedCallbacks = 0;
+        std::uint64_t lateBlocks = 0;
     };
     virtual Statistics statistics() const
     {
@@ -55,6 +59,13 @@ public:
     // The worker's control pipe is still usable.
     virtual bool controlAvailable() const { return true; }
     virtual std::uint64_t streamGeneration() const { return 0; }
+    // 0 when a block of `expectedLatency` frames (-1: any) would be processed now; else not ready.
+    virtual int readiness(std::int64_t expectedLatency) const
+    {
+        (void)expectedLatency;
+        const int current = status();
+        return current >= 1 && current <= 3 ? 0 : 3;
+    }
     // The worker can hand out its state while it keeps processing.
     virtual bool supportsActiveStateSnapshot() const { return false; }
     // Abandons the worker's outstanding work (an audio stop, a capture that must not wait).
@@ -62,6 +73,18 @@ public:
 };
 
 struct PluginControl;
+
+// The healthy run of a recovered plug-in: since when it runs steadily and when its processed blocks
+// last advanced (steady-clock ms, 0: not tracked), and the counters seen last.
+struct PluginHealthTracker
+{
+    std::int64_t stableSince = 0;
+    std::int64_t lastAdvance = 0;
+    std::uint64_t streamGeneration = 0;
+    std::uint64_t processedBlocks = 0;
+    std::uint64_t missedCallbacks = 0;
+    std::uint64_t lateBlocks = 0;
+};
 
 // One plug-in job. It runs on its instance's control thread; the main thread reads its fields only
 // after `finished` is set (release/acquire).
@@ -111,6 +134,13 @@ struct PluginJob
     bool awaitingRevalidation = false;
     // A state save: the new document state value.
     QJsonValue stateValue;
+    // A state save tied to a closed editor, or a state duplication: the plug-in the state was
+    // captured from and its stream generation, parameter revision and tail frames at that moment.
+    bool editorBound = false;
+    std::weak_ptr<HostedPlugin> capturedPlugin;
+    std::uint64_t capturedStreamGeneration = 0;
+    std::uint64_t capturedParameterRevision = 0;
+    std::uint64_t capturedTailFrames = 0;
 
     // Marks the job cancelled for the main thread and for its task.
     void markCancelled()
@@ -178,12 +208,7 @@ struct PluginInstance
     bool automaticRecoveryPending = false;
     bool softRecovery = false;
     std::shared_ptr<PluginJob> recoveryJob;
-    // The healthy run of a recovered plug-in: since when it runs steadily, when its processed blocks
-    // last advanced (steady-clock ms, 0: not tracked) and the counters seen last.
-    std::int64_t healthySince = 0;
-    std::int64_t lastAdvance = 0;
-    std::uint64_t lastProcessedBlocks = 0;
-    std::uint64_t lastStreamGeneration = 0;
+    PluginHealthTracker health;
 
     bool held() const { return runSafety && runSafety->held(); }
 };

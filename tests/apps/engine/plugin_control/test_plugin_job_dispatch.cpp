@@ -518,6 +518,110 @@ private slots:
         QCOMPARE(pluginOperationBlocked(kind, status, force), blocked);
     }
 
+    // The fail-safe silence after a failed job that is not automatic: which plug-ins are cancelled
+    // and which are left playing, by kind, the job's own result, the status (and fault reason) and
+    // whether the save was tied to a closed editor.
+    void failedJobSilence_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("jobOk");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("faultReason");
+        QTest::addColumn<bool>("editorBound");
+        QTest::addColumn<bool>("cancelled");
+        // kind, the job's own ok, status, fault reason, editor-bound -> cancelled
+        QTest::newRow("bound save, failed, ready") << "pluginStateSave" << false << 1 << 1 << true << false;
+        QTest::newRow("bound save, refused here, ready") << "pluginStateSave" << true << 1 << 1 << true << false;
+        QTest::newRow("bound save, crashed") << "pluginStateSave" << false << 4 << 4 << true << true;
+        QTest::newRow("bound save, ready, deadline fault") << "pluginStateSave" << false << 1 << 12 << true << true;
+        QTest::newRow("save, failed, ready") << "pluginStateSave" << false << 1 << 1 << false << true;
+        QTest::newRow("save, failed, transport held") << "pluginStateSave" << false << 11 << 1 << false << false;
+        QTest::newRow("save, failed, unresponsive") << "pluginStateSave" << false << 13 << 1 << false << false;
+        QTest::newRow("save, refused here, unresponsive") << "pluginStateSave" << true << 13 << 1 << false << true;
+        QTest::newRow("duplicate, failed, paused") << "duplicateState" << false << 2 << 1 << false << false;
+        QTest::newRow("duplicate, protocol error") << "duplicateState" << false << 5 << 5 << false << true;
+        QTest::newRow("editor, failed, ready") << "pluginEditor" << false << 1 << 1 << false << false;
+        QTest::newRow("editor, refused here, ready") << "pluginEditor" << true << 1 << 1 << false << true;
+        QTest::newRow("editor, failed, cancelled") << "pluginEditor" << false << 8 << 1 << false << true;
+        QTest::newRow("parameter, failed, late") << "pluginParameter" << false << 3 << 1 << false << false;
+        QTest::newRow("parameter, failed, deadline overload") << "pluginParameter" << false << 12 << 12 << false << false;
+        QTest::newRow("refresh, failed, paused") << "parameterRefresh" << false << 2 << 1 << false << false;
+        QTest::newRow("prepare, failed, ready") << "prepare" << false << 1 << 1 << false << true;
+        QTest::newRow("reconfigure, failed, deadline overload") << "reconfigure" << false << 12 << 12 << false << false;
+    }
+    void failedJobSilence()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, jobOk);
+        QFETCH(int, status);
+        QFETCH(int, faultReason);
+        QFETCH(bool, editorBound);
+        QFETCH(bool, cancelled);
+        QCOMPARE(failedJobSilencesPlugin(kind, editorBound, status, faultReason, jobOk), cancelled);
+    }
+
+    // A captured state commits only for the very plug-in it came from, unchanged since.
+    void capturedStateStillCurrent_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("compareTail");
+        QTest::addColumn<bool>("current");
+        QTest::newRow("unchanged") << "" << true << true;
+        QTest::newRow("another plug-in") << "plugin" << true << false;
+        QTest::newRow("captured plug-in gone") << "expired" << true << false;
+        QTest::newRow("stream generation moved") << "stream" << true << false;
+        QTest::newRow("parameter revision moved") << "revision" << true << false;
+        QTest::newRow("not ready for the latency") << "readiness" << true << false;
+        QTest::newRow("control lost") << "control" << true << false;
+        QTest::newRow("tail changed") << "tail" << true << false;
+        QTest::newRow("tail changed, not compared") << "tail" << false << true;
+    }
+    void capturedStateStillCurrent()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, compareTail);
+        QFETCH(bool, current);
+        struct CapturedFake : FakePlugin
+        {
+            std::uint64_t stream = 7;
+            std::uint64_t revision = 12;
+            std::uint64_t tail = 480;
+            int ready = 0;
+            std::uint64_t tailFrames() const override { return tail; }
+            std::uint64_t streamGeneration() const override { return stream; }
+            int readiness(std::int64_t expectedLatency) const override { return expectedLatency == 64 ? ready : 3; }
+            Statistics statistics() const override
+            {
+                Statistics statistics = FakePlugin::statistics();
+                statistics.parameterRevision = revision;
+                return statistics;
+            }
+        };
+        auto plugin = std::make_shared<CapturedFake>();
+        PluginJob job;
+        job.capturedPlugin = plugin;
+        job.capturedStreamGeneration = 7;
+        job.capturedParameterRevision = 12;
+        job.capturedTailFrames = 480;
+        job.latencyFrames = 64;
+        std::shared_ptr<HostedPlugin> now = plugin;
+        if (change == "plugin")
+            now = std::make_shared<CapturedFake>();
+        else if (change == "expired")
+            job.capturedPlugin.reset();
+        else if (change == "stream")
+            plugin->stream = 8;
+        else if (change == "revision")
+            plugin->revision = 13;
+        else if (change == "readiness")
+            plugin->ready = 2;
+        else if (change == "control")
+            plugin->control = false;
+        else if (change == "tail")
+            plugin->tail = 481;
+        QCOMPARE(zolv::engine::capturedStateStillCurrent(job, now, compareTail), current);
+    }
+
     void editorIdentity_data()
     {
         QTest::addColumn<QJsonValue>("expected");
