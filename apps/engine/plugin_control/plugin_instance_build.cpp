@@ -1,5 +1,6 @@
 #include "apps/engine/plugin_control/plugin_instance_build.h"
 
+#include "apps/engine/plugin_control/plugin_job_task.h"
 #include "apps/engine/plugin_control/plugin_session_effects.h"
 #include "apps/engine/session_patch/session_patch_checks.h"
 #include "core/session/common/string_hash.h"
@@ -18,6 +19,8 @@ namespace zolv::engine {
 namespace {
 
 constexpr std::uint64_t kMaxStageFrames = std::numeric_limits<std::int32_t>::max();
+const QString kBuildModuleMissing = QStringLiteral("插件文件缺失；保留状态并临时输出干声");
+const QString kBuildCapacityDry = QStringLiteral("插件控制容量已满；保留状态并临时输出干声，请稍后恢复插件");
 
 // The tables one build keeps: effect key to instance key, and per instance key its parameters and
 // the id of the session effect it runs.
@@ -147,7 +150,7 @@ void prepareInstance(const PluginInstanceBuildContext &context, PluginInstance &
 {
     const QString modulePath = instance.parameters.value(QStringLiteral("modulePath")).toString();
     if (modulePath.isEmpty() || !QFileInfo::exists(modulePath)) {
-        instance.error = QStringLiteral("插件文件缺失；保留状态并临时输出干声");
+        instance.error = kBuildModuleMissing;
         return;
     }
     const bool retry = !context.retryTarget.isEmpty() && key == context.retryTarget;
@@ -156,7 +159,7 @@ void prepareInstance(const PluginInstanceBuildContext &context, PluginInstance &
         return;
     instance.error = instance.automaticLoadQueued
         ? QStringLiteral("插件控制容量已满；保留状态并等待自动加载")
-        : QStringLiteral("插件控制容量已满；保留状态并临时输出干声，请稍后恢复插件");
+        : kBuildCapacityDry;
 }
 
 void makeInstances(const PluginInstanceBuildContext &context, const QJsonObject &document, const BuildTables &tables,
@@ -204,6 +207,8 @@ bool bindStages(const PluginInstanceBuildContext &context, const BuildTables &ta
         }
         const PluginInstance &instance = instances.at(name->second);
         stage.pluginReference = instance.plugin && context.stageWorker ? context.stageWorker(instance) : nullptr;
+        if (pluginInstancePlaysDry(instance))
+            stage.bypassed = true;
         if (!instance.plugin)
             continue;
         stage.latencyFrames = std::int32_t(std::min<std::uint64_t>(instance.plugin->latencyFrames(), kMaxStageFrames));
@@ -213,6 +218,14 @@ bool bindStages(const PluginInstanceBuildContext &context, const BuildTables &ta
 }
 
 } // namespace
+
+bool pluginInstancePlaysDry(const PluginInstance &instance)
+{
+    if (instance.plugin || (instance.control && (instance.control->currentJob || instance.control->queuedJob)))
+        return false;
+    return instance.error == kBuildModuleMissing || instance.error == kBuildCapacityDry
+        || instance.error == pluginUnscannedMessage();
+}
 
 bool buildPluginInstances(const PluginInstanceBuildContext &context, const QJsonObject &document,
                           session::GraphSpec &description, PluginInstanceMap &instances, QString &error)

@@ -34,6 +34,11 @@ struct PluginInstanceBuildContext
     std::function<std::shared_ptr<session::PreparedPluginWorker>(const PluginInstance &instance)> stageWorker;
 };
 
+// An instance held back without running anything of its module (its file missing, its module not
+// vouched for by a scan, no control capacity) and without a job on its way: its stages pass the
+// sound on dry, as its message says, instead of holding their chain silent.
+bool pluginInstancePlaysDry(const PluginInstance &instance);
+
 // Turns the "vst3" effects of `document` (and their sound-effect copies) into the instances of
 // `instances` (empty on entry), reusing the current ones whose effect did not change but for its
 // timing, preparing the others, and binds every plug-in stage of `description` to its instance's

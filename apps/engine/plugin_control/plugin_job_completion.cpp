@@ -3,6 +3,7 @@
 
 #include "apps/engine/plugin_control/runtime_plugin_control.h"
 
+#include "apps/engine/plugin_control/plugin_instance_build.h"
 #include "apps/engine/plugin_control/plugin_job_rules.h"
 #include "apps/engine/plugin_control/plugin_session_effects.h"
 #include "apps/engine/prepared_changes/plugin_parameter_snapshot.h"
@@ -182,6 +183,16 @@ void RuntimePluginControl::completeJob(const std::shared_ptr<PluginJob> &job)
             instance->setAsideControl.reset();
         else if (instance->setAsideControl)
             instance->control = std::exchange(instance->setAsideControl, nullptr);
+    }
+    // A prepare held back without running its module leaves the stages dry, as its message says:
+    // the graph applied while the job ran still holds them silent.
+    if (instance && !ok && kind == QLatin1String("prepare") && pluginInstancePlaysDry(*instance)) {
+        // A graph that cannot be applied keeps the running one, whose stages stay held.
+        QString graphError;
+        m_runtime.applySessionGraph(m_runtime.sessionDocument(), graphError);
+        instance = nullptr;
+        if (const auto again = instances().find(key); again != instances().end() && again->second.control == control)
+            instance = &again->second;
     }
     if (instance && ok && kind == QLatin1String("reconfigure")
         && !dispatchPluginJob(*instance, QStringLiteral("resume"), QJsonObject())) {

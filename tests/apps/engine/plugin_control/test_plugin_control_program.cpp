@@ -1,6 +1,6 @@
 // A hosted plug-in in the ZolvEngine executable over its control socket, in isolated test storage
 // over a simulated world with audio running, heard through the headphones' WAV copy: the gain runs
-// only once its folder was scanned, then the microphone's tone runs through it in an isolated worker,
+// only once its folder was scanned (its channel dry until then), then the microphone's tone runs through it in an isolated worker,
 // a parameter op halves it, its state is saved into the session, a killed worker silences it and reads
 // crashed until "pluginRecover" brings it back with the saved state; a crashed plug-in stays disabled
 // in the next engine run until recovered; a hanging plug-in is taken out for missing its deadlines; a
@@ -124,7 +124,7 @@ private slots:
         QVERIFY(m_world.describe({QStringLiteral("headphones")}, fixture::kToneHz, 0.5));
     }
 
-    // Committed before its scan, the gain stays unprepared (its channel held silent); the scan of its
+    // Committed before its scan, the gain stays unprepared (its channel plays dry); the scan of its
     // folder prepares it.
     void gainHeardHalvedCrashedAndRecovered()
     {
@@ -193,9 +193,14 @@ private slots:
                  text(instanceOf(current->newestState())));
         QCOMPARE(instanceOf(current->newestState()).value("status").toString(), QStringLiteral("disabled"));
         QCOMPARE(instanceOf(current->newestState()).value("workerPid").toDouble(), 0.0);
-        // An enabled plug-in stage with nothing to run holds its chain: no sound passes the module
-        // nobody vouched for.
-        QVERIFY(copy.silentAfter(copy.playedByNow()));
+        // Nothing of the module nobody vouched for runs, and the channel plays on dry, as the message
+        // says: the tone at the level the gain at 1.0 plays it later.
+        const std::size_t dryFrom = copy.playedByNow() + kRate / 4;
+        const std::optional<fixture::Stretch> dry = copy.stretchAt(dryFrom, kRate / 2);
+        QVERIFY(dry && std::fabs(dry->crossingHz - fixture::kToneHz) < 100.0);
+        const double dryLevel = fixture::soundingRms(copy.samples(), dryFrom, dryFrom + kRate / 2);
+        QVERIFY2(dryLevel > 0.01, qPrintable(QStringLiteral("dry level %1").arg(dryLevel)));
+        QCOMPARE(instanceOf(current->newestState()).value("workerPid").toDouble(), 0.0);
 
         QVERIFY(fixture::scanPluginFolderUsable(client, id, scanned.path()));
         QVERIFY2(settle(), text(instanceOf(current->newestState())));
@@ -203,6 +208,8 @@ private slots:
         QVERIFY(copy.toneAfter(copy.playedFrames()));
         const double full = steadyLevel(copy.playedByNow());
         QVERIFY(full > 0.01);
+        QVERIFY2(std::fabs(20.0 * std::log10(full / dryLevel)) < 0.5,
+                 qPrintable(QStringLiteral("dry %1, through the gain at 1.0 %2").arg(dryLevel).arg(full)));
 
         const QJsonObject halved = request("pluginParameter", {{"id", kEffect}, {"parameter", double(gain::kGain)},
                                                                {"value", 0.5}, {"offset", 0}});
