@@ -2,6 +2,7 @@
 // prepared into a running plug-in, its parameter op goes through a job into the document, a killed
 // worker shows as crashed and "pluginRecover" brings it back; the ops' argument checks; the scan
 // command over a scripted scan and the instances it prepares again.
+#include "apps/engine/faults/device_fault_tick.h"
 #include "apps/engine/plugin_control/plugin_job_rules.h"
 #include "apps/engine/plugin_control/plugin_scan_task.h"
 #include "apps/engine/storage/isolated_storage.h"
@@ -608,6 +609,80 @@ private slots:
         QCOMPARE(entry(rt).value("status").toString(), QStringLiteral("cancelled"));
         QCOMPARE(pid(), last);
         QVERIFY(!entry(rt).value("controlBusy").toBool());
+    }
+
+    // A plug-in that overran its deadline is rebuilt only once audio has been steady for 3000 ms:
+    // after its due time it waits while no meter frames arrive, and until 3000 ms of advancing
+    // frames with full blocks have passed on the virtual clock.
+    void deadlineRecoveryWaitsForSteadyAudio()
+    {
+        Runtime &rt = make();
+        std::int64_t nowNs = std::int64_t(1000000) * 1000000;
+        rt.setPreparedChangeClock([&] { return nowNs; });
+        rt.setAudioRunning(true);
+        rt.setUserEmergency(false);
+        QVERIFY(scanGain(rt));
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        QVERIFY(waitReady(rt));
+        zolv::engine::DeviceFaultTick *tick = rt.faultTick();
+        QVERIFY(tick);
+        // No engine runs: the test writes the meter report the pass reads.
+        tick->fallbackPathMetering = true;
+        tick->meters.framePosition = 0;
+        tick->meters.blockFrames = 0;
+
+        class OverloadedPlugin final : public HostedPlugin
+        {
+        public:
+            std::uint32_t latencyFrames() const override { return 0; }
+            std::uint64_t tailFrames() const override { return 0; }
+            int status() const override { return 12; }
+            bool workerSettled() const override { return true; }
+            Statistics statistics() const override
+            {
+                Statistics statistics;
+                statistics.status = 12;
+                statistics.faultReason = 12;
+                statistics.controlAvailable = true;
+                return statistics;
+            }
+        };
+        PluginInstance &instance = rt.sessionGraphState().pluginInstances.at(kEffect);
+        const double before = entry(rt).value("workerPid").toDouble();
+        instance.plugin = std::make_shared<OverloadedPlugin>();
+        const auto started = [&] {
+            const PluginInstance &now = rt.sessionGraphState().pluginInstances.at(kEffect);
+            return now.automaticRecoveryAttempts > 0 || now.automaticRecoveryPending;
+        };
+        QTRY_VERIFY(rt.sessionGraphState().pluginInstances.at(kEffect).automaticRecoveryQueuedAt != 0);
+        // Past its due time, without audio.
+        nowNs += std::int64_t(1500) * 1000000;
+        QTest::qWait(250);
+        QVERIFY(!started());
+
+        // Frames advance every 100 ms of the virtual clock; the rebuild waits for 3000 ms of them.
+        const std::int64_t firstFrameNs = nowNs;
+        const auto feed = [&] {
+            nowNs += std::int64_t(100) * 1000000;
+            tick->meters.framePosition += 4800;
+            tick->meters.blockFrames = 480;
+            QTest::qWait(110);
+        };
+        while (nowNs - firstFrameNs < std::int64_t(2800) * 1000000) {
+            feed();
+            QVERIFY2(!started(), qPrintable(QStringLiteral("rebuilt %1 ms into the steady audio")
+                                                .arg((nowNs - firstFrameNs) / 1000000)));
+        }
+        QVERIFY(QTest::qWaitFor([&] {
+            if (!started())
+                feed();
+            return started();
+        }, 10000));
+        QVERIFY((nowNs - firstFrameNs) / 1000000 >= 3000);
+        QVERIFY(waitReady(rt));
+        QVERIFY(entry(rt).value("workerPid").toDouble() != before);
+        QCOMPARE(entry(rt).value("automaticRecoveryAttempts").toInt(), 1);
     }
 };
 
