@@ -17,6 +17,7 @@ constexpr int kRestartRequired = 7;
 constexpr std::int64_t kRefreshIntervalMs = 150;
 constexpr std::int64_t kFirstRecoveryDelayMs = 1000;
 constexpr std::int64_t kLaterRecoveryDelayMs = 5000;
+constexpr std::int64_t kCapacityRetryMs = 1000;
 
 bool isPassFault(int code)
 {
@@ -29,6 +30,36 @@ bool idle(const PluginInstance &instance)
 }
 
 } // namespace
+
+void RuntimePluginControl::retryQueuedLoads()
+{
+    // A load waits for control capacity while nothing else is outstanding: one try per second.
+    if (m_runtime.isCapturePending() || m_runtime.isWorkspaceImportPreparing() || !m_dispatch->jobs().empty())
+        return;
+    const std::int64_t now = nowMs();
+    const QJsonObject &document = m_runtime.sessionDocument();
+    for (auto &[key, instance] : instances()) {
+        if (!instance.automaticLoadQueued)
+            continue;
+        if (instance.plugin || instance.runSafety || instance.disabled) {
+            instance.automaticLoadQueued = false;
+            continue;
+        }
+        const QString effectId = instance.originEffectId.isEmpty() ? key : instance.originEffectId;
+        if (effectId != key && !isEnabledPluginEffect(document, effectId))
+            continue;
+        if (instance.automaticRecoveryQueuedAt == 0) {
+            instance.automaticRecoveryQueuedAt = now + kCapacityRetryMs;
+            continue;
+        }
+        if (instance.automaticRecoveryQueuedAt > now)
+            continue;
+        instance.automaticRecoveryQueuedAt = now + kCapacityRetryMs;
+        if (dispatchPluginJob(instance, QStringLiteral("prepare"), QJsonObject()))
+            instance.automaticRecoveryQueuedAt = 0;
+        return;
+    }
+}
 
 void RuntimePluginControl::requestRestarts()
 {

@@ -173,6 +173,7 @@ void RuntimePluginControl::drainControlQueue()
         return;
     m_draining = true;
     if (!m_runtime.m_seams.deviceWork->isAudioEngaged()) {
+        retryQueuedLoads();
         prepareScanReadyInstances();
         completeFinishedJobs();
         if (!m_runtime.isCapturePending()) {

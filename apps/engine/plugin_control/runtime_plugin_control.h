@@ -65,6 +65,7 @@ private:
     bool applyPrepare(PluginJob &job, const QString &key, QString &error);
     bool applyParameters(PluginJob &job, const QString &key, QString &error);
     bool applyStateSave(PluginJob &job, const QString &key, QString &error);
+    void retryQueuedLoads();
     void requestRestarts();
     void refreshParameters();
     void recoveryPass();

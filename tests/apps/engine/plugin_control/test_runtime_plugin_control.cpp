@@ -611,6 +611,43 @@ private slots:
         QVERIFY(!entry(rt).value("controlBusy").toBool());
     }
 
+    // A prepare refused for lack of control threads waits to be loaded: tried 1000 ms after the pass
+    // first sees it and every 1000 ms after, on the virtual clock, until a thread is free.
+    void capacityRetryEverySecond()
+    {
+        Runtime &rt = make();
+        std::int64_t nowNs = std::int64_t(1000000) * 1000000;
+        const auto nowMs = [&] { return nowNs / 1000000; };
+        rt.setPreparedChangeClock([&] { return nowNs; });
+        QVERIFY(scanGain(rt));
+        std::vector<std::shared_ptr<zolv::plugins::ControlWorker>> taken;
+        while (std::shared_ptr<zolv::plugins::ControlWorker> worker = zolv::plugins::ControlWorker::create())
+            taken.push_back(std::move(worker));
+        QVERIFY(!taken.empty());
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        const auto instance = [&]() -> const PluginInstance & { return rt.sessionGraphState().pluginInstances.at(kEffect); };
+        QVERIFY(instance().automaticLoadQueued);
+        QCOMPARE(instance().error, QStringLiteral("插件控制容量已满；保留状态并等待自动加载"));
+        QTRY_COMPARE(instance().automaticRecoveryQueuedAt, nowMs() + 1000);
+
+        // Due and still full: the try is refused and the next one is due a second later.
+        nowNs += std::int64_t(1000) * 1000000;
+        QTRY_COMPARE(instance().automaticRecoveryQueuedAt, nowMs() + 1000);
+        QVERIFY(instance().automaticLoadQueued);
+        QVERIFY(!instance().control);
+
+        taken.clear();
+        QTRY_VERIFY(zolv::plugins::liveControlWorkerCount.load() < zolv::plugins::ControlWorker::kMaxLiveWorkers);
+        nowNs += std::int64_t(999) * 1000000;
+        QTest::qWait(250); // a few passes of the 100 ms tick
+        QVERIFY(!instance().control);
+        nowNs += std::int64_t(1) * 1000000;
+        QVERIFY(waitReady(rt));
+        QVERIFY(!instance().automaticLoadQueued);
+        QCOMPARE(instance().automaticRecoveryQueuedAt, std::int64_t(0));
+    }
+
     // A plug-in that overran its deadline is rebuilt only once audio has been steady for 3000 ms:
     // after its due time it waits while no meter frames arrive, and until 3000 ms of advancing
     // frames with full blocks have passed on the virtual clock.
