@@ -4,6 +4,7 @@
 #include "apps/engine/plugin_control/runtime_plugin_control.h"
 
 #include "apps/engine/faults/device_fault_tick.h"
+#include "apps/engine/plugin_control/plugin_job_rules.h"
 #include "apps/engine/plugin_control/plugin_recovery_timing.h"
 #include "apps/engine/plugin_control/plugin_session_effects.h"
 #include "apps/engine/runtime/runtime.h"
@@ -14,7 +15,6 @@ namespace zolv::engine {
 namespace {
 
 constexpr int kRestartRequired = 7;
-constexpr std::int64_t kRefreshIntervalMs = 150;
 constexpr std::int64_t kFirstRecoveryDelayMs = 1000;
 constexpr std::int64_t kLaterRecoveryDelayMs = 5000;
 constexpr std::int64_t kCapacityRetryMs = 1000;
@@ -84,9 +84,9 @@ void RuntimePluginControl::refreshParameters()
         const std::uint64_t generation = statistics.parameterRevision;
         PluginControl &control = *instance.control;
         const bool editorOpen = instance.editorState.value(QStringLiteral("editorOpen")) == QJsonValue(true);
-        const bool due = (editorOpen && (control.lastRefreshMs < 0 || nowMs() - control.lastRefreshMs >= kRefreshIntervalMs))
-            || (generation > control.knownParameterRevision && generation > parameterRevisionOf(instance.editorState));
-        if (!due)
+        const std::int64_t sinceLast = control.lastRefreshMs < 0 ? -1 : nowMs() - control.lastRefreshMs;
+        if (!parameterRefreshDue(editorOpen, sinceLast, generation, control.knownParameterRevision,
+                                 parameterRevisionOf(instance.editorState)))
             continue;
         control.lastRefreshMs = nowMs();
         if (!dispatchPluginJob(instance, QStringLiteral("parameterRefresh"),

@@ -66,6 +66,14 @@ bool capturedStateStillCurrent(const PluginJob &job, const std::shared_ptr<Hoste
         && plugin->readiness(job.latencyFrames) == 0 && (!compareTail || plugin->tailFrames() == job.capturedTailFrames);
 }
 
+bool parameterRefreshDue(bool editorOpen, std::int64_t msSinceLastRequest, std::uint64_t workerGeneration,
+                         std::uint64_t knownRevision, std::uint64_t metadataRevision)
+{
+    if (editorOpen && (msSinceLastRequest < 0 || msSinceLastRequest >= 150))
+        return true;
+    return workerGeneration > knownRevision && workerGeneration > metadataRevision;
+}
+
 bool editorIdentityMatches(const QJsonValue &expected, std::uint64_t instanceGeneration, std::uint64_t editorSession,
                            const QJsonObject &metadata)
 {

@@ -33,6 +33,12 @@ bool failedJobSilencesPlugin(const QString &kind, bool editorBound, int status, 
 // job's latency and (with `compareTail`) the tail frames seen before the capture.
 bool capturedStateStillCurrent(const PluginJob &job, const std::shared_ptr<HostedPlugin> &plugin, bool compareTail);
 
+// An idle ready plug-in is asked for its parameters: with its editor open once 150 ms passed since
+// the last request (`msSinceLastRequest` -1: never asked), else only when the worker's state
+// generation rose above both the highest one refused or failed and the one the metadata was read at.
+bool parameterRefreshDue(bool editorOpen, std::int64_t msSinceLastRequest, std::uint64_t workerGeneration,
+                         std::uint64_t knownRevision, std::uint64_t metadataRevision);
+
 // The "expectedEditor" of a waiting close or save still names the instance's editor: exactly the keys
 // "generation", "instance", "open" and "session", the instance generation and editor session as
 // decimal texts, and a non-zero decimal "generation" equal to the metadata's "editorGeneration".

@@ -622,6 +622,36 @@ private slots:
         QCOMPARE(zolv::engine::capturedStateStillCurrent(job, now, compareTail), current);
     }
 
+    // When an idle ready plug-in is asked for its parameters.
+    void parameterRefreshDue_data()
+    {
+        QTest::addColumn<bool>("editorOpen");
+        QTest::addColumn<qint64>("sinceLast");
+        QTest::addColumn<quint64>("generation");
+        QTest::addColumn<quint64>("known");
+        QTest::addColumn<quint64>("metadata");
+        QTest::addColumn<bool>("due");
+        // A refresh refused at generation 12 (known 12) waits for 13 with the editor closed.
+        QTest::newRow("closed, refused at 12, still 12") << false << qint64(5000) << quint64(12) << quint64(12) << quint64(11) << false;
+        QTest::newRow("closed, refused at 12, now 13") << false << qint64(5000) << quint64(13) << quint64(12) << quint64(11) << true;
+        QTest::newRow("closed, read at 12, still 12") << false << qint64(5000) << quint64(12) << quint64(0) << quint64(12) << false;
+        QTest::newRow("closed, never asked, unchanged") << false << qint64(-1) << quint64(0) << quint64(0) << quint64(0) << false;
+        QTest::newRow("open, never asked") << true << qint64(-1) << quint64(3) << quint64(0) << quint64(3) << true;
+        QTest::newRow("open, 150 ms") << true << qint64(150) << quint64(3) << quint64(0) << quint64(3) << true;
+        QTest::newRow("open, 149 ms, unchanged") << true << qint64(149) << quint64(3) << quint64(0) << quint64(3) << false;
+        QTest::newRow("open, 149 ms, rose") << true << qint64(149) << quint64(4) << quint64(0) << quint64(3) << true;
+    }
+    void parameterRefreshDue()
+    {
+        QFETCH(bool, editorOpen);
+        QFETCH(qint64, sinceLast);
+        QFETCH(quint64, generation);
+        QFETCH(quint64, known);
+        QFETCH(quint64, metadata);
+        QFETCH(bool, due);
+        QCOMPARE(zolv::engine::parameterRefreshDue(editorOpen, sinceLast, generation, known, metadata), due);
+    }
+
     void editorIdentity_data()
     {
         QTest::addColumn<QJsonValue>("expected");
