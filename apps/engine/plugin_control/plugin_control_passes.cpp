@@ -145,28 +145,59 @@ void RuntimePluginControl::recoveryPass()
         const bool healthy = instance.plugin && statistics.controlAvailable && statistics.status == HostedPlugin::kReady
             && !instance.disabled && !guardFaulted && !isPassFault(statistics.faultReason);
         // A recovered plug-in that runs healthy long enough earns its attempts back.
-        if (healthy && instance.softRecovery) {
+        if (healthy && (instance.softRecovery || instance.inactivePreparationDone)) {
             const PluginHealthReading reading{instance.plugin->streamGeneration(), statistics.processedBlocks,
                                               statistics.missedCallbacks, statistics.lateBlocks};
             if (trackPluginHealth(instance.health, now, reading)) {
-                instance.automaticRecoveryAttempts = 0;
-                instance.automaticRecoveryQueuedAt = 0;
-                instance.softRecovery = false;
+                if (instance.softRecovery) {
+                    instance.automaticRecoveryAttempts = 0;
+                    instance.automaticRecoveryQueuedAt = 0;
+                    instance.softRecovery = false;
+                }
+                instance.inactivePreparationDone = false;
             }
         } else {
             instance.health.stableSince = 0;
             instance.health.lastAdvance = 0;
         }
-        if (!instance.plugin || instance.disabled) {
+        const int status = statistics.status;
+        bool deadline = false;
+        bool soft = false;
+        bool inactiveRetry = false;
+        if (instance.plugin) {
+            if (instance.disabled) {
+                instance.automaticRecoveryQueuedAt = 0;
+                continue;
+            }
+            deadline = status == 12 || statistics.faultReason == 12;
+            soft = !guardFaulted && !isPassFault(statistics.faultReason)
+                && (status == 8 || status == 10 || status == 11 || status == 13
+                    || (!statistics.controlAvailable && status >= 1 && status <= 3));
+        } else {
+            // Without a plug-in only the one retry of a run awaiting revalidation is tried.
+            inactiveRetry = instance.disabled && instance.inactiveRetryAllowed && !instance.inactiveRetryUsed;
+            if (!inactiveRetry) {
+                instance.automaticRecoveryQueuedAt = 0;
+                continue;
+            }
+            deadline = true;
+        }
+        if (instance.automaticRecoveryAttempts >= 2 && !inactiveRetry) {
             instance.automaticRecoveryQueuedAt = 0;
             continue;
         }
-        const int status = statistics.status;
-        const bool deadline = status == 12 || statistics.faultReason == 12;
-        const bool soft = !guardFaulted && !isPassFault(statistics.faultReason)
-            && (status == 8 || status == 10 || status == 11 || status == 13
-                || (!statistics.controlAvailable && status >= 1 && status <= 3));
-        if ((!soft && !deadline) || instance.automaticRecoveryAttempts >= 2) {
+        // A switched-off effect whose plug-in lost its history is prepared again once per owner,
+        // routing and session revision, so that it is ready when switched on.
+        const AudioRoutingState &routing = m_runtime.m_routing;
+        bool inactivePreparation = false;
+        if (!isEnabledPluginEffect(document, effectId) && key == effectId && soft && status == 10) {
+            inactivePreparation = statistics.controlAvailable;
+            if (inactivePreparation && instance.inactivePreparationDone
+                && instance.inactiveOwnerGeneration == routing.ownerGeneration
+                && instance.inactiveBindingRevision == routing.bindingRevision
+                && instance.inactiveSessionRevision == std::uint64_t(routing.sessionRevision))
+                continue;
+        } else if (!soft && !deadline) {
             instance.automaticRecoveryQueuedAt = 0;
             continue;
         }
@@ -177,17 +208,24 @@ void RuntimePluginControl::recoveryPass()
         }
         if (instance.automaticRecoveryQueuedAt > now || (deadline && !steady))
             continue;
-        const AudioRoutingState &routing = m_runtime.m_routing;
         ++instance.automaticRecoveryAttempts;
         instance.automaticRecoveryPending = true;
         instance.automaticRecoveryQueuedAt = 0;
+        if (inactiveRetry)
+            instance.inactiveRetryUsed = true;
+        if (inactivePreparation) {
+            instance.inactivePreparationDone = true;
+            instance.inactiveOwnerGeneration = routing.ownerGeneration;
+            instance.inactiveBindingRevision = routing.bindingRevision;
+            instance.inactiveSessionRevision = std::uint64_t(routing.sessionRevision);
+        }
         instance.setAsideControl = std::exchange(instance.control, nullptr);
         const QJsonObject arguments{
             {"automatic", true},
             {"softRecovery", soft},
-            {"inactivePreparation", false},
+            {"inactivePreparation", inactivePreparation},
             {"startupRecovery", false},
-            {"startupDeadlineToken", QString()},
+            {"startupDeadlineToken", inactiveRetry ? m_runtime.engineInstance() : QString()},
             {"recoveryOwner", QString::number(routing.ownerGeneration)},
             {"recoveryRouting", QString::number(routing.bindingRevision)},
             {"recoveryRevision", QString::number(routing.sessionRevision)},

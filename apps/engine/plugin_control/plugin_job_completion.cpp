@@ -45,6 +45,12 @@ void clearRecovery(PluginInstance &instance)
     instance.automaticRecoveryPending = false;
     instance.softRecovery = false;
     instance.health = PluginHealthTracker();
+    instance.inactiveRetryAllowed = false;
+    instance.inactiveRetryUsed = false;
+    instance.inactivePreparationDone = false;
+    instance.inactiveOwnerGeneration = 0;
+    instance.inactiveBindingRevision = 0;
+    instance.inactiveSessionRevision = 0;
 }
 
 } // namespace
@@ -119,6 +125,7 @@ void RuntimePluginControl::completeJob(const std::shared_ptr<PluginJob> &job)
         if (kind == QLatin1String("prepare") && !job->cancelled) {
             instance->disabled = job->preparedDisabled;
             instance->runSafety = job->preparedGuard;
+            instance->inactiveRetryAllowed = job->preparedDisabled && job->awaitingRevalidation;
             if (ok && job->preparedGuard) {
                 QString refusal;
                 if (!job->preparedGuard->markSucceeded(refusal)) {
@@ -150,7 +157,15 @@ void RuntimePluginControl::completeJob(const std::shared_ptr<PluginJob> &job)
                         instance->automaticRecoveryAttempts = 2;
                 }
             } else if (ok) {
-                instance->softRecovery = completionFlag(arguments, "softRecovery");
+                if (completionFlag(arguments, "inactivePreparation")) {
+                    instance->automaticRecoveryAttempts = std::max(0, instance->automaticRecoveryAttempts - 1);
+                    instance->inactivePreparationDone = true;
+                    instance->inactiveOwnerGeneration = routing.ownerGeneration;
+                    instance->inactiveBindingRevision = routing.bindingRevision;
+                    instance->inactiveSessionRevision = std::uint64_t(routing.sessionRevision);
+                } else {
+                    instance->softRecovery = completionFlag(arguments, "softRecovery");
+                }
                 instance->health.stableSince = 0;
                 instance->health.lastAdvance = 0;
             } else if (job->cancelled) {

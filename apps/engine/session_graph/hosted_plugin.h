@@ -209,6 +209,16 @@ struct PluginInstance
     bool softRecovery = false;
     std::shared_ptr<PluginJob> recoveryJob;
     PluginHealthTracker health;
+    // The last prepare's run guard refused it while the plug-in awaits revalidation: one automatic
+    // retry with the startup deadline may follow.
+    bool inactiveRetryAllowed = false;
+    bool inactiveRetryUsed = false;
+    // A plug-in of a switched-off effect was prepared again once for these owner generation, binding
+    // revision and session revision.
+    bool inactivePreparationDone = false;
+    std::uint64_t inactiveOwnerGeneration = 0;
+    std::uint64_t inactiveBindingRevision = 0;
+    std::uint64_t inactiveSessionRevision = 0;
 
     bool held() const { return runSafety && runSafety->held(); }
 };

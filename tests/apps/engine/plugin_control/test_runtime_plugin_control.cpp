@@ -4,6 +4,7 @@
 // command over a scripted scan and the instances it prepares again.
 #include "apps/engine/faults/device_fault_tick.h"
 #include "apps/engine/plugin_control/plugin_job_rules.h"
+#include "apps/engine/plugin_control/plugin_job_task.h"
 #include "apps/engine/plugin_control/plugin_scan_task.h"
 #include "apps/engine/storage/isolated_storage.h"
 #include "apps/engine/runtime/runtime.h"
@@ -698,15 +699,16 @@ private slots:
         QTest::qWait(250);
         QVERIFY(!started());
 
-        // Frames advance every 100 ms of the virtual clock; the rebuild waits for 3000 ms of them.
+        // Frames advance every 300 ms of the virtual clock (a pass between each two: a missed one
+        // only restarts the window); the rebuild waits for 3000 ms of them.
         const std::int64_t firstFrameNs = nowNs;
         const auto feed = [&] {
-            nowNs += std::int64_t(100) * 1000000;
-            tick->meters.framePosition += 4800;
+            nowNs += std::int64_t(300) * 1000000;
+            tick->meters.framePosition += 14400;
             tick->meters.blockFrames = 480;
             QTest::qWait(110);
         };
-        while (nowNs - firstFrameNs < std::int64_t(2800) * 1000000) {
+        while (nowNs - firstFrameNs < std::int64_t(2700) * 1000000) {
             feed();
             QVERIFY2(!started(), qPrintable(QStringLiteral("rebuilt %1 ms into the steady audio")
                                                 .arg((nowNs - firstFrameNs) / 1000000)));
@@ -720,6 +722,185 @@ private slots:
         QVERIFY(waitReady(rt));
         QVERIFY(entry(rt).value("workerPid").toDouble() != before);
         QCOMPARE(entry(rt).value("automaticRecoveryAttempts").toInt(), 1);
+    }
+
+    // A switched-off effect whose plug-in lost its history is prepared again on its own once per
+    // owner generation, binding revision and session revision (no steady audio needed), and the
+    // adopted preparation gives its attempt back.
+    void inactivePreparationOncePerRevision()
+    {
+        Runtime &rt = make();
+        std::int64_t nowNs = std::int64_t(1000000) * 1000000;
+        rt.setPreparedChangeClock([&] { return nowNs; });
+        rt.setAudioRunning(true);
+        rt.setUserEmergency(false);
+        QVERIFY(scanGain(rt));
+        QJsonObject document = documentWithGain();
+        fixture::editEntry(document, QStringLiteral("channels"), QStringLiteral("channel-effects"), [](QJsonObject &owner) {
+            QJsonArray effects = owner.value("effects").toArray();
+            QJsonObject effect = effects.last().toObject();
+            effect.insert("enabled", false);
+            effects.replace(effects.size() - 1, effect);
+            owner.insert("effects", effects);
+        });
+        QString error;
+        QVERIFY2(rt.applySessionGraph(document, error), qPrintable(error));
+        QVERIFY(waitReady(rt));
+
+        class InvalidatedPlugin final : public HostedPlugin
+        {
+        public:
+            std::uint32_t latencyFrames() const override { return 0; }
+            std::uint64_t tailFrames() const override { return 0; }
+            int status() const override { return 10; }
+            bool workerSettled() const override { return true; }
+            Statistics statistics() const override
+            {
+                Statistics statistics;
+                statistics.status = 10;
+                statistics.controlAvailable = true;
+                return statistics;
+            }
+        };
+        const auto instance = [&]() -> PluginInstance & { return rt.sessionGraphState().pluginInstances.at(kEffect); };
+        const auto invalidateAndWait = [&](std::int64_t dueMs) {
+            instance().plugin = std::make_shared<InvalidatedPlugin>();
+            QTest::qWait(250); // a few passes of the 100 ms tick
+            return instance().automaticRecoveryQueuedAt == (dueMs == 0 ? 0 : nowNs / 1000000 + dueMs);
+        };
+        const double first = entry(rt).value("workerPid").toDouble();
+        QVERIFY(invalidateAndWait(1000));
+        nowNs += std::int64_t(1000) * 1000000;
+        QVERIFY(waitReady(rt));
+        QVERIFY(entry(rt).value("workerPid").toDouble() != first);
+        QVERIFY(instance().inactivePreparationDone);
+        QCOMPARE(instance().automaticRecoveryAttempts, 0);
+
+        // The same owner, routing and session: passed over, no due time.
+        QVERIFY(invalidateAndWait(0));
+        nowNs += std::int64_t(5000) * 1000000;
+        QTest::qWait(250);
+        QCOMPARE(instance().automaticRecoveryQueuedAt, std::int64_t(0));
+        QVERIFY(!instance().automaticRecoveryPending);
+
+        // A new session revision (another channel's name changed, the instance stays): once more.
+        const quint64 revision = rt.sessionRevision();
+        const std::shared_ptr<HostedPlugin> invalidated = instance().plugin;
+        document = rt.sessionDocument();
+        fixture::editEntry(document, QStringLiteral("channels"), QStringLiteral("channel-effects"),
+                           [](QJsonObject &owner) { owner.insert("name", owner.value("name").toString() + " 2"); });
+        QVERIFY2(rt.applySessionGraph(document, error), qPrintable(error));
+        QVERIFY(rt.sessionRevision() > revision);
+        QCOMPARE(instance().plugin, invalidated);
+        QTRY_COMPARE(instance().automaticRecoveryQueuedAt, nowNs / 1000000 + 1000);
+        nowNs += std::int64_t(1000) * 1000000;
+        QVERIFY(waitReady(rt));
+    }
+
+    // A prepare whose run guard refused it while the plug-in awaits revalidation is retried once on
+    // its own, with the engine's startup deadline token, after its due time and 3000 ms of steady
+    // audio on the virtual clock; a second refusal is not retried again.
+    void inactiveRetryAwaitingRevalidation()
+    {
+        Runtime &rt = make();
+        std::int64_t nowNs = std::int64_t(1000000) * 1000000;
+        rt.setPreparedChangeClock([&] { return nowNs; });
+        rt.setAudioRunning(true);
+        rt.setUserEmergency(false);
+        QVERIFY(scanGain(rt));
+        zolv::engine::DeviceFaultTick *tick = rt.faultTick();
+        QVERIFY(tick);
+        tick->fallbackPathMetering = true;
+        tick->meters.framePosition = 0;
+        tick->meters.blockFrames = 0;
+
+        const QString awaiting = QStringLiteral("插件运行记录等待重新验证");
+        struct Admission
+        {
+            std::mutex mutex;
+            std::vector<std::pair<PluginRunSafety::AdmissionMode, QString>> asked;
+            int refusals = 0;
+        };
+        auto admission = std::make_shared<Admission>();
+        overridePluginRunAdmission([admission, awaiting](const QString &root, const PluginRunSafety::Request &request,
+                                                         bool retry, const std::uint8_t *cancel, QString &error,
+                                                         PluginRunSafety::AdmissionMode mode, const QString &token,
+                                                         bool *awaitingRevalidation) -> std::shared_ptr<PluginRunSafety> {
+            {
+                const std::lock_guard<std::mutex> lock(admission->mutex);
+                // The effect's own instance (its sound-effect copy is prepared as usual).
+                if (request.instanceId == kEffect)
+                    admission->asked.emplace_back(mode, token);
+                if (request.instanceId == kEffect && admission->refusals > 0) {
+                    --admission->refusals;
+                    error = awaiting;
+                    *awaitingRevalidation = true;
+                    return nullptr;
+                }
+            }
+            return PluginRunSafety::acquire(root, request, retry, cancel, error, PluginRunSafety::AdmissionMode::manual,
+                                            QString(), awaitingRevalidation);
+        });
+        const auto asked = [&] {
+            const std::lock_guard<std::mutex> lock(admission->mutex);
+            return admission->asked;
+        };
+        const auto instance = [&]() -> const PluginInstance & { return rt.sessionGraphState().pluginInstances.at(kEffect); };
+        const auto feedUntil = [&](const std::function<bool()> &reached, std::int64_t limitMs) {
+            const std::int64_t from = nowNs;
+            while (!reached() && nowNs - from < limitMs * 1000000) {
+                nowNs += std::int64_t(300) * 1000000;
+                tick->meters.framePosition += 14400;
+                tick->meters.blockFrames = 480;
+                QTest::qWait(110);
+            }
+            return reached();
+        };
+
+        for (const bool refuseAgain : {false, true}) {
+            {
+                // The first prepare, and in the second round its retry too.
+                const std::lock_guard<std::mutex> lock(admission->mutex);
+                admission->refusals = refuseAgain ? 2 : 1;
+            }
+            QString error;
+            QVERIFY2(rt.applySessionGraph(documentWithGain(QStringLiteral(ZOLV_TEST_GAIN_BUNDLE),
+                                                           [&](QJsonObject &parameters) {
+                                                               parameters.insert("name", refuseAgain ? "Gain 2" : "Gain 1");
+                                                           }),
+                                          error),
+                     qPrintable(error));
+            QVERIFY2(waitMessage(rt, awaiting), qPrintable(QStringLiteral("round %1").arg(refuseAgain)));
+            QVERIFY(instance().disabled);
+            QVERIFY(instance().inactiveRetryAllowed);
+            const std::size_t before = asked().size();
+            // Due 1000 ms after the pass first sees it, then it waits for steady audio.
+            QTRY_VERIFY(instance().automaticRecoveryQueuedAt != 0);
+            nowNs += std::int64_t(1500) * 1000000;
+            QTest::qWait(250);
+            QCOMPARE(asked().size(), before);
+            const std::int64_t firstFrameNs = nowNs;
+            QVERIFY(feedUntil([&] { return asked().size() > before; }, 30000));
+            QVERIFY((nowNs - firstFrameNs) / 1000000 >= 3000);
+            QCOMPARE(asked().back().first, PluginRunSafety::AdmissionMode::startup);
+            QCOMPARE(asked().back().second, rt.engineInstance());
+            if (!refuseAgain) {
+                QVERIFY(waitReady(rt));
+                QVERIFY(entry(rt).value("workerPid").toDouble() > 0);
+                QVERIFY(!instance().inactiveRetryAllowed);
+                continue;
+            }
+            QVERIFY(waitMessage(rt, awaiting));
+            QVERIFY(instance().inactiveRetryUsed);
+            // The one retry is spent: the instance is no candidate (no due time) and nothing more is
+            // asked.
+            nowNs += std::int64_t(1000) * 1000000;
+            QTest::qWait(250);
+            QCOMPARE(instance().automaticRecoveryQueuedAt, std::int64_t(0));
+            QCOMPARE(asked().size(), before + 1);
+        }
+        releaseRuntime();
+        overridePluginRunAdmission({});
     }
 };
 
