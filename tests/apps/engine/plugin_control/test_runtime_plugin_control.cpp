@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <cerrno>
 #include <signal.h>
 
@@ -610,6 +611,57 @@ private slots:
         QCOMPARE(entry(rt).value("status").toString(), QStringLiteral("cancelled"));
         QCOMPARE(pid(), last);
         QVERIFY(!entry(rt).value("controlBusy").toBool());
+    }
+
+    // An automatic prepare that finishes after the user's emergency mute was switched on counts as
+    // cancelled: the instance keeps its old plug-in and gets its old control back, the attempt back
+    // and a new due time 1000 ms later.
+    void automaticPrepareAfterEmergencyMute()
+    {
+        Runtime &rt = make();
+        std::int64_t nowNs = std::int64_t(1000000) * 1000000;
+        rt.setPreparedChangeClock([&] { return nowNs; });
+        rt.setAudioRunning(true);
+        rt.setUserEmergency(false);
+        QVERIFY(scanGain(rt));
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        QVERIFY(waitReady(rt));
+        // The automatic prepare's admission waits for the test.
+        auto gate = std::make_shared<std::atomic<bool>>(false);
+        overridePluginRunAdmission([gate](const QString &root, const PluginRunSafety::Request &request, bool retry,
+                                          const std::uint8_t *cancel, QString &runError,
+                                          PluginRunSafety::AdmissionMode mode, const QString &token,
+                                          bool *awaitingRevalidation) {
+            while (request.instanceId == kEffect && !gate->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return PluginRunSafety::acquire(root, request, retry, cancel, runError, mode, token, awaitingRevalidation);
+        });
+        // Looked up each time: a graph application replaces the instance map.
+        const auto instance = [&]() -> const PluginInstance & { return rt.sessionGraphState().pluginInstances.at(kEffect); };
+        std::shared_ptr<PluginControl> control = instance().control;
+        std::shared_ptr<HostedPlugin> plugin = instance().plugin;
+        plugin->cancel();
+        QTRY_VERIFY(instance().automaticRecoveryQueuedAt != 0);
+        nowNs += std::int64_t(1000) * 1000000;
+        QTRY_VERIFY(instance().automaticRecoveryPending);
+        QCOMPARE(instance().automaticRecoveryAttempts, 1);
+        QVERIFY(instance().control != control);
+
+        rt.setUserEmergency(true);
+        gate->store(true);
+        QTRY_VERIFY_WITH_TIMEOUT(!instance().automaticRecoveryPending, 20000);
+        const PluginInstance &after = instance();
+        QCOMPARE(after.control, control);
+        QCOMPARE(after.plugin, plugin);
+        QCOMPARE(after.automaticRecoveryAttempts, 0);
+        QCOMPARE(after.automaticRecoveryQueuedAt, nowNs / 1000000 + 1000);
+        QCOMPARE(after.error, QStringLiteral("插件操作已取消，保留上次成功状态"));
+        // The test's own references go first: the control threads end with the runtime.
+        control.reset();
+        plugin.reset();
+        releaseRuntime();
+        overridePluginRunAdmission({});
     }
 
     // A prepare refused for lack of control threads waits to be loaded: tried 1000 ms after the pass
