@@ -70,6 +70,8 @@ set(ZOLV_TEST_COSTS
   test_output_cadence_server_pipewire=22
   test_devices_dialog=15
   test_plugin_control_program=15
+  # Real plug-in workers and scans in each of its rows, the recovery rows feeding meter frames.
+  test_runtime_plugin_control=15
   # The engine program's contract self-test options, each a few seconds (under 30 s on 2 processors).
   test_engine_routing_safety_self_test=3
   test_engine_routing_safety_self_test_pipewire=3
