@@ -147,7 +147,8 @@ inline std::int64_t recordingOriginNs(const std::vector<Mark> &marks)
 }
 
 // Takes out of `judgement` the holes the host made, and the steps at their edges: a hole whose time
-// lies within a stall at least as long as the hole, as `longestStallMs(fromNs, toNs)` gives the
+// lies within a stall at least as long as the hole, or longer by up to `restartMs` (an output that
+// ran dry fills its queue again before it plays on), as `longestStallMs(fromNs, toNs)` gives the
 // longest stall that ended between the two. A sink's frames keep to the clock (a stalled sink catches
 // up), so a frame's time is the recording's start plus its frames; what the recorder has written lags
 // what it heard, least at the mark that found the most frames for its time, which sets the start
@@ -156,7 +157,7 @@ inline std::int64_t recordingOriginNs(const std::vector<Mark> &marks)
 // is known to within the witnesses' grid, `stallMarginMs`.
 inline std::vector<Excused> excuseHostStalls(Judgement &judgement, const std::vector<Mark> &marks,
                                              const std::function<double(std::int64_t, std::int64_t)> &longestStallMs,
-                                             int recorderLagMs, double stallMarginMs)
+                                             int recorderLagMs, double stallMarginMs, double restartMs = 0.0)
 {
     std::vector<Excused> excused;
     std::vector<Fault> kept;
@@ -170,16 +171,18 @@ inline std::vector<Excused> excuseHostStalls(Judgement &judgement, const std::ve
         const std::int64_t startNs = originNs + framesToNs(fault.frame);
         const std::int64_t endNs = startNs + framesToNs(fault.zeroFrames);
         const double stallMs = longestStallMs(startNs - lagNs, endNs + lagNs);
-        if (stallMs > 0.0 && stallMs + stallMarginMs >= framesToMs(fault.zeroFrames)) {
+        if (stallMs > 0.0 && stallMs + stallMarginMs + restartMs >= framesToMs(fault.zeroFrames)) {
             excusedHoles.push_back({fault, stallMs});
         }
     }
-    // A step into an excused hole or out of it goes with the hole: within a millisecond of its edges
-    // (a sink that ran dry may take a few frames to take up the stream again).
+    // A step into an excused hole or out of it goes with the hole: within the stall's length of its
+    // edges, and at least a millisecond (the stall disturbs the stream over its whole length, the hole
+    // lies within it, and a sink that ran dry may take a few frames to take up the stream again).
     for (const Fault &fault : judgement.faults) {
         const auto hole = std::find_if(excusedHoles.begin(), excusedHoles.end(), [&](const Excused &excusedHole) {
-            return fault.frame + kFramesPerMs >= excusedHole.fault.frame
-                && fault.frame <= excusedHole.fault.frame + excusedHole.fault.zeroFrames + kFramesPerMs;
+            const std::size_t edge = std::max(kFramesPerMs, std::size_t(excusedHole.stallMs * double(kFramesPerMs)));
+            return fault.frame + edge >= excusedHole.fault.frame
+                && fault.frame <= excusedHole.fault.frame + excusedHole.fault.zeroFrames + edge;
         });
         if (hole == excusedHoles.end())
             kept.push_back(fault);

@@ -14,14 +14,17 @@
 // own: every effect type's channel rows run on both, 10 cycles on each (20 in all); the send's rows
 // run on PulseAudio and the mix's on PipeWire; the controls alternate between the two.
 //
-// The judge's own tables run in the test command; the engine's runs by hand (runsByHand below):
+// The test command runs the judge's own tables and, on PulseAudio, the whole add/remove table in one
+// engine run (everyTypeAddedAndRemovedInOneRun: 20 cycles of every type on the channel, 2 on a send
+// and on a mix, an edit every 80 ms); the rest runs by hand (runsByHand below):
 // ZOLV_EFFECT_EDITS_ON_SERVER=1 ctest --test-dir build -R effect_edits -j4 --output-on-failure
 //
 // One table: effect type x edit (add, remove, a control moved) x owner (channel, send, mix). The
 // sound-effect slots take no effect edits of their own over the socket (each playing slot runs a
 // copy of the effects source's channel and sends), so they have no row. The rows of one function
-// run one after the other in one engine run: each edit is judged over the time up to the next one
-// (at least kEditSpacingMs, and never more than a second), so no two rows' edits overlap.
+// run one after the other in one engine run: each edit is judged from the frame the sink played when
+// it was asked for up to the next one's (kEditSpacingMs or kDenseSpacingMs later, and never more than
+// a second), so no two rows' edits overlap.
 
 #include "apps/engine/control/control_test_client.h"
 #include "apps/engine/session_edits/edit_sound_judge.h"
@@ -79,6 +82,14 @@ constexpr double kStallMarginMs = kWitnessGridUs / 1000.0;
 // At most between what the recorder hears and what it has written.
 constexpr int kRecorderLagMs = 50;
 constexpr int kControlMoves = 10;
+// The table in the test command: the time from one edit's request to the next one's (an edit is
+// in force when its reply comes, within 50 ms of the request, and a stage with a latency joins
+// after it), and the cycles of each type on the channel on PulseAudio, on PipeWire, and on a send
+// and a mix.
+constexpr int kDenseSpacingMs = 80;
+constexpr int kDenseChannelCycles = 20;
+constexpr int kTwinChannelCycles = 5;
+constexpr int kDenseOtherOwnerCycles = 2;
 
 const QString kChannel = QStringLiteral("channel");
 const QString kSend = QStringLiteral("send");
@@ -200,6 +211,12 @@ public:
     std::unique_ptr<ControlTestClient> client;
     std::vector<Mark> marks;
     QStringList refusals;
+    // The time from one edit's request to the next one's, and the longest an edit's reply took.
+    int spacingMs = kEditSpacingMs;
+    qint64 longestReplyMs = 0;
+    // The longest software target of the engine's outputs: how much longer than a stall of the host's
+    // the hole it leaves may be.
+    double restartMs = 0.0;
     // The host's stalls over the run, once stopped.
     std::vector<HostStall> stalls;
     zolv::testing::RealtimeWakeWitness wakes;
@@ -225,6 +242,9 @@ public:
         for (const Sink &sink : kSinks)
             if (!fixture::recordsTone(world, QString::fromLatin1(sink.device), kToneHz))
                 return QStringLiteral("no tone on the %1").arg(QString::fromLatin1(sink.name));
+        // An output that ran dry fills its queue up to its target again before it plays on.
+        for (const QJsonValue &output : client->newestState().value(QStringLiteral("audioIo")).toObject().value(QStringLiteral("outputs")).toArray())
+            restartMs = std::max(restartMs, output.toObject().value(QStringLiteral("softwareTargetMs")).toDouble());
         // The witnesses, from before the recordings start to after they stop.
         wakes.start(kWitnessGridUs);
         for (int slot = 0; slot < 2; ++slot)
@@ -274,7 +294,8 @@ public:
         const QJsonObject reply = ask(QStringLiteral("sessionEdit"), args);
         if (!reply.value(QStringLiteral("ok")).toBool())
             refusals << QStringLiteral("%1: %2 was refused: %3").arg(row, what, text(reply));
-        const qint64 left = kEditSpacingMs - spacing.elapsed();
+        longestReplyMs = std::max(longestReplyMs, spacing.elapsed());
+        const qint64 left = spacingMs - spacing.elapsed();
         if (left > 0)
             QTest::qWait(int(left));
         return reply.value(QStringLiteral("ok")).toBool() ? reply.value(QStringLiteral("document")).toObject() : QJsonObject();
@@ -333,6 +354,33 @@ public:
         }
     }
 
+    // One owner of an interleaved table and its cycles of each type.
+    struct OwnerCycles {
+        Owner owner;
+        QString name;
+        int cycles = 0;
+    };
+
+    // The rows of addAndRemove, but one type's add and removal after another's, on each owner in
+    // turn, a cycle of every type at a time (an owner with fewer cycles takes part in the first ones).
+    void addAndRemoveInterleaved(const QList<OwnerCycles> &owners, const QStringList &types)
+    {
+        int most = 0;
+        for (const OwnerCycles &owner : owners)
+            most = std::max(most, owner.cycles);
+        for (int cycle = 1; cycle <= most; ++cycle)
+            for (const QString &type : types)
+                for (const OwnerCycles &owner : owners) {
+                    if (cycle > owner.cycles)
+                        continue;
+                    const QJsonObject added = add(QStringLiteral("%1 add on %2").arg(type, owner.name),
+                                                  QStringLiteral("add #%1").arg(cycle), owner.owner, type);
+                    if (!added.isEmpty())
+                        remove(QStringLiteral("%1 remove on %2").arg(type, owner.name), QStringLiteral("remove #%1").arg(cycle),
+                               owner.owner, added.value(QStringLiteral("id")).toString());
+                }
+    }
+
     // A row of one control: the effect added (its own row, the set-up), given a while, then the
     // control moved back and forth `moves` times, then the effect removed (the set-up's row).
     void moveControl(const Owner &owner, const QString &ownerName, const ControlMove &move, int moves)
@@ -370,6 +418,19 @@ public:
         remove(setUp, QStringLiteral("remove after its bypass"), owner, id);
     }
 
+    // The marks at the frames the sink played when their edits were asked for: what the recorder
+    // had written then lags that by a varying time, least at the mark that found the most frames for
+    // its time (edit_sound_judge::recordingOriginNs). Edits closer together than the recorder's lag
+    // are each judged from their own request on.
+    static std::vector<Mark> heardAtRequest(std::vector<Mark> marks)
+    {
+        const std::int64_t originNs = edit_sound_judge::recordingOriginNs(marks);
+        for (Mark &mark : marks)
+            if (mark.askedNs != 0 && mark.askedNs > originNs)
+                mark.frame = std::max(mark.frame, std::size_t((mark.askedNs - originNs) * PulseTestWorld::kRate / 1000000000LL));
+        return marks;
+    }
+
     // The recordings up to a second after the last edit.
     struct Heard {
         std::vector<float> recording;
@@ -383,7 +444,7 @@ public:
         for (int slot = 0; slot < 2; ++slot) {
             heard[slot].recording = world.stopRecording(slot);
             served[slot].stop();
-            heard[slot].marks = marks_[slot];
+            heard[slot].marks = heardAtRequest(marks_[slot]);
             heard[slot].dryStep = edit_sound_judge::largestStep(
                 heard[slot].recording, dryEnd_[slot] > std::size_t(PulseTestWorld::kRate) ? dryEnd_[slot] - PulseTestWorld::kRate : 0,
                 dryEnd_[slot]);
@@ -395,9 +456,9 @@ public:
         double longest = 0.0;
         for (const HostStall &stall : stalls)
             longest = std::max(longest, stall.lateMs);
-        qInfo("%d edits in %.1f s; the witnesses (the server's real-time %d/%d, %zu and %zu packets; a thread's real-time %d, "
+        qInfo("%d edits in %.1f s, %d ms apart, the longest reply %lld ms, the outputs' restart %.1f ms; the witnesses (the server's real-time %d/%d, %zu and %zu packets; a thread's real-time %d, "
               "%zu wakes; the kernel's account %d) saw %zu stalls over %.1f ms, the longest %.1f ms",
-              int(marks_[0].size()), clock_.elapsed() / 1000.0, int(served[0].realtime()), int(served[1].realtime()),
+              int(marks_[0].size()), clock_.elapsed() / 1000.0, spacingMs, longestReplyMs, restartMs, int(served[0].realtime()), int(served[1].realtime()),
               served[0].packets(), served[1].packets(), int(wakes.realtime()), wakes.wakes(),
               int(serverThreads.available() && engineThreads.available()), stalls.size(), kStallToleranceMs, longest);
         return heard;
@@ -409,7 +470,7 @@ public:
         return edit_sound_judge::excuseHostStalls(
             judgement, heard.marks,
             [this](std::int64_t fromNs, std::int64_t toNs) { return zolv::testing::longestStallMs(stalls, fromNs, toNs); },
-            kRecorderLagMs, kStallMarginMs);
+            kRecorderLagMs, kStallMarginMs, restartMs);
     }
 
 private:
@@ -526,6 +587,9 @@ bool runsByHand()
 #define RUN_OR_SKIP(run, seconds)                                                                    \
     if (!runsByHand())                                                                               \
         QSKIP("runs by hand on a quiet machine: ZOLV_EFFECT_EDITS_ON_SERVER=1");                      \
+    START_RUN(run, seconds)
+
+#define START_RUN(run, seconds)                                                                      \
     EditRun run;                                                                                     \
     do {                                                                                             \
         QString reason;                                                                              \
@@ -605,8 +669,9 @@ private slots:
     }
 
     // The host's stalls on the judge's recordings: a hole at the time of a stall at least as long as
-    // it (but for the witnesses' 2 ms grid), or one that ended within the recorder's lag after it, is the host's, and so are the steps
-    // at its edges; a hole longer than the stall, one far from it, or a step alone is not.
+    // it (but for the witnesses' 2 ms grid and the output's restart after running dry), or one that
+    // ended within the recorder's lag after it, is the host's, and so are the steps within the stall's
+    // length of its edges; a hole longer than that, one far from the stall, or a step alone is not.
     void theJudgeExcusesHostStalls_data()
     {
         QTest::addColumn<int>("holeFrames");
@@ -614,16 +679,24 @@ private slots:
         QTest::addColumn<int>("stallEndAfterHoleMs"); // from the hole's start
         QTest::addColumn<bool>("stepAlone"); // or after the hole
         QTest::addColumn<bool>("excused");
-        QTest::newRow("2 ms hole in a 12 ms stall") << 96 << 12.0 << 2 << false << true;
-        QTest::newRow("2 ms hole, the stall seen 40 ms later") << 96 << 12.0 << 42 << false << true;
-        QTest::newRow("2 ms hole, the stall 40 ms before") << 96 << 12.0 << -40 << false << true;
-        QTest::newRow("2 ms hole, the stall 200 ms before") << 96 << 12.0 << -200 << false << false;
-        QTest::newRow("2 ms hole, the stall 200 ms later") << 96 << 12.0 << 200 << false << false;
-        QTest::newRow("5 ms hole in a 3 ms stall") << 240 << 3.0 << 5 << false << true;
-        QTest::newRow("6 ms hole in a 3 ms stall") << 288 << 3.0 << 6 << false << false;
-        QTest::newRow("2 ms hole, no stall") << 96 << 0.0 << 0 << false << false;
-        QTest::newRow("a step alone in a 12 ms stall") << 0 << 12.0 << 0 << true << false;
-        QTest::newRow("2 ms hole in a 12 ms stall, a step 0.9 ms after it") << 96 << 12.0 << 2 << true << true;
+        // From the hole's end when positive, from its start when negative.
+        QTest::addColumn<double>("stepFromHoleMs");
+        QTest::addColumn<double>("restartMs");
+        QTest::addColumn<bool>("stepKept"); // the hole excused, the step not
+        QTest::newRow("2 ms hole in a 12 ms stall") << 96 << 12.0 << 2 << false << true << 0.9 << 0.0 << false;
+        QTest::newRow("2 ms hole, the stall seen 40 ms later") << 96 << 12.0 << 42 << false << true << 0.9 << 0.0 << false;
+        QTest::newRow("2 ms hole, the stall 40 ms before") << 96 << 12.0 << -40 << false << true << 0.9 << 0.0 << false;
+        QTest::newRow("2 ms hole, the stall 200 ms before") << 96 << 12.0 << -200 << false << false << 0.9 << 0.0 << false;
+        QTest::newRow("2 ms hole, the stall 200 ms later") << 96 << 12.0 << 200 << false << false << 0.9 << 0.0 << false;
+        QTest::newRow("5 ms hole in a 3 ms stall") << 240 << 3.0 << 5 << false << true << 0.9 << 0.0 << false;
+        QTest::newRow("6 ms hole in a 3 ms stall") << 288 << 3.0 << 6 << false << false << 0.9 << 0.0 << false;
+        QTest::newRow("2 ms hole, no stall") << 96 << 0.0 << 0 << false << false << 0.9 << 0.0 << false;
+        QTest::newRow("a step alone in a 12 ms stall") << 0 << 12.0 << 0 << true << false << 0.9 << 0.0 << false;
+        QTest::newRow("2 ms hole in a 12 ms stall, a step 0.9 ms after it") << 96 << 12.0 << 2 << true << true << 0.9 << 0.0 << false;
+        QTest::newRow("2 ms hole in a 12 ms stall, a step 3 ms before it") << 96 << 12.0 << 2 << true << true << -3.0 << 0.0 << false;
+        QTest::newRow("2 ms hole in a 4 ms stall, a step 6 ms after it") << 96 << 4.0 << 2 << true << true << 6.0 << 0.0 << true;
+        QTest::newRow("14 ms hole in a 10 ms stall, a 5 ms restart") << 672 << 10.0 << 14 << false << true << 0.9 << 5.0 << false;
+        QTest::newRow("18 ms hole in a 10 ms stall, a 5 ms restart") << 864 << 10.0 << 18 << false << false << 0.9 << 5.0 << false;
     }
     void theJudgeExcusesHostStalls()
     {
@@ -632,6 +705,9 @@ private slots:
         QFETCH(int, stallEndAfterHoleMs);
         QFETCH(bool, stepAlone);
         QFETCH(bool, excused);
+        QFETCH(double, stepFromHoleMs);
+        QFETCH(double, restartMs);
+        QFETCH(bool, stepKept);
         std::vector<float> recording = toneRecording(4 * PulseTestWorld::kRate);
         const double dry = edit_sound_judge::largestStep(recording, 0, PulseTestWorld::kRate);
         // The first edit asked for at 10 s on the monotonic clock, the second 1.5 s later; at the
@@ -643,8 +719,11 @@ private slots:
         const std::size_t at = 1300 * edit_sound_judge::kFramesPerMs + 5;
         for (int frame = 0; frame < holeFrames; ++frame)
             recording[2 * (at + std::size_t(frame))] = recording[2 * (at + std::size_t(frame)) + 1] = 0.0f;
-        // A step alone, or one a little after the hole's end.
-        const std::size_t stepAt = holeFrames > 0 ? at + std::size_t(holeFrames) + 43 : at;
+        // A step alone, or one a little after the hole's end or before its start.
+        const std::ptrdiff_t stepOffset = std::ptrdiff_t(std::lround(stepFromHoleMs * double(edit_sound_judge::kFramesPerMs)));
+        const std::size_t stepAt = holeFrames == 0 ? at
+                                   : stepOffset >= 0 ? at + std::size_t(holeFrames) + std::size_t(stepOffset)
+                                                     : at - std::size_t(-stepOffset);
         if (stepAlone)
             recording[2 * stepAt] = recording[2 * (stepAt - 1)] + float(2 * kStepFactor * dry);
         const std::int64_t holeNs = kAskedNs + 300'000'000 + 5 * 1'000'000'000LL / PulseTestWorld::kRate;
@@ -657,14 +736,46 @@ private slots:
         const std::vector<edit_sound_judge::Excused> forgiven = edit_sound_judge::excuseHostStalls(
             judgement, marks,
             [&](std::int64_t fromNs, std::int64_t toNs) { return zolv::testing::longestStallMs(stalls, fromNs, toNs); },
-            kRecorderLagMs, kStallMarginMs);
+            kRecorderLagMs, kStallMarginMs, restartMs);
         QCOMPARE(forgiven.size() + judgement.faults.size(), found);
-        if (excused) {
+        if (stepKept) {
+            // The planted step's way up and back down.
+            QVERIFY(!judgement.faults.empty());
+            for (const edit_sound_judge::Fault &fault : judgement.faults)
+                QVERIFY(fault.zeroFrames == 0 && (fault.frame == stepAt || fault.frame == stepAt + 1));
+            QVERIFY(!forgiven.empty());
+        } else if (excused) {
             QVERIFY(judgement.faults.empty());
             QCOMPARE(forgiven.front().stallMs, stallMs);
         } else {
             QVERIFY(forgiven.empty());
         }
+    }
+
+    // The table in the test command, one engine run: every effect type added to the microphone's
+    // channel and removed again, one type after another, kDenseSpacingMs apart (each edit judged
+    // from its request to the next one's, and every frame within a second of an edit judged),
+    // kDenseChannelCycles times; on the send to the monitor mix and on the live mix
+    // kDenseOtherOwnerCycles times. On PipeWire (kTwinChannelCycles on the channel) by hand: its
+    // sinks show holes and steps that no witness accounts for on a loaded machine with no edit at all.
+    void everyTypeAddedAndRemovedInOneRun()
+    {
+        if (onPipeWire() && !runsByHand())
+            QSKIP("on PipeWire by hand on a quiet machine: ZOLV_EFFECT_EDITS_ON_SERVER=1");
+        const QStringList types = kModuleTypes + kBuiltinTypes;
+        const QList<EditRun::OwnerCycles> owners{
+            {{kChannel, QStringLiteral("channel-mic")}, QStringLiteral("the channel"), onPipeWire() ? kTwinChannelCycles : kDenseChannelCycles},
+            {{kSend, QStringLiteral("send-mic-monitor")}, QStringLiteral("the send to the monitor mix"), kDenseOtherOwnerCycles},
+            {{kMix, QStringLiteral("mix-live")}, QStringLiteral("the live mix"), kDenseOtherOwnerCycles}};
+        int edits = 0;
+        for (const EditRun::OwnerCycles &owner : owners)
+            edits += 2 * owner.cycles * int(types.size());
+        START_RUN(run, 10 + edits * kDenseSpacingMs / 1000);
+        run.spacingMs = kDenseSpacingMs;
+        run.addAndRemoveInterleaved(owners, types);
+        std::array<EditRun::Heard, 2> heard = run.stop();
+        const QString failures = verdict(run, heard);
+        QVERIFY2(failures.isEmpty(), qPrintable(failures));
     }
 
     // The built-in effects added to and removed from the microphone's channel, on each server.
