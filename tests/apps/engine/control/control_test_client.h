@@ -56,6 +56,8 @@ public:
     QJsonObject latestState();
 
     QJsonObject firstState() const { return m_firstState; }
+    // The last state push a request passed over while it waited for its reply (empty before one).
+    QJsonObject lastPassedState() const { return m_lastPassedState; }
     QString engineInstance() const;
     QString ownerGeneration() const;
     QLocalSocket &socket() { return m_socket; }

@@ -193,6 +193,29 @@ inline std::vector<Excused> excuseHostStalls(Judgement &judgement, const std::ve
     return excused;
 }
 
+// Takes out of `judgement` the faults after a mark around which the engine counted a skip of its
+// own outputs (frames dropped or lacked to keep an output's queue at its target, an output that
+// starved or rebuffered): `skipsAtMark[k]` is the engine's count as it stood when mark k's edit was
+// answered, and a fault after mark k is the output's when the count grew between the answers of
+// mark k - `marksBefore` and mark k + `marksAfter` (the engine's account is as old as its last push).
+inline std::vector<Fault> excuseOutputSkips(Judgement &judgement, const std::vector<double> &skipsAtMark,
+                                            std::size_t marksBefore, std::size_t marksAfter)
+{
+    std::vector<Fault> excused;
+    std::vector<Fault> kept;
+    for (const Fault &fault : judgement.faults) {
+        if (skipsAtMark.empty() || fault.mark >= skipsAtMark.size()) {
+            kept.push_back(fault);
+            continue;
+        }
+        const std::size_t from = fault.mark > marksBefore ? fault.mark - marksBefore : 0;
+        const std::size_t to = std::min(skipsAtMark.size() - 1, fault.mark + marksAfter);
+        (skipsAtMark[to] > skipsAtMark[from] ? excused : kept).push_back(fault);
+    }
+    judgement.faults = kept;
+    return excused;
+}
+
 // What one row showed on one sink: its edits, the ones with a fault, and the faults' extremes.
 struct RowSummary {
     int edits = 0;
