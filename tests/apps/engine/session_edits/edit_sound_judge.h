@@ -60,6 +60,9 @@ inline double largestStep(const std::vector<float> &recording, std::size_t from,
 // Also the largest step after each mark, over the limit or not (how near a row came to it).
 struct Judgement {
     std::vector<Fault> faults;
+    // Runs of exact zeros of two frames or more but shorter than a hole: no fault, but where a sink
+    // ran dry for a moment (their edges step).
+    std::vector<Fault> shortHoles;
     std::size_t unattributed = 0;
     std::vector<double> largestSteps;
 };
@@ -103,6 +106,8 @@ inline Judgement judge(const std::vector<float> &recording, const std::vector<Ma
         if ((!zero || n + 1 == to) && zeroRun > 0) {
             if (zeroRun >= minimumFrames)
                 give({0, zeroStart, zeroRun, 0.0});
+            else if (zeroRun >= 2)
+                judgement.shortHoles.push_back({0, zeroStart, zeroRun, 0.0});
             zeroRun = 0;
         }
         if (n == 0)
@@ -146,7 +151,8 @@ inline std::int64_t recordingOriginNs(const std::vector<Mark> &marks)
     return originNs;
 }
 
-// Takes out of `judgement` the holes the host made, and the steps at their edges: a hole whose time
+// Takes out of `judgement` the holes the host made, and the steps at their edges (also those of a
+// run of zeros too short to be a hole): a hole whose time
 // lies within a stall at least as long as the hole, or longer by up to `restartMs` (an output that
 // ran dry fills its queue again before it plays on), as `longestStallMs(fromNs, toNs)` gives the
 // longest stall that ended between the two. A sink's frames keep to the clock (a stalled sink catches
@@ -165,14 +171,19 @@ inline std::vector<Excused> excuseHostStalls(Judgement &judgement, const std::ve
     const std::int64_t lagNs = std::int64_t(recorderLagMs) * 1000000;
     const std::int64_t originNs = recordingOriginNs(marks);
     const bool timed = std::any_of(marks.begin(), marks.end(), [](const Mark &mark) { return mark.askedNs != 0; });
-    for (const Fault &fault : judgement.faults) {
-        if (fault.zeroFrames == 0 || !timed)
+    // The holes, and the runs of zeros too short to be one, whose edges step as well.
+    std::vector<Fault> holes = judgement.shortHoles;
+    for (const Fault &fault : judgement.faults)
+        if (fault.zeroFrames > 0)
+            holes.push_back(fault);
+    for (const Fault &hole : holes) {
+        if (!timed)
             continue;
-        const std::int64_t startNs = originNs + framesToNs(fault.frame);
-        const std::int64_t endNs = startNs + framesToNs(fault.zeroFrames);
+        const std::int64_t startNs = originNs + framesToNs(hole.frame);
+        const std::int64_t endNs = startNs + framesToNs(hole.zeroFrames);
         const double stallMs = longestStallMs(startNs - lagNs, endNs + lagNs);
-        if (stallMs > 0.0 && stallMs + stallMarginMs + restartMs >= framesToMs(fault.zeroFrames)) {
-            excusedHoles.push_back({fault, stallMs});
+        if (stallMs > 0.0 && stallMs + stallMarginMs + restartMs >= framesToMs(hole.zeroFrames)) {
+            excusedHoles.push_back({hole, stallMs});
         }
     }
     // A step into an excused hole or out of it goes with the hole: within the stall's length of its

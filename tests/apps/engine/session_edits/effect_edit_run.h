@@ -476,7 +476,12 @@ inline QString judgeRecording(const EditRun &run, const char *sink, const EditRu
     for (const edit_sound_judge::Fault &fault : judgement.faults) {
         const Mark &mark = heard.marks[fault.mark];
         const std::int64_t atNs = originNs + edit_sound_judge::framesToNs(fault.frame);
-        table << QStringLiteral("  not the host's: %1 %2, recording %3 s: %4; the longest stall within %5 ms of it %6 ms, within a second %7 ms")
+        // Frames of exact zeros on both channels within 5 ms of it (a hole shorter than a millisecond).
+        int zeros = 0;
+        const std::size_t frames = heard.recording.size() / 2;
+        for (std::size_t n = fault.frame > 240 ? fault.frame - 240 : 0; n < std::min(frames, fault.frame + 240); ++n)
+            zeros += heard.recording[2 * n] == 0.0f && heard.recording[2 * n + 1] == 0.0f ? 1 : 0;
+        table << QStringLiteral("  not the host's: %1 %2, recording %3 s: %4 (%8 frames of zeros within 5 ms); the longest stall within %5 ms of it %6 ms, within a second %7 ms")
                      .arg(mark.row, mark.edit)
                      .arg(double(fault.frame) / PulseTestWorld::kRate, 0, 'f', 3)
                      .arg(fault.zeroFrames > 0
@@ -484,7 +489,8 @@ inline QString judgeRecording(const EditRun &run, const char *sink, const EditRu
                               : QStringLiteral("a step of %1x the dry tone's").arg(fault.step / heard.dryStep, 0, 'f', 1))
                      .arg(kRecorderLagMs)
                      .arg(zolv::testing::longestStallMs(run.stalls, atNs - kRecorderLagMs * 1000000LL, atNs + kRecorderLagMs * 1000000LL), 0, 'f', 1)
-                     .arg(zolv::testing::longestStallMs(run.stalls, atNs - 1000000000LL, atNs + 1000000000LL), 0, 'f', 1);
+                     .arg(zolv::testing::longestStallMs(run.stalls, atNs - 1000000000LL, atNs + 1000000000LL), 0, 'f', 1)
+                     .arg(zeros);
     }
     table << QStringLiteral("%1: dry tone's largest step %2, limit %3; %4 faults more than a second after any edit")
                  .arg(QString::fromLatin1(sink))

@@ -281,7 +281,8 @@ private slots:
     // The host's stalls on the judge's recordings: a hole at the time of a stall at least as long as
     // it (but for the witnesses' 2 ms grid and the output's restart after running dry), or one that
     // ended within the recorder's lag after it, is the host's, and so are the steps within the stall's
-    // length of its edges; a hole longer than that, one far from the stall, or a step alone is not.
+    // length of its edges or of a run of zeros too short to be a hole; a hole longer than that, one
+    // far from the stall, or a step alone is not.
     void theJudgeExcusesHostStalls_data()
     {
         QTest::addColumn<int>("holeFrames");
@@ -305,6 +306,8 @@ private slots:
         QTest::newRow("2 ms hole in a 12 ms stall, a step 0.9 ms after it") << 96 << 12.0 << 2 << true << true << 0.9 << 0.0 << false;
         QTest::newRow("2 ms hole in a 12 ms stall, a step 3 ms before it") << 96 << 12.0 << 2 << true << true << -3.0 << 0.0 << false;
         QTest::newRow("2 ms hole in a 4 ms stall, a step 6 ms after it") << 96 << 4.0 << 2 << true << true << 6.0 << 0.0 << true;
+        QTest::newRow("0.5 ms of zeros in a 12 ms stall, a step 0.9 ms after them") << 24 << 12.0 << 2 << true << true << 0.9 << 0.0 << false;
+        QTest::newRow("0.5 ms of zeros, no stall, a step 0.9 ms after them") << 24 << 0.0 << 0 << true << false << 0.9 << 0.0 << false;
         QTest::newRow("14 ms hole in a 10 ms stall, a 5 ms restart") << 672 << 10.0 << 14 << false << true << 0.9 << 5.0 << false;
         QTest::newRow("18 ms hole in a 10 ms stall, a 5 ms restart") << 864 << 10.0 << 18 << false << false << 0.9 << 5.0 << false;
     }
