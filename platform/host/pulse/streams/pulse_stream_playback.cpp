@@ -164,7 +164,10 @@ void PulseStream::wakeIdleNullSink()
     // stream's latency only at the end of that block, so the stream's first request would come up
     // to two seconds late. Where this stream is the sink's only one, a suspend and resume makes the
     // sink start over at once, at the stream's latency; nobody else plays there to notice.
-    if (isCapture() || !m_device.nullSink)
+    // PipeWire's null sinks follow the graph's clock and render no such block; there a suspend
+    // leaves every recorder of the sink's monitor with silence for good (pipewire-pulse 0.3.65),
+    // a program recording a virtual endpoint before this stream came included.
+    if (isCapture() || !m_device.nullSink || m_connection->onPipeWire())
         return;
     const std::uint32_t own = pa_stream_get_index(m_stream);
     for (const PulseClientStream &stream : m_connection->clientStreams())

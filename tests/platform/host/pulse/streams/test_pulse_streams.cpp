@@ -534,6 +534,32 @@ private slots:
         QVERIFY2(run.events >= 25 && run.events <= 100, qPrintable(QString::number(run.events)));
     }
 
+    // A program already recording a sink's monitor (a recorder of a virtual endpoint, started before
+    // the engine plays there) goes on hearing the sink once a stream of ours plays there. (Waking an
+    // idle null sink by a suspend, as PulseAudio's needs, left pipewire-pulse's recorders of it with
+    // silence for good.)
+    void aRecorderThereBeforeTheStreamHearsIt()
+    {
+        // An idle sink: the players of earlier cases are gone.
+        QString playing;
+        QTRY_VERIFY_WITH_TIMEOUT(world.server().pactl({QStringLiteral("list"), QStringLiteral("short"),
+                                                       QStringLiteral("sink-inputs")}, &playing)
+                                     && playing.isEmpty(), 5000);
+        QVERIFY(world.startRecording(QStringLiteral("speakers.monitor")));
+        QTRY_VERIFY_WITH_TIMEOUT(world.recordedFrames() > 0, 5000);
+        const std::vector<float> sine = stereoSine(1000.0, 0.5f, 2 * 48000);
+        OpenStream stream;
+        QCOMPARE(stream.open(*devices, kSpeakers, false), S_OK);
+        QCOMPARE(stream.client->start(), S_OK);
+        QCOMPARE(renderAll(stream, sine).result, S_OK);
+        std::uint64_t position = 0, time = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(stream.clock->position(position, time) == S_OK && position >= 95000, 10000);
+        QCOMPARE(stream.client->stop(), S_OK);
+        const SineCheck found = checkSine(world.stopRecording(), 1000.0, 0.5f);
+        QVERIFY2(found.start >= 0, "the recorder heard nothing");
+        QVERIFY2(found.goodBlocks >= 80, qPrintable(QStringLiteral("%1 good blocks of %2").arg(found.goodBlocks).arg(found.blocks)));
+    }
+
     // A 5 ms playback stream gets one period of sink latency from the server: pactl lists the sink
     // configured at 5 ms while the stream is the only one there (a target length of one period
     // left the sink half a millisecond, and a null sink then stalled). A device thread that keeps
