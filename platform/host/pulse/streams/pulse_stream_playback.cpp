@@ -166,7 +166,7 @@ void PulseStream::wakeIdleNullSink()
     // sink start over at once, at the stream's latency; nobody else plays there to notice.
     // PipeWire's null sinks follow the graph's clock and render no such block; there a suspend
     // leaves every recorder of the sink's monitor with silence for good (pipewire-pulse 0.3.65),
-    // a program recording a virtual endpoint before this stream came included.
+    // a program that recorded it before this stream came included.
     if (isCapture() || !m_device.nullSink || m_connection->onPipeWire())
         return;
     const std::uint32_t own = pa_stream_get_index(m_stream);

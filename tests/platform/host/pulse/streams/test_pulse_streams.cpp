@@ -534,8 +534,8 @@ private slots:
         QVERIFY2(run.events >= 25 && run.events <= 100, qPrintable(QString::number(run.events)));
     }
 
-    // A program already recording a sink's monitor (a recorder of a virtual endpoint, started before
-    // the engine plays there) goes on hearing the sink once a stream of ours plays there. (Waking an
+    // A program already recording a sink's monitor (what a sink plays, recorded before the engine
+    // plays there) goes on hearing the sink once a stream of ours plays there. (Waking an
     // idle null sink by a suspend, as PulseAudio's needs, left pipewire-pulse's recorders of it with
     // silence for good.)
     void aRecorderThereBeforeTheStreamHearsIt()
