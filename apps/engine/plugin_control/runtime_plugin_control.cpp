@@ -150,11 +150,13 @@ std::vector<HostedPluginFacts> RuntimePluginControl::hostedPlugins() const
         fact.hasWorker = instance.plugin != nullptr;
         fact.pendingSlot = instance.control && (instance.control->currentJob || instance.control->queuedJob);
         fact.pendingOperation = fact.pendingSlot;
+        fact.hasControl = instance.control != nullptr;
         if (instance.plugin) {
             const HostedPlugin::Statistics statistics = instance.plugin->statistics();
             fact.controlAvailable = statistics.controlAvailable;
             fact.status = std::uint32_t(statistics.status);
             fact.plugin = std::uint64_t(reinterpret_cast<std::uintptr_t>(instance.plugin.get()));
+            fact.hosted = instance.plugin;
         }
         fact.effect = findSessionEffect(document, instance.originEffectId.isEmpty() ? key : instance.originEffectId);
         fact.stateSourceId = instance.originEffectId;

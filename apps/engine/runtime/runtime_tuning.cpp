@@ -4,6 +4,7 @@
 #include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/state/assembly/runtime_state_facts.h"
 #include "apps/engine/session_graph/session_graph_state.h"
+#include "apps/engine/plugin_control/isolated_hosted_plugin.h"
 #include "apps/engine/session_graph/sound_effect_slot_graphs.h"
 #include "apps/engine/state/sections/bindings_state.h"
 #include "apps/engine/tuning/control/analysis_result.h"
@@ -18,6 +19,8 @@
 #include "core/session/modules/module_descriptor_catalog.h"
 
 #include <QDateTime>
+
+#include <algorithm>
 
 namespace zolv::engine {
 
@@ -88,7 +91,20 @@ std::unique_ptr<Tuning> Runtime::makeTuningControl()
     };
     host.publishState = [this](bool force) { publishState(force); };
     host.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
-    host.pluginInstanceCount = [this]() -> quint64 { return m_seams.plugins->hostedPlugins().size(); };
+    host.tuningPluginEntries = [this] {
+        std::vector<TuningPluginEntry> entries;
+        for (const HostedPluginFacts &fact : m_seams.plugins->hostedPlugins()) {
+            TuningPluginEntry entry;
+            entry.key = fact.id;
+            entry.description = fact.effect;
+            entry.plugin = isolatedPluginOf(fact.hosted);
+            entry.snapshotCapable = fact.hasControl && !fact.pendingSlot;
+            entries.push_back(std::move(entry));
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [](const TuningPluginEntry &a, const TuningPluginEntry &b) { return a.key < b.key; });
+        return entries;
+    };
     host.monitorComparable = [this] {
         return !m_mixState.settings.previewLive && !m_mixState.previewMuted && m_sessionGraph->auditionEffectId.isEmpty();
     };

@@ -26,6 +26,8 @@ struct HostedPluginFacts {
     std::uint32_t status = 0;      // the isolated plug-in's status: 1 ready, 4 crashed, 5 protocol, 6 processing,
                                    // 10 history invalidated, 12 deadline overload, …
     std::uint64_t plugin = 0;      // which isolated plug-in serves it now; 0: none
+    std::shared_ptr<HostedPlugin> hosted; // that plug-in
+    bool hasControl = false;       // it has a control record
     QJsonObject effect;            // the instance's effect object
     QString stateSourceId;         // where its state comes from; empty: its own id
     bool disabled = false;

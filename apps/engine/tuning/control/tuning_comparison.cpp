@@ -52,13 +52,6 @@ void TuningControl::setComparison(const QString &status, const QString &message)
         m_comparison.insert(QStringLiteral("message"), message);
 }
 
-bool TuningControl::isTuningBaselineCurrent() const
-{
-    // The baseline holds a snapshot of every hosted instance, so no instance may have come since.
-    return m_baseline && m_baseline->finished && m_baseline->ready && !m_baseline->cancelRequested
-        && (!m_host.pluginInstanceCount || m_host.pluginInstanceCount() == 0);
-}
-
 QJsonObject TuningControl::compare(const QJsonObject &args)
 {
     const QString mode = args.value(QStringLiteral("mode")).toString();
@@ -104,10 +97,10 @@ bool TuningControl::startTuningComparison(const QString &mode, QString &error)
     const QString status = m_status.value(QStringLiteral("status")).toString();
     const bool proposalHolds = (status == QLatin1String("ready") || status == QLatin1String("applied"))
         && !m_originalDocument.isEmpty() && !m_proposedDocument.isEmpty() && snapshotsHold() && m_baseline
-        && m_baseline->generation == m_analysisGeneration && m_audioEpochAtStart == m_host.audioEpoch()
+        && m_baseline->analysisGeneration == m_analysisGeneration && m_baseline->audioEpoch == m_host.audioEpoch()
         && isTuningBaselineCurrent();
     if (!proposalHolds) {
-        error = m_baseline && !m_baseline->error.isEmpty()
+        error = m_baseline && m_baseline->isFinished() && !m_baseline->error.isEmpty()
             ? m_baseline->error
             : QStringLiteral("分析前完整状态或当前参数已失效，请重新分析后比较");
         return false;

@@ -130,7 +130,7 @@ QJsonObject TuningControl::start(const QJsonObject &args)
     if (!hasExactlyKeys(args, {"channelId", "sourceId"}) || !args.value(QStringLiteral("channelId")).isString()
         || !args.value(QStringLiteral("sourceId")).isString())
         return result(QStringLiteral("请选择当前麦克风及所属通道"));
-    if (analysisRunning() || (m_baseline && !m_baseline->finished))
+    if (analysisRunning() || (m_baseline && !m_baseline->isFinished()))
         return result(QStringLiteral("正在结束上一次本地分析或比较准备，请稍后重试"));
     const QString sourceId = args.value(QStringLiteral("sourceId")).toString();
     const QString channelId = args.value(QStringLiteral("channelId")).toString();
@@ -168,14 +168,7 @@ QJsonObject TuningControl::start(const QJsonObject &args)
     m_status = {{QStringLiteral("status"), QStringLiteral("preparing")},
                 {QStringLiteral("message"),
                  QStringLiteral("正在只读准备分析前完整状态；监听与直播继续使用正式效果，可随时取消。")}};
-    // Without a hosted plug-in instance the baseline is finished and ready at once, no thread made.
-    // Instances are not snapshotted here: the comparison is then unavailable, analysis goes on.
-    if (m_host.pluginInstanceCount && m_host.pluginInstanceCount() != 0)
-        m_baseline = Baseline{false, true, false,
-                              QStringLiteral("插件尚不支持健康音频中的完整状态快照；分析和应用仍可用，整链比较暂不可用"),
-                              m_analysisGeneration};
-    else
-        m_baseline = Baseline{false, true, true, QString(), m_analysisGeneration};
+    beginTuningBaseline();
     m_host.publishState(true);
     return result();
 }
@@ -227,11 +220,7 @@ QJsonObject TuningControl::reset(const QString &channelId)
         return result(QStringLiteral("恢复范围超出智能参数，原设置保持不变"));
 
     // Every tuning activity stops; a task still running keeps its future until it ends.
-    if (m_baseline) {
-        m_baseline->cancelRequested = true;
-        if (m_baseline->finished)
-            m_baseline.reset();
-    }
+    dropBaseline();
     if (m_analysisCancel)
         m_analysisCancel->store(true);
     ++m_analysisGeneration;
@@ -310,11 +299,7 @@ void TuningControl::cancelTuning()
     QString comparisonError;
     if (isComparisonRunning())
         clearComparison(comparisonError);
-    if (m_baseline) {
-        m_baseline->cancelRequested = true;
-        if (m_baseline->finished)
-            m_baseline.reset();
-    }
+    dropBaseline();
     if (m_analysisCancel)
         m_analysisCancel->store(true);
     const QString status = m_status.value(QStringLiteral("status")).toString();
@@ -350,11 +335,16 @@ void TuningControl::pollTuning()
     pollComparison();
     const QString status = m_status.value(QStringLiteral("status")).toString();
     if (status == QLatin1String("preparing")) {
-        if (!m_baseline || !m_baseline->finished)
+        if (!m_baseline || !m_baseline->isFinished())
             return;
+        // A baseline whose instances moved while it was taken serves no comparison.
+        if (m_baseline->ready && !isTuningBaselineCurrent()) {
+            m_baseline->ready = 0;
+            m_baseline->error = QStringLiteral("插件参数在准备期间已改变；分析仍可用，请重新准备比较");
+        }
         if (!m_baseline->ready)
             setComparison(QStringLiteral("unavailable"), m_baseline->error);
-        if (m_baseline->cancelRequested || m_baseline->generation != m_analysisGeneration || !snapshotsHold()
+        if (m_baseline->cancelled() || m_baseline->analysisGeneration != m_analysisGeneration || !snapshotsHold()
             || m_host.audioEpoch() != m_audioEpochAtStart || !m_host.hasAudioEngine() || !m_host.audioEngineRunning()
             || m_host.safetyMuted()) {
             cancelTuning();

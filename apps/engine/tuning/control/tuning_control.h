@@ -58,8 +58,8 @@ struct TuningHost
     std::function<qint64()> nowMs;
 
     // The whole-chain comparison; without these no comparison is offered.
-    // Hosted plug-in instances (their state baseline needs them all snapshotted).
-    std::function<quint64()> pluginInstanceCount;
+    // Hosted plug-in instances in key order (their state baseline needs them all snapshotted).
+    std::function<std::vector<TuningPluginEntry>()> tuningPluginEntries;
     // The monitor plays its own chain: it does not follow the live mix, is not muted and no
     // single-effect audition is on.
     std::function<bool()> monitorComparable;
@@ -82,6 +82,9 @@ struct TuningHost
     // Runs the build of a comparison chain; the default is a new control thread of its own.
     // False when no worker can be had or it refuses the task.
     std::function<bool(std::shared_ptr<TuningGraphJob> job, QString &error)> postComparisonBuild;
+    // Runs a baseline task; the default is a new control thread of its own. False with the text
+    // when no worker can be had or it refuses the task.
+    std::function<bool(std::shared_ptr<TuningGraphJob> job, QString &error)> postBaselineCapture;
 };
 
 // The engine's smart-tuning commands and the state of the one run at a time: argument checks,
@@ -115,16 +118,9 @@ public:
     // cancel, no reference file) and takes its proposal; false with the refusal in `error`.
     bool analyseTuningNow(const SmartTuning::CaptureQuality &quality, QString &error);
 
-    // The plug-in state baseline of one run: with no hosted plug-in instance it is finished and
-    // ready at once.
-    struct Baseline
-    {
-        bool cancelRequested = false;
-        bool finished = false;
-        bool ready = false;
-        QString error;
-        quint64 generation = 0;
-    };
+    // The plug-in state baseline of the run: with no hosted plug-in instance it is finished and
+    // ready at once; otherwise it finishes on a control thread of its own.
+    const std::shared_ptr<TuningGraphJob> &tuningBaseline() const { return m_baseline; }
 
     // Read by tests and by the tick's poll.
     const SmartTuning::CaptureState &captureState() const { return m_captureState; }
@@ -155,7 +151,10 @@ private:
 
     TuningHost m_host;
     SmartTuning::CaptureState m_captureState;
-    std::optional<Baseline> m_baseline;
+    void beginTuningBaseline();
+    void dropBaseline();
+
+    std::shared_ptr<TuningGraphJob> m_baseline;
     QFuture<TuningProposalResult> m_analysisFuture;
     std::shared_ptr<std::atomic<bool>> m_analysisCancel;
     quint64 m_analysedGeneration = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/session/graph/graph_spec.h"
+#include "plugins/isolation/isolated_plugin.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace zolv::session {
 class SessionGraph;
@@ -31,6 +33,19 @@ struct ComparisonMonitorTarget
     qint32 valid = 0;
 };
 
+// One hosted plug-in instance as a tuning run's baseline keeps it: its key in the instance table,
+// its effect description, its live plug-in and the state captured while it kept processing.
+struct TuningPluginEntry
+{
+    QString key;
+    QJsonObject description;
+    std::shared_ptr<plugins::IsolatedPlugin> plugin;
+    // Its control record exists with neither a running nor a pending job, it supports snapshots
+    // during processing and its control channel is usable.
+    bool snapshotCapable = false;
+    plugins::IsolatedPlugin::ActiveStateSnapshot snapshot;
+};
+
 // What the poll reads of the audio engine's newest comparison report.
 struct TuningComparisonReport
 {
@@ -47,6 +62,8 @@ struct TuningComparisonReport
 // last (release); the main thread reads `finished` (acquire) before reading any of them.
 struct TuningGraphJob
 {
+    // The baseline's instances in key order with their snapshots; a preparation's copy of them.
+    std::vector<TuningPluginEntry> plugins;
     std::shared_ptr<plugins::ControlWorker> worker;
     std::atomic<quint8> cancelRequested{0};
     std::atomic<quint8> finished{0};
@@ -74,6 +91,21 @@ struct TuningGraphJob
     void finish() { finished.store(1, std::memory_order_release); }
     bool cancelled() const { return cancelRequested.load(std::memory_order_acquire) != 0; }
 };
+
+// The state all snapshots of one baseline may hold together: 64 MiB.
+inline constexpr qint64 kTuningBaselineStateQuota = 0x4000000;
+
+// The baseline task, on the job's control thread: a snapshot of every entry while it keeps
+// processing, then the check that no stream restarted, no state was restored and no restart is
+// due since. Ends with `finished`.
+void captureTuningBaseline(TuningGraphJob &job, qint64 stateQuota = kTuningBaselineStateQuota);
+// Its two steps, for callers that act between them: false with the job's error set (none after a
+// cancellation).
+bool captureTuningSnapshots(TuningGraphJob &job, qint64 stateQuota = kTuningBaselineStateQuota);
+bool confirmTuningSnapshots(TuningGraphJob &job);
+// The live instance still holds exactly the state and marks of its baseline snapshot: no stream
+// restart, no restored state, no restart due, ready to process.
+bool tuningEntryCurrent(const TuningPluginEntry &baseline);
 
 // The build task of a comparison chain without hosted plug-ins, on the job's control thread: the
 // native modules of the description, then the graph at 48000 Hz with 256-frame blocks. A plug-in

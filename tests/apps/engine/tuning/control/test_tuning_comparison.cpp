@@ -127,7 +127,7 @@ struct World
         host.panelSettingsOf = [](const QJsonObject &) { return QJsonObject(); };
         host.publishState = [](bool) {};
         host.nowMs = [] { return qint64(1000); };
-        host.pluginInstanceCount = [this] { return plugins; };
+        host.tuningPluginEntries = [this] { return std::vector<zolv::engine::TuningPluginEntry>(plugins); };
         host.monitorComparable = [this] { return monitorComparable; };
         host.monitorTarget = [this](ComparisonMonitorTarget &target) {
             target = {QStringLiteral("monitor"), zolv::session::fnv1a64(QStringLiteral("mix-monitor")), 0, 1, 1};
