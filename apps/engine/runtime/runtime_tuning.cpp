@@ -5,6 +5,7 @@
 #include "apps/engine/state/assembly/runtime_state_facts.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/plugin_control/isolated_hosted_plugin.h"
+#include "apps/engine/plugin_control/plugin_job_task.h"
 #include "apps/engine/session_graph/sound_effect_slot_graphs.h"
 #include "apps/engine/state/sections/bindings_state.h"
 #include "apps/engine/tuning/control/analysis_result.h"
@@ -91,6 +92,10 @@ std::unique_ptr<Tuning> Runtime::makeTuningControl()
     };
     host.publishState = [this](bool force) { publishState(force); };
     host.nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    host.comparisonPluginRoots = [] {
+        const PluginJobTaskRoots roots = defaultPluginJobTaskRoots();
+        return QStringList{roots.workerPath, roots.runSafetyRoot, roots.quarantineRoot};
+    };
     host.tuningPluginEntries = [this] {
         std::vector<TuningPluginEntry> entries;
         for (const HostedPluginFacts &fact : m_seams.plugins->hostedPlugins()) {

@@ -148,6 +148,13 @@ bool TuningControl::startTuningComparison(const QString &mode, QString &error)
     job->comparisonToken = ++m_comparisonSequence;
     job->monitorTarget = target;
     job->monitorTarget.valid = 1;
+    job->plugins = m_baseline->plugins;
+    if (m_host.comparisonPluginRoots) {
+        const QStringList roots = m_host.comparisonPluginRoots();
+        job->workerPath = roots.value(0);
+        job->runSafetyDirectory = roots.value(1);
+        job->quarantineDirectory = roots.value(2);
+    }
     const bool posted =
         m_host.postComparisonBuild ? m_host.postComparisonBuild(job, error) : postOnOwnWorker(job, error);
     if (!posted)

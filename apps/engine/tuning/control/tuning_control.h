@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QFuture>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <cstdint>
@@ -82,6 +83,9 @@ struct TuningHost
     // Runs the build of a comparison chain; the default is a new control thread of its own.
     // False when no worker can be had or it refuses the task.
     std::function<bool(std::shared_ptr<TuningGraphJob> job, QString &error)> postComparisonBuild;
+    // Where the comparison's fresh plug-ins run: the worker program, the run-safety folder and the
+    // quarantine folder, in this order.
+    std::function<QStringList()> comparisonPluginRoots;
     // Runs a baseline task; the default is a new control thread of its own. False with the text
     // when no worker can be had or it refuses the task.
     std::function<bool(std::shared_ptr<TuningGraphJob> job, QString &error)> postBaselineCapture;

@@ -3,35 +3,21 @@
 #include "core/audio/graph/module_building/native_module_builder.h"
 #include "core/session/graph/session_graph.h"
 
-#include <algorithm>
 #include <exception>
 
 namespace zolv::engine {
 
 namespace {
 
-bool hasPluginStage(const session::GraphSpec &description)
-{
-    const auto plugin = [](const session::EffectNodeSpec &effect) { return effect.kind == session::EffectKind::Vst3; };
-    const auto anyPlugin = [&](const auto &owners) {
-        return std::any_of(owners.begin(), owners.end(), [&](const auto &owner) {
-            return std::any_of(owner.effects.begin(), owner.effects.end(), plugin);
-        });
-    };
-    return anyPlugin(description.channels) || anyPlugin(description.sends) || anyPlugin(description.mixes);
-}
-
 void build(TuningGraphJob &job)
 {
-    if (job.cancelled())
+    if (!recheckTuningSnapshots(job) || !bindComparisonPlugins(job))
         return;
-    if (hasPluginStage(job.description)) {
-        job.error = QStringLiteral("插件实例或比较准备已失效，整链比较未安装");
-        return;
-    }
     session::ModuleRecordTable modules;
     if (!session::buildNativeEffectModules(job.buildDocument, job.description, {}, modules, job.error,
                                            zolv::modules::ModuleFormat{48000, 2, 1024}))
+        return;
+    if (!recheckTuningSnapshots(job))
         return;
     job.graph = session::SessionGraph::create(job.description, 48000, 256);
     job.ready = job.graph && !job.cancelled() ? 1 : 0;

@@ -86,6 +86,11 @@ struct TuningGraphJob
     quint64 comparisonToken = 0;
     quint8 formalIsProposed = 0;
     ComparisonMonitorTarget monitorTarget;
+    // Preparation only: the plug-in worker program and the run-safety and quarantine folders of the
+    // fresh plug-ins the chain starts from the baseline's states.
+    QString workerPath;
+    QString runSafetyDirectory;
+    QString quarantineDirectory;
 
     bool isFinished() const { return finished.load(std::memory_order_acquire) != 0; }
     void finish() { finished.store(1, std::memory_order_release); }
@@ -107,9 +112,17 @@ bool confirmTuningSnapshots(TuningGraphJob &job);
 // restart, no restored state, no restart due, ready to process.
 bool tuningEntryCurrent(const TuningPluginEntry &baseline);
 
-// The build task of a comparison chain without hosted plug-ins, on the job's control thread: the
-// native modules of the description, then the graph at 48000 Hz with 256-frame blocks. A plug-in
-// stage has no baseline to start from and fails the build. Ends with `finished`.
+// The build task of a comparison chain, on the job's control thread: the baseline's snapshots
+// checked against the live plug-ins, a fresh isolated plug-in for every plug-in stage started from
+// its instance's snapshot, the native modules of the description, the snapshots checked again, then
+// the graph at 48000 Hz with 256-frame blocks. Ends with `finished`.
 void buildComparisonChain(TuningGraphJob &job);
+// Every live plug-in of the job still holds exactly its baseline snapshot (a fresh capture, bytes
+// and marks); false with the job's error and detail set (none after a cancellation).
+bool recheckTuningSnapshots(TuningGraphJob &job);
+// The plug-in stages of the job's description bound to fresh plug-ins restored from the baseline,
+// adopted by the job's worker: they stop and their run records close on that thread when the last
+// stage lets go. False with the job's error (and detail) set.
+bool bindComparisonPlugins(TuningGraphJob &job);
 
 } // namespace zolv::engine

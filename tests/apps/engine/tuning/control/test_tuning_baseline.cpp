@@ -3,11 +3,23 @@
 // moved between the snapshots and their check, a cancellation, and the baseline's currency.
 #include "apps/engine/tuning/control/tuning_control.h"
 
+#include "core/session/common/string_hash.h"
 #include "core/session/document/default_session_document.h"
 #include "core/session/document/session_normalisation.h"
+#include "core/session/document/session_validation.h"
+#include "core/session/effects/effect_record.h"
+#include "core/session/graph/session_graph.h"
 #include "fixtures/vst3/gain_parameters.h"
 #include "plugins/control/control_worker.h"
 #include "plugins/isolation/isolated_plugin.h"
+#include "plugins/isolation/prepared_isolated_worker.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <sys/types.h>
 
 #include <QJsonArray>
 #include <QTest>
@@ -99,6 +111,120 @@ struct BaselineWorld
         return host;
     }
 };
+
+const QString kMovedForChain = QStringLiteral("插件完整状态或处理水位已改变；比较已取消，正式链保持不变");
+const QString kRefused = QStringLiteral("插件拒绝完整状态或独立比较实例，正式链保持不变");
+
+// A session whose microphone chain holds the gain plug-ins given (effect id, class id), with the
+// graph description of the chain.
+QJsonObject sessionWithPlugins(const QList<std::pair<QString, QString>> &plugins)
+{
+    QJsonObject document = zolv::session::defaultSessionDocument();
+    QJsonArray effects;
+    for (const auto &[id, classId] : plugins) {
+        QJsonObject effect = zolv::session::makeEffectRecord(id, QStringLiteral("vst3"));
+        QJsonObject parameters = effect.value(QStringLiteral("parameters")).toObject();
+        parameters.insert(QStringLiteral("modulePath"), QStringLiteral(ZOLV_TEST_GAIN_BUNDLE));
+        parameters.insert(QStringLiteral("classId"), classId);
+        effect.insert(QStringLiteral("parameters"), parameters);
+        effects.append(effect);
+    }
+    QJsonArray channels = document.value(QStringLiteral("channels")).toArray();
+    for (int i = 0; i < channels.size(); ++i) {
+        QJsonObject channel = channels.at(i).toObject();
+        if (channel.value(QStringLiteral("id")).toString() == QLatin1String("channel-mic")) {
+            channel.insert(QStringLiteral("effects"), effects);
+            channels.replace(i, channel);
+        }
+    }
+    document.insert(QStringLiteral("channels"), channels);
+    QJsonObject normalised;
+    QString error;
+    if (!zolv::session::normalizeSessionDocument(normalised, document, error))
+        qFatal("test session refused: %s", qPrintable(error));
+    return normalised;
+}
+
+QJsonObject effectOf(const QJsonObject &document, const QString &id)
+{
+    for (const QJsonValue &channel : document.value(QStringLiteral("channels")).toArray())
+        for (const QJsonValue &effect : channel.toObject().value(QStringLiteral("effects")).toArray())
+            if (effect.toObject().value(QStringLiteral("id")).toString() == id)
+                return effect.toObject();
+    return {};
+}
+
+// A preparation of the document's chain over a baseline of the live plug-ins given by effect id.
+std::shared_ptr<TuningGraphJob> preparation(const QJsonObject &document,
+                                            const QList<std::pair<QString, std::shared_ptr<IsolatedPlugin>>> &live,
+                                            const QString &runSafety)
+{
+    auto job = std::make_shared<TuningGraphJob>();
+    for (const auto &[id, plugin] : live) {
+        TuningPluginEntry entry = entryOf(id, plugin);
+        entry.description = effectOf(document, id);
+        job->plugins.push_back(entry);
+    }
+    TuningGraphJob baseline;
+    baseline.plugins = job->plugins;
+    captureTuningBaseline(baseline);
+    if (baseline.ready != 1)
+        qWarning("baseline refused: %s", qPrintable(baseline.error));
+    job->plugins = baseline.plugins;
+    job->buildDocument = document;
+    QString error;
+    if (!zolv::session::validateSessionDocument(document, job->description, error))
+        qWarning("description refused: %s", qPrintable(error));
+    job->workerPath = QStringLiteral(ZOLV_PLUGIN_WORKER);
+    job->runSafetyDirectory = runSafety + QStringLiteral("/plugin-run-safety");
+    job->quarantineDirectory = runSafety + QStringLiteral("/plugin-quarantine");
+    job->worker = zolv::plugins::ControlWorker::create();
+    return job;
+}
+
+// The fresh plug-ins of a built graph's microphone chain, in stage order.
+std::vector<std::shared_ptr<IsolatedPlugin>> chainPlugins(const zolv::session::SessionGraph &graph)
+{
+    std::vector<std::shared_ptr<IsolatedPlugin>> plugins;
+    for (const auto &channel : graph.spec().channels)
+        for (const auto &stage : channel.effects)
+            if (const auto *worker = dynamic_cast<const zolv::plugins::PreparedIsolatedWorker *>(stage.pluginReference.get()))
+                plugins.push_back(worker->plugin());
+    return plugins;
+}
+
+bool processGone(std::uint32_t pid)
+{
+    return QTest::qWaitFor([pid] { return ::kill(pid_t(pid), 0) != 0; }, 10000);
+}
+
+// Run records still on disk under the run-safety folder.
+int runRecords(const QString &root)
+{
+    int records = 0;
+    QDirIterator files(root + QStringLiteral("/plugin-run-safety"), {QStringLiteral("*.json")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        files.next();
+        ++records;
+    }
+    return records;
+}
+
+// The gain a plug-in applies, read from the steady part of its output for a constant input.
+double playedGain(IsolatedPlugin &plugin)
+{
+    std::vector<float> input(2 * 256, 0.5f), output(2 * 256, 0.0f);
+    double gain = 0.0;
+    for (int burst = 0; burst < 8; ++burst) {
+        if (plugin.process(input.data(), nullptr, output.data(), 256, plugin.streamGeneration()) != 0)
+            return -1.0;
+        if (!QTest::qWaitFor([&] { return plugin.statistics().processedBlocks >= plugin.statistics().submittedBlocks; }, 2000))
+            return -1.0;
+        gain = double(output.back()) / 0.5;
+    }
+    return gain;
+}
 
 QJsonObject startArgs()
 {
@@ -256,6 +382,78 @@ private slots:
         QCOMPARE(job->ready, quint8(0));
         QVERIFY(job->error.isEmpty());
         QVERIFY(job->plugins[0].snapshot.state.isEmpty());
+    }
+
+    // The chain built from the baseline: every plug-in stage a fresh instance (its own worker
+    // process) holding exactly the live instance's state, so it plays at -6 dB like the live gain
+    // at 0.5. Dropping the graph stops the fresh workers and closes their run records clean.
+    void chainStartsFromTheBaseline()
+    {
+        QTemporaryDir folder;
+        const QJsonObject document = sessionWithPlugins({{QStringLiteral("fx-gain"), QLatin1String(zolv::vst3fixture::gain::kGainClassId)}});
+        const std::shared_ptr<IsolatedPlugin> live = gainPlugin(0.5);
+        QVERIFY(live);
+        std::shared_ptr<TuningGraphJob> job = preparation(document, {{QStringLiteral("fx-gain"), live}}, folder.path());
+        QVERIFY(job->worker);
+        QVERIFY(job->worker->post([job] { buildComparisonChain(*job); }));
+        QVERIFY(QTest::qWaitFor([&] { return job->isFinished(); }, 20000));
+        QVERIFY2(job->ready == 1, qPrintable(job->error + QLatin1Char(' ') + job->detail));
+        std::vector<std::shared_ptr<IsolatedPlugin>> fresh = chainPlugins(*job->graph);
+        QCOMPARE(fresh.size(), std::size_t(1));
+        QVERIFY(fresh[0] != live);
+        QVERIFY(fresh[0]->workerPid() != live->workerPid());
+        IsolatedPlugin::ActiveStateSnapshot restored;
+        QString error;
+        QVERIFY2(fresh[0]->captureActiveStateSnapshot(restored, error), qPrintable(error));
+        QCOMPARE(restored.state, job->plugins[0].snapshot.state);
+        QCOMPARE(runRecords(folder.path()), 1);
+        QVERIFY(qAbs(playedGain(*fresh[0]) - 0.5) < 1e-6);
+        QVERIFY(qAbs(playedGain(*live) - 0.5) < 1e-6);
+
+        const std::uint32_t pid = fresh[0]->workerPid();
+        std::weak_ptr<IsolatedPlugin> watched = fresh[0];
+        fresh.clear();
+        job->graph.reset();
+        job.reset();
+        QVERIFY(QTest::qWaitFor([&] { return watched.expired(); }, 10000));
+        QVERIFY(processGone(pid));
+        QVERIFY(QTest::qWaitFor([&] { return runRecords(folder.path()) == 0; }, 10000));
+        QVERIFY(live->readiness(-1) == 0);
+    }
+
+    // A live parameter moved since the baseline fails the preparation; a plug-in that refuses to
+    // start fails it after the first fresh instance was made, which stops on the control thread,
+    // while the refused run stays on record as failed.
+    void chainRefusals()
+    {
+        QTemporaryDir folder;
+        {
+            const QJsonObject document = sessionWithPlugins({{QStringLiteral("fx-gain"), QLatin1String(zolv::vst3fixture::gain::kGainClassId)}});
+            const std::shared_ptr<IsolatedPlugin> live = gainPlugin(0.5);
+            std::shared_ptr<TuningGraphJob> job = preparation(document, {{QStringLiteral("fx-gain"), live}}, folder.path());
+            QString error;
+            QVERIFY(live->setParameter(zolv::vst3fixture::gain::kGain, 0.25, 0, error));
+            QVERIFY(QTest::qWaitFor([&] { return live->statistics().stateGeneration != job->plugins[0].snapshot.stateGeneration; }, 5000));
+            QVERIFY(job->worker->post([job] { buildComparisonChain(*job); }));
+            QVERIFY(QTest::qWaitFor([&] { return job->isFinished(); }, 20000));
+            QCOMPARE(job->ready, quint8(0));
+            QCOMPARE(job->error, kMovedForChain);
+            QVERIFY(!job->graph);
+            QCOMPARE(runRecords(folder.path()), 0);
+        }
+        // The second stage names a class the bundle does not have.
+        const QJsonObject document = sessionWithPlugins({{QStringLiteral("fx-a"), QLatin1String(zolv::vst3fixture::gain::kGainClassId)},
+                                                         {QStringLiteral("fx-b"), QStringLiteral("5A4F4C56544553544741494E0000FFFF")}});
+        std::shared_ptr<TuningGraphJob> job =
+            preparation(document, {{QStringLiteral("fx-a"), gainPlugin(0.5)}, {QStringLiteral("fx-b"), gainPlugin(0.5)}}, folder.path());
+        QVERIFY(job->worker->post([job] { buildComparisonChain(*job); }));
+        QVERIFY(QTest::qWaitFor([&] { return job->isFinished(); }, 20000));
+        QCOMPARE(job->ready, quint8(0));
+        QCOMPARE(job->error, kRefused);
+        QVERIFY(!job->detail.isEmpty());
+        QVERIFY(!job->graph);
+        // The first fresh instance's record closes clean once it stopped; the refused one stays.
+        QVERIFY(QTest::qWaitFor([&] { return runRecords(folder.path()) == 1; }, 10000));
     }
 };
 
