@@ -171,6 +171,27 @@ Item {
             }
         }
 
+        // While the effect catalog marks the matcher unavailable, "参考文件" cannot be chosen and the
+        // advanced part says why; with the matcher available (or no catalog yet) it opens the dialog.
+        function test_referenceNeedsTheMatcher_data() {
+            return [
+                { tag: "matcher unavailable", catalog: [{ type: "oss.matcher", available: false }], enabled: false,
+                  hint: "当前 LSP 版本没有参考音色匹配模块，无法使用参考音频" },
+                { tag: "matcher available", catalog: [{ type: "oss.matcher", available: true }], enabled: true,
+                  hint: "默认关闭。选择参考人声后重新分析；应用后可启用，自动音色 EQ 将暂停。" },
+                { tag: "no catalog", catalog: [], enabled: true,
+                  hint: "默认关闭。选择参考人声后重新分析；应用后可启用，自动音色 EQ 将暂停。" }
+            ]
+        }
+        function test_referenceNeedsTheMatcher(data) {
+            const f = setUp(this, { effectCatalog: { effects: data.catalog } })
+            f.card.advancedOpen = true
+            const button = control(f, "tuningReferenceFile")
+            verify(button)
+            compare(button.enabled, data.enabled)
+            compare(control(f, "tuningReferenceHint").text, data.hint)
+        }
+
         // The waveform's display gain lifts the peak to 0.85, between 1 and 128.
         function test_waveformGain_data() {
             return [

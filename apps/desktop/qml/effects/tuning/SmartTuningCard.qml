@@ -50,6 +50,14 @@ FxUtilityWindow {
         return named || effects.find(effect => effect.type === "oss.matcher") || null
     }
     readonly property string referenceFile: Rules.text(tuning.referenceFile)
+    // The effect catalog marks the reference matcher unavailable (an LSP release without it): the
+    // reference file could only be refused, so it cannot be chosen and the card says why.
+    readonly property bool matcherMissing: {
+        const effects = routing ? Rules.list(routing.v("effectCatalog.effects", [])) : []
+        const entry = effects.find(effect => Rules.isObject(effect) && effect.type === "oss.matcher")
+        return entry !== undefined && entry.available !== true
+    }
+    readonly property string matcherMissingText: "当前 LSP 版本没有参考音色匹配模块，无法使用参考音频"
 
     effectType: "smart"
     showAdvanced: false
@@ -323,9 +331,10 @@ FxUtilityWindow {
                 Row {
                     spacing: 6
                     Action {
+                        objectName: "tuningReferenceFile"
                         height: 32
                         text: "参考文件"
-                        enabled: !card.analysing
+                        enabled: !card.analysing && !card.matcherMissing
                         onClicked: referenceDialog.open()
                     }
                     Action {
@@ -350,11 +359,13 @@ FxUtilityWindow {
                     }
                 }
                 Caption {
+                    objectName: "tuningReferenceHint"
                     width: parent.width
                     elide: Text.ElideMiddle
                     wrapMode: card.referenceFile !== "" ? Text.NoWrap : Text.Wrap
                     text: card.referenceFile !== "" ? card.referenceFile.split(/[\/\\]/).pop()
-                                                    : "默认关闭。选择参考人声后重新分析；应用后可启用，自动音色 EQ 将暂停。"
+                          : card.matcherMissing ? card.matcherMissingText
+                          : "默认关闭。选择参考人声后重新分析；应用后可启用，自动音色 EQ 将暂停。"
                 }
                 Caption {
                     width: parent.width
