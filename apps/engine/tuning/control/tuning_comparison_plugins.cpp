@@ -63,7 +63,7 @@ const std::uint8_t *comparisonCancelFlag(TuningGraphJob &job)
     return reinterpret_cast<const std::uint8_t *>(&job.cancelRequested);
 }
 
-bool bindStage(TuningGraphJob &job, session::EffectNodeSpec &stage, ComparisonPluginResources &resources,
+bool bindComparisonStage(TuningGraphJob &job, session::EffectNodeSpec &stage, ComparisonPluginResources &resources,
                const std::shared_ptr<ComparisonPluginResources> &owner)
 {
     const TuningPluginEntry *entry = comparisonEntryOf(job, stage.idHash);
@@ -164,7 +164,7 @@ bool bindComparisonPlugins(TuningGraphJob &job)
     const auto bindAll = [&](auto &owners) {
         for (auto &stages : owners)
             for (session::EffectNodeSpec &stage : stages.effects)
-                if (stage.kind == session::EffectKind::Vst3 && !bindStage(job, stage, resources, owner))
+                if (stage.kind == session::EffectKind::Vst3 && !bindComparisonStage(job, stage, resources, owner))
                     return false;
         return true;
     };
