@@ -11,6 +11,9 @@
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "core/session/document/session_operations.h"
 
+#include <utility>
+#include <vector>
+
 namespace zolv::engine {
 
 namespace {
@@ -71,15 +74,18 @@ PluginInstance *RuntimePluginControl::instanceOfJob(const PluginJob &job, QStrin
 
 void RuntimePluginControl::completeFinishedJobs()
 {
-    // Jobs ended or started during the walk do not disturb it; new ones wait for the next pass.
-    const std::map<std::uint64_t, std::shared_ptr<PluginJob>> jobs = m_dispatch->jobs();
-    for (const auto &[number, job] : jobs) {
-        if (m_dispatch->jobs().count(number))
-            completeJob(job);
+    // Jobs ended or started during the walk do not disturb it; new ones wait for the next pass, and
+    // so does a waiting job that a completion started and whose task ended during the walk.
+    std::vector<std::pair<std::shared_ptr<PluginJob>, bool>> jobs;
+    for (const auto &[number, job] : m_dispatch->jobs())
+        jobs.emplace_back(job, job->finished.load(std::memory_order_acquire));
+    for (const auto &[job, doneAtStart] : jobs) {
+        if (m_dispatch->jobs().count(job->number))
+            completeJob(job, doneAtStart);
     }
 }
 
-void RuntimePluginControl::completeJob(const std::shared_ptr<PluginJob> &job)
+void RuntimePluginControl::completeJob(const std::shared_ptr<PluginJob> &job, bool doneAtStart)
 {
     const QString &kind = job->kind;
     if (kind == QLatin1String("captureState") || kind == QLatin1String("privacyState")
@@ -93,7 +99,7 @@ void RuntimePluginControl::completeJob(const std::shared_ptr<PluginJob> &job)
         m_runtime.finishPluginJob(job, false, kInstanceOrSessionChanged);
         return;
     }
-    if (!job->finished.load(std::memory_order_acquire))
+    if (!doneAtStart)
         return;
 
     const QJsonObject &arguments = job->arguments;

@@ -60,7 +60,8 @@ private:
     PluginInstanceMap &instances() const;
     PluginInstance *instanceOfJob(const PluginJob &job, QString &key) const;
     void completeFinishedJobs();
-    void completeJob(const std::shared_ptr<PluginJob> &job);
+    // `doneAtStart`: the job's task had ended when the walk began.
+    void completeJob(const std::shared_ptr<PluginJob> &job, bool doneAtStart);
     bool applyJobResults(PluginJob &job, const QString &key, QString &error);
     bool applyPrepare(PluginJob &job, const QString &key, QString &error);
     bool applyParameters(PluginJob &job, const QString &key, QString &error);

@@ -14,6 +14,8 @@
 #include "fixtures/session_document_edits.h"
 #include "fixtures/vst3/gain_parameters.h"
 #include "apps/engine/runtime/runtime_over_fakes.h"
+#include "apps/engine/selftest/contracts/contract_access.h"
+#include "../control/runtime_control_link.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -24,6 +26,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QCoreApplication>
+
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -165,6 +170,16 @@ QJsonObject gainValues(const QJsonObject &document)
     return {};
 }
 
+// Waits for a job's task to end without running the event loop, so that no pass completes it
+// meanwhile.
+bool controlJobDone(const std::shared_ptr<PluginJob> &job)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (job && !job->finished.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return job && job->finished.load(std::memory_order_acquire);
+}
+
 } // namespace
 
 class TestRuntimePluginControl : public QObject
@@ -256,6 +271,8 @@ private slots:
     {
         QVERIFY(m_folder.isValid());
         overridePluginWorkerPath(QStringLiteral(ZOLV_PLUGIN_WORKER));
+        // The control sockets of the rows with a connected client.
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_folder.path()));
         QVERIFY(QDir().mkpath(m_folder.filePath("gain-folder")));
         QVERIFY(QFile::link(QStringLiteral(ZOLV_TEST_GAIN_BUNDLE), m_folder.filePath("gain-folder/ZolvTestGain.vst3")));
     }
@@ -953,6 +970,184 @@ private slots:
         }
         releaseRuntime();
         overridePluginRunAdmission({});
+    }
+
+    // The completion on a pass the test drives (the Runtime over the fake device work runs none of
+    // its own): a parameter job whose instance was rebuilt meanwhile ends cancelled and the new
+    // instance keeps its values; a refresh that reads the document's own values changes nothing and
+    // forces no state push; a successful "reconfigure" is followed by one "resume", and when that
+    // cannot be admitted the plug-in is silenced with its message.
+    void completionOnADrivenPass()
+    {
+        Runtime &rt = make(false);
+        PluginHosting &hosting = ContractAccess::plugins(rt);
+        RuntimeControlLink link;
+        QVERIFY(link.listen(rt, QStringLiteral("zolv-plugin-control-%1").arg(QCoreApplication::applicationPid())));
+        QVERIFY(link.reconnect(rt));
+        QVERIFY(scanGain(rt));
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        QVERIFY(waitReady(rt));
+        const auto instance = [&]() -> PluginInstance & { return rt.sessionGraphState().pluginInstances.at(kEffect); };
+
+        // Rebuilt while its parameter job had finished but was not completed yet.
+        QJsonObject reply = rt.dispatchControlCommand(
+            "pluginParameter", {{"id", kEffect}, {"parameter", double(gain::kGain)}, {"value", 0.5}, {"offset", 0}}, false);
+        QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
+        std::shared_ptr<PluginJob> job = instance().control->currentJob;
+        QVERIFY(job);
+        QCOMPARE(job->kind, QStringLiteral("pluginParameter"));
+        QVERIFY(controlJobDone(job));
+        const std::shared_ptr<PluginControl> oldControl = instance().control;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(QStringLiteral(ZOLV_TEST_GAIN_BUNDLE),
+                                                       [](QJsonObject &parameters) { parameters.insert("name", "Gain rebuilt"); }),
+                                      error),
+                 qPrintable(error));
+        QVERIFY(instance().control != oldControl);
+        hosting.drainControlQueue();
+        QVERIFY(!oldControl->currentJob);
+        QVERIFY(job->cancelled);
+        QVERIFY(!job->succeeded);
+        QCOMPARE(job->error, QStringLiteral("插件实例或会话已更改，旧操作已取消"));
+        QVERIFY(waitReady(rt));
+        QCOMPARE(gainValues(rt.sessionDocument()).value("0").toDouble(), 1.0);
+        QCOMPARE(instance().parameters.value("values").toObject().value("0").toDouble(), 1.0);
+
+        // A refresh (due at once while the metadata says the editor is open) that reads back the
+        // document's own values.
+        instance().editorState.insert("editorOpen", true);
+        hosting.drainControlQueue();
+        job = instance().control->currentJob;
+        QVERIFY(job);
+        QCOMPARE(job->kind, QStringLiteral("parameterRefresh"));
+        QVERIFY(controlJobDone(job));
+        const quint64 pushes = rt.stateRevision();
+        const quint64 revision = rt.sessionRevision();
+        // The job's end pushes the state once; the completion adds no push of its own.
+        const QJsonObject document = rt.sessionDocument();
+        const std::size_t undo = rt.sessionGraphState().history.undoEntries().size();
+        hosting.drainControlQueue();
+        QVERIFY(!instance().control->currentJob);
+        QVERIFY(job->succeeded);
+        QCOMPARE(rt.stateRevision(), pushes + 1);
+        QCOMPARE(rt.sessionRevision(), revision);
+        QCOMPARE(rt.sessionDocument(), document);
+        QCOMPARE(rt.sessionGraphState().history.undoEntries().size(), undo);
+
+        // "reconfigure", then exactly one "resume" on the same control.
+        QVERIFY(hosting.dispatchPluginJob(instance(), QStringLiteral("reconfigure"), QJsonObject()));
+        job = instance().control->currentJob;
+        QVERIFY(controlJobDone(job));
+        hosting.drainControlQueue();
+        QVERIFY2(job->succeeded, qPrintable(job->error));
+        QVERIFY(instance().control->currentJob);
+        QCOMPARE(instance().control->currentJob->kind, QStringLiteral("resume"));
+        QVERIFY(!instance().control->queuedJob);
+        QCOMPARE(instance().error, QString());
+        QVERIFY(waitReady(rt));
+        QCOMPARE(instance().error, QString());
+
+        // A save waits behind the next "reconfigure": its "resume" cannot be admitted, so the plug-in
+        // is cancelled with the busy message and the waiting save starts.
+        QVERIFY(hosting.dispatchPluginJob(instance(), QStringLiteral("reconfigure"), QJsonObject()));
+        job = instance().control->currentJob;
+        reply = rt.dispatchControlCommand("pluginStateSave", {{"id", kEffect}}, false);
+        QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
+        QVERIFY(instance().control->queuedJob);
+        QVERIFY(controlJobDone(job));
+        hosting.drainControlQueue();
+        QVERIFY2(job->succeeded, qPrintable(job->error));
+        QCOMPARE(instance().error, QStringLiteral("插件恢复控制繁忙；保持静音"));
+        QCOMPARE(instance().plugin->status(), 8);
+        QVERIFY(instance().control->currentJob);
+        QCOMPARE(instance().control->currentJob->kind, QStringLiteral("pluginStateSave"));
+        QTRY_VERIFY_WITH_TIMEOUT(!instance().control->currentJob, 15000);
+        QCOMPARE(entry(rt).value("status").toString(), QStringLiteral("cancelled"));
+    }
+
+    // The automatic recovery pass starts nothing while a plug-in state capture or an audio start
+    // is outstanding, though the instance's due time has passed; the prepare starts on the first
+    // pass after.
+    void recoveryWaitsForCaptureAndAudioStart()
+    {
+        Runtime &rt = make(false);
+        PluginHosting &hosting = ContractAccess::plugins(rt);
+        std::int64_t nowNs = std::int64_t(1000000) * 1000000;
+        rt.setPreparedChangeClock([&] { return nowNs; });
+        rt.setAudioRunning(true);
+        rt.setUserEmergency(false);
+        QVERIFY(scanGain(rt));
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        QVERIFY(waitReady(rt));
+        // The sound-effect copy's own prepare ends too.
+        QTRY_VERIFY_WITH_TIMEOUT(!hosting.hasPendingJobs(), 15000);
+        const auto instance = [&]() -> PluginInstance & { return rt.sessionGraphState().pluginInstances.at(kEffect); };
+        instance().plugin->cancel();
+        hosting.drainControlQueue();
+        QCOMPARE(instance().automaticRecoveryQueuedAt, nowNs / 1000000 + 1000);
+        nowNs += std::int64_t(1000) * 1000000;
+
+        bool &capture = m_runtime.fakes->commits->capturePending;
+        bool &audioStart = m_runtime.fakes->deviceWork->engaged;
+        for (bool *gate : {&capture, &audioStart}) {
+            *gate = true;
+            hosting.drainControlQueue();
+            QVERIFY(!instance().automaticRecoveryPending);
+            QCOMPARE(instance().automaticRecoveryAttempts, 0);
+            QVERIFY(!hosting.hasPendingJobs());
+            *gate = false;
+        }
+        hosting.drainControlQueue();
+        QVERIFY(instance().automaticRecoveryPending);
+        QCOMPARE(instance().automaticRecoveryAttempts, 1);
+        QVERIFY(waitReady(rt));
+    }
+
+    // The ops while an audio start is outstanding, and the editor close answered without a job.
+    void opsWhileAudioEngagedAndAClosedEditor()
+    {
+        Runtime &rt = make(false);
+        QVERIFY(scanGain(rt));
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        QVERIFY(waitReady(rt));
+        // The sound-effect copy's own prepare ends too.
+        QTRY_VERIFY_WITH_TIMEOUT(!ContractAccess::plugins(rt).hasPendingJobs(), 15000);
+        PluginInstance &instance = rt.sessionGraphState().pluginInstances.at(kEffect);
+        // The metadata of a closed editor (the gain itself has none).
+        instance.editorState.insert("editorGeneration", "3");
+        instance.editorState.insert("editorOpen", false);
+        const QJsonObject expected{{"generation", "3"},
+                                   {"instance", QString::number(instance.instanceNumber)},
+                                   {"open", false},
+                                   {"session", QString::number(ContractAccess::plugins(rt).pluginGeneration())}};
+        const QJsonObject close{{"id", kEffect}, {"open", false}, {"owner", "0"}, {"expectedEditor", expected}};
+        const QJsonObject parameter{{"id", kEffect}, {"parameter", double(gain::kGain)}, {"value", 0.5}, {"offset", 0}};
+        const QString busy = QStringLiteral("插件控制操作繁忙，请稍后重试");
+
+        m_runtime.fakes->deviceWork->engaged = true;
+        for (const auto &[op, args] : {std::pair{"pluginParameter", parameter}, std::pair{"pluginEditor", close},
+                                       std::pair{"pluginStateSave", QJsonObject{{"id", kEffect}}}}) {
+            // The plug-in ops themselves (the dispatcher in front refuses every op while the audio side
+            // is engaged).
+            const QJsonObject reply = ContractAccess::plugins(rt).pluginCommand(QString::fromLatin1(op), args);
+            QVERIFY2(!reply.value("ok").toBool(), op);
+            QCOMPARE(reply.value("error").toString(), busy);
+        }
+        QVERIFY(!instance.control->currentJob);
+        m_runtime.fakes->deviceWork->engaged = false;
+
+        const QJsonObject reply = rt.dispatchControlCommand("pluginEditor", close, false);
+        QCOMPARE(reply.value("ok"), QJsonValue(true));
+        QCOMPARE(reply.value("nativeEditorState").toObject(),
+                 (QJsonObject{{"instance", expected.value("instance")},
+                              {"session", expected.value("session")},
+                              {"generation", "3"},
+                              {"open", false}}));
+        QVERIFY(!reply.contains("pendingPluginJob"));
+        QVERIFY(!instance.control->currentJob);
+        QVERIFY(!ContractAccess::plugins(rt).hasPendingJobs());
     }
 };
 
