@@ -1104,7 +1104,8 @@ private slots:
         QVERIFY(waitReady(rt));
     }
 
-    // The ops while an audio start is outstanding, and the editor close answered without a job.
+    // The ops while an audio start is outstanding, the editor close answered without a job, and the
+    // recoveries that are refused or whose rebuild fails.
     void opsWhileAudioEngagedAndAClosedEditor()
     {
         Runtime &rt = make(false);
@@ -1148,6 +1149,38 @@ private slots:
         QVERIFY(!reply.contains("pendingPluginJob"));
         QVERIFY(!instance.control->currentJob);
         QVERIFY(!ContractAccess::plugins(rt).hasPendingJobs());
+
+        // A recovery looks only at the effects of channels, sends and mixes: a "vst3" effect in a
+        // source's own chain is no instance to recover.
+        QJsonObject &live = ContractAccess::sessionDocument(rt);
+        const QJsonObject kept = live;
+        fixture::editEntry(live, QStringLiteral("sources"), QStringLiteral("source-mic"), [](QJsonObject &source) {
+            QJsonObject effect = gainEffect(QStringLiteral(ZOLV_TEST_GAIN_BUNDLE));
+            effect.insert("id", "fx-source-only");
+            source.insert("effects", QJsonArray{effect});
+        });
+        QCOMPARE(rt.dispatchControlCommand("pluginRecover", {{"id", "fx-source-only"}}, false).value("error").toString(),
+                 QStringLiteral("VST3 实例不存在"));
+        live = kept;
+
+        // A rebuild whose graph cannot be applied puts the old instance back as it was.
+        const std::shared_ptr<HostedPlugin> plugin = instance.plugin;
+        const std::shared_ptr<PluginControl> control = instance.control;
+        fixture::editEntry(live, QStringLiteral("channels"), QStringLiteral("channel-effects"), [](QJsonObject &owner) {
+            QJsonArray effects = owner.value("effects").toArray();
+            effects.append(QJsonObject{{"id", "fx-unknown"}, {"type", "no-such-effect"}, {"enabled", true}});
+            owner.insert("effects", effects);
+        });
+        const QJsonObject refused = rt.dispatchControlCommand("pluginRecover", {{"id", kEffect}}, false);
+        QCOMPARE(refused.value("ok"), QJsonValue(false));
+        QVERIFY(!refused.value("error").toString().isEmpty());
+        live = kept;
+        const auto after = rt.sessionGraphState().pluginInstances.find(kEffect);
+        QVERIFY(after != rt.sessionGraphState().pluginInstances.end());
+        QCOMPARE(after->second.plugin, plugin);
+        QCOMPARE(after->second.control, control);
+        QVERIFY(!ContractAccess::plugins(rt).hasPendingJobs());
+        QCOMPARE(entry(rt).value("status").toString(), QStringLiteral("ready"));
     }
 };
 
