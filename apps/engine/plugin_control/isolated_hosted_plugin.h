@@ -1,5 +1,6 @@
 #pragma once
 
+#include "apps/engine/plugin_control/plugin_task_operations.h"
 #include "apps/engine/session_graph/hosted_plugin.h"
 #include "plugins/isolation/isolated_plugin.h"
 
@@ -7,9 +8,9 @@
 
 namespace zolv::engine {
 
-// An isolated plug-in as the engine's instances and graph applications read it. It holds the adopted
-// plug-in: the last copy of this object going away hands the plug-in back to its control thread.
-class IsolatedHostedPlugin final : public HostedPlugin
+// An isolated plug-in as the engine's instances, graph applications and job tasks use it. It holds the
+// adopted plug-in: the last copy of this object going away hands the plug-in back to its control thread.
+class IsolatedHostedPlugin final : public HostedPlugin, public PluginTaskOperations
 {
 public:
     IsolatedHostedPlugin(std::shared_ptr<plugins::IsolatedPlugin> plugin, bool sidechain)
@@ -44,6 +45,28 @@ public:
     bool supportsActiveStateSnapshot() const override { return m_plugin->supportsActiveStateSnapshot(); }
     void cancel() override { m_plugin->cancel(); }
 
+    bool info(QByteArray &infoJson, QString &error, bool tolerateTimeout) override
+    {
+        return m_plugin->info(infoJson, error, tolerateTimeout);
+    }
+    bool setParameter(std::uint32_t id, double value, std::int32_t sampleOffset, QString &error) override
+    {
+        return m_plugin->setParameter(id, value, sampleOffset, error);
+    }
+    bool captureState(QByteArray &state, QString &error) override { return m_plugin->captureState(state, error); }
+    bool captureActiveStateSnapshot(ActiveStateSnapshot &snapshot, QString &error) override
+    {
+        return m_plugin->captureActiveStateSnapshot(snapshot, error);
+    }
+    bool openEditor(std::uint64_t parentWindow, QString &error) override { return m_plugin->openEditor(parentWindow, error); }
+    bool closeEditor(QString &error) override { return m_plugin->closeEditor(error); }
+    bool reconfigure(QString &error) override { return m_plugin->reconfigure(error); }
+    bool resume(QString &error) override { return m_plugin->resume(error); }
+    void retireUnresponsiveWorker() override { m_plugin->retireUnresponsiveWorker(); }
+    void stop() override { m_plugin->stop(); }
+    int readiness(std::int64_t expectedLatency) const override { return m_plugin->readiness(expectedLatency); }
+    RunStatistics runStatistics() const override { return m_plugin->statistics(); }
+
 private:
     std::shared_ptr<plugins::IsolatedPlugin> m_plugin;
     bool m_sidechain;
@@ -54,6 +77,12 @@ inline std::shared_ptr<plugins::IsolatedPlugin> isolatedPluginOf(const std::shar
 {
     const auto *hosted = dynamic_cast<const IsolatedHostedPlugin *>(plugin.get());
     return hosted ? hosted->isolated() : nullptr;
+}
+
+// What a job's task calls on a hosted plug-in; null when it answers none.
+inline PluginTaskOperations *taskOperationsOf(const std::shared_ptr<HostedPlugin> &plugin)
+{
+    return dynamic_cast<PluginTaskOperations *>(plugin.get());
 }
 
 } // namespace zolv::engine

@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace zolv::engine {
@@ -32,12 +33,19 @@ const QString kUnknownKind = QStringLiteral("未知插件控制操作，已拒�
 const QString kNoMessage = QStringLiteral("插件操作已取消或未完成");
 const QString kStateTooLarge = QStringLiteral("插件状态或元数据超出宿主上限，保留上次成功状态");
 const QString kPrepareCancelled = QStringLiteral("插件准备已取消，未运行插件");
+const QString kStateChangedWhileSaving = QStringLiteral("插件状态在保存期间发生变化，保留上次保存状态，请稍后重试");
 constexpr int kScanApprovalDeadlineMs = 15000;
 
 PluginRunAdmission &runAdmissionOverride()
 {
     static PluginRunAdmission admission;
     return admission;
+}
+
+std::function<void()> &retirementObserver()
+{
+    static std::function<void()> observer;
+    return observer;
 }
 
 std::shared_ptr<PluginRunSafety> admitRun(const QString &root, const PluginRunSafety::Request &request, bool retry,
@@ -75,8 +83,9 @@ bool hasStoredState(const QJsonValue &state)
     return state.isObject() || (state.isString() && !state.toString().isEmpty());
 }
 
-// Reads the worker's info reply into the job's metadata.
-bool readMetadata(PluginJob &job, IsolatedPlugin &plugin, QString &message,
+// Reads the worker's info reply into the job's metadata (from a running or a just created plug-in).
+template <typename Plugin>
+bool readMetadata(PluginJob &job, Plugin &plugin, QString &message,
                   const QJsonValue &selection = QJsonValue(QJsonValue::Undefined), bool tolerateTimeout = false)
 {
     QByteArray info;
@@ -92,15 +101,24 @@ void prepare(PluginJob &job, const PluginJobTaskRoots &roots, QString &message)
     const QJsonObject &arguments = job.arguments;
     const plugins::PluginStateStoreOptions store = plugins::pluginStateStoreOptions(roots.stateStoreRoot);
 
+    // A state in the store is read into memory: one large-state slot for the whole preparation, the
+    // same one for the store's calls.
     QByteArray payload;
     const QJsonValue state = parameters.value(QStringLiteral("state"));
+    std::optional<plugins::LargeStateSlot> slot;
+    if (state.isObject()) {
+        slot = plugins::acquireLargeStateSlot(job.error, cancelCallback(job), kStateSlotWaitMs);
+        if (!slot)
+            return;
+    }
     if (hasStoredState(state)
-        && !plugins::restorePluginState(store, state, classId, payload, job.error, cancelCallback(job)))
+        && !plugins::restorePluginState(store, state, classId, payload, job.error, cancelCallback(job),
+                                        slot ? &*slot : nullptr))
         return;
 
-    const std::shared_ptr<IsolatedPlugin> old = isolatedPluginOf(job.taskPlugin);
+    const PluginTaskOperations *old = taskOperationsOf(job.taskPlugin);
     if (arguments.value(QStringLiteral("automatic")).toBool() && old && job.taskRunGuard) {
-        const IsolatedPlugin::Statistics statistics = old->statistics();
+        const IsolatedPlugin::Statistics statistics = old->runStatistics();
         if (isTaskFault(statistics.faultReason) || isTaskFault(statistics.status))
             job.taskRunGuard->recordEvidence(plugins::pluginRunStatusJson(statistics));
     }
@@ -146,6 +164,8 @@ void prepare(PluginJob &job, const PluginJobTaskRoots &roots, QString &message)
                     plugin.reset();
                     QString ignored;
                     guard->finish(PluginRunSafety::FinishOutcome::completed, ignored);
+                    if (const std::function<void()> &observer = retirementObserver())
+                        observer();
                 });
             if (adopted) {
                 const bool sidechain = !parameters.value(QStringLiteral("sidechainChannelId")).toString().isEmpty();
@@ -165,7 +185,7 @@ void prepare(PluginJob &job, const PluginJobTaskRoots &roots, QString &message)
                   ignored);
 }
 
-void parameterJob(PluginJob &job, IsolatedPlugin &plugin, QString &message)
+void parameterJob(PluginJob &job, PluginTaskOperations &plugin, QString &message)
 {
     const bool change = job.kind == QLatin1String("pluginParameter");
     bool ok = true;
@@ -183,7 +203,7 @@ void parameterJob(PluginJob &job, IsolatedPlugin &plugin, QString &message)
         plugin.retireUnresponsiveWorker();
 }
 
-void editorJob(PluginJob &job, IsolatedPlugin &plugin, QString &message)
+void editorJob(PluginJob &job, HostedPlugin &hosted, PluginTaskOperations &plugin, QString &message)
 {
     bool ok = false;
     if (job.arguments.value(QStringLiteral("open")).toBool()) {
@@ -193,46 +213,86 @@ void editorJob(PluginJob &job, IsolatedPlugin &plugin, QString &message)
         ok = plugin.closeEditor(message);
         if (!ok) {
             plugin.retireUnresponsiveWorker();
-            if (pluginOperationBlocked(QStringLiteral("pluginStateSave"), std::uint32_t(plugin.status()), false))
+            if (pluginOperationBlocked(QStringLiteral("pluginStateSave"), std::uint32_t(hosted.status()), false))
                 plugin.stop();
         }
     }
     job.succeeded = ok && readMetadata(job, plugin, message);
 }
 
-void stateSave(PluginJob &job, IsolatedPlugin &plugin, const PluginJobTaskRoots &roots, QString &message)
+std::uint64_t metadataRevision(const QJsonObject &metadata)
+{
+    return parseDecimalId(metadata.value(QStringLiteral("parameterRevision"))).value_or(0);
+}
+
+// A save tied to a closed editor: the state handed out while the plug-in kept processing, taken
+// only when the reply and the plug-in still show that very editor closed and nothing changed since
+// the snapshot (its revision, stream, latency and tail).
+bool editorBoundCapture(PluginJob &job, HostedPlugin &hosted, PluginTaskOperations &plugin, bool slotGranted,
+                        QByteArray &state, QByteArray &info, QString &message)
+{
+    const std::uint32_t latency = hosted.latencyFrames();
+    const std::uint64_t tail = hosted.tailFrames();
+    job.latencyFrames = std::int32_t(latency);
+    job.tailFrames = clampedTail(tail);
+    PluginTaskOperations::ActiveStateSnapshot snapshot;
+    bool ok = slotGranted && !isCancelled(job) && plugin.captureActiveStateSnapshot(snapshot, message)
+        && !isCancelled(job) && plugin.info(info, message, true);
+    if (ok) {
+        const QJsonValue expected =
+            job.arguments.value(QStringLiteral("expectedEditor")).toObject().value(QStringLiteral("generation"));
+        ok = parsePluginMetadata(info, job.result, job.error)
+            && job.result.value(QStringLiteral("editorOpen")) == QJsonValue(false)
+            && job.result.value(QStringLiteral("editorGeneration")) == expected
+            && metadataRevision(job.result) == snapshot.stateGeneration
+            && job.result.value(QStringLiteral("returnedRevision")) == QJsonValue(QString::number(snapshot.workerMark))
+            && hosted.streamGeneration() == snapshot.streamGeneration
+            && plugin.runStatistics().stateGeneration == snapshot.stateGeneration
+            && plugin.readiness(std::int64_t(latency)) == 0 && hosted.tailFrames() == tail;
+    }
+    if (!ok) {
+        if (job.error.isEmpty())
+            job.error = kStateChangedWhileSaving;
+        return false;
+    }
+    state = snapshot.state;
+    job.capturedPlugin = job.taskPlugin;
+    job.capturedStreamGeneration = snapshot.streamGeneration;
+    job.capturedParameterRevision = snapshot.stateGeneration;
+    job.capturedTailFrames = tail;
+    return true;
+}
+
+void stateSave(PluginJob &job, HostedPlugin &hosted, PluginTaskOperations &plugin, const PluginJobTaskRoots &roots,
+               QString &message)
 {
     const QString classId = job.taskParameters.value(QStringLiteral("classId")).toString();
     const std::optional<plugins::LargeStateSlot> slot =
         plugins::acquireLargeStateSlot(job.error, cancelCallback(job), kStateSlotWaitMs);
-    // A save tied to a closed editor keeps which plug-in, stream and parameter revision its state
-    // belongs to: the completion commits it only while they still hold.
-    job.editorBound = job.kind == QLatin1String("pluginStateSave") && job.arguments.contains(QStringLiteral("expectedEditor"))
-        && plugin.readiness(-1) == 0;
-    const std::uint64_t tailBefore = plugin.tailFrames();
+    job.editorBound = job.kind == QLatin1String("pluginStateSave")
+        && job.arguments.contains(QStringLiteral("expectedEditor")) && plugin.readiness(-1) == 0;
     QByteArray state;
     QByteArray info;
-    bool ok = slot && !isCancelled(job) && plugin.captureState(state, message) && !isCancelled(job)
-        && plugin.info(info, message, false);
-    if (ok && job.editorBound) {
-        job.capturedPlugin = job.taskPlugin;
-        job.capturedStreamGeneration = plugin.streamGeneration();
-        job.capturedParameterRevision = plugin.statistics().stateGeneration;
-        job.capturedTailFrames = tailBefore;
-    }
-    if (!ok) {
-        plugin.retireUnresponsiveWorker();
-        return;
+    if (job.editorBound) {
+        if (!editorBoundCapture(job, hosted, plugin, slot.has_value(), state, info, message))
+            return;
+    } else {
+        const bool ok = slot && !isCancelled(job) && plugin.captureState(state, message) && !isCancelled(job)
+            && plugin.info(info, message, false);
+        if (!ok) {
+            plugin.retireUnresponsiveWorker();
+            return;
+        }
     }
     if (state.size() > kMaxSavedStateBytes || info.size() > kMaxPluginMetadataBytes)
         throw std::runtime_error(kStateTooLarge.toStdString());
-    ok = parsePluginMetadata(info, job.result, job.error)
+    const bool ok = parsePluginMetadata(info, job.result, job.error)
         && plugins::storePluginState(plugins::pluginStateStoreOptions(roots.stateStoreRoot), state, classId,
                                      job.stateValue, job.error, cancelCallback(job), &*slot)
         && !isCancelled(job);
-    if (ok) {
-        job.latencyFrames = std::int32_t(plugin.latencyFrames());
-        job.tailFrames = clampedTail(plugin.tailFrames());
+    if (ok && !job.editorBound) {
+        job.latencyFrames = std::int32_t(hosted.latencyFrames());
+        job.tailFrames = clampedTail(hosted.tailFrames());
     }
     job.succeeded = ok;
 }
@@ -242,6 +302,11 @@ void stateSave(PluginJob &job, IsolatedPlugin &plugin, const PluginJobTaskRoots 
 void overridePluginRunAdmission(PluginRunAdmission admission)
 {
     runAdmissionOverride() = std::move(admission);
+}
+
+void overridePluginRetirementObserver(std::function<void()> observer)
+{
+    retirementObserver() = std::move(observer);
 }
 
 PluginJobTaskRoots defaultPluginJobTaskRoots()
@@ -257,7 +322,7 @@ void runPluginJobTask(PluginJob &job, const PluginJobTaskRoots &roots)
     QString message;
     job.succeeded = false;
     try {
-        const std::shared_ptr<IsolatedPlugin> plugin = isolatedPluginOf(job.taskPlugin);
+        PluginTaskOperations *plugin = taskOperationsOf(job.taskPlugin);
         if (isCancelled(job))
             job.error = kCancelledBeforeRun;
         else if (job.kind == QLatin1String("prepare"))
@@ -267,9 +332,9 @@ void runPluginJobTask(PluginJob &job, const PluginJobTaskRoots &roots)
         else if (job.kind == QLatin1String("pluginParameter") || job.kind == QLatin1String("parameterRefresh"))
             parameterJob(job, *plugin, message);
         else if (job.kind == QLatin1String("pluginEditor"))
-            editorJob(job, *plugin, message);
+            editorJob(job, *job.taskPlugin, *plugin, message);
         else if (job.kind == QLatin1String("pluginStateSave") || job.kind == QLatin1String("captureState"))
-            stateSave(job, *plugin, roots, message);
+            stateSave(job, *job.taskPlugin, *plugin, roots, message);
         else if (job.kind == QLatin1String("reconfigure"))
             job.succeeded = plugin->reconfigure(message);
         else if (job.kind == QLatin1String("resume"))

@@ -49,5 +49,8 @@ using PluginRunAdmission = std::function<std::shared_ptr<PluginRunSafety>(
     PluginRunSafety::AdmissionMode, const QString &, bool *)>;
 // Tests only: the admission replaced (empty: `PluginRunSafety::acquire`). Set before any job runs.
 void overridePluginRunAdmission(PluginRunAdmission admission);
+// Tests only: called at the end of each prepared plug-in's retirement, on the thread that retired it
+// (its control thread), after the plug-in was destroyed. Set before any job runs.
+void overridePluginRetirementObserver(std::function<void()> observer);
 
 } // namespace zolv::engine

@@ -1,5 +1,7 @@
 #include "apps/engine/plugin_control/plugin_job_dispatch.h"
 #include "apps/engine/plugin_control/plugin_job_rules.h"
+#include "apps/engine/plugin_control/plugin_job_task.h"
+#include "fixtures/fake_task_plugin.h"
 #include "plugins/control/control_worker.h"
 
 #include <QCoreApplication>
@@ -290,7 +292,9 @@ private slots:
     void taskBoundary_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::addColumn<int>("fault"); // 0 none, 1 an exception with a text, 2 something else thrown
+        // 0 none, 1 an exception with a text, 2 something else thrown, 3 the job's own task on a plug-in
+        // whose operation throws
+        QTest::addColumn<int>("fault");
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("error");
         QTest::addColumn<int>("drains");
@@ -298,6 +302,7 @@ private slots:
         QTest::newRow("prepare throws") << "prepare" << 1 << false << "worker gone" << 1;
         QTest::newRow("prepare throws no exception") << "prepare" << 2 << false << "插件控制线程发生异常" << 1;
         QTest::newRow("parameter, no promise") << "pluginParameter" << 1 << false << "worker gone" << 0;
+        QTest::newRow("reconfigure, its operation throws") << "reconfigure" << 3 << false << "reconfigure threw" << 1;
     }
     void taskBoundary()
     {
@@ -308,6 +313,8 @@ private slots:
         QFETCH(int, drains);
         Runtime runtime;
         runtime.bodies->body = [fault](PluginJob &job) {
+            if (fault == 3)
+                return runPluginJobTask(job, PluginJobTaskRoots{});
             job.succeeded = true;
             if (fault == 1)
                 throw std::runtime_error("worker gone");
@@ -315,9 +322,14 @@ private slots:
                 throw 5;
         };
         PluginInstance instance;
+        auto plugin = std::make_shared<fixture::FakeTaskPlugin>();
+        plugin->throwing = QStringLiteral("reconfigure");
+        if (fault == 3)
+            instance.plugin = plugin;
         QVERIFY(runtime.dispatch->dispatchPluginJob(instance, kind, {}));
         const std::shared_ptr<PluginJob> job = runtime.dispatch->jobs().begin()->second;
         QTRY_VERIFY_WITH_TIMEOUT(job->finished.load(std::memory_order_acquire), kWaitMs);
+        QCOMPARE(plugin->callNames(), fault == 3 ? QStringList{"reconfigure"} : QStringList());
         QCOMPARE(job->succeeded, ok);
         QCOMPARE(job->error, error);
         if (drains)

@@ -1,10 +1,17 @@
 // The job task's early ends, with the run admission replaced: the admission mode and retry flag each
 // kind of prepare asks for, the request it names, and what a refusal, a cancel and an unscanned module
-// leave in the job; every other kind without a running plug-in, or cancelled before it ran. The gain
-// bundle is scanned once into a scan cache, so that the task's scan test passes for it.
+// leave in the job; every other kind without a running plug-in, or cancelled before it ran. Then each
+// kind against a scripted running plug-in on a real control thread, the editor-bound save, the size
+// limits of a save and the large-state slots. The gain bundle is scanned once into a scan cache, so
+// that the task's scan test passes for it.
+#include "apps/engine/plugin_control/isolated_hosted_plugin.h"
 #include "apps/engine/plugin_control/plugin_job_task.h"
+#include "fixtures/fake_task_plugin.h"
 #include "fixtures/vst3/gain_parameters.h"
+#include "plugins/control/control_worker.h"
 #include "plugins/scan/scan_orchestration.h"
+#include "plugins/state/plugin_state_reference.h"
+#include "plugins/state/plugin_state_store.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -13,6 +20,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
+#include <csignal>
+#include <cerrno>
+#include <future>
 #include <optional>
 
 namespace test_plugin_job_task {
@@ -34,6 +45,24 @@ struct AdmissionCall
     QString token;
 };
 
+const QString kStateChanged = QStringLiteral("插件状态在保存期间发生变化，保留上次保存状态，请稍后重试");
+const QString kTooLarge = QStringLiteral("插件状态或元数据超出宿主上限，保留上次成功状态");
+
+// A valid state payload whose two streams each hold `bytes` zero bytes in Base64.
+QByteArray jobTaskStatePayload(qsizetype bytes)
+{
+    const QByteArray stream = QByteArray(bytes, '\0').toBase64();
+    return "{\"component\":\"" + stream + "\",\"controller\":\"" + stream + "\"}";
+}
+
+// An info reply of exactly `bytes` bytes: the snapshot with a padding member in front.
+QByteArray jobTaskInfoOfSize(const QJsonObject &snapshot, qsizetype bytes)
+{
+    const QByteArray prefix = "{\"padding\":\"";
+    const QByteArray suffix = "\"," + QJsonDocument(snapshot).toJson(QJsonDocument::Compact).mid(1);
+    return prefix + QByteArray(bytes - prefix.size() - suffix.size(), 'x') + suffix;
+}
+
 } // namespace
 
 class TestPluginJobTask : public QObject
@@ -47,6 +76,40 @@ class TestPluginJobTask : public QObject
     QString m_refusal = QStringLiteral("此插件上次运行异常或未正常退出；已禁用并保留完整状态，请点击“恢复插件”重试");
     bool m_cancelWhileAdmitting = false;
     bool m_awaitRevalidation = false;
+    // The real admission instead of the refusal.
+    bool m_realAdmission = false;
+    // Whether a large-state slot was free while the admission ran.
+    std::optional<bool> m_slotFreeAtAdmission;
+    // A state value the store holds as a file (a reference record).
+    QJsonValue m_storedState;
+
+    // Runs the job's task on a control thread of its own; the thread's id, or none when it did not end.
+    std::optional<std::thread::id> runOnControlThread(PluginJob &job)
+    {
+        const std::shared_ptr<zolv::plugins::ControlWorker> worker = zolv::plugins::ControlWorker::create();
+        if (!worker)
+            return std::nullopt;
+        job.taskWorker = worker;
+        auto ran = std::make_shared<std::promise<std::thread::id>>();
+        std::future<std::thread::id> thread = ran->get_future();
+        if (!worker->post([&job, ran, roots = m_roots] {
+                runPluginJobTask(job, roots);
+                ran->set_value(std::this_thread::get_id());
+            }))
+            return std::nullopt;
+        if (thread.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+            return std::nullopt;
+        return thread.get();
+    }
+
+    // Every call the plug-in saw ran on the control thread, none on this one.
+    static bool callsRanOn(const fixture::FakeTaskPlugin &plugin, std::thread::id thread)
+    {
+        for (const fixture::FakeTaskPlugin::Call &call : plugin.calls())
+            if (call.thread != thread || call.thread == std::this_thread::get_id())
+                return false;
+        return true;
+    }
 
     std::unique_ptr<PluginJob> prepareJob(const QJsonObject &arguments, const QString &modulePath = QStringLiteral(ZOLV_TEST_GAIN_BUNDLE))
     {
@@ -73,10 +136,21 @@ private slots:
                                                      m_roots.quarantineRoot);
         QVERIFY2(scanned.size() == 1 && scanned.first().toObject().value("ok").toBool(),
                  QJsonDocument(scanned).toJson().constData());
+        QString error;
+        QVERIFY2(zolv::plugins::storePluginState(zolv::plugins::pluginStateStoreOptions(m_roots.stateStoreRoot),
+                                                 jobTaskStatePayload(400000), zolv::vst3fixture::gain::kGainClassId,
+                                                 m_storedState, error),
+                 qPrintable(error));
+        QVERIFY(m_storedState.isObject());
         overridePluginRunAdmission([this](const QString &root, const PluginRunSafety::Request &request, bool retry,
                                           const std::uint8_t *cancelFlag, QString &error, Mode mode,
                                           const QString &token, bool *awaitingRevalidation) {
             m_call = AdmissionCall{root, request, retry, mode, token};
+            QString slotError;
+            m_slotFreeAtAdmission = zolv::plugins::acquireLargeStateSlot(slotError, {}, 0).has_value();
+            if (m_realAdmission)
+                return PluginRunSafety::acquire(root, request, retry, cancelFlag, error, mode, token,
+                                                awaitingRevalidation);
             if (m_cancelWhileAdmitting)
                 std::atomic_ref<std::uint8_t>(*const_cast<std::uint8_t *>(cancelFlag)).store(1);
             if (awaitingRevalidation)
@@ -85,12 +159,18 @@ private slots:
             return std::shared_ptr<PluginRunSafety>();
         });
     }
-    void cleanupTestCase() { overridePluginRunAdmission({}); }
+    void cleanupTestCase()
+    {
+        overridePluginRunAdmission({});
+        overridePluginRetirementObserver({});
+    }
     void init()
     {
         m_call.reset();
         m_cancelWhileAdmitting = false;
         m_awaitRevalidation = false;
+        m_slotFreeAtAdmission.reset();
+        m_realAdmission = false;
     }
 
     // Manual (1) for a user's prepare and for every retry, automatic (2) for the recovery pass's own
@@ -215,6 +295,295 @@ private slots:
         QVERIFY(!m_call);
         QVERIFY(!job->preparedPlugin);
         QVERIFY(job->stateValue.isUndefined() || job->stateValue.isNull());
+    }
+
+    // Each kind against a running plug-in, on a control thread: the operations it calls, in order,
+    // with their arguments; on success the results, on failure the operation's message and, for a
+    // parameter job, a failed editor close and a failed plain capture, the retirement of an
+    // unresponsive worker (and a stop when a state save would have to wait). An exception thrown by an
+    // operation ends the job with its text.
+    void jobWithARunningPlugIn_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QJsonObject>("arguments");
+        QTest::addColumn<QString>("failing");
+        QTest::addColumn<QString>("throwing");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QStringList>("calls");
+        const QJsonObject parameter{{"parameter", 3}, {"value", 0.25}, {"offset", 7}};
+        const QJsonObject open{{"open", true}, {"owner", "4194305"}};
+        const QJsonObject close{{"open", false}};
+        const QString retire = QStringLiteral("retireUnresponsiveWorker");
+        QTest::newRow("parameter") << "pluginParameter" << parameter << "" << "" << 1 << ""
+                                   << QStringList{"setParameter", "info"};
+        QTest::newRow("parameter refused") << "pluginParameter" << parameter << "setParameter" << "" << 1
+                                           << "setParameter failed" << QStringList{"setParameter", retire};
+        QTest::newRow("parameter without info") << "pluginParameter" << parameter << "info" << "" << 1
+                                                << "info failed" << QStringList{"setParameter", "info", retire};
+        QTest::newRow("parameter not in the snapshot")
+            << "pluginParameter" << QJsonObject{{"parameter", 9}, {"value", 0.5}} << "" << "" << 1
+            << "所选插件参数不存在或为只读，未应用更改" << QStringList{"setParameter", "info", retire};
+        QTest::newRow("refresh") << "parameterRefresh" << parameter << "" << "" << 1 << "" << QStringList{"info"};
+        QTest::newRow("refresh without info") << "parameterRefresh" << parameter << "info" << "" << 1 << "info failed"
+                                              << QStringList{"info", retire};
+        QTest::newRow("editor open") << "pluginEditor" << open << "" << "" << 1 << ""
+                                     << QStringList{"openEditor", "info"};
+        QTest::newRow("editor open refused") << "pluginEditor" << open << "openEditor" << "" << 1
+                                             << "openEditor failed" << QStringList{"openEditor"};
+        QTest::newRow("editor close") << "pluginEditor" << close << "" << "" << 1 << ""
+                                      << QStringList{"closeEditor", "info"};
+        QTest::newRow("editor close refused") << "pluginEditor" << close << "closeEditor" << "" << 1
+                                              << "closeEditor failed" << QStringList{"closeEditor", retire, "stop"};
+        QTest::newRow("editor close refused, transport held") << "pluginEditor" << close << "closeEditor" << "" << 11
+                                                              << "closeEditor failed" << QStringList{"closeEditor", retire};
+        QTest::newRow("state save") << "pluginStateSave" << QJsonObject() << "" << "" << 1 << ""
+                                    << QStringList{"captureState", "info"};
+        QTest::newRow("state save refused") << "pluginStateSave" << QJsonObject() << "captureState" << "" << 1
+                                            << "captureState failed" << QStringList{"captureState", retire};
+        QTest::newRow("capture") << "captureState" << QJsonObject() << "" << "" << 1 << ""
+                                 << QStringList{"captureState", "info"};
+        QTest::newRow("capture without info") << "captureState" << QJsonObject() << "info" << "" << 1 << "info failed"
+                                              << QStringList{"captureState", "info", retire};
+        QTest::newRow("capture throws") << "captureState" << QJsonObject() << "" << "captureState" << 1
+                                        << "captureState threw" << QStringList{"captureState"};
+        QTest::newRow("reconfigure") << "reconfigure" << QJsonObject() << "" << "" << 1 << "" << QStringList{"reconfigure"};
+        QTest::newRow("reconfigure refused") << "reconfigure" << QJsonObject() << "reconfigure" << "" << 1
+                                             << "reconfigure failed" << QStringList{"reconfigure"};
+        QTest::newRow("reconfigure throws") << "reconfigure" << QJsonObject() << "" << "reconfigure" << 1
+                                            << "reconfigure threw" << QStringList{"reconfigure"};
+        QTest::newRow("resume") << "resume" << QJsonObject() << "" << "" << 1 << "" << QStringList{"resume"};
+        QTest::newRow("resume refused") << "resume" << QJsonObject() << "resume" << "" << 1 << "resume failed"
+                                        << QStringList{"resume"};
+        QTest::newRow("unknown kind") << "someOtherKind" << QJsonObject() << "" << "" << 1
+                                      << "未知插件控制操作，已拒绝执行" << QStringList();
+    }
+    void jobWithARunningPlugIn()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QJsonObject, arguments);
+        QFETCH(QString, failing);
+        QFETCH(QString, throwing);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        QFETCH(QStringList, calls);
+        auto plugin = std::make_shared<fixture::FakeTaskPlugin>();
+        if (!failing.isEmpty())
+            plugin->failing.insert(failing);
+        plugin->throwing = throwing;
+        plugin->state.store(status);
+        plugin->latency = 128;
+        plugin->tail = std::uint64_t(1) << 32;
+        const std::unique_ptr<PluginJob> job = prepareJob(arguments);
+        job->kind = kind;
+        job->taskPlugin = plugin;
+        const std::optional<std::thread::id> thread = runOnControlThread(*job);
+        QVERIFY(thread);
+        QCOMPARE(plugin->callNames(), calls);
+        QVERIFY(callsRanOn(*plugin, *thread));
+        QCOMPARE(job->error, error);
+        QCOMPARE(job->succeeded, error.isEmpty());
+        QVERIFY(!m_call);
+        if (kind == QLatin1String("pluginParameter")) {
+            QCOMPARE(plugin->parameterId, std::uint32_t(arguments.value("parameter").toInt()));
+            QCOMPARE(plugin->parameterValue, arguments.value("value").toDouble());
+            QCOMPARE(plugin->parameterOffset, std::int32_t(arguments.value("offset").toInt()));
+        }
+        if (calls.contains("openEditor"))
+            QCOMPARE(plugin->editorParent, std::uint64_t(4194305));
+        if (job->succeeded && calls.contains("info"))
+            QCOMPARE(job->result.value("parameterRevision").toString(), QStringLiteral("1"));
+        const bool saved = job->succeeded && calls.contains("captureState");
+        QCOMPARE(job->stateValue, saved ? QJsonValue(QString::fromUtf8(plugin->stateBytes)) : QJsonValue());
+        QCOMPARE(job->latencyFrames, saved ? 128 : 0);
+        QCOMPARE(job->tailFrames, saved ? 2147483647 : 0);
+    }
+
+    // A "pluginStateSave" naming the editor it follows takes the state handed out while the plug-in
+    // keeps playing, and only when the reply and the plug-in show that very editor closed with
+    // nothing changed since the snapshot; each mismatch fails it with the changed-state text and
+    // never retires the worker. A plug-in that is not ready saves the plain way.
+    void editorBoundSave_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("matching") << "" << true;
+        QTest::newRow("editor still open") << "editorOpen" << false;
+        QTest::newRow("another editor") << "editorGeneration" << false;
+        QTest::newRow("parameter revision moved") << "parameterRevision" << false;
+        QTest::newRow("another returned revision") << "returnedRevision" << false;
+        QTest::newRow("stream generation moved") << "streamGeneration" << false;
+        QTest::newRow("worker state generation moved") << "stateGeneration" << false;
+        QTest::newRow("latency changed") << "latency" << false;
+        QTest::newRow("tail changed during the capture") << "tail" << false;
+        QTest::newRow("snapshot refused") << "snapshotRefused" << false;
+        QTest::newRow("info refused") << "infoRefused" << false;
+        QTest::newRow("malformed info") << "malformedInfo" << false;
+        QTest::newRow("not ready: a plain save") << "notReady" << true;
+    }
+    void editorBoundSave()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, ok);
+        auto plugin = std::make_shared<fixture::FakeTaskPlugin>();
+        plugin->latency = 64;
+        plugin->tail = 4800;
+        plugin->generation = change == "streamGeneration" ? 4 : 3;
+        plugin->snapshot.state = QByteArrayLiteral("{\"component\":\"BBBB\",\"controller\":\"\"}");
+        plugin->snapshot.stateGeneration = 7;
+        plugin->snapshot.streamGeneration = 3;
+        plugin->snapshot.workerMark = 21;
+        plugin->statisticsReply.stateGeneration = change == "stateGeneration" ? 8 : 7;
+        plugin->readyForAny = change == "notReady" ? 2 : 0;
+        plugin->readyForLatency = change == "latency" ? 2 : 0;
+        QJsonObject info = fixture::fakeParameterSnapshot({{"3", 0.25}}, change == "parameterRevision" ? "8" : "7");
+        info.insert("editorOpen", change == "editorOpen");
+        info.insert("editorGeneration", change == "editorGeneration" ? "6" : "5");
+        info.insert("returnedRevision", change == "returnedRevision" ? "20" : "21");
+        plugin->infoReply = change == "malformedInfo" ? QByteArray("[]") : QJsonDocument(info).toJson(QJsonDocument::Compact);
+        if (change == "snapshotRefused")
+            plugin->failing.insert("captureActiveStateSnapshot");
+        if (change == "infoRefused")
+            plugin->failing.insert("info");
+        if (change == "tail") {
+            plugin->duringCall = [raw = plugin.get()](const QString &name) {
+                if (name == QLatin1String("captureActiveStateSnapshot"))
+                    raw->tail = 9600;
+            };
+        }
+        const QJsonObject expected{{"generation", "5"}, {"instance", "4"}, {"open", false}, {"session", "2"}};
+        const std::unique_ptr<PluginJob> job = prepareJob(QJsonObject{{"expectedEditor", expected}});
+        job->kind = QStringLiteral("pluginStateSave");
+        job->taskPlugin = plugin;
+        const std::optional<std::thread::id> thread = runOnControlThread(*job);
+        QVERIFY(thread);
+        QVERIFY(callsRanOn(*plugin, *thread));
+        const QStringList calls = plugin->callNames();
+        QCOMPARE(job->succeeded, ok);
+        QVERIFY(!calls.contains("retireUnresponsiveWorker"));
+        QCOMPARE(job->latencyFrames, ok ? 64 : (change == "notReady" ? 0 : 64));
+        if (change == "notReady") {
+            QVERIFY(!job->editorBound);
+            QCOMPARE(calls, (QStringList{"readiness", "captureState", "info"}));
+            QCOMPARE(job->stateValue, QJsonValue(QString::fromUtf8(plugin->stateBytes)));
+            return;
+        }
+        QVERIFY(job->editorBound);
+        QVERIFY(calls.contains("captureActiveStateSnapshot"));
+        QVERIFY(!calls.contains("captureState"));
+        if (!ok) {
+            // The metadata's own message stands; every other mismatch reads as a changed state.
+            QCOMPARE(job->error, change == "malformedInfo" ? QStringLiteral("插件元数据格式无效，请重新读取插件状态") : kStateChanged);
+            QCOMPARE(job->stateValue, QJsonValue());
+            return;
+        }
+        QCOMPARE(job->error, QString());
+        QVERIFY(calls.contains("info tolerant"));
+        QCOMPARE(job->stateValue, QJsonValue(QString::fromUtf8(plugin->snapshot.state)));
+        QCOMPARE(job->tailFrames, 4800);
+        QCOMPARE(job->capturedStreamGeneration, std::uint64_t(3));
+        QCOMPARE(job->capturedParameterRevision, std::uint64_t(7));
+        QCOMPARE(job->capturedTailFrames, std::uint32_t(4800));
+    }
+
+    // The largest state and the largest info reply a save takes, and one byte more of either. One
+    // large-state slot is held here all along: the save takes the other and hands it to the store,
+    // which would otherwise wait for a third.
+    void saveSizeLimits_data()
+    {
+        QTest::addColumn<qsizetype>("stateBytes");
+        QTest::addColumn<qsizetype>("infoBytes");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("largest state") << qsizetype(44739280) << qsizetype(0) << "";
+        QTest::newRow("state one byte more") << qsizetype(44739281) << qsizetype(0) << kTooLarge;
+        QTest::newRow("largest info") << qsizetype(0) << qsizetype(2097152) << "";
+        QTest::newRow("info one byte more") << qsizetype(0) << qsizetype(2097153) << kTooLarge;
+    }
+    void saveSizeLimits()
+    {
+        QFETCH(qsizetype, stateBytes);
+        QFETCH(qsizetype, infoBytes);
+        QFETCH(QString, error);
+        auto plugin = std::make_shared<fixture::FakeTaskPlugin>();
+        if (stateBytes) {
+            // Two full 16 MiB streams are the largest payload there is.
+            plugin->stateBytes = jobTaskStatePayload(16777216);
+            QCOMPARE(plugin->stateBytes.size(), qsizetype(44739280));
+            if (stateBytes > plugin->stateBytes.size())
+                plugin->stateBytes.append(' ');
+        }
+        if (infoBytes)
+            plugin->infoReply = jobTaskInfoOfSize(fixture::fakeParameterSnapshot({{"3", 0.25}}), infoBytes);
+        QString slotError;
+        const std::optional<zolv::plugins::LargeStateSlot> held = zolv::plugins::acquireLargeStateSlot(slotError, {}, 0);
+        QVERIFY(held);
+        const std::unique_ptr<PluginJob> job = prepareJob({});
+        job->kind = QStringLiteral("captureState");
+        job->taskPlugin = plugin;
+        QVERIFY(runOnControlThread(*job));
+        QCOMPARE(job->error, error);
+        QCOMPARE(job->succeeded, error.isEmpty());
+        // A state above 512 KiB is kept in the store; the small one inline.
+        if (error.isEmpty())
+            QCOMPARE(job->stateValue.isObject(), stateBytes > 0);
+        else
+            QCOMPARE(job->stateValue, QJsonValue());
+    }
+
+    // A prepare whose state is inline takes no large-state slot; one whose state is in the store
+    // holds one from the restore through the admission and hands it to the restore. One slot is held
+    // here, so a restore taking its own would wait in vain; both are free again afterwards.
+    void prepareStateSlot_data()
+    {
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("inline state") << false;
+        QTest::newRow("stored state") << true;
+    }
+    void prepareStateSlot()
+    {
+        QFETCH(bool, stored);
+        const std::unique_ptr<PluginJob> job = prepareJob({});
+        job->taskParameters.insert("state", stored ? m_storedState : QJsonValue(QString::fromUtf8(jobTaskStatePayload(3))));
+        {
+            QString slotError;
+            const std::optional<zolv::plugins::LargeStateSlot> held =
+                zolv::plugins::acquireLargeStateSlot(slotError, {}, 0);
+            QVERIFY(held);
+            QVERIFY(runOnControlThread(*job));
+        }
+        QVERIFY2(m_call, qPrintable(job->error));
+        QCOMPARE(m_slotFreeAtAdmission, std::optional<bool>(!stored));
+        QCOMPARE(job->error, m_refusal);
+        QString slotError;
+        const std::optional<zolv::plugins::LargeStateSlot> first = zolv::plugins::acquireLargeStateSlot(slotError, {}, 0);
+        const std::optional<zolv::plugins::LargeStateSlot> second = zolv::plugins::acquireLargeStateSlot(slotError, {}, 0);
+        QVERIFY(first && second);
+    }
+
+    // A prepare that runs: the real admission and the real gain in its worker. The prepared plug-in
+    // dropped here, on the main thread, retires on its control thread, where its worker ends.
+    void preparedPlugInRetiresOnItsControlThread()
+    {
+        m_realAdmission = true;
+        auto retired = std::make_shared<std::promise<std::thread::id>>();
+        std::future<std::thread::id> retiredOn = retired->get_future();
+        overridePluginRetirementObserver([retired] { retired->set_value(std::this_thread::get_id()); });
+        const std::unique_ptr<PluginJob> job = prepareJob({});
+        const std::optional<std::thread::id> thread = runOnControlThread(*job);
+        QVERIFY(thread);
+        QVERIFY2(job->succeeded, qPrintable(job->error));
+        QVERIFY(job->preparedGuard);
+        QVERIFY(isolatedPluginOf(job->preparedPlugin));
+        const pid_t worker = pid_t(isolatedPluginOf(job->preparedPlugin)->workerPid());
+        QVERIFY(worker > 0);
+        QCOMPARE(::kill(worker, 0), 0);
+        QVERIFY(!job->result.value("parameters").toArray().isEmpty());
+        job->preparedPlugin.reset();
+        QCOMPARE(retiredOn.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        overridePluginRetirementObserver({});
+        QVERIFY(retiredOn.get() == *thread);
+        // The worker was ended (and reaped) before the observer ran.
+        QVERIFY(::kill(worker, 0) != 0 && errno == ESRCH);
     }
 };
 
