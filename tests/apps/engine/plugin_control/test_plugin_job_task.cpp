@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cerrno>
 #include <future>
+#include <mutex>
 #include <optional>
 
 namespace test_plugin_job_task {
@@ -82,6 +83,16 @@ class TestPluginJobTask : public QObject
     std::optional<bool> m_slotFreeAtAdmission;
     // A state value the store holds as a file (a reference record).
     QJsonValue m_storedState;
+    // Told the thread of the next retirement of a prepared plug-in.
+    std::mutex m_retirementMutex;
+    std::optional<std::promise<std::thread::id>> m_retirement;
+
+    std::future<std::thread::id> expectRetirement()
+    {
+        std::lock_guard<std::mutex> lock(m_retirementMutex);
+        m_retirement.emplace();
+        return m_retirement->get_future();
+    }
 
     // Runs the job's task on a control thread of its own; the thread's id, or none when it did not end.
     std::optional<std::thread::id> runOnControlThread(PluginJob &job)
@@ -142,15 +153,26 @@ private slots:
                                                  m_storedState, error),
                  qPrintable(error));
         QVERIFY(m_storedState.isObject());
+        overridePluginRetirementObserver([this] {
+            std::lock_guard<std::mutex> lock(m_retirementMutex);
+            if (m_retirement)
+                m_retirement->set_value(std::this_thread::get_id());
+            m_retirement.reset();
+        });
         overridePluginRunAdmission([this](const QString &root, const PluginRunSafety::Request &request, bool retry,
                                           const std::uint8_t *cancelFlag, QString &error, Mode mode,
                                           const QString &token, bool *awaitingRevalidation) {
             m_call = AdmissionCall{root, request, retry, mode, token};
             QString slotError;
             m_slotFreeAtAdmission = zolv::plugins::acquireLargeStateSlot(slotError, {}, 0).has_value();
-            if (m_realAdmission)
-                return PluginRunSafety::acquire(root, request, retry, cancelFlag, error, mode, token,
-                                                awaitingRevalidation);
+            if (m_realAdmission) {
+                std::shared_ptr<PluginRunSafety> guard = PluginRunSafety::acquire(
+                    root, request, retry, cancelFlag, error, mode, token, awaitingRevalidation);
+                // Cancelled just after the admission.
+                if (m_cancelWhileAdmitting)
+                    std::atomic_ref<std::uint8_t>(*const_cast<std::uint8_t *>(cancelFlag)).store(1);
+                return guard;
+            }
             if (m_cancelWhileAdmitting)
                 std::atomic_ref<std::uint8_t>(*const_cast<std::uint8_t *>(cancelFlag)).store(1);
             if (awaitingRevalidation)
@@ -565,9 +587,7 @@ private slots:
     void preparedPlugInRetiresOnItsControlThread()
     {
         m_realAdmission = true;
-        auto retired = std::make_shared<std::promise<std::thread::id>>();
-        std::future<std::thread::id> retiredOn = retired->get_future();
-        overridePluginRetirementObserver([retired] { retired->set_value(std::this_thread::get_id()); });
+        std::future<std::thread::id> retiredOn = expectRetirement();
         const std::unique_ptr<PluginJob> job = prepareJob({});
         const std::optional<std::thread::id> thread = runOnControlThread(*job);
         QVERIFY(thread);
@@ -580,10 +600,36 @@ private slots:
         QVERIFY(!job->result.value("parameters").toArray().isEmpty());
         job->preparedPlugin.reset();
         QCOMPARE(retiredOn.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-        overridePluginRetirementObserver({});
         QVERIFY(retiredOn.get() == *thread);
         // The worker was ended (and reaped) before the observer ran.
         QVERIFY(::kill(worker, 0) != 0 && errno == ESRCH);
+        QVERIFY(job->preparedGuard->isFinished());
+    }
+
+    // An admitted run whose job is cancelled right after the admission starts no plug-in, and its guard is finished
+    // at once: the next prepare of the instance is admitted and runs.
+    void cancelledRunFinishesItsGuard()
+    {
+        m_realAdmission = true;
+        m_cancelWhileAdmitting = true;
+        const std::unique_ptr<PluginJob> cancelled = prepareJob({});
+        QVERIFY(runOnControlThread(*cancelled));
+        QVERIFY(m_call);
+        QVERIFY(!cancelled->succeeded);
+        QVERIFY(!cancelled->preparedPlugin);
+        QVERIFY(!cancelled->preparedDisabled);
+        QVERIFY(!cancelled->error.isEmpty());
+        QVERIFY(cancelled->preparedGuard);
+        QVERIFY(cancelled->preparedGuard->isFinished());
+        m_cancelWhileAdmitting = false;
+        const std::unique_ptr<PluginJob> again = prepareJob({});
+        QVERIFY(runOnControlThread(*again));
+        QVERIFY2(again->succeeded, qPrintable(again->error));
+        QVERIFY(again->preparedPlugin);
+        // Its retirement ends before the test's folders go.
+        std::future<std::thread::id> retired = expectRetirement();
+        again->preparedPlugin.reset();
+        QCOMPARE(retired.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     }
 };
 
