@@ -58,6 +58,10 @@ public:
     {
         return m_plugin->captureActiveStateSnapshot(snapshot, error);
     }
+    bool captureExitState(QByteArray &state, QByteArray &infoJson, QString &error) override
+    {
+        return m_plugin->captureExitState(state, infoJson, error);
+    }
     bool openEditor(std::uint64_t parentWindow, QString &error) override { return m_plugin->openEditor(parentWindow, error); }
     bool closeEditor(QString &error) override { return m_plugin->closeEditor(error); }
     bool reconfigure(QString &error) override { return m_plugin->reconfigure(error); }

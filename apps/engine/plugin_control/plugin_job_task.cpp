@@ -35,6 +35,8 @@ const QString kStateTooLarge = QStringLiteral("插件状态或元数据超出宿
 const QString kPrepareCancelled = QStringLiteral("插件准备已取消，未运行插件");
 const QString kStateChangedWhileSaving = QStringLiteral("插件状态在保存期间发生变化，保留上次保存状态，请稍后重试");
 constexpr int kScanApprovalDeadlineMs = 15000;
+// The plug-in's history was invalidated: it plays no more, and its exit state may be captured.
+constexpr int kHistoryInvalidated = 10;
 
 PluginRunAdmission &runAdmissionOverride()
 {
@@ -94,23 +96,92 @@ bool readMetadata(PluginJob &job, Plugin &plugin, QString &message,
     return parsePluginMetadata(info, job.result, job.error, selection);
 }
 
+std::uint64_t metadataRevision(const QJsonObject &metadata)
+{
+    return parseDecimalId(metadata.value(QStringLiteral("parameterRevision"))).value_or(0);
+}
+
+PluginRunSafety::Request runRequest(const PluginJob &job, const PluginJobTaskRoots &roots)
+{
+    PluginRunSafety::Request request;
+    request.instanceId = job.instanceId;
+    request.modulePath = job.taskParameters.value(QStringLiteral("modulePath")).toString();
+    request.classId = job.taskParameters.value(QStringLiteral("classId")).toString();
+    request.hostPath = roots.workerPath;
+    request.quarantineDirectory = roots.quarantineRoot;
+    return request;
+}
+
+// Before an automatic rebuild of a plug-in whose history was invalidated: the old plug-in's state as
+// it is put away, stored, and with its writable values put into the working copy of the parameters.
+bool captureOldExitState(PluginJob &job, QJsonObject &working, const plugins::PluginStateStoreOptions &store,
+                         const plugins::LargeStateSlot &slot, QString &message)
+{
+    PluginTaskOperations *old = taskOperationsOf(job.taskPlugin);
+    QByteArray state;
+    QByteArray info;
+    bool ok = old && !isCancelled(job) && job.taskPlugin->status() == kHistoryInvalidated
+        && old->captureExitState(state, info, message) && !isCancelled(job);
+    QJsonObject metadata;
+    QJsonObject values;
+    ok = ok && parsePluginMetadata(info, metadata, job.error) && pluginParameterSnapshot(metadata, values, job.error)
+        && plugins::storePluginState(store, state, working.value(QStringLiteral("classId")).toString(), job.stateValue,
+                                     job.error, cancelCallback(job), &slot);
+    if (ok) {
+        working.insert(QStringLiteral("state"), job.stateValue);
+        working.insert(QStringLiteral("values"), values);
+        return true;
+    }
+    if (old)
+        old->retireUnresponsiveWorker();
+    if (job.error.isEmpty())
+        job.error = message.isEmpty() ? kNoMessage : message;
+    return false;
+}
+
+// "duplicateStored": the stored state of the effect still reads back, checked under a run guard of
+// its own, which is abandoned afterwards.
+void storedStateCheck(PluginJob &job, const PluginJobTaskRoots &roots)
+{
+    const std::shared_ptr<PluginRunSafety> guard =
+        admitRun(roots.runSafetyRoot, runRequest(job, roots), false, &job.cancelFlag, job.error,
+                 PluginRunSafety::AdmissionMode::plain, QString(), nullptr);
+    if (!guard)
+        return;
+    QByteArray payload;
+    job.succeeded = plugins::restorePluginState(plugins::pluginStateStoreOptions(roots.stateStoreRoot),
+                                                job.taskParameters.value(QStringLiteral("state")),
+                                                job.taskParameters.value(QStringLiteral("classId")).toString(), payload,
+                                                job.error, cancelCallback(job));
+    QString finishError;
+    if (!guard->finish(PluginRunSafety::FinishOutcome::abandoned, finishError)) {
+        job.succeeded = false;
+        job.error = finishError;
+    }
+}
+
 void prepare(PluginJob &job, const PluginJobTaskRoots &roots, QString &message)
 {
-    const QJsonObject &parameters = job.taskParameters;
+    // The working copy: an automatic capture replaces its state and values.
+    QJsonObject working = job.taskParameters;
+    const QJsonObject &parameters = working;
     const QString classId = parameters.value(QStringLiteral("classId")).toString();
     const QJsonObject &arguments = job.arguments;
     const plugins::PluginStateStoreOptions store = plugins::pluginStateStoreOptions(roots.stateStoreRoot);
+    const bool automaticCapture = arguments.value(QStringLiteral("automaticCapture")).toBool();
 
-    // A state in the store is read into memory: one large-state slot for the whole preparation, the
-    // same one for the store's calls.
-    QByteArray payload;
-    const QJsonValue state = parameters.value(QStringLiteral("state"));
+    // A state in the store is read into memory, and a captured one written: one large-state slot for
+    // the whole preparation, the same one for the store's calls.
     std::optional<plugins::LargeStateSlot> slot;
-    if (state.isObject()) {
+    if (automaticCapture || parameters.value(QStringLiteral("state")).isObject()) {
         slot = plugins::acquireLargeStateSlot(job.error, cancelCallback(job), kStateSlotWaitMs);
         if (!slot)
             return;
     }
+    if (automaticCapture && !captureOldExitState(job, working, store, *slot, message))
+        return;
+    QByteArray payload;
+    const QJsonValue state = parameters.value(QStringLiteral("state"));
     if (hasStoredState(state)
         && !plugins::restorePluginState(store, state, classId, payload, job.error, cancelCallback(job),
                                         slot ? &*slot : nullptr))
@@ -140,14 +211,8 @@ void prepare(PluginJob &job, const PluginJobTaskRoots &roots, QString &message)
         job.preparedDisabled = !cancelled;
         return;
     }
-    PluginRunSafety::Request request;
-    request.instanceId = job.instanceId;
-    request.modulePath = parameters.value(QStringLiteral("modulePath")).toString();
-    request.classId = classId;
-    request.hostPath = roots.workerPath;
-    request.quarantineDirectory = roots.quarantineRoot;
     job.preparedGuard =
-        admitRun(roots.runSafetyRoot, request, retry, &job.cancelFlag, job.error, mode, token, &job.awaitingRevalidation);
+        admitRun(roots.runSafetyRoot, runRequest(job, roots), retry, &job.cancelFlag, job.error, mode, token, &job.awaitingRevalidation);
     job.preparedDisabled = !job.preparedGuard && !isCancelled(job);
     if (!job.preparedGuard)
         return;
@@ -220,9 +285,59 @@ void editorJob(PluginJob &job, HostedPlugin &hosted, PluginTaskOperations &plugi
     job.succeeded = ok && readMetadata(job, plugin, message);
 }
 
-std::uint64_t metadataRevision(const QJsonObject &metadata)
+// The state of a plug-in whose history was invalidated, as it is put away ("privacyState").
+void exitStateCapture(PluginJob &job, HostedPlugin &hosted, PluginTaskOperations &plugin,
+                      const PluginJobTaskRoots &roots, QString &message)
 {
-    return parseDecimalId(metadata.value(QStringLiteral("parameterRevision"))).value_or(0);
+    const std::optional<plugins::LargeStateSlot> slot =
+        plugins::acquireLargeStateSlot(job.error, cancelCallback(job), kStateSlotWaitMs);
+    QByteArray state;
+    QByteArray info;
+    bool ok = slot && !isCancelled(job) && hosted.status() == kHistoryInvalidated
+        && plugin.captureExitState(state, info, message) && !isCancelled(job);
+    ok = ok && parsePluginMetadata(info, job.result, job.error)
+        && plugins::storePluginState(plugins::pluginStateStoreOptions(roots.stateStoreRoot), state,
+                                     job.taskParameters.value(QStringLiteral("classId")).toString(), job.stateValue,
+                                     job.error, cancelCallback(job), &*slot)
+        && !isCancelled(job);
+    if (ok) {
+        job.latencyFrames = std::int32_t(hosted.latencyFrames());
+        job.tailFrames = clampedTail(hosted.tailFrames());
+    }
+    job.succeeded = ok;
+}
+
+// The state handed out while the plug-in keeps processing ("transferState", "duplicateState"), taken
+// only when the reply and the plug-in still belong to the snapshot's revision and stream.
+void activeSnapshotCapture(PluginJob &job, HostedPlugin &hosted, PluginTaskOperations &plugin,
+                           const PluginJobTaskRoots &roots, QString &message)
+{
+    const bool duplicate = job.kind == QLatin1String("duplicateState");
+    const std::optional<plugins::LargeStateSlot> slot =
+        plugins::acquireLargeStateSlot(job.error, cancelCallback(job), kStateSlotWaitMs);
+    PluginTaskOperations::ActiveStateSnapshot snapshot;
+    QByteArray info;
+    bool ok = slot && !isCancelled(job) && plugin.captureActiveStateSnapshot(snapshot, message) && !isCancelled(job)
+        && plugin.info(info, message, duplicate);
+    ok = ok && parsePluginMetadata(info, job.result, job.error)
+        && metadataRevision(job.result) == snapshot.stateGeneration
+        && hosted.streamGeneration() == snapshot.streamGeneration
+        && plugin.runStatistics().stateGeneration == snapshot.stateGeneration;
+    ok = ok
+        && plugins::storePluginState(plugins::pluginStateStoreOptions(roots.stateStoreRoot), snapshot.state,
+                                     job.taskParameters.value(QStringLiteral("classId")).toString(), job.stateValue,
+                                     job.error, cancelCallback(job), &*slot)
+        && !isCancelled(job);
+    if (ok) {
+        job.latencyFrames = std::int32_t(hosted.latencyFrames());
+        job.tailFrames = clampedTail(hosted.tailFrames());
+        if (duplicate) {
+            job.capturedPlugin = job.taskPlugin;
+            job.capturedStreamGeneration = snapshot.streamGeneration;
+            job.capturedParameterRevision = snapshot.stateGeneration;
+        }
+    }
+    job.succeeded = ok;
 }
 
 // A save tied to a closed editor: the state handed out while the plug-in kept processing, taken
@@ -280,7 +395,9 @@ void stateSave(PluginJob &job, HostedPlugin &hosted, PluginTaskOperations &plugi
         const bool ok = slot && !isCancelled(job) && plugin.captureState(state, message) && !isCancelled(job)
             && plugin.info(info, message, false);
         if (!ok) {
-            plugin.retireUnresponsiveWorker();
+            // An idle duplicate's plug-in keeps its worker whatever the capture did.
+            if (job.kind != QLatin1String("duplicateState"))
+                plugin.retireUnresponsiveWorker();
             return;
         }
     }
@@ -290,6 +407,11 @@ void stateSave(PluginJob &job, HostedPlugin &hosted, PluginTaskOperations &plugi
         && plugins::storePluginState(plugins::pluginStateStoreOptions(roots.stateStoreRoot), state, classId,
                                      job.stateValue, job.error, cancelCallback(job), &*slot)
         && !isCancelled(job);
+    if (ok && job.kind == QLatin1String("duplicateState")) {
+        job.capturedPlugin = job.taskPlugin;
+        job.capturedStreamGeneration = hosted.streamGeneration();
+        job.capturedParameterRevision = metadataRevision(job.result);
+    }
     if (ok && !job.editorBound) {
         job.latencyFrames = std::int32_t(hosted.latencyFrames());
         job.tailFrames = clampedTail(hosted.tailFrames());
@@ -323,8 +445,11 @@ void runPluginJobTask(PluginJob &job, const PluginJobTaskRoots &roots)
     job.succeeded = false;
     try {
         PluginTaskOperations *plugin = taskOperationsOf(job.taskPlugin);
+        const bool idle = job.arguments.value(QStringLiteral("idle")).toBool();
         if (isCancelled(job))
             job.error = kCancelledBeforeRun;
+        else if (job.kind == QLatin1String("duplicateStored"))
+            storedStateCheck(job, roots);
         else if (job.kind == QLatin1String("prepare"))
             prepare(job, roots, message);
         else if (!plugin)
@@ -333,7 +458,12 @@ void runPluginJobTask(PluginJob &job, const PluginJobTaskRoots &roots)
             parameterJob(job, *plugin, message);
         else if (job.kind == QLatin1String("pluginEditor"))
             editorJob(job, *job.taskPlugin, *plugin, message);
-        else if (job.kind == QLatin1String("pluginStateSave") || job.kind == QLatin1String("captureState"))
+        else if (job.kind == QLatin1String("privacyState"))
+            exitStateCapture(job, *job.taskPlugin, *plugin, roots, message);
+        else if (job.kind == QLatin1String("transferState") || (job.kind == QLatin1String("duplicateState") && !idle))
+            activeSnapshotCapture(job, *job.taskPlugin, *plugin, roots, message);
+        else if (job.kind == QLatin1String("pluginStateSave") || job.kind == QLatin1String("captureState")
+                 || job.kind == QLatin1String("duplicateState"))
             stateSave(job, *job.taskPlugin, *plugin, roots, message);
         else if (job.kind == QLatin1String("reconfigure"))
             job.succeeded = plugin->reconfigure(message);

@@ -34,10 +34,12 @@ PluginJobTaskRoots defaultPluginJobTaskRoots();
 
 // What one job does on its instance's control thread: "prepare" runs only a module the scan cache
 // vouches for (its current fingerprint and class), then admits a run with its run guard,
-// restores the effect's state and starts the isolated plug-in; "pluginParameter" and
-// "parameterRefresh" set a parameter and read the snapshot back; "pluginEditor" opens or closes the
-// native editor; "pluginStateSave" and "captureState" store the plug-in's state; "reconfigure" and
-// "resume". The results go into the job (`succeeded`, `error`, `result` for the worker's metadata,
+// restores the effect's state (with "automaticCapture", first the old plug-in's exit state) and
+// starts the isolated plug-in; "duplicateStored" checks the stored state under a guard of its own;
+// "pluginParameter" and "parameterRefresh" set a parameter and read the snapshot back;
+// "pluginEditor" opens or closes the native editor; "privacyState" stores the exit state,
+// "transferState" and a busy "duplicateState" the active snapshot, "pluginStateSave", "captureState"
+// and an idle "duplicateState" the captured state; "reconfigure" and "resume". The results go into the job (`succeeded`, `error`, `result` for the worker's metadata,
 // `preparedPlugin`, `preparedGuard`, `preparedDisabled`, `stateValue`, `latencyFrames`,
 // `tailFrames`); the task boundary sets `finished`. Never touches the runtime. Control thread only.
 void runPluginJobTask(PluginJob &job, const PluginJobTaskRoots &roots);

@@ -25,6 +25,8 @@ public:
     virtual bool setParameter(std::uint32_t id, double value, std::int32_t sampleOffset, QString &error) = 0;
     virtual bool captureState(QByteArray &state, QString &error) = 0;
     virtual bool captureActiveStateSnapshot(ActiveStateSnapshot &snapshot, QString &error) = 0;
+    // The state before the worker is put away; the plug-in never plays again.
+    virtual bool captureExitState(QByteArray &state, QByteArray &infoJson, QString &error) = 0;
     virtual bool openEditor(std::uint64_t parentWindow, QString &error) = 0;
     virtual bool closeEditor(QString &error) = 0;
     virtual bool reconfigure(QString &error) = 0;

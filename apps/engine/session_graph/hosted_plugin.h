@@ -134,8 +134,8 @@ struct PluginJob
     bool awaitingRevalidation = false;
     // A state save: the new document state value.
     QJsonValue stateValue;
-    // A state save tied to a closed editor, or a state duplication: the plug-in the state was
-    // captured from and its stream generation, parameter revision and tail frames at that moment.
+    // A "pluginStateSave" tied to a closed editor ("expectedEditor") and a "duplicateState": the
+    // plug-in, the stream generation, the parameter revision and the tail frames its capture belongs to.
     bool editorBound = false;
     std::weak_ptr<HostedPlugin> capturedPlugin;
     std::uint64_t capturedStreamGeneration = 0;

@@ -333,6 +333,8 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("error");
         QTest::addColumn<QStringList>("calls");
+        const QString none = QStringLiteral("插件操作已取消或未完成");
+        const QStringList snapshotCalls{"captureActiveStateSnapshot", "info", "runStatistics"};
         const QJsonObject parameter{{"parameter", 3}, {"value", 0.25}, {"offset", 7}};
         const QJsonObject open{{"open", true}, {"owner", "4194305"}};
         const QJsonObject close{{"open", false}};
@@ -369,6 +371,24 @@ private slots:
                                               << QStringList{"captureState", "info", retire};
         QTest::newRow("capture throws") << "captureState" << QJsonObject() << "" << "captureState" << 1
                                         << "captureState threw" << QStringList{"captureState"};
+        QTest::newRow("exit state") << "privacyState" << QJsonObject() << "" << "" << 10 << ""
+                                    << QStringList{"captureExitState"};
+        QTest::newRow("exit state, history intact") << "privacyState" << QJsonObject() << "" << "" << 1 << none
+                                                    << QStringList();
+        QTest::newRow("exit state refused") << "privacyState" << QJsonObject() << "captureExitState" << "" << 10
+                                            << "captureExitState failed" << QStringList{"captureExitState"};
+        QTest::newRow("transfer") << "transferState" << QJsonObject() << "" << "" << 1 << "" << snapshotCalls;
+        QTest::newRow("transfer, stream moved") << "transferState" << QJsonObject{{"moved", true}} << "" << "" << 1
+                                                << none << QStringList{"captureActiveStateSnapshot", "info"};
+        QTest::newRow("transfer refused") << "transferState" << QJsonObject() << "captureActiveStateSnapshot" << "" << 1
+                                          << "captureActiveStateSnapshot failed"
+                                          << QStringList{"captureActiveStateSnapshot"};
+        QTest::newRow("duplicate while playing") << "duplicateState" << QJsonObject() << "" << "" << 1 << ""
+                                                 << QStringList{"captureActiveStateSnapshot", "info tolerant", "runStatistics"};
+        QTest::newRow("duplicate while idle") << "duplicateState" << QJsonObject{{"idle", true}} << "" << "" << 1 << ""
+                                              << QStringList{"captureState", "info"};
+        QTest::newRow("duplicate while idle refused") << "duplicateState" << QJsonObject{{"idle", true}} << "captureState"
+                                                      << "" << 1 << "captureState failed" << QStringList{"captureState"};
         QTest::newRow("reconfigure") << "reconfigure" << QJsonObject() << "" << "" << 1 << "" << QStringList{"reconfigure"};
         QTest::newRow("reconfigure refused") << "reconfigure" << QJsonObject() << "reconfigure" << "" << 1
                                              << "reconfigure failed" << QStringList{"reconfigure"};
@@ -396,6 +416,11 @@ private slots:
         plugin->state.store(status);
         plugin->latency = 128;
         plugin->tail = std::uint64_t(1) << 32;
+        // A snapshot of the revision the info reply reports, on the plug-in's stream (or one behind).
+        plugin->snapshot.state = plugin->stateBytes;
+        plugin->snapshot.stateGeneration = 1;
+        plugin->statisticsReply.stateGeneration = 1;
+        plugin->generation = arguments.value("moved").toBool() ? 1 : 0;
         const std::unique_ptr<PluginJob> job = prepareJob(arguments);
         job->kind = kind;
         job->taskPlugin = plugin;
@@ -415,7 +440,10 @@ private slots:
             QCOMPARE(plugin->editorParent, std::uint64_t(4194305));
         if (job->succeeded && calls.contains("info"))
             QCOMPARE(job->result.value("parameterRevision").toString(), QStringLiteral("1"));
-        const bool saved = job->succeeded && calls.contains("captureState");
+        const bool saved = job->succeeded
+            && (calls.contains("captureState") || calls.contains("captureExitState")
+                || calls.contains("captureActiveStateSnapshot"));
+        QCOMPARE(job->capturedPlugin.lock() == plugin, saved && kind == QLatin1String("duplicateState"));
         QCOMPARE(job->stateValue, saved ? QJsonValue(QString::fromUtf8(plugin->stateBytes)) : QJsonValue());
         QCOMPARE(job->latencyFrames, saved ? 128 : 0);
         QCOMPARE(job->tailFrames, saved ? 2147483647 : 0);
@@ -505,7 +533,7 @@ private slots:
         QCOMPARE(job->tailFrames, 4800);
         QCOMPARE(job->capturedStreamGeneration, std::uint64_t(3));
         QCOMPARE(job->capturedParameterRevision, std::uint64_t(7));
-        QCOMPARE(job->capturedTailFrames, std::uint32_t(4800));
+        QCOMPARE(job->capturedTailFrames, std::uint64_t(4800));
     }
 
     // The largest state and the largest info reply a save takes, and one byte more of either. One
@@ -630,6 +658,92 @@ private slots:
         std::future<std::thread::id> retired = expectRetirement();
         again->preparedPlugin.reset();
         QCOMPARE(retired.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+
+    // "duplicateStored" reads the stored state back under a plain admission of its own, which it
+    // abandons afterwards (the next check of the instance is admitted again).
+    void storedStateCheck_data()
+    {
+        QTest::addColumn<bool>("admitted");
+        QTest::addColumn<int>("state"); // 0 inline, 1 in the store, 2 a record of a file that is not there
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("refused") << false << 0 << false;
+        QTest::newRow("inline") << true << 0 << true;
+        QTest::newRow("in the store") << true << 1 << true;
+        QTest::newRow("file missing") << true << 2 << false;
+    }
+    void storedStateCheck()
+    {
+        QFETCH(bool, admitted);
+        QFETCH(int, state);
+        QFETCH(bool, ok);
+        m_realAdmission = admitted;
+        QJsonObject missing = m_storedState.toObject();
+        missing.insert("sha256", QString(64, QLatin1Char('0')));
+        const QJsonValue value = state == 0 ? QJsonValue(QString::fromUtf8(jobTaskStatePayload(3)))
+            : state == 1                    ? m_storedState
+                                            : QJsonValue(missing);
+        for (int run = 0; run < 2; ++run) {
+            m_call.reset();
+            const std::unique_ptr<PluginJob> job = prepareJob({{"retry", true}, {"automatic", true}});
+            job->kind = QStringLiteral("duplicateStored");
+            job->taskParameters.insert("state", value);
+            QVERIFY(runOnControlThread(*job));
+            QVERIFY(m_call);
+            QCOMPARE(int(m_call->mode), int(Mode::plain));
+            QVERIFY(!m_call->retry);
+            QVERIFY(m_call->token.isEmpty());
+            QCOMPARE(job->succeeded, ok);
+            QCOMPARE(job->error.isEmpty(), ok);
+            if (!admitted)
+                QCOMPARE(job->error, m_refusal);
+        }
+    }
+
+    // An automatic rebuild with "automaticCapture": the old plug-in's exit state is stored first, under
+    // the preparation's one slot, and becomes the state the new run restores; without an invalidated
+    // history, or when the capture fails, the old worker is retired and nothing is admitted.
+    void automaticCaptureBeforeThePrepare_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("failing");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QStringList>("calls");
+        QTest::newRow("captured") << 10 << "" << "" << QStringList{"captureExitState"};
+        QTest::newRow("history intact") << 1 << "" << "插件操作已取消或未完成" << QStringList{"retireUnresponsiveWorker"};
+        QTest::newRow("capture refused") << 10 << "captureExitState" << "captureExitState failed"
+                                         << QStringList{"captureExitState", "retireUnresponsiveWorker"};
+    }
+    void automaticCaptureBeforeThePrepare()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, failing);
+        QFETCH(QString, error);
+        QFETCH(QStringList, calls);
+        auto old = std::make_shared<fixture::FakeTaskPlugin>();
+        old->state.store(status);
+        if (!failing.isEmpty())
+            old->failing.insert(failing);
+        const std::unique_ptr<PluginJob> job = prepareJob({{"automatic", true}, {"automaticCapture", true}});
+        job->taskPlugin = old;
+        {
+            QString slotError;
+            const std::optional<zolv::plugins::LargeStateSlot> held =
+                zolv::plugins::acquireLargeStateSlot(slotError, {}, 0);
+            QVERIFY(held);
+            QVERIFY(runOnControlThread(*job));
+        }
+        QCOMPARE(old->callNames(), calls);
+        QVERIFY(!job->succeeded);
+        if (!error.isEmpty()) {
+            QCOMPARE(job->error, error);
+            QVERIFY(!m_call);
+            return;
+        }
+        QCOMPARE(job->stateValue, QJsonValue(QString::fromUtf8(old->stateBytes)));
+        QVERIFY(m_call);
+        QCOMPARE(m_slotFreeAtAdmission, std::optional<bool>(false));
+        QCOMPARE(job->error, m_refusal);
     }
 };
 
