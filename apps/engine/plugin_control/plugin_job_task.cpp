@@ -33,6 +33,8 @@ const QString kUnknownKind = QStringLiteral("未知插件控制操作，已拒�
 const QString kNoMessage = QStringLiteral("插件操作已取消或未完成");
 const QString kStateTooLarge = QStringLiteral("插件状态或元数据超出宿主上限，保留上次成功状态");
 const QString kPrepareCancelled = QStringLiteral("插件准备已取消，未运行插件");
+const QString kRetirementCaptureIncomplete = QStringLiteral("插件休眠状态捕获未完成");
+const QString kRetirementCaptureFault = QStringLiteral("插件休眠状态捕获发生异常，未确认保存成功");
 const QString kStateChangedWhileSaving = QStringLiteral("插件状态在保存期间发生变化，保留上次保存状态，请稍后重试");
 constexpr int kScanApprovalDeadlineMs = 15000;
 // The plug-in's history was invalidated: it plays no more, and its exit state may be captured.
@@ -160,6 +162,28 @@ void storedStateCheck(PluginJob &job, const PluginJobTaskRoots &roots)
     }
 }
 
+// At the retirement of a plug-in whose state was asked for: its exit state, stored. Never throws.
+void captureAtRetirement(PluginRetirementState &record, IsolatedPlugin &plugin, const QString &storeRoot,
+                         const QString &classId)
+{
+    try {
+        const std::optional<plugins::LargeStateSlot> slot = plugins::acquireLargeStateSlot(record.error, {}, 1000);
+        QByteArray state;
+        QByteArray info;
+        QString message;
+        record.saved = slot && plugin.captureExitState(state, info, message);
+        record.saved = record.saved && parsePluginMetadata(info, record.metadata, record.error)
+            && plugins::storePluginState(plugins::pluginStateStoreOptions(storeRoot), state, classId, record.state,
+                                         record.error, {}, &*slot);
+        if (!record.saved && record.error.isEmpty())
+            record.error = message.isEmpty() ? kRetirementCaptureIncomplete : message;
+    } catch (...) {
+        record.saved = false;
+        record.error = kRetirementCaptureFault;
+    }
+    record.completed = true;
+}
+
 void prepare(PluginJob &job, const PluginJobTaskRoots &roots, QString &message)
 {
     // The working copy: an automatic capture replaces its state and values.
@@ -223,8 +247,13 @@ void prepare(PluginJob &job, const PluginJobTaskRoots &roots, QString &message)
     std::unique_ptr<IsolatedPlugin> created = IsolatedPlugin::create(options, message);
     if (created && !isCancelled(job) && readMetadata(job, *created, message) && !isCancelled(job)) {
         if (const std::shared_ptr<plugins::ControlWorker> worker = job.taskWorker.lock()) {
-            std::shared_ptr<IsolatedPlugin> adopted =
-                worker->adopt(std::move(created), [guard](std::unique_ptr<IsolatedPlugin> plugin) {
+            const auto retirement = std::make_shared<PluginRetirementState>();
+            job.retirement = retirement;
+            std::shared_ptr<IsolatedPlugin> adopted = worker->adopt(
+                std::move(created),
+                [guard, retirement, storeRoot = roots.stateStoreRoot, classId](std::unique_ptr<IsolatedPlugin> plugin) {
+                    if (retirement->captureRequested)
+                        captureAtRetirement(*retirement, *plugin, storeRoot, classId);
                     guard->recordEvidence(plugins::pluginRunStatusJson(plugin->statistics()));
                     plugin.reset();
                     QString ignored;

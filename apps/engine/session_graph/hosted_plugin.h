@@ -73,6 +73,7 @@ public:
 };
 
 struct PluginControl;
+struct PluginRetirementState;
 
 // The healthy run of a recovered plug-in: since when it runs steadily and when its processed blocks
 // last advanced (steady-clock ms, 0: not tracked), and the counters seen last.
@@ -106,6 +107,8 @@ struct PluginJob
     // A finished "prepare" job: the prepared plug-in and what goes with it.
     std::shared_ptr<HostedPlugin> preparedPlugin;
     std::shared_ptr<PluginRunSafety> preparedGuard;
+    // What the prepared plug-in's retirement on its control thread leaves (its state when asked).
+    std::shared_ptr<PluginRetirementState> retirement;
     bool preparedDisabled = false;
     // The job's plug-in faulted while it ran.
     bool faulted = false;

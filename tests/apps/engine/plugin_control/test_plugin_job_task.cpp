@@ -6,6 +6,7 @@
 // that the task's scan test passes for it.
 #include "apps/engine/plugin_control/isolated_hosted_plugin.h"
 #include "apps/engine/plugin_control/plugin_job_task.h"
+#include "apps/engine/plugin_control/plugin_metadata.h"
 #include "fixtures/fake_task_plugin.h"
 #include "fixtures/vst3/gain_parameters.h"
 #include "plugins/control/control_worker.h"
@@ -611,9 +612,17 @@ private slots:
     }
 
     // A prepare that runs: the real admission and the real gain in its worker. The prepared plug-in
-    // dropped here, on the main thread, retires on its control thread, where its worker ends.
+    // dropped here, on the main thread, retires on its control thread, where its worker ends; when its
+    // state was asked for, the retirement stores it first.
+    void preparedPlugInRetiresOnItsControlThread_data()
+    {
+        QTest::addColumn<bool>("captureRequested");
+        QTest::newRow("retired") << false;
+        QTest::newRow("retired with its state") << true;
+    }
     void preparedPlugInRetiresOnItsControlThread()
     {
+        QFETCH(bool, captureRequested);
         m_realAdmission = true;
         std::future<std::thread::id> retiredOn = expectRetirement();
         const std::unique_ptr<PluginJob> job = prepareJob({});
@@ -626,12 +635,32 @@ private slots:
         QVERIFY(worker > 0);
         QCOMPARE(::kill(worker, 0), 0);
         QVERIFY(!job->result.value("parameters").toArray().isEmpty());
+        QVERIFY(job->retirement);
+        job->retirement->captureRequested = captureRequested;
         job->preparedPlugin.reset();
         QCOMPARE(retiredOn.wait_for(std::chrono::seconds(30)), std::future_status::ready);
         QVERIFY(retiredOn.get() == *thread);
         // The worker was ended (and reaped) before the observer ran.
         QVERIFY(::kill(worker, 0) != 0 && errno == ESRCH);
         QVERIFY(job->preparedGuard->isFinished());
+        const PluginRetirementState &record = *job->retirement;
+        QCOMPARE(record.completed, captureRequested);
+        QCOMPARE(record.saved, captureRequested);
+        if (!captureRequested) {
+            QVERIFY(record.state.isNull());
+            return;
+        }
+        QVERIFY2(record.error.isEmpty(), qPrintable(record.error));
+        QVERIFY(!record.metadata.value("parameters").toArray().isEmpty());
+        // The stored value reads back as the plug-in's state.
+        QByteArray payload;
+        QString error;
+        QVERIFY(record.state.isString());
+        QVERIFY2(zolv::plugins::restorePluginState(zolv::plugins::pluginStateStoreOptions(m_roots.stateStoreRoot),
+                                                   record.state, zolv::vst3fixture::gain::kGainClassId, payload, error),
+                 qPrintable(error));
+        QVERIFY2(zolv::plugins::checkPluginStatePayload(payload, error), qPrintable(error));
+        QVERIFY(!payload.isEmpty());
     }
 
     // An admitted run whose job is cancelled right after the admission starts no plug-in, and its guard is finished
