@@ -43,16 +43,20 @@ constexpr int kRate = PulseTestWorld::kRate;
 // The speech at -18 dBFS RMS, so that the output stage's protection never touches the words.
 constexpr float kFeedScale = 0.5f;
 constexpr int kFeedCycles = 48;
-// After an edit: the graph handover, the denoiser's warm-up and the library's adaptation.
-constexpr int kSettleMs = 1500;
+// After an edit, counted in the frames the recorders hold: the edit's reply comes once the running
+// graph has it (a live parameter command the audio thread acknowledged, or the rebuilt graph
+// applied), so what is left is audio: the stage's latency, the denoiser's warm-up and the library's
+// adaptation. Every row matched its model to within a few hundredths of a dB after 300 ms on two
+// processors; this is two and a half times that.
+constexpr int kSettleMs = 750;
 // Changes further down than this are silence on both sides (the headset plays 16-bit samples).
 constexpr double kSilenceFloorDb = -40.0;
 // Recorded beyond one full cycle: the longest stretch measured (a word, 0.66 s), whose occurrence may
-// straddle the cycle's end, and in the monitor the path's delay beyond it (about 0.3 s, 0.2 s of it
-// the recorders' start one after the other; the monitor's recorder starts first and holds that much
-// more). The delay search reaches 1 s into the monitor: a cycle and a quarter of a second of the
-// microphone's envelope still fit in it.
-constexpr int kRecordMarginMs = 1250;
+// straddle the cycle's end, and in the monitor the path's delay beyond it (about 0.1 s: the two
+// recorders start within a few milliseconds of each other, each returning once it delivers). The
+// delay search reaches 1 s into the monitor: a cycle and a twentieth of a second of the microphone's
+// envelope still fit in it.
+constexpr int kRecordMarginMs = 1050;
 
 QString text(const QJsonObject &object)
 {
@@ -313,7 +317,8 @@ class TestDenoiseOnServer : public QObject {
         Recording recording;
         std::size_t settleFrames = std::size_t(settleMs) * kRate / 1000;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const bool both = m_world.startRecording(sinkMonitor, 0) && m_world.startRecording(QStringLiteral("microphone"), 1);
+            const bool both = m_world.startRecordingDelivering(sinkMonitor, 0)
+                && m_world.startRecordingDelivering(QStringLiteral("microphone"), 1);
             // The recorders write as they go; a server that stops delivering ends a wait at twice its
             // length, and the caller's checks of the lengths then fail.
             const auto recordUntil = [&](std::size_t frames) {
