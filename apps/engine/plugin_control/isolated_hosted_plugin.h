@@ -68,7 +68,6 @@ public:
     bool resume(QString &error) override { return m_plugin->resume(error); }
     void retireUnresponsiveWorker() override { m_plugin->retireUnresponsiveWorker(); }
     void stop() override { m_plugin->stop(); }
-    int readiness(std::int64_t expectedLatency) const override { return m_plugin->readiness(expectedLatency); }
     RunStatistics runStatistics() const override { return m_plugin->statistics(); }
 
 private:
