@@ -5,6 +5,7 @@
 #include "platform/host/vocabulary/hresult.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <poll.h>
 #include <unistd.h>
@@ -89,7 +90,10 @@ bool WaitHandle::tryAcquire()
     return isSignalled();
 }
 
-quint32 acquireFirstSignalled(std::span<WaitHandle *const> handles)
+namespace {
+
+// kWaitFailed (with the error) for a bad list, else kWaitTimeout.
+quint32 checkWaitList(std::span<WaitHandle *const> handles)
 {
     if (handles.empty()) {
         setLastError(ERROR_INVALID_PARAMETER);
@@ -101,12 +105,38 @@ quint32 acquireFirstSignalled(std::span<WaitHandle *const> handles)
             return kWaitFailed;
         }
     }
+    return kWaitTimeout;
+}
+
+} // namespace
+
+quint32 acquireFirstSignalled(std::span<WaitHandle *const> handles)
+{
+    if (checkWaitList(handles) == kWaitFailed)
+        return kWaitFailed;
     for (std::size_t i = 0; i < handles.size(); ++i) {
         if (handles[i]->tryAcquire())
             return kWaitObject0 + quint32(i);
     }
     return kWaitTimeout;
 }
+
+namespace {
+
+// After a served poll: the first handle in list order that the poll saw ready, or a server's own
+// handle, whose signal is the mark its callbacks left; a descriptor not ready holds no signal that
+// the pass before did not see (one set meanwhile is seen by the next pass).
+quint32 acquireReadySignalled(std::span<WaitHandle *const> handles, const pollfd *entries)
+{
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        const bool candidate = handles[i]->server() != nullptr || entries[i].revents != 0;
+        if (candidate && handles[i]->tryAcquire())
+            return kWaitObject0 + quint32(i);
+    }
+    return kWaitTimeout;
+}
+
+} // namespace
 
 quint32 waitAny(std::span<WaitHandle *const> handles, quint32 timeoutMs)
 {
@@ -118,20 +148,39 @@ quint32 waitAny(std::span<WaitHandle *const> handles, quint32 timeoutMs)
     const bool infinite = timeoutMs == kInfiniteWait;
     const qint64 deadline = monotonicNanoseconds() + qint64(timeoutMs) * kNanosecondsPerMillisecond;
     pollfd entries[kMaximumHandles];
+    // Only what the last poll saw ready (and a server's own mark) can hold a signal the pass before
+    // did not see. A served wait looks first in its poll, which sees every descriptor ready now:
+    // its thread then pays no call per handle on every wait.
+    WaitServer *server = nullptr;
+    bool serverPending = false; // a server's handle signalled already: the first pass looks at all
+    if (checkWaitList(handles) != kWaitFailed)
+        for (WaitHandle *handle : handles)
+            if (WaitServer *served = handle->server()) {
+                server = server ? server : served;
+                serverPending = serverPending || served->pending();
+            }
+    bool readyOnly = server != nullptr && !serverPending;
+    bool firstPoll = true;
+    for (std::size_t i = 0; readyOnly && i < handles.size(); ++i)
+        entries[i] = pollfd{handles[i]->descriptor(), POLLIN, 0};
     for (;;) {
-        const quint32 taken = acquireFirstSignalled(handles);
+        const quint32 taken = readyOnly ? acquireReadySignalled(handles, entries) : acquireFirstSignalled(handles);
         if (taken != kWaitTimeout)
             return taken;
         int pollTimeout = -1;
         if (!infinite) {
             const qint64 left = deadline - monotonicNanoseconds();
-            if (left <= 0)
+            if (left <= 0 && !(server && firstPoll))
                 return kWaitTimeout;
-            pollTimeout = int((left + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond);
+            pollTimeout = int(std::max<qint64>(0, (left + kNanosecondsPerMillisecond - 1) / kNanosecondsPerMillisecond));
         }
+        firstPoll = false;
         for (std::size_t i = 0; i < handles.size(); ++i)
             entries[i] = pollfd{handles[i]->descriptor(), POLLIN, 0};
-        if (::poll(entries, nfds_t(handles.size()), pollTimeout) < 0 && errno != EINTR) {
+        const bool polled = server ? server->serveWait(std::span<pollfd>(entries, handles.size()), pollTimeout)
+                                   : ::poll(entries, nfds_t(handles.size()), pollTimeout) >= 0;
+        readyOnly = server != nullptr && polled;
+        if (!polled && errno != EINTR) {
             setLastError(systemErrorFromErrno(errno));
             return kWaitFailed;
         }

@@ -5,7 +5,23 @@
 #include <cstdint>
 #include <span>
 
+struct pollfd;
+
 namespace zolv::platform::host {
+
+// What a thread serves while it waits on a handle of its own (a sound server connection's main
+// loop): the wait hands its poll to it, so that what it serves and the wait's own descriptors are
+// polled in one call, and what it serves runs on the waiting thread before the wait looks again.
+class WaitServer
+{
+public:
+    virtual ~WaitServer() = default;
+    // Polls `entries` together with what it serves for at most timeoutMs (-1: no limit) and runs
+    // what came. False (errno set) when the poll failed.
+    virtual bool serveWait(std::span<pollfd> entries, int timeoutMs) = 0;
+    // Whether its handle holds a signal now (consumes nothing).
+    virtual bool pending() const = 0;
+};
 
 // Something a thread can wait for: an event or a timer. Backed by a file descriptor that polls
 // readable while the handle is signalled. An auto-reset handle is consumed by the wait that returns
@@ -26,7 +42,9 @@ public:
 
     // Takes the signal when there is one: consumes it for an auto-reset handle, leaves it for a
     // manual-reset one. Never blocks.
-    bool tryAcquire();
+    virtual bool tryAcquire();
+    // What a thread waiting on this handle serves while it waits; null for a plain event or timer.
+    virtual WaitServer *server() { return nullptr; }
     // Whether the handle is signalled now; consumes nothing.
     bool isSignalled() const;
 
@@ -51,7 +69,8 @@ std::uint32_t systemErrorFromErrno(int error);
 // Waits until one of the handles is signalled or timeoutMs passes on the real clock. Returns
 // kWaitObject0 + i for the first signalled handle in list order (consuming it when auto-reset),
 // kWaitTimeout after the time-out, kWaitFailed (with lastError()) for a null or closed handle or an
-// empty list. A time-out of 0 polls; kInfiniteWait waits without limit.
+// empty list. A time-out of 0 polls; kInfiniteWait waits without limit. A handle with a server in
+// the list has the wait's polls run by that server (the first one listed).
 quint32 waitAny(std::span<WaitHandle *const> handles, quint32 timeoutMs);
 quint32 waitOne(WaitHandle &handle, quint32 timeoutMs);
 

@@ -6,7 +6,15 @@
 
 #include <QTest>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <span>
+#include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace test_host_events {
 
@@ -25,6 +33,49 @@ Services &servicesFor(bool isVirtual)
     virtualServices = std::make_unique<VirtualServices>(VirtualServices::Stepping::Automatic);
     return *virtualServices;
 }
+
+// A handle whose waits it serves itself, as a sound server connection served by its waiting
+// thread: each poll takes the wait's descriptors beside its own source (an eventfd standing in for
+// the server's socket), and a message on the source marks the handle's wake.
+class EventsServedSource final : public WaitHandle, public WaitServer
+{
+public:
+    EventsServedSource()
+        : WaitHandle(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), true)
+        , source(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+    }
+    ~EventsServedSource() override { ::close(source); }
+
+    void send() const
+    {
+        const std::uint64_t one = 1;
+        QCOMPARE(::write(source, &one, sizeof one), ssize_t(sizeof one));
+    }
+    bool tryAcquire() override { return woken.exchange(false); }
+    WaitServer *server() override { return this; }
+    bool pending() const override { return woken.load(); }
+    bool serveWait(std::span<pollfd> entries, int timeoutMs) override
+    {
+        ++polls;
+        descriptorsSeen = entries.size();
+        pollfd all[8];
+        std::copy(entries.begin(), entries.end(), all);
+        all[entries.size()] = pollfd{source, POLLIN, 0};
+        if (::poll(all, nfds_t(entries.size() + 1), timeoutMs) < 0)
+            return false;
+        std::copy(all, all + entries.size(), entries.begin());
+        std::uint64_t value = 0;
+        if ((all[entries.size()].revents & POLLIN) && ::read(source, &value, sizeof value) == ssize_t(sizeof value))
+            woken.store(true);
+        return true;
+    }
+
+    int source = -1;
+    std::atomic<bool> woken{false};
+    int polls = 0;
+    std::size_t descriptorsSeen = 0;
+};
 
 void addServiceRows()
 {
@@ -94,6 +145,45 @@ private slots:
         QCOMPARE(services.waitAny(list, 0), kWaitObject0);
         QCOMPARE(services.waitAny(list, 0), kWaitObject0); // manual reset: still the first
         QVERIFY(command.isSignalled());
+    }
+
+    // A wait with a served handle in its list hands every poll to it, with the other handles'
+    // descriptors: a message on its source returns the handle once, an event set before the wait is
+    // still found, in list order, and a wait of 0 still looks once.
+    void aServedHandleRunsTheWaitsPolls()
+    {
+        Event stop(EventReset::Manual);
+        Event command(EventReset::Automatic);
+        EventsServedSource served;
+        WaitHandle *const list[] = {&stop, &command, &served};
+
+        QCOMPARE(waitAny(list, 0), kWaitTimeout);
+        QCOMPARE(served.polls, 1);
+        QCOMPARE(served.descriptorsSeen, std::size_t(3));
+
+        std::thread sender([&] {
+            std::this_thread::sleep_for(20ms);
+            served.send();
+        });
+        QCOMPARE(waitAny(list, 5000), kWaitObject0 + 2);
+        sender.join();
+        QCOMPARE(waitAny(list, 0), kWaitTimeout); // consumed
+
+        command.set();
+        QCOMPARE(waitAny(list, 0), kWaitObject0 + 1);
+        served.send();
+        command.set();
+        QCOMPARE(waitAny(list, 5000), kWaitObject0 + 1); // the event comes first in the list
+        QCOMPARE(waitAny(list, 5000), kWaitObject0 + 2);
+
+        // A wake marked before the wait (a callback run while the thread waited for an answer).
+        served.woken.store(true);
+        stop.set();
+        QCOMPARE(waitAny(list, 5000), kWaitObject0);
+        stop.reset();
+        const int pollsBefore = served.polls;
+        QCOMPARE(waitAny(list, 5000), kWaitObject0 + 2);
+        QCOMPARE(served.polls, pollsBefore); // found without polling
     }
 
     void timeOutsReturn258OnTheirClock_data() { addServiceRows(); }

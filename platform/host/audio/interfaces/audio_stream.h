@@ -102,6 +102,13 @@ struct AudioClient {
     // pacing to the timer, and so to the waiting thread, which must then wait on both; null where
     // the event alone paces the stream. After setEventHandle, from the client's thread.
     virtual WaitHandle *periodTimer() { return nullptr; }
+    // A client served over a connection of its own (a sound server's stream): asks, before
+    // initialize, that the calling thread serve that connection itself, so that the device's news
+    // reaches that thread with no other thread between. Returns the handle the thread then waits on
+    // beside the event in every wait: the wait runs the connection and returns for the handle when
+    // the stream has news, as it would for the event (a render client's periodTimer() is then the
+    // same handle). Null where the client is served elsewhere, and nothing changes. The client's own.
+    virtual WaitHandle *serveOnCallingThread() { return nullptr; }
     // A render stream whose client learns of the device's read later than an endpoint's event
     // tells it (a sound server's request reaches the client's thread through the sound library's
     // own thread, two wakes after the sink read): the frames of fill that cover that later wake.

@@ -1,7 +1,7 @@
 #include "platform/host/pulse/connection/pulse_connection.h"
 
+#include "platform/host/pulse/connection/pulse_served_loop.h"
 #include "platform/host/pulse/connection/pulse_server_facts.h"
-#include "platform/host/pulse/virtual_devices/pulse_virtual_audio_device.h"
 #include "platform/host/timing/audio_thread_setup.h"
 
 #include <pulse/pulseaudio.h>
@@ -163,107 +163,8 @@ void onLoopThreadStarted(pa_mainloop_api *, void *)
     joinProAudio();
 }
 
-QString property(const pa_proplist *properties, const char *key)
-{
-    const char *value = properties ? pa_proplist_gets(properties, key) : nullptr;
-    return value ? QString::fromUtf8(value) : QString();
-}
-
-std::uint32_t formFactorOf(const pa_proplist *properties)
-{
-    const QString value = property(properties, PA_PROP_DEVICE_FORM_FACTOR);
-    if (value == u"speaker" || value == u"internal" || value == u"hifi" || value == u"computer"
-        || value == u"portable" || value == u"car")
-        return kFormFactorSpeakers;
-    if (value == u"headphone")
-        return kFormFactorHeadphones;
-    if (value == u"microphone" || value == u"webcam")
-        return kFormFactorMicrophone;
-    if (value == u"headset" || value == u"hands-free")
-        return kFormFactorHeadset;
-    if (value == u"handset")
-        return kFormFactorHandset;
-    if (value == u"tv")
-        return kFormFactorDigitalDisplay;
-    return kFormFactorUnknown;
-}
-
-// "BT:<address>" for a Bluetooth device, "<BUS>:<path>" for other buses, "SW:<name>" for a device
-// the server makes itself (null sinks, remaps), which is no Bluetooth device either.
-QString hardwareIdentityOf(const pa_proplist *properties, const char *name)
-{
-    const QString bus = property(properties, PA_PROP_DEVICE_BUS);
-    const QString deviceString = property(properties, PA_PROP_DEVICE_STRING);
-    if (bus == u"bluetooth")
-        return QStringLiteral("BT:") + (deviceString.isEmpty() ? QString::fromUtf8(name) : deviceString);
-    if (bus.isEmpty())
-        return QStringLiteral("SW:") + QString::fromUtf8(name);
-    QString where = property(properties, PA_PROP_DEVICE_BUS_PATH);
-    if (where.isEmpty())
-        where = deviceString.isEmpty() ? QString::fromUtf8(name) : deviceString;
-    return bus.toUpper() + u':' + where;
-}
-
-bool isFloatSample(pa_sample_format_t format)
-{
-    return format != PA_SAMPLE_S16LE && format != PA_SAMPLE_S16BE && format != PA_SAMPLE_U8
-        && format != PA_SAMPLE_ALAW && format != PA_SAMPLE_ULAW;
-}
-
-std::string rawProperty(const pa_proplist *properties, const char *key)
-{
-    const char *value = properties ? pa_proplist_gets(properties, key) : nullptr;
-    return value ? value : "";
-}
-
-template <typename Info>
-PulseDeviceFacts factsOf(const Info &info, bool hardwareMute)
-{
-    PulseDeviceFacts facts;
-    facts.bus = rawProperty(info.proplist, PA_PROP_DEVICE_BUS);
-    facts.vendorId = rawProperty(info.proplist, PA_PROP_DEVICE_VENDOR_ID);
-    facts.productId = rawProperty(info.proplist, PA_PROP_DEVICE_PRODUCT_ID);
-    facts.serial = rawProperty(info.proplist, PA_PROP_DEVICE_SERIAL);
-    facts.busPath = rawProperty(info.proplist, PA_PROP_DEVICE_BUS_PATH);
-    facts.deviceString = rawProperty(info.proplist, PA_PROP_DEVICE_STRING);
-    facts.ports = info.n_ports;
-    // A port of unknown availability cannot tell a plugged jack from an empty one.
-    facts.activePortKnown = info.active_port && info.active_port->available != PA_PORT_AVAILABLE_UNKNOWN;
-    facts.activePortAvailable = info.active_port && info.active_port->available == PA_PORT_AVAILABLE_YES;
-    facts.hardwareMute = hardwareMute;
-    facts.zolvSlot = rawProperty(info.proplist, kZolvSlotProperty);
-    facts.masterDevice = rawProperty(info.proplist, "device.master_device");
-    return facts;
-}
-
-template <typename Info>
-PulseDevice describe(const Info &info, bool isSink)
-{
-    PulseDevice device;
-    device.serverName = info.name ? info.name : "";
-    device.index = info.index;
-    device.isSink = isSink;
-    EndpointDescription &endpoint = device.endpoint;
-    endpoint.id = pulseEndpointId(isSink, device.serverName);
-    endpoint.flow = isSink ? EndpointFlow::Render : EndpointFlow::Capture;
-    const bool unplugged = info.active_port && info.active_port->available == PA_PORT_AVAILABLE_NO;
-    endpoint.state = unplugged ? 8 : 1;
-    endpoint.friendlyName = QString::fromUtf8(info.description ? info.description : info.name);
-    endpoint.formFactor = formFactorOf(info.proplist);
-    endpoint.hardwareIdentity = hardwareIdentityOf(info.proplist, info.name);
-    endpoint.sampleRate = info.sample_spec.rate;
-    endpoint.channels = info.sample_spec.channels;
-    endpoint.isFloat = isFloatSample(info.sample_spec.format);
-    endpoint.volume = std::min(1.0f, float(pa_cvolume_avg(&info.volume)) / float(PA_VOLUME_NORM));
-    endpoint.muted = info.mute != 0;
-    for (int channel = 0; channel < info.channel_map.channels; ++channel)
-        device.channelPositions.push_back(std::uint8_t(info.channel_map.map[channel]));
-    device.channelVolumes.assign(info.volume.values, info.volume.values + info.volume.channels);
-    return device;
-}
-
 struct TimeoutFlag {
-    pa_threaded_mainloop *loop;
+    pa_threaded_mainloop *loop; // null on a served connection, whose waiter runs the loop itself
     bool expired = false;
 };
 
@@ -271,7 +172,17 @@ void onTimeout(pa_mainloop_api *, pa_time_event *, const struct timeval *, void 
 {
     auto &flag = *static_cast<TimeoutFlag *>(userdata);
     flag.expired = true;
-    pa_threaded_mainloop_signal(flag.loop, 0);
+    if (flag.loop)
+        pa_threaded_mainloop_signal(flag.loop, 0);
+}
+
+pa_context *newZolvContext(pa_mainloop_api *api)
+{
+    pa_proplist *properties = pa_proplist_new();
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, kApplicationName);
+    pa_context *context = pa_context_new_with_proplist(api, kApplicationName, properties);
+    pa_proplist_free(properties);
+    return context;
 }
 
 } // namespace
@@ -282,40 +193,20 @@ void forgetOperation(pa_operation *operation)
         pa_operation_unref(operation);
 }
 
-PulseDevice describeSink(const pa_sink_info &info)
-{
-    PulseDevice device = describe(info, true);
-    device.monitorName = info.monitor_source_name ? info.monitor_source_name : "";
-    // PulseAudio's own module, or PipeWire's null node behind its server.
-    device.nullSink = (info.driver && std::string_view(info.driver).find("null-sink") != std::string_view::npos)
-        || rawProperty(info.proplist, "factory.name") == "support.null-audio-sink";
-    device.facts = factsOf(info, (info.flags & PA_SINK_HW_MUTE_CTRL) != 0);
-    return device;
-}
-
-PulseDevice describeSource(const pa_source_info &info)
-{
-    PulseDevice device = describe(info, false);
-    if (info.monitor_of_sink != PA_INVALID_INDEX) {
-        device.endpoint.loopbackOnly = true;
-        device.endpoint.loopbackOf = pulseEndpointId(true, info.monitor_of_sink_name ? info.monitor_of_sink_name : "");
-    }
-    device.facts = factsOf(info, (info.flags & PA_SOURCE_HW_MUTE_CTRL) != 0);
-    device.ownerModule = info.owner_module;
-    return device;
-}
-
-std::u16string pulseEndpointId(bool isSink, const std::string &serverName)
-{
-    const QString text = (isSink ? QStringLiteral("pulse:sink:") : QStringLiteral("pulse:source:"))
-        + QString::fromUtf8(serverName.data(), qsizetype(serverName.size()));
-    return text.toStdU16String();
-}
-
 PulseConnection::PulseConnection() = default;
 
 PulseConnection::~PulseConnection()
 {
+    if (m_served) {
+        // The loop's owner frees it: no wait runs it now.
+        if (m_context) {
+            pa_context_set_state_callback(m_context, nullptr, nullptr);
+            pa_context_disconnect(m_context);
+            pa_context_unref(m_context);
+            m_context = nullptr;
+        }
+        return;
+    }
     if (!m_loop)
         return;
     {
@@ -343,14 +234,11 @@ std::shared_ptr<PulseConnection> PulseConnection::open(const QString &server, in
         return nullptr;
     };
     std::shared_ptr<PulseConnection> connection(new PulseConnection);
+    connection->m_server = server;
     connection->m_loop = pa_threaded_mainloop_new();
     if (!connection->m_loop)
         return fail(QStringLiteral("no sound server main loop"));
-    pa_proplist *properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, kApplicationName);
-    connection->m_context =
-        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(connection->m_loop), kApplicationName, properties);
-    pa_proplist_free(properties);
+    connection->m_context = newZolvContext(pa_threaded_mainloop_get_api(connection->m_loop));
     if (!connection->m_context)
         return fail(QStringLiteral("no sound server context"));
     pa_context_set_state_callback(connection->m_context, onContextState, connection.get());
@@ -379,9 +267,62 @@ std::shared_ptr<PulseConnection> PulseConnection::open(const QString &server, in
     return connection;
 }
 
+std::shared_ptr<PulseConnection> PulseConnection::openServed(const std::shared_ptr<PulseConnection> &directory,
+                                                             int timeoutMs, QString *error, bool *serverStalled)
+{
+    if (serverStalled)
+        *serverStalled = false;
+    const auto fail = [error](const QString &reason) {
+        if (error)
+            *error = reason;
+        return nullptr;
+    };
+    if (!directory || !directory->alive())
+        return fail(QStringLiteral("sound server connection lost"));
+    std::shared_ptr<PulseConnection> connection(new PulseConnection);
+    connection->m_directory = directory;
+    connection->m_server = directory->m_server;
+    connection->m_pipeWire.store(directory->onPipeWire(), std::memory_order_release);
+    connection->m_served = std::make_unique<PulseServedLoop>();
+    if (!connection->m_served->valid())
+        return fail(QStringLiteral("no sound server main loop"));
+    connection->m_context = newZolvContext(connection->m_served->api());
+    if (!connection->m_context)
+        return fail(QStringLiteral("no sound server context"));
+    pa_context_set_state_callback(connection->m_context, onContextState, connection.get());
+    const QByteArray address = connection->m_server.toUtf8();
+    if (pa_context_connect(connection->m_context, address.isEmpty() ? nullptr : address.constData(),
+                           PA_CONTEXT_NOAUTOSPAWN, nullptr)
+        < 0)
+        return fail(QStringLiteral("sound server: %1")
+                        .arg(QString::fromUtf8(pa_strerror(pa_context_errno(connection->m_context)))));
+    if (!connection->waitUntil([&] { return connection->m_listed; }, timeoutMs)) {
+        const bool stalled = PA_CONTEXT_IS_GOOD(pa_context_get_state(connection->m_context));
+        const int code = pa_context_errno(connection->m_context);
+        if (serverStalled)
+            *serverStalled = stalled;
+        if (stalled)
+            directory->noteUnanswered();
+        return fail(QStringLiteral("sound server did not answer: %1")
+                        .arg(code && !stalled ? QString::fromUtf8(pa_strerror(code)) : QStringLiteral("timed out")));
+    }
+    return connection;
+}
+
+pa_mainloop_api *PulseConnection::api() const
+{
+    return m_served ? m_served->api() : pa_threaded_mainloop_get_api(m_loop);
+}
+
+void PulseConnection::markServedWake() const
+{
+    if (m_served)
+        m_served->markWake();
+}
+
 PulseConnection::Lock::Lock(const PulseConnection &connection)
 {
-    if (!pa_threaded_mainloop_in_thread(connection.m_loop)) {
+    if (connection.m_loop && !pa_threaded_mainloop_in_thread(connection.m_loop)) {
         m_loop = connection.m_loop;
         pa_threaded_mainloop_lock(m_loop);
     }
@@ -401,7 +342,7 @@ bool PulseConnection::waitUntil(const std::function<bool()> &done, int timeoutMs
     // stalled server then costs a preparation one time-out, not one per stream.
     if (m_stalled.load(std::memory_order_acquire))
         return false;
-    pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_loop);
+    pa_mainloop_api *loopApi = api();
     TimeoutFlag flag{m_loop};
     pa_time_event *timer = pa_context_rttime_new(
         m_context, pa_rtclock_now() + pa_usec_t(std::max(0, timeoutMs)) * PA_USEC_PER_MSEC, onTimeout, &flag);
@@ -411,19 +352,40 @@ bool PulseConnection::waitUntil(const std::function<bool()> &done, int timeoutMs
         const bool dead = !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context));
         if (result || flag.expired || dead)
             break;
-        pa_threaded_mainloop_wait(m_loop);
+        if (m_served) {
+            // The waiting thread runs the loop itself, the time-out among its timers.
+            if (!m_served->iterate(-1))
+                break;
+        } else {
+            pa_threaded_mainloop_wait(m_loop);
+        }
     }
     if (timer)
-        api->time_free(timer);
-    if (!result && flag.expired && PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))
-        && !m_stalled.exchange(true, std::memory_order_acq_rel)) {
-        pa_operation *probe = pa_context_get_server_info(m_context, onStallProbeAnswered, const_cast<PulseConnection *>(this));
-        // Without a probe under way nothing would ever clear the mark.
-        if (!probe)
-            m_stalled.store(false, std::memory_order_release);
-        forgetOperation(probe);
+        loopApi->time_free(timer);
+    if (!result && flag.expired && PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))) {
+        startStallProbe();
+        if (m_directory)
+            m_directory->noteUnanswered();
     }
     return result;
+}
+
+void PulseConnection::startStallProbe() const
+{
+    if (m_stalled.exchange(true, std::memory_order_acq_rel))
+        return;
+    pa_operation *probe = pa_context_get_server_info(m_context, onStallProbeAnswered, const_cast<PulseConnection *>(this));
+    // Without a probe under way nothing would ever clear the mark.
+    if (!probe)
+        m_stalled.store(false, std::memory_order_release);
+    forgetOperation(probe);
+}
+
+void PulseConnection::noteUnanswered() const
+{
+    const Lock lock(*this);
+    if (m_context && PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context)))
+        startStallProbe();
 }
 
 void PulseConnection::serverAnswered()
@@ -433,13 +395,20 @@ void PulseConnection::serverAnswered()
 
 void PulseConnection::wakeWaiters() const
 {
-    pa_threaded_mainloop_signal(m_loop, 0);
+    if (m_loop)
+        pa_threaded_mainloop_signal(m_loop, 0);
 }
 
 void PulseConnection::contextStateChanged()
 {
     switch (pa_context_get_state(m_context)) {
     case PA_CONTEXT_READY: {
+        if (m_served) {
+            // Its lists are the directory's.
+            m_listed = true;
+            m_alive.store(true, std::memory_order_release);
+            break;
+        }
         forgetOperation(pa_context_subscribe(m_context,
                                     pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE
                                                            | PA_SUBSCRIPTION_MASK_SERVER
@@ -655,6 +624,8 @@ void PulseConnection::publishClientStreams()
 
 std::vector<PulseClientStream> PulseConnection::clientStreams() const
 {
+    if (m_directory)
+        return m_directory->clientStreams();
     const std::lock_guard lock(m_mutex);
     return m_clientStreams;
 }
@@ -718,12 +689,16 @@ void PulseConnection::setStreamArrivalListener(StreamArrivalListener listener)
 
 std::vector<PulseDevice> PulseConnection::devices() const
 {
+    if (m_directory)
+        return m_directory->devices();
     const std::lock_guard lock(m_mutex);
     return m_devices;
 }
 
 bool PulseConnection::device(std::u16string_view endpointId, PulseDevice &device) const
 {
+    if (m_directory)
+        return m_directory->device(endpointId, device);
     const std::lock_guard lock(m_mutex);
     const auto found = std::find_if(m_devices.begin(), m_devices.end(),
                                     [&](const PulseDevice &entry) { return entry.endpoint.id == endpointId; });
@@ -750,12 +725,16 @@ bool PulseConnection::device(std::u16string_view endpointId, PulseDevice &device
 
 std::string PulseConnection::defaultSinkName() const
 {
+    if (m_directory)
+        return m_directory->defaultSinkName();
     const std::lock_guard lock(m_mutex);
     return m_defaultSink;
 }
 
 std::string PulseConnection::defaultSourceName() const
 {
+    if (m_directory)
+        return m_directory->defaultSourceName();
     const std::lock_guard lock(m_mutex);
     return m_defaultSource;
 }

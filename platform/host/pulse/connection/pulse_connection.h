@@ -14,6 +14,7 @@
 struct pa_context;
 struct pa_operation;
 struct pa_threaded_mainloop;
+struct pa_mainloop_api;
 struct pa_sink_info;
 struct pa_source_info;
 struct pa_server_info;
@@ -21,6 +22,8 @@ struct pa_sink_input_info;
 struct pa_source_output_info;
 
 namespace zolv::platform::host {
+
+class PulseServedLoop;
 
 // Drops the caller's reference to an operation it does not wait for (none is fine).
 void forgetOperation(pa_operation *operation);
@@ -84,6 +87,11 @@ PulseDevice describeSource(const pa_source_info &info);
 // read a copy under a mutex and never wait on the server). Lock is for code that calls libpulse; it
 // must not be taken on the library's own thread, whose callbacks already hold it. The listener runs
 // on the library's thread.
+//
+// A served connection (openServed) has no thread of the library's: its plain main loop is run by the
+// one thread that uses it (a device path's thread, which waits on servedLoop() beside its other
+// handles), its callbacks run there, its lock is no lock, and its waits run the loop on the waiting
+// thread. It subscribes to nothing: its device and stream queries are the directory connection's.
 class PulseConnection
 {
 public:
@@ -107,6 +115,15 @@ public:
     // did not answer in time (a stall), as against no server at all or one that refused.
     static std::shared_ptr<PulseConnection> open(const QString &server, int timeoutMs, QString *error,
                                                  bool *serverStalled = nullptr);
+    // A served connection to the server `directory` is connected to, on the calling thread, which
+    // then owns it; null with the reason as open() says. A time-out marks the directory stalled too.
+    static std::shared_ptr<PulseConnection> openServed(const std::shared_ptr<PulseConnection> &directory,
+                                                       int timeoutMs, QString *error, bool *serverStalled = nullptr);
+    bool served() const { return m_served != nullptr; }
+    // A served connection's loop, the handle its thread waits on; null for a threaded connection.
+    PulseServedLoop *servedLoop() const { return m_served.get(); }
+    // Served: the loop's thread has news from a callback (its wait returns). Threaded: nothing.
+    void markServedWake() const;
 
     // The server is PipeWire's pulse server ("PulseAudio (on PipeWire …)"), which its server
     // information says; known once open() returned.
@@ -139,6 +156,7 @@ public:
 
     pa_context *context() const { return m_context; }
     pa_threaded_mainloop *mainLoop() const { return m_loop; }
+    pa_mainloop_api *api() const;
 
     // The library's lock (a no-op on the library's own thread).
     class Lock
@@ -159,6 +177,8 @@ public:
     bool stalled() const { return m_stalled.load(std::memory_order_acquire); }
     // Lock held: wakes every waitUntil.
     void wakeWaiters() const;
+    // A wait on the server elsewhere ran out: later waits do not wait until it answers again.
+    void noteUnanswered() const;
 
     // Called by the server's callbacks (library thread).
     void contextStateChanged();
@@ -184,8 +204,13 @@ private:
     // Applies `change` to the device list and defaults under the mutex and publishes the result.
     void edit(const std::function<void()> &change);
     Change snapshotLocked() const;
+    // Lock held, the server unanswered: marks the connection stalled and asks the server again.
+    void startStallProbe() const;
 
     pa_threaded_mainloop *m_loop = nullptr;
+    std::unique_ptr<PulseServedLoop> m_served;      // a served connection's loop
+    std::shared_ptr<PulseConnection> m_directory; // a served connection's device and stream lists
+    QString m_server;                             // the address it connected to (empty: libpulse's choice)
     pa_context *m_context = nullptr;
     std::atomic<bool> m_alive{false};
     mutable std::atomic<bool> m_stalled{false};

@@ -1,7 +1,9 @@
 #include "platform/host/pulse/streams/pulse_audio_client.h"
 
 #include "platform/host/audio/interfaces/audio_loopback.h"
+#include "platform/host/pulse/connection/pulse_served_loop.h"
 #include "platform/host/pulse/streams/pulse_stream_services.h"
+#include "platform/host/pulse/streams/pulse_stream_time.h"
 
 #include <algorithm>
 
@@ -249,6 +251,24 @@ std::uint64_t PulseAudioClient::playbackGaps() const
 WaitHandle *PulseAudioClient::periodTimer()
 {
     return m_stream->takePeriodTimer();
+}
+
+// A connection of the stream's own, on the calling thread, whose loop that thread's waits run: the
+// server's message wakes it once, where the shared connection's thread woke it a second time. Where
+// the server cannot take one now (gone, or stalled), the stream stays on the shared connection,
+// whose preparation reports why.
+WaitHandle *PulseAudioClient::serveOnCallingThread()
+{
+    const std::shared_ptr<PulseConnection> &current = m_stream->connection();
+    if (current->served())
+        return current->servedLoop();
+    if (m_stream->connected() || !current->alive() || current->stalled())
+        return nullptr;
+    std::shared_ptr<PulseConnection> served = PulseConnection::openServed(current, kConnectTimeoutMs, nullptr);
+    if (!served)
+        return nullptr;
+    m_stream = std::make_shared<PulseStream>(served, m_stream->device(), m_clock);
+    return served->servedLoop();
 }
 
 // A period: the sink's request and the timer's wake each reach the client a wake of the library's

@@ -37,13 +37,15 @@ void finishAbandonedStream(pa_stream *stream, void *)
     }
 }
 
-void detach(pa_stream *stream)
+// On a served connection, which goes with its one user, the server ends a stream it was still
+// creating when the connection goes.
+void detach(pa_stream *stream, bool served)
 {
     pa_stream_set_write_callback(stream, nullptr, nullptr);
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
     pa_stream_set_underflow_callback(stream, nullptr, nullptr);
-    if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+    if (!served && pa_stream_get_state(stream) == PA_STREAM_CREATING) {
         pa_stream_set_state_callback(stream, finishAbandonedStream, nullptr);
         return;
     }
@@ -91,8 +93,10 @@ PulseStream::~PulseStream()
     stopPump();
     dropReading();
     if (m_releaseWatch)
-        pa_threaded_mainloop_get_api(m_connection->mainLoop())->io_free(m_releaseWatch);
-    detach(m_stream);
+        m_connection->api()->io_free(m_releaseWatch);
+    if (m_releaseDue)
+        m_connection->api()->defer_free(m_releaseDue);
+    detach(m_stream, m_connection->served());
     m_stream = nullptr;
 }
 
@@ -160,7 +164,7 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
         // Still being created when the wait ran out: the server does not answer, as a stopped audio
         // service would not; that passes once it answers again.
         const bool unanswered = connected >= 0 && pa_stream_get_state(m_stream) == PA_STREAM_CREATING;
-        detach(m_stream);
+        detach(m_stream, m_connection->served());
         m_stream = nullptr;
         if (unanswered && m_connection->alive())
             return AUDCLNT_E_SERVICE_NOT_RUNNING;
@@ -189,8 +193,14 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
     wakeIdleNullSink();
     // Frames the device thread releases go to the server at once, not at the next request: the
     // sink takes a whole block when it asks, and frames still in the ring then would be missing.
-    if (!isCapture() && m_released.isOpen()) {
-        pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_connection->mainLoop());
+    // (A served stream's device thread sends them in its next wait.)
+    if (!isCapture() && m_connection->served()) {
+        pa_mainloop_api *api = m_connection->api();
+        m_releaseDue = api->defer_new(api, onReleaseDue, this);
+        if (m_releaseDue)
+            api->defer_enable(m_releaseDue, 0);
+    } else if (!isCapture() && m_released.isOpen()) {
+        pa_mainloop_api *api = m_connection->api();
         m_releaseWatch = api->io_new(api, m_released.descriptor(), PA_IO_EVENT_INPUT, onReleased, this);
     }
     return S_OK;
@@ -402,6 +412,11 @@ void PulseStream::noteServerTime()
 
 void PulseStream::signalEvent()
 {
+    // A served stream's callbacks run on the client's own thread, in its wait: the wait returns.
+    if (m_connection->served()) {
+        m_connection->markServedWake();
+        return;
+    }
     if (Event *event = m_event.load(std::memory_order_acquire))
         event->set();
 }

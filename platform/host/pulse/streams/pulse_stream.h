@@ -17,6 +17,7 @@
 struct pa_stream;
 struct pa_time_event;
 struct pa_io_event;
+struct pa_defer_event;
 
 namespace zolv::platform::host {
 
@@ -143,6 +144,7 @@ public:
     void readable();
     void pump();
     void released();
+    void releaseDue();
     void timingUpdated();
     void readingAnswered();
     void underflowed();
@@ -207,6 +209,9 @@ private:
     Event m_released{EventReset::Automatic}; // playback: set by the device thread as it queues frames
     std::atomic<std::uint64_t> m_releaseWakes{0}; // written by the device thread only
     pa_io_event *m_releaseWatch = nullptr;   // the library thread's watch on it
+    // A served stream's release, run by its thread's next wait (the loop's defer event): the
+    // frames go out there, in the loop, rather than from the device thread's own code.
+    pa_defer_event *m_releaseDue = nullptr;
     std::uint32_t m_rate = 0;
     std::uint32_t m_blockAlign = 1;
     std::uint32_t m_periodFrames = 0;

@@ -29,6 +29,11 @@ inline void onReleased(pa_mainloop_api *, pa_io_event *, int, pa_io_event_flags_
     streamOf(userdata).released();
 }
 
+inline void onReleaseDue(pa_mainloop_api *, pa_defer_event *, void *userdata)
+{
+    streamOf(userdata).releaseDue();
+}
+
 inline void onReadable(pa_stream *, std::size_t, void *userdata)
 {
     streamOf(userdata).readable();

@@ -3,6 +3,7 @@
 
 #include "platform/host/pulse/streams/pulse_stream.h"
 
+#include "platform/host/pulse/connection/pulse_served_loop.h"
 #include "platform/host/pulse/streams/pulse_stream_callbacks.h"
 #include "platform/host/pulse/streams/pulse_stream_time.h"
 
@@ -26,8 +27,7 @@ void PulseStream::stopPump()
 {
     if (!m_pump)
         return;
-    pa_mainloop_api *api = pa_threaded_mainloop_get_api(m_connection->mainLoop());
-    api->time_free(m_pump);
+    m_connection->api()->time_free(m_pump);
     m_pump = nullptr;
 }
 
@@ -63,7 +63,12 @@ void PulseStream::rearmPeriodTimer(std::uint64_t firstMicroseconds)
 
 WaitHandle *PulseStream::takePeriodTimer()
 {
-    if (!m_stream || isCapture())
+    if (!m_stream)
+        return nullptr;
+    // A served stream's periods are paced on its own thread's loop already.
+    if (m_connection->served())
+        return m_connection->servedLoop();
+    if (isCapture())
         return nullptr;
     const PulseConnection::Lock lock(*m_connection);
     if (!m_periodTimer) {
@@ -152,6 +157,12 @@ void PulseStream::pump()
     pa_context_rttime_restart(m_connection->context(), m_pump, pa_rtclock_now() + periodMicroseconds());
 }
 
+void PulseStream::releaseDue()
+{
+    m_connection->api()->defer_enable(m_releaseDue, 0);
+    sendQueued();
+}
+
 void PulseStream::released()
 {
     m_released.reset();
@@ -193,6 +204,12 @@ bool PulseStream::queue(const std::uint8_t *data, std::uint32_t frames)
     m_ring.write(data, bytes);
     if (!alreadyWaiting && releaseCanWait())
         return true;
+    // A served stream's device thread runs its connection: its next wait sends them, before it
+    // polls (the loop is idle now: no wake is written).
+    if (m_releaseDue) {
+        m_connection->api()->defer_enable(m_releaseDue, 1);
+        return true;
+    }
     // An eventfd write: no lock, no allocation, never blocks.
     m_released.set();
     m_releaseWakes.store(m_releaseWakes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);

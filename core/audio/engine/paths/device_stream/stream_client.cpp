@@ -67,6 +67,7 @@ void StreamClient::releaseClients()
         client->reset();
     }
     periodTimer = nullptr;
+    connectionWait = nullptr;
     wakeSlackFrames = 0;
     captureClient.reset();
     renderClient.reset();
@@ -256,7 +257,7 @@ HRESULT StreamClient::initializeExclusive(EndpointDevices &devices, std::u16stri
         const auto duration = std::int64_t(std::llround(double(aligned) * double(kStreamUnits100nsPerSecond) / rate));
         client.reset();
         stage = StageActivateClient;
-        if (const HRESULT activated = devices.activate(endpointId, client); failed(activated))
+        if (const HRESULT activated = activateClient(devices, endpointId); failed(activated))
             return activated;
         stage = StageExclusiveInitialize;
         hr = client->initialize(ShareMode::Exclusive, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, duration, duration, format);
@@ -334,7 +335,7 @@ HRESULT StreamClient::initializeShared(EndpointDevices &devices, std::u16string_
         return S_OK;
     stage = StageSharedReactivate;
     client.reset();
-    if (const HRESULT activated = devices.activate(endpointId, client); failed(activated))
+    if (const HRESULT activated = activateClient(devices, endpointId); failed(activated))
         return activated;
     stage = StageSharedLegacyInitialize;
     hr = client->initialize(ShareMode::Shared, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, format);
@@ -367,6 +368,17 @@ void StreamClient::readCurrentEnginePeriod()
     }
 }
 
+// The device thread that opens the stream serves the client's connection itself where the client
+// has one of its own: the device's news then wakes that thread alone.
+HRESULT StreamClient::activateClient(EndpointDevices &devices, std::u16string_view endpointId)
+{
+    connectionWait = nullptr;
+    if (const HRESULT hr = devices.activate(endpointId, client); failed(hr))
+        return hr;
+    connectionWait = client->serveOnCallingThread();
+    return S_OK;
+}
+
 HRESULT StreamClient::open(EndpointDevices &devices, std::u16string_view endpointId, bool isCapture, int mode,
                            bool ultraLow)
 {
@@ -374,7 +386,7 @@ HRESULT StreamClient::open(EndpointDevices &devices, std::u16string_view endpoin
     if (const HRESULT hr = devices.getDevice(endpointId); failed(hr))
         return hr;
     stage = StageActivateClient;
-    if (const HRESULT hr = devices.activate(endpointId, client); failed(hr))
+    if (const HRESULT hr = activateClient(devices, endpointId); failed(hr))
         return hr;
     stage = StageGetMixFormat;
     WaveFormatPtr mix;
@@ -411,6 +423,8 @@ HRESULT StreamClient::open(EndpointDevices &devices, std::u16string_view endpoin
     if (!isCapture) {
         periodTimer = client->periodTimer();
         wakeSlackFrames = client->wakeSlackFrames();
+    } else {
+        periodTimer = connectionWait;
     }
     stage = StageGetBufferSize;
     if (const HRESULT hr = client->bufferSize(bufferFrames); failed(hr))

@@ -102,8 +102,12 @@ struct StreamClient {
     std::uint32_t fadeRemaining = 0;
     std::unique_ptr<platform::host::Event> event; // auto reset, created unsignalled by open
     // A render client's wake in the periods its device sets no event (AudioClient::periodTimer),
-    // waited on beside the event; null when the event alone paces the stream. The client's own.
+    // or the handle through which the device thread serves its client's connection itself
+    // (AudioClient::serveOnCallingThread), waited on beside the event; null when the event alone
+    // paces the stream. The client's own.
     platform::host::WaitHandle *periodTimer = nullptr;
+    // The handle the client's connection is served through, as activated; null when none.
+    platform::host::WaitHandle *connectionWait = nullptr;
     // A render stream's fill that covers a client woken after its device's read later than an
     // endpoint's event wakes it (AudioClient::wakeSlackFrames); 0 for an endpoint's event.
     std::uint32_t wakeSlackFrames = 0;
@@ -152,6 +156,8 @@ struct StreamClient {
     std::uint32_t validBits = 0;
 
 private:
+    // Activates the endpoint's client and asks it to be served by the calling thread.
+    platform::host::HRESULT activateClient(platform::host::EndpointDevices &devices, std::u16string_view endpointId);
     platform::host::HRESULT probeExclusiveFormat();
     platform::host::HRESULT validateFormat();
     platform::host::HRESULT initializeExclusive(platform::host::EndpointDevices &devices, std::u16string_view endpointId);

@@ -77,7 +77,7 @@ void InputPath::runCaptureThread(Services &services, EndpointDevices &devices)
     };
     // Exclusive streams first prove their cadence while capturing.
     const auto prime = [&]() -> HRESULT {
-        const DeviceThreadWaits waits(*stopEvent, wakeEvent.get(), *s.event, cancelEvent);
+        const DeviceThreadWaits waits(*stopEvent, wakeEvent.get(), *s.event, cancelEvent, s.periodTimer);
         return primeOnCadence(
             services, s, monitor, waits, true,
             [&] { return drainPackets(*s.captureClient, services.clock()); },
@@ -134,7 +134,7 @@ void InputPath::runCaptureThread(Services &services, EndpointDevices &devices)
         readyEvent->set();
         // Captures from the start until the engine first asks for it, then follows captureWanted.
         bool startLatch = true;
-        const DeviceThreadWaits waits(*stopEvent, wakeEvent.get(), *s.event, cancelEvent);
+        const DeviceThreadWaits waits(*stopEvent, wakeEvent.get(), *s.event, cancelEvent, s.periodTimer);
         while (running.load()) {
             const bool wanted = captureWanted.load() != 0;
             if (wanted)

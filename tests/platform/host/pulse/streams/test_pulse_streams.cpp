@@ -12,7 +12,9 @@
 #include "platform/host/timing/event.h"
 #include "platform/host/timing/wait_result.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
@@ -52,8 +54,11 @@ struct OpenStream {
     Event event{EventReset::Automatic};
     WaveFormatPtr format;
     std::uint32_t bufferFrames = 0;
-    WaitHandle *timer = nullptr; // the period timer, once taken
+    WaitHandle *timer = nullptr; // the period timer, once taken (or the served connection's handle)
     std::uint64_t timerWakes = 0;
+    // Opened on a connection of the stream's own that the opening thread serves in its waits, as
+    // a device path opens it; the thread that waits must be that thread (or come after it).
+    bool served = false;
 
     // Hands a render stream's wake in periods without a request to its timer, as the engine's
     // outputs do.
@@ -78,6 +83,8 @@ struct OpenStream {
     {
         if (const HRESULT hr = devices.activate(id, client); failed(hr))
             return hr;
+        if (served && !(timer = client->serveOnCallingThread()))
+            return E_FAIL;
         if (const HRESULT hr = client->mixFormat(format); failed(hr))
             return hr;
         if (const HRESULT hr = period != 0
@@ -102,6 +109,26 @@ struct OpenStream {
     }
 };
 
+// The times the sound library's own threads ("threaded-ml") slept and were woken so far: their
+// voluntary context switches, as the kernel counts them.
+std::uint64_t libraryThreadWakes()
+{
+    std::uint64_t wakes = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "threaded-ml")
+            continue;
+        QFile status(tasks.filePath(task + QStringLiteral("/status")));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                wakes += line.mid(int(sizeof("voluntary_ctxt_switches:")) - 1).trimmed().toULongLong();
+    }
+    return wakes;
+}
+
 // Writes float samples into a render buffer of the stream's format (float or 16-bit).
 void fillFrames(const WAVEFORMATEX &format, const float *source, std::uint32_t frames, std::uint8_t *target)
 {
@@ -122,6 +149,9 @@ struct RenderRun {
     std::uint64_t writes = 0;
     std::size_t allocations = 0;
     std::uint64_t playbackGaps = 0; // the server's count as the last frames were queued
+    // The sound library's thread's wakes from the client's tenth wake to the end, once the stream's
+    // start has been told on the server.
+    std::uint64_t libraryWakesFromTenth = 0;
     // The longest stretch between two wakes, when it ended (from the loop's start), and the lowest
     // padding seen at a wake once the queue was first filled: where a run went dry, they say whether
     // the wakes came late or the frames sent on time did not reach the server.
@@ -228,7 +258,8 @@ RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples, std::
             run.longestWaitEndNs = wokeNs;
         }
         lastWakeNs = wokeNs;
-        ++run.events;
+        if (++run.events == 10)
+            run.libraryWakesFromTenth = libraryThreadWakes();
         AllocationScope scope;
         std::uint32_t padding = 0;
         if (const HRESULT hr = stream.client->currentPadding(padding); failed(hr)) {
@@ -258,6 +289,7 @@ RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples, std::
         run.allocations += scope.allocations();
     }
     run.playbackGaps = stream.client->playbackGaps();
+    run.libraryWakesFromTenth = run.events >= 10 ? libraryThreadWakes() - run.libraryWakesFromTenth : 0;
     priority.revert();
     return run;
 }
@@ -284,7 +316,7 @@ CaptureRun captureFrames(OpenStream &stream, std::uint64_t frames)
     // comes on top of the loop's own.
     const auto firstPacketWaitMs = quint32(stream.client->firstPacketWait100ns() / 10000);
     while (run.samples.size() / 2 < frames) {
-        if (waitOne(stream.event, 2000 + (run.packets == 0 ? firstPacketWaitMs : 0)) != kWaitObject0) {
+        if (stream.waitWake(2000 + (run.packets == 0 ? firstPacketWaitMs : 0)) != kWaitObject0) {
             run.result = E_OPERATION_TIMEOUT;
             return run;
         }
@@ -496,20 +528,28 @@ private slots:
     // the sink's monitor in order and at its level, in float and in 16-bit, and the steps never
     // allocate. (A server starved on a busy machine cuts stretches out, keeping the phase; only
     // most of the second is asked for.)
+    // A stream served by its own thread (as a device path opens it) plays the same, and the sound
+    // library's thread, which carries every request of a stream on the shared connection to its
+    // client, hears nothing of it: the server's message wakes the client's thread alone.
     void renderedFramesReachTheSink_data()
     {
         QTest::addColumn<QString>("sink");
         QTest::addColumn<bool>("timerPaced");
-        QTest::newRow("float") << QStringLiteral("speakers") << false;
-        QTest::newRow("16-bit") << QStringLiteral("headset") << false;
-        QTest::newRow("float, period timer") << QStringLiteral("speakers") << true;
-        QTest::newRow("16-bit, period timer") << QStringLiteral("headset") << true;
+        QTest::addColumn<bool>("served");
+        QTest::newRow("float") << QStringLiteral("speakers") << false << false;
+        QTest::newRow("16-bit") << QStringLiteral("headset") << false << false;
+        QTest::newRow("float, period timer") << QStringLiteral("speakers") << true << false;
+        QTest::newRow("16-bit, period timer") << QStringLiteral("headset") << true << false;
+        QTest::newRow("float, served by its thread") << QStringLiteral("speakers") << false << true;
+        QTest::newRow("16-bit, served by its thread") << QStringLiteral("headset") << true << true;
     }
     void renderedFramesReachTheSink()
     {
         QFETCH(QString, sink);
         QFETCH(bool, timerPaced);
+        QFETCH(bool, served);
         OpenStream stream;
+        stream.served = served;
         QCOMPARE(stream.open(*devices, (u"pulse:sink:" + sink.toStdU16String()), false), S_OK);
         if (timerPaced)
             QVERIFY(stream.paceByTimer());
@@ -517,7 +557,17 @@ private slots:
         const std::vector<float> sine = stereoSine(1000.0, 0.5f, 48000);
         QCOMPARE(stream.client->start(), S_OK);
         const RenderRun run = renderAll(stream, sine);
+        const std::uint64_t clientWakes = run.events - std::min<std::uint64_t>(run.events, 10);
+        qInfo("from its tenth wake on: %llu wakes of the client, %llu of the library's thread",
+              static_cast<unsigned long long>(clientWakes), static_cast<unsigned long long>(run.libraryWakesFromTenth));
         QCOMPARE(run.result, S_OK);
+        // Once the stream runs, the shared connection's thread carries every request of a stream
+        // on it, and none of a served stream's.
+        if (served)
+            QVERIFY2(run.libraryWakesFromTenth * 4 <= clientWakes,
+                     qPrintable(QString::number(run.libraryWakesFromTenth)));
+        else
+            QVERIFY2(run.libraryWakesFromTenth >= clientWakes, qPrintable(QString::number(run.libraryWakesFromTenth)));
         QCOMPARE(run.allocations, std::size_t(0));
         // The queue drains: two periods and the server's own buffering, which a server starved on a
         // busy machine plays out late.
@@ -784,10 +834,18 @@ private slots:
     // queue: the microphone's sink runs at the stream's period all the same, and a feed or a
     // server held up on a busy machine does not run it dry (a feed 20 ms deep ran dry when the
     // server was held up for 20 ms, which left gaps in what it delivered to every client).
+    void fiveMillisecondCaptureKeepsUp_data()
+    {
+        QTest::addColumn<bool>("served");
+        QTest::newRow("shared connection") << false;
+        QTest::newRow("served by its thread") << true;
+    }
     void fiveMillisecondCaptureKeepsUp()
     {
+        QFETCH(bool, served);
         constexpr std::uint32_t kShortPeriod = 240;
         OpenStream stream;
+        stream.served = served;
         QCOMPARE(stream.open(*devices, kMicrophone, true, kShortPeriod), S_OK);
         QVERIFY(world.startFeeding(QStringLiteral("micfeed"), stereoSine(1000.0, 0.25f, 5 * 48000)));
         QCOMPARE(stream.client->start(), S_OK);
