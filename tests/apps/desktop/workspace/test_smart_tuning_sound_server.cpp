@@ -1,0 +1,443 @@
+// The smart tuning card in the real main window on an X server, against the real engine program on a
+// private PulseAudio server: the microphone ("micfeed") hears a quiet room from the start, spoken
+// sentences once the engine listens for the voice, and a steady voiced programme while the two
+// chains are compared. The card's title follows the engine's phases, "应用" applies, the mode
+// buttons light up with the engine's comparison (read from the window's own pixels), "退出比较" is
+// enabled only while a comparison is on, and closing the card during one ends it. The live output
+// is the headset, apart from the monitor (the speakers), as a comparison asks. A picture of each
+// phase is taken (kept in ZOLV_TUNING_SCREENSHOTS when that names a folder).
+
+#include "apps/desktop/backend/backend.h"
+#include "apps/desktop/desktop_sound_server.h"
+#include "apps/desktop/desktop_test_homes.h"
+#include "apps/desktop/server_audio_start.h"
+#include "apps/desktop/window_items.h"
+#include "apps/engine/tuning/analysis/spoken_capture.h"
+
+#include <QColor>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include "fixtures/pulse_test_world.h"
+#include "fixtures/test_services.h"
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace test_smart_tuning_sound_server {
+
+using zolv::desktop::Backend;
+using zolv::testing::PulseTestWorld;
+
+namespace {
+
+const QString kEnginePath = QStringLiteral(ZOLV_ENGINE_PATH);
+constexpr int kRate = PulseTestWorld::kRate;
+constexpr int kEngineWaitMs = 60000;
+constexpr int kChangeWaitMs = 15000;
+// The capture (8 s) and the analysis on a loaded machine fit in this.
+constexpr int kRunWaitMs = 60000;
+constexpr int kStartAttempts = 3;
+constexpr int kRunAttempts = 3;
+constexpr double kCardRoomDb = -70.0;
+constexpr double kCardVoiceDb = -20.0;
+const QString kCardDropText = QStringLiteral("分析输入出现丢帧或设备重缓冲，本次不生成参数；请待输入稳定后重试。");
+// A lit mode button is filled with the window's primary blue; an unlit one with the card's surface.
+const QColor kLitColour(0x24, 0x4a, 0xff);
+
+double cardRms(double db) { return std::pow(10.0, db / 20.0); }
+
+// The mono samples set to `db` RMS.
+std::vector<float> cardAtLevel(std::vector<float> mono, double db)
+{
+    double sum = 0.0;
+    for (float x : mono)
+        sum += double(x) * x;
+    const double gain = mono.empty() || sum <= 0.0 ? 0.0 : cardRms(db) / std::sqrt(sum / double(mono.size()));
+    for (float &x : mono)
+        x = float(x * gain);
+    return mono;
+}
+
+// A voiced tone (150 Hz and its harmonics to 4 kHz, 1/n) whose level swings by 6 dB every 0.3 s:
+// both chains of a comparison keep one loudness difference on it, wherever their measures fall.
+std::vector<float> cardSteadyVoice(double seconds)
+{
+    constexpr double kPi = 3.14159265358979323846;
+    std::vector<float> mono(std::size_t(seconds * kRate));
+    for (std::size_t n = 0; n < mono.size(); ++n) {
+        const double t = double(n) / kRate;
+        double tone = 0.0;
+        for (int harmonic = 1; harmonic * 150 <= 4000; ++harmonic)
+            tone += std::sin(2.0 * kPi * 150.0 * harmonic * t) / harmonic;
+        mono[n] = float(tone * std::pow(10.0, 3.0 / 20.0 * std::sin(2.0 * kPi * t / 0.3)));
+    }
+    return cardAtLevel(std::move(mono), kCardVoiceDb);
+}
+
+// The microphone's one player (the server's pacat), written on the event loop a little ahead of the
+// clock: room noise always, and a programme over it (repeated) when asked. One stream for the whole
+// test, so that no stream joins the server's graph during a run.
+class CardMicrophoneFeed
+{
+public:
+    bool start(const QString &serverAddress)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PULSE_SERVER"), serverAddress);
+        m_player.setProcessEnvironment(environment);
+        m_player.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--device=micfeed"),
+                                                  QStringLiteral("--raw"), QStringLiteral("--format=float32le"),
+                                                  QStringLiteral("--rate=%1").arg(kRate), QStringLiteral("--channels=2"),
+                                                  QStringLiteral("--latency-msec=100")});
+        if (!m_player.waitForStarted(5000))
+            return false;
+        m_clock.start();
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { write(); });
+        m_timer.start(20);
+        write();
+        return true;
+    }
+    ~CardMicrophoneFeed()
+    {
+        m_timer.stop();
+        m_player.closeWriteChannel();
+        m_player.terminate();
+        m_player.waitForFinished(5000);
+    }
+    void play(std::vector<float> programme)
+    {
+        m_programme = std::move(programme);
+        m_at = 0;
+    }
+    bool playing() const { return !m_programme.empty(); }
+    // The room alone again, once what was written ahead of the clock and the player's own buffer
+    // have played out: the next run's room is the room.
+    void hush()
+    {
+        play({});
+        QTest::qWaitFor([this] { return m_player.bytesToWrite() == 0; }, 10000);
+        QTest::qWait(kLeadMs + 500);
+    }
+
+private:
+    static constexpr int kLeadMs = 500;
+
+    void write()
+    {
+        const qint64 due = (m_clock.elapsed() + kLeadMs) * kRate / 1000;
+        std::vector<float> chunk;
+        while (m_written < due) {
+            float x = float(m_room(m_random));
+            if (!m_programme.empty()) {
+                x += m_programme[m_at];
+                m_at = (m_at + 1) % m_programme.size();
+            }
+            chunk.push_back(x);
+            chunk.push_back(x);
+            ++m_written;
+        }
+        if (!chunk.empty())
+            m_player.write(reinterpret_cast<const char *>(chunk.data()), qint64(chunk.size() * sizeof(float)));
+    }
+
+    QProcess m_player;
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_written = 0;
+    std::mt19937 m_random{7};
+    std::normal_distribution<double> m_room{0.0, cardRms(kCardRoomDb)};
+    std::vector<float> m_programme;
+    std::size_t m_at = 0;
+};
+
+} // namespace
+
+// Every title the card shows, in order, each with a picture of the card taken as it showed.
+class CardTitleLog : public QObject
+{
+    Q_OBJECT
+
+public:
+    CardTitleLog(QQuickWindow *card, QObject *title) : m_card(card), m_title(title)
+    {
+        connect(title, SIGNAL(textChanged(QString)), this, SLOT(noteTitle()));
+    }
+    QStringList titles;
+    std::vector<QImage> pictures;
+
+public slots:
+    void noteTitle()
+    {
+        const QString text = m_title->property("text").toString();
+        if (!titles.isEmpty() && titles.back() == text)
+            return;
+        titles << text;
+        // The picture once the scene has taken the new title in.
+        QTimer::singleShot(0, this, [this, index = pictures.size()] { pictures[index] = m_card->grabWindow(); });
+        pictures.emplace_back();
+    }
+
+private:
+    QQuickWindow *m_card;
+    QObject *m_title;
+};
+
+class TestSmartTuningSoundServer : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+    QTemporaryDir m_pictures;
+    PulseTestWorld m_world;
+    std::unique_ptr<CardMicrophoneFeed> m_feed;
+    std::unique_ptr<Backend> m_backend;
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    QQuickWindow *m_window = nullptr;
+    QQuickWindow *m_card = nullptr;
+    qint64 m_enginePid = 0;
+    std::vector<float> m_speech;
+
+    QVariantMap tuning() const { return m_backend->stateValue(QStringLiteral("tuning")).toMap(); }
+    QString tuningStatus() const { return tuning().value(QStringLiteral("status")).toString(); }
+    QVariantMap comparison() const { return tuning().value(QStringLiteral("comparison")).toMap(); }
+    QQuickItem *control(const char *name) const
+    {
+        return qobject_cast<QQuickItem *>(windowItem(m_card, QString::fromLatin1(name)));
+    }
+    QString title() const { return control("tuningPhaseTitle")->property("text").toString(); }
+    // The main button is renamed with its role ("tuningStart", "tuningApply", "tuningUndo").
+    QQuickItem *mainButton() const
+    {
+        for (const char *name : {"tuningStart", "tuningApply", "tuningUndo"})
+            if (QQuickItem *found = control(name))
+                return found;
+        return nullptr;
+    }
+    void press(QQuickItem *button)
+    {
+        QVERIFY(button && button->isVisible() && button->isEnabled());
+        const QPoint at = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+        QTest::mouseMove(m_card, at);
+        QTest::mouseClick(m_card, Qt::LeftButton, {}, at, 20);
+    }
+    void keep(const QImage &picture, const QString &name)
+    {
+        const QString folder = qEnvironmentVariableIsSet("ZOLV_TUNING_SCREENSHOTS")
+                                   ? qEnvironmentVariable("ZOLV_TUNING_SCREENSHOTS") : m_pictures.path();
+        QDir().mkpath(folder);
+        QVERIFY(picture.save(QDir(folder).filePath(name + QStringLiteral(".png"))));
+    }
+    // Whether the button is drawn lit in `picture`: the fill beside its label, inside its rounded
+    // corners, is the primary blue.
+    static bool drawnLit(const QImage &picture, QQuickItem *button)
+    {
+        const double scale = picture.devicePixelRatio();
+        const QPointF at = button->mapToScene(QPointF(6, button->height() / 2));
+        const QColor pixel = picture.pixelColor(int(at.x() * scale), int(at.y() * scale));
+        return std::abs(pixel.red() - kLitColour.red()) + std::abs(pixel.green() - kLitColour.green())
+                   + std::abs(pixel.blue() - kLitColour.blue()) < 40;
+    }
+    // The picture of the card once the engine's comparison is one of `statuses` in `mode` and the card shows it.
+    void comparisonPicture(const QString &mode, const QStringList &statuses, QImage &picture)
+    {
+        QTRY_VERIFY2_WITH_TIMEOUT(statuses.contains(comparison().value(QStringLiteral("status")).toString())
+                                      && comparison().value(QStringLiteral("mode")).toString() == mode,
+                                  qPrintable(QStringLiteral("%1 / %2: %3").arg(comparison().value(QStringLiteral("status")).toString(),
+                                                                                comparison().value(QStringLiteral("mode")).toString(),
+                                                                                comparison().value(QStringLiteral("message")).toString())),
+                                  kRunWaitMs);
+        const char *lit = mode == QLatin1String("original") ? "tuningCompareOriginal" : "tuningCompareProposed";
+        QTRY_VERIFY(control(lit)->property("primary").toBool());
+        picture = m_card->grabWindow();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("the card's pictures are taken on an X server (the \"_xvfb\" entry)");
+        QVERIFY(QFileInfo(kEnginePath).isExecutable());
+        m_speech = zolv::testing::tuning::speakSentence(
+            QStringLiteral("She sells sea shells by the sea shore, and the shells she sells are surely sea shells"), {});
+        if (m_speech.empty())
+            QSKIP("espeak-ng or sox is not installed");
+        m_speech = cardAtLevel(std::move(m_speech), kCardVoiceDb);
+        QString error;
+        if (!m_world.start(error))
+            ZOLV_SKIP_WITHOUT_SERVICE(error);
+        QVERIFY(useEngineHome(m_home.path()));
+        qputenv("PULSE_SERVER", m_world.server().address().toUtf8());
+        qunsetenv("ZOLV_AUDIO_WORLD");
+        m_feed = std::make_unique<CardMicrophoneFeed>();
+        QVERIFY(m_feed->start(m_world.server().address()));
+
+        ServerWindow run;
+        const QString notRunning = openServerWindow(run, kEnginePath, kEngineWaitMs, kStartAttempts, [](QQuickWindow *window) {
+            window->setProperty("workspaceSkin", QStringLiteral("classic"));
+            window->resize(1280, 760);
+            window->show();
+            return QTest::qWaitForWindowExposed(window);
+        }, QStringLiteral("headset"));
+        QVERIFY2(notRunning.isEmpty(), qPrintable(notRunning));
+        m_backend = std::move(run.backend);
+        m_engine = std::move(run.engine);
+        m_window = run.window;
+        m_enginePid = run.enginePid;
+        if (m_backend->stateValue(QStringLiteral("emergency")).toBool())
+            m_backend->setValue(QStringLiteral("emergency"), false);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_backend->stateValue(QStringLiteral("emergency")).toBool(), kEngineWaitMs);
+        // The microphone's noise gate (on by default) would hand the analysis silence for the room.
+        QVERIFY(m_backend->setValue(QStringLiteral("microphoneNoiseGate"), false));
+        QTRY_COMPARE_WITH_TIMEOUT(m_backend->stateValue(QStringLiteral("microphoneNoiseGate")).toBool(), false, kChangeWaitMs);
+    }
+
+    void cleanupTestCase()
+    {
+        m_feed.reset();
+        m_engine.reset();
+        m_backend.reset();
+        stopDesktopSoundServer(m_world, m_enginePid);
+    }
+
+    // "一键调音" on the card: its title walks the engine's phases to "分析完成，等待应用", with the
+    // button turned to "取消" meanwhile and to "应用" at the end; nothing to compare until then.
+    void theTitleFollowsTheRun()
+    {
+        QMetaObject::invokeMethod(m_window, "openTuning");
+        m_card = qobject_cast<QQuickWindow *>(windowItem(m_window, QStringLiteral("smartTuningDialog")));
+        QVERIFY(m_card);
+        QTRY_VERIFY(m_card->isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(m_card));
+        QCOMPARE(title(), QStringLiteral("让人声更清晰、稳定"));
+        for (const char *name : {"tuningCompareOriginal", "tuningCompareProposed", "tuningCompareOff"})
+            QVERIFY2(!control(name)->isEnabled(), name);
+        keep(m_card->grabWindow(), QStringLiteral("0-idle"));
+
+        // A run the engine's input counters drop frames in ends with the drop text (the host late
+        // on a loaded machine) and is started again; any other end fails.
+        std::unique_ptr<CardTitleLog> log;
+        for (int attempt = 0; attempt < kRunAttempts; ++attempt) {
+            log = std::make_unique<CardTitleLog>(m_card, control("tuningPhaseTitle"));
+            QTRY_COMPARE(mainButton()->property("text").toString(), QStringLiteral("一键调音"));
+            press(mainButton());
+            QTRY_COMPARE_WITH_TIMEOUT(mainButton()->property("text").toString(), QStringLiteral("取消"), kChangeWaitMs);
+            QVERIFY2(drawnLit(m_card->grabWindow(), mainButton()), "the running button is drawn in the primary blue");
+            QElapsedTimer clock;
+            clock.start();
+            QString status;
+            while (clock.elapsed() < kRunWaitMs) {
+                status = tuningStatus();
+                if (status == QLatin1String("voice") && !m_feed->playing())
+                    m_feed->play(m_speech);
+                if (status == QLatin1String("ready") || status == QLatin1String("failed") || status == QLatin1String("idle"))
+                    break;
+                QTest::qWait(20);
+            }
+            m_feed->hush();
+            if (status == QLatin1String("ready"))
+                break;
+            QVERIFY2(tuning().value(QStringLiteral("message")).toString() == kCardDropText,
+                     qPrintable(status + QStringLiteral(": ") + tuning().value(QStringLiteral("message")).toString()));
+            qWarning("run %d: the engine's input dropped frames (the host's stall)", attempt + 1);
+        }
+        QCOMPARE(tuningStatus(), QStringLiteral("ready"));
+        QTRY_COMPARE(title(), QStringLiteral("分析完成，等待应用"));
+        QCOMPARE(log->titles, (QStringList{"准备分析", "聆听环境", "聆听人声", "分析声音特征", "分析完成，等待应用"}));
+        for (std::size_t n = 0; n < log->pictures.size(); ++n)
+            keep(log->pictures[n], QStringLiteral("%1-phase").arg(n + 1));
+        QCOMPARE(mainButton()->objectName(), QStringLiteral("tuningApply"));
+        QCOMPARE(mainButton()->property("text").toString(), QStringLiteral("应用"));
+        QVERIFY(control("tuningCompareOriginal")->isEnabled() && control("tuningCompareProposed")->isEnabled());
+        QVERIFY(!control("tuningCompareOff")->isEnabled());
+    }
+
+    // The mode buttons light up with the engine's comparison, drawn so; "退出比较" ends it and is off
+    // again once the engine's comparison is.
+    void theModeButtonsLightUpWithTheComparison()
+    {
+        QVERIFY(m_card && proposalInHand());
+        m_feed->play(cardSteadyVoice(3.0));
+        QQuickItem *original = control("tuningCompareOriginal");
+        QQuickItem *proposed = control("tuningCompareProposed");
+        QQuickItem *off = control("tuningCompareOff");
+        press(proposed);
+        QImage picture;
+        comparisonPicture(QStringLiteral("proposed"), {QStringLiteral("preparing"), QStringLiteral("matching"), QStringLiteral("ready")},
+                          picture);
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_VERIFY(off->isEnabled());
+        QVERIFY2(drawnLit(picture, proposed) && !drawnLit(picture, original), "proposed lit, original not");
+        keep(picture, QStringLiteral("7-compare-proposed"));
+        // Once ready, the other chain.
+        QTRY_COMPARE_WITH_TIMEOUT(comparison().value(QStringLiteral("status")).toString(), QStringLiteral("ready"), kRunWaitMs);
+        press(original);
+        comparisonPicture(QStringLiteral("original"), {QStringLiteral("ready")}, picture);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(drawnLit(picture, original) && !drawnLit(picture, proposed), "original lit, proposed not");
+        QVERIFY(off->isEnabled());
+        keep(picture, QStringLiteral("8-compare-original"));
+        press(off);
+        QTRY_COMPARE_WITH_TIMEOUT(comparison().value(QStringLiteral("status")).toString(), QStringLiteral("off"), kChangeWaitMs);
+        QTRY_VERIFY(!off->isEnabled());
+        picture = m_card->grabWindow();
+        QVERIFY2(!drawnLit(picture, original) && !drawnLit(picture, proposed), "neither lit once off");
+        QCOMPARE(title(), QStringLiteral("分析完成，等待应用"));
+    }
+
+    // "应用" applies the proposal: "调音已应用" and "撤销调音". A comparison started then ends with the
+    // card's closing: the card sends "tuningCompare" "off" and the engine's comparison is off.
+    void applyingThenClosingEndsTheComparison()
+    {
+        QVERIFY(m_card && proposalInHand());
+        press(mainButton());
+        QTRY_COMPARE_WITH_TIMEOUT(tuningStatus(), QStringLiteral("applied"), kChangeWaitMs);
+        QTRY_COMPARE(title(), QStringLiteral("调音已应用"));
+        QCOMPARE(mainButton()->objectName(), QStringLiteral("tuningUndo"));
+        QCOMPARE(mainButton()->property("text").toString(), QStringLiteral("撤销调音"));
+        QVERIFY(mainButton()->isEnabled());
+        keep(m_card->grabWindow(), QStringLiteral("9-applied"));
+
+        press(control("tuningCompareProposed"));
+        QImage picture;
+        comparisonPicture(QStringLiteral("proposed"), {QStringLiteral("preparing"), QStringLiteral("matching"), QStringLiteral("ready")},
+                          picture);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(drawnLit(picture, control("tuningCompareProposed")));
+        QTRY_VERIFY(control("tuningCompareOff")->isEnabled());
+        keep(picture, QStringLiteral("10-applied-compare"));
+        QSignalSpy finished(m_backend.get(), &Backend::commandFinished);
+        m_card->close();
+        QTRY_VERIFY(!m_card->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(comparison().value(QStringLiteral("status")).toString(), QStringLiteral("off"), kChangeWaitMs);
+        bool offSent = false;
+        for (const QList<QVariant> &answer : finished)
+            offSent = offSent || answer.at(1).toString() == QLatin1String("tuningCompare");
+        QVERIFY2(offSent, "closing the card sends \"tuningCompare\"");
+        QCOMPARE(tuningStatus(), QStringLiteral("applied"));
+        m_feed->play({});
+    }
+
+private:
+    bool proposalInHand() const { return tuningStatus() == QLatin1String("ready") || tuningStatus() == QLatin1String("applied"); }
+};
+
+} // namespace test_smart_tuning_sound_server
+
+QTEST_MAIN(test_smart_tuning_sound_server::TestSmartTuningSoundServer)
+#include "test_smart_tuning_sound_server.moc"
