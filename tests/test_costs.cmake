@@ -22,6 +22,7 @@ set(ZOLV_TEST_COSTS
   test_main_window_walk_settings_shortcuts_xvfb=1043
   test_main_window_walk_main_window_xvfb=1042
   test_main_window_walk_xvfb=1038
+  test_smart_tuning_sound_server_xvfb=1035
   test_main_window_walk_settings_shortcuts=1033
   test_main_window_walk_main_window=1032
   test_main_window_walk=1029
