@@ -12,6 +12,7 @@
 
 #include "apps/engine/control/control_test_client.h"
 #include "apps/engine/tuning/analysis/spoken_capture.h"
+#include "apps/engine/tuning/control/tuning_chain_render.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/server_engine.h"
 
@@ -22,10 +23,10 @@
 #include <QTimer>
 #include <QTest>
 
-#include <ebur128.h>
-
 #include <cmath>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <random>
 #include <vector>
@@ -34,6 +35,7 @@ namespace test_tuning_on_server {
 
 using fixture::ServerEngine;
 using zolv::testing::PulseTestWorld;
+using zolv::testing::tuning::chainRenderLoudness;
 
 namespace {
 
@@ -142,23 +144,6 @@ std::vector<float> comparisonProgramme(double db, double seconds)
     return mono;
 }
 
-// The integrated loudness (EBU R128, LUFS) of the frames `from` to `to` of an interleaved stereo
-// recording; -inf when it holds none.
-double tuningServerLoudness(const std::vector<float> &stereo, std::size_t from, std::size_t to)
-{
-    to = std::min(to, stereo.size() / 2);
-    if (from >= to)
-        return -INFINITY;
-    ebur128_state *meter = ebur128_init(2, kRate, EBUR128_MODE_I);
-    if (!meter)
-        return -INFINITY;
-    ebur128_add_frames_float(meter, stereo.data() + 2 * from, to - from);
-    double loudness = -INFINITY;
-    ebur128_loudness_global(meter, &loudness);
-    ebur128_destroy(&meter);
-    return loudness;
-}
-
 // The microphone's one feed, a player of the server's own (pacat) that never stops while the test
 // runs: room noise at kRoomNoiseDb, and speech over it when asked. It is written on the event loop,
 // a little ahead of the clock, so that a new stream never joins the server's graph during a run.
@@ -253,6 +238,8 @@ class TestTuningOnServer : public QObject
     // Every tuning status pushed since the log was last cleared, in order.
     std::vector<QJsonObject> m_pushes;
     QJsonObject m_lastState;
+    // The last comparison's recordings, judged once the proposal is known (after "tuningApply").
+    zolv::testing::tuning::HeardComparison m_heard;
 
     void note(const QJsonObject &message)
     {
@@ -430,6 +417,8 @@ class TestTuningOnServer : public QObject
         if (QTest::currentTestFailed())
             return true;
         forgetPushes();
+        const double underrunsAtStart = inputUnderruns();
+        const int starvedAtStart = m_feed->starved();
         QElapsedTimer clock;
         clock.start();
         const QJsonObject asked = ask(QStringLiteral("tuningCompare"), {{QStringLiteral("mode"), QStringLiteral("proposed")}});
@@ -481,6 +470,8 @@ class TestTuningOnServer : public QObject
         }
         const QJsonObject left = ask(QStringLiteral("tuningCompare"), {{QStringLiteral("mode"), QStringLiteral("off")}});
         const bool off = !awaitTuning(comparisonIs(QStringLiteral("off")), 5000).isEmpty();
+        // Whether what was recorded can be judged against a model of the programme.
+        const bool recordedSound = inputUnderruns() == underrunsAtStart && m_feed->starved() == starvedAtStart;
         const std::vector<float> monitor = m_world.stopRecording(0);
         const std::vector<float> liveMix = m_world.stopRecording(1);
         m_feed->hush();
@@ -488,10 +479,10 @@ class TestTuningOnServer : public QObject
         // the fade), on the monitor ("speakers") and the live mix ("headset"). Loudness-matched,
         // the two chains sound alike on the monitor; the live mix stays the formal chain's.
         const std::size_t settle = kRate / 2;
-        const double monitorProposed = tuningServerLoudness(monitor, marks[0] + settle, marks[2]);
-        const double monitorOriginal = tuningServerLoudness(monitor, marks[4] + settle, marks[6]);
-        const double liveProposed = tuningServerLoudness(liveMix, marks[1] + settle, marks[3]);
-        const double liveOriginal = tuningServerLoudness(liveMix, marks[5] + settle, marks[7]);
+        const double monitorProposed = chainRenderLoudness(monitor, marks[0] + settle, marks[2]);
+        const double monitorOriginal = chainRenderLoudness(monitor, marks[4] + settle, marks[6]);
+        const double liveProposed = chainRenderLoudness(liveMix, marks[1] + settle, marks[3]);
+        const double liveOriginal = chainRenderLoudness(liveMix, marks[5] + settle, marks[7]);
         qInfo("monitor: proposed %.2f LUFS, original %.2f LUFS; live: %.2f LUFS, then %.2f LUFS", monitorProposed,
               monitorOriginal, liveProposed, liveOriginal);
         const bool heardAlike = std::fabs(monitorProposed - monitorOriginal) <= 1.0;
@@ -512,7 +503,58 @@ class TestTuningOnServer : public QObject
             QVERIFY(std::isfinite(liveProposed) && liveProposed > -40.0);
             QVERIFY(liveKept);
         }();
+        m_heard = {monitor, liveMix, marks[0], marks[2], marks[4], marks[6], ready.value(QStringLiteral("differenceLu")).toDouble(NAN),
+                   !recordedSound};
         return true;
+    }
+
+    // The comparison heard before the apply, against both chains rendered offline over the
+    // programme the microphone heard: the live mix stays the original's loudness throughout, the
+    // monitor hears both chains at the quieter one's, the engine's reported difference is the
+    // monitor's, and no switch clicks on either.
+    void judgeComparisonAgainstRenders(const QJsonObject &original, const QJsonObject &proposed)
+    {
+        using namespace zolv::testing::tuning;
+        // Rendered beside the event loop, which keeps the microphone's feed written meanwhile.
+        QString error;
+        auto rendering = std::async(std::launch::async, [&] {
+            const std::vector<float> programme = comparisonProgramme(kVoiceRmsDb, 12.0);
+            ComparisonRenders renders;
+            QString failed;
+            renders.originalMonitor = renderSessionMix(original, kSource, QStringLiteral("mix-monitor"), programme, failed);
+            if (!renders.originalMonitor.empty())
+                renders.proposedMonitor = renderSessionMix(proposed, kSource, QStringLiteral("mix-monitor"), programme, failed);
+            if (!renders.proposedMonitor.empty())
+                renders.originalLive = renderSessionMix(original, kSource, QStringLiteral("mix-live"), programme, failed);
+            error = failed;
+            return renders;
+        });
+        while (rendering.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            QTest::qWait(20);
+        const ComparisonRenders renders = rendering.get();
+        QVERIFY2(!renders.originalLive.empty(), qPrintable(error));
+        const ComparisonJudgement judged = judgeComparison(m_heard, renders, kRate / 2);
+        qInfo("offline monitor: original %.2f LUFS, proposed %.2f LUFS; heard: original %.2f, proposed %.2f; reported "
+              "difference %.3f LU; live off its render (%.2f LUFS) by %.2f LU at most over %zu windows; clicks: monitor "
+              "%zu (worst %.2f), live %zu (worst %.2f) of %.4f",
+              judged.offlineOriginal, judged.offlineProposed, judged.monitorOriginal, judged.monitorProposed,
+              m_heard.differenceLu, judged.offlineLive, judged.worstLiveDeviation, judged.liveWindows,
+              judged.monitorClicks.clicks, judged.monitorClicks.worstRatio, judged.liveClicks.clicks,
+              judged.liveClicks.worstRatio, judged.clickBound);
+        const double differenceLu = m_heard.differenceLu;
+        const bool stalled = m_heard.hostStalled;
+        m_heard = {};
+        // Path A is the original: the engine reports the original's loudness minus the proposal's.
+        QVERIFY(std::fabs(differenceLu - (judged.offlineOriginal - judged.offlineProposed)) <= 0.5);
+        if (stalled) {
+            qWarning("the engine's input rebuffered or the feed ran dry during the comparison (the host's stall): its "
+                     "recordings are not judged against the renders");
+            return;
+        }
+        QVERIFY(judged.liveWindows >= 5);
+        QVERIFY(judged.worstLiveDeviation <= 0.2);
+        QCOMPARE(judged.liveClicks.clicks, std::size_t(0));
+        QCOMPARE(judged.monitorClicks.clicks, std::size_t(0));
     }
 
 private slots:
@@ -649,6 +691,9 @@ private slots:
         QVERIFY2(applied.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(applied)));
         const QJsonObject proposed = session();
         QVERIFY(effectsOf(proposed, kChannel) != effectsOf(original, kChannel));
+        judgeComparisonAgainstRenders(original, proposed);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(m_lastState.value(QStringLiteral("tuning")).toObject().value(QStringLiteral("status")), QJsonValue("applied"));
         QCOMPARE(m_lastState.value(QStringLiteral("sessionHistory")).toObject().value(QStringLiteral("canUndo")), QJsonValue(true));
 
