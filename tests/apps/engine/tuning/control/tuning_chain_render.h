@@ -123,6 +123,7 @@ struct ComparisonJudgement {
     double monitorProposed = NAN;
     double worstLiveDeviation = NAN; // LU, the live mix's windows against its render
     std::size_t liveWindows = 0;
+    std::size_t worstLiveWindowFrom = 0; // the frame the worst window starts at
     double clickBound = NAN; // the second difference above which a sample clicks
     ClickReport monitorClicks;
     ClickReport liveClicks;
@@ -145,6 +146,8 @@ inline ComparisonJudgement judgeComparison(const HeardComparison &heard, const C
     judged.worstLiveDeviation = 0.0;
     for (std::size_t from = kChainRenderRate; from + window <= heard.live.size() / 2; from += window) {
         const double deviation = std::fabs(chainRenderLoudness(heard.live, from, from + window) - judged.offlineLive);
+        if (!(deviation <= judged.worstLiveDeviation))
+            judged.worstLiveWindowFrom = from;
         judged.worstLiveDeviation = std::isfinite(deviation) ? std::max(judged.worstLiveDeviation, deviation) : INFINITY;
         ++judged.liveWindows;
     }
