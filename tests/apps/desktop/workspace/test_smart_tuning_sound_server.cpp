@@ -29,6 +29,7 @@
 #include <QTimer>
 
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/room_microphone_feed.h"
 #include "fixtures/test_services.h"
 
 #include <cmath>
@@ -87,81 +88,6 @@ std::vector<float> cardSteadyVoice(double seconds)
     return cardAtLevel(std::move(mono), kCardVoiceDb);
 }
 
-// The microphone's one player (the server's pacat), written on the event loop a little ahead of the
-// clock: room noise always, and a programme over it (repeated) when asked. One stream for the whole
-// test, so that no stream joins the server's graph during a run.
-class CardMicrophoneFeed
-{
-public:
-    bool start(const QString &serverAddress)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PULSE_SERVER"), serverAddress);
-        m_player.setProcessEnvironment(environment);
-        m_player.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--device=micfeed"),
-                                                  QStringLiteral("--raw"), QStringLiteral("--format=float32le"),
-                                                  QStringLiteral("--rate=%1").arg(kRate), QStringLiteral("--channels=2"),
-                                                  QStringLiteral("--latency-msec=100")});
-        if (!m_player.waitForStarted(5000))
-            return false;
-        m_clock.start();
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { write(); });
-        m_timer.start(20);
-        write();
-        return true;
-    }
-    ~CardMicrophoneFeed()
-    {
-        m_timer.stop();
-        m_player.closeWriteChannel();
-        m_player.terminate();
-        m_player.waitForFinished(5000);
-    }
-    void play(std::vector<float> programme)
-    {
-        m_programme = std::move(programme);
-        m_at = 0;
-    }
-    bool playing() const { return !m_programme.empty(); }
-    // The room alone again, once what was written ahead of the clock and the player's own buffer
-    // have played out: the next run's room is the room.
-    void hush()
-    {
-        play({});
-        QTest::qWaitFor([this] { return m_player.bytesToWrite() == 0; }, 10000);
-        QTest::qWait(kLeadMs + 500);
-    }
-
-private:
-    static constexpr int kLeadMs = 500;
-
-    void write()
-    {
-        const qint64 due = (m_clock.elapsed() + kLeadMs) * kRate / 1000;
-        std::vector<float> chunk;
-        while (m_written < due) {
-            float x = float(m_room(m_random));
-            if (!m_programme.empty()) {
-                x += m_programme[m_at];
-                m_at = (m_at + 1) % m_programme.size();
-            }
-            chunk.push_back(x);
-            chunk.push_back(x);
-            ++m_written;
-        }
-        if (!chunk.empty())
-            m_player.write(reinterpret_cast<const char *>(chunk.data()), qint64(chunk.size() * sizeof(float)));
-    }
-
-    QProcess m_player;
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_written = 0;
-    std::mt19937 m_random{7};
-    std::normal_distribution<double> m_room{0.0, cardRms(kCardRoomDb)};
-    std::vector<float> m_programme;
-    std::size_t m_at = 0;
-};
 
 } // namespace
 
@@ -202,7 +128,7 @@ class TestSmartTuningSoundServer : public QObject
     QTemporaryDir m_home;
     QTemporaryDir m_pictures;
     PulseTestWorld m_world;
-    std::unique_ptr<CardMicrophoneFeed> m_feed;
+    std::unique_ptr<zolv::testing::RoomMicrophoneFeed> m_feed;
     std::unique_ptr<Backend> m_backend;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QQuickWindow *m_window = nullptr;
@@ -281,7 +207,7 @@ private slots:
         QVERIFY(useEngineHome(m_home.path()));
         qputenv("PULSE_SERVER", m_world.server().address().toUtf8());
         qunsetenv("ZOLV_AUDIO_WORLD");
-        m_feed = std::make_unique<CardMicrophoneFeed>();
+        m_feed = std::make_unique<zolv::testing::RoomMicrophoneFeed>(kRate, cardRms(kCardRoomDb), 7);
         QVERIFY(m_feed->start(m_world.server().address()));
 
         ServerWindow run;
@@ -341,7 +267,7 @@ private slots:
             while (clock.elapsed() < kRunWaitMs) {
                 status = tuningStatus();
                 if (status == QLatin1String("voice") && !m_feed->playing())
-                    m_feed->play(m_speech);
+                    m_feed->play(m_speech, true);
                 if (status == QLatin1String("ready") || status == QLatin1String("failed") || status == QLatin1String("idle"))
                     break;
                 QTest::qWait(20);
@@ -369,7 +295,7 @@ private slots:
     void theModeButtonsLightUpWithTheComparison()
     {
         QVERIFY(m_card && proposalInHand());
-        m_feed->play(cardSteadyVoice(3.0));
+        m_feed->play(cardSteadyVoice(3.0), true);
         QQuickItem *original = control("tuningCompareOriginal");
         QQuickItem *proposed = control("tuningCompareProposed");
         QQuickItem *off = control("tuningCompareOff");
@@ -430,7 +356,7 @@ private slots:
             offSent = offSent || answer.at(1).toString() == QLatin1String("tuningCompare");
         QVERIFY2(offSent, "closing the card sends \"tuningCompare\"");
         QCOMPARE(tuningStatus(), QStringLiteral("applied"));
-        m_feed->play({});
+        m_feed->play({}, true);
     }
 
 private:

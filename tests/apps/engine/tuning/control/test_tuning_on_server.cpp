@@ -14,6 +14,7 @@
 #include "apps/engine/tuning/analysis/spoken_capture.h"
 #include "apps/engine/tuning/control/tuning_chain_render.h"
 #include "fixtures/pulse_test_world.h"
+#include "fixtures/room_microphone_feed.h"
 #include "fixtures/server_engine.h"
 
 #include <QJsonArray>
@@ -144,86 +145,6 @@ std::vector<float> comparisonProgramme(double db, double seconds)
     return mono;
 }
 
-// The microphone's one feed, a player of the server's own (pacat) that never stops while the test
-// runs: room noise at kRoomNoiseDb, and speech over it when asked. It is written on the event loop,
-// a little ahead of the clock, so that a new stream never joins the server's graph during a run.
-class MicrophoneFeed
-{
-public:
-    bool start(const QString &serverAddress)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("PULSE_SERVER"), serverAddress);
-        m_player.setProcessEnvironment(environment);
-        m_player.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--device=micfeed"),
-                                                  QStringLiteral("--raw"), QStringLiteral("--format=float32le"),
-                                                  QStringLiteral("--rate=%1").arg(kRate), QStringLiteral("--channels=2"),
-                                                  QStringLiteral("--latency-msec=100")});
-        if (!m_player.waitForStarted(5000))
-            return false;
-        m_clock.start();
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { write(); });
-        m_timer.start(20);
-        write();
-        return true;
-    }
-    ~MicrophoneFeed()
-    {
-        m_timer.stop();
-        m_player.closeWriteChannel();
-        m_player.terminate();
-        m_player.waitForFinished(5000);
-    }
-    // Speech from the next frame written on (empty: the room alone again).
-    void say(std::vector<float> speech)
-    {
-        m_speech = std::move(speech);
-        m_speechAt = 0;
-    }
-    bool saying() const { return !m_speech.empty(); }
-    // How often the player had played all that was written when the next write came: the test's
-    // own process late on a loaded machine, the microphone silent meanwhile.
-    int starved() const { return m_starved; }
-    // The room alone again, once what was written ahead of the clock and the player's own buffer
-    // have played out.
-    void hush()
-    {
-        say({});
-        ControlTestClient::spinUntil([this] { return m_player.bytesToWrite() == 0; }, 10000);
-        QTest::qWait(int(kLeadFrames * 1000 / kRate) + 500);
-    }
-
-private:
-    static constexpr qint64 kLeadFrames = kRate / 2;
-
-    void write()
-    {
-        const qint64 played = m_clock.elapsed() * kRate / 1000;
-        if (m_written < played)
-            ++m_starved;
-        const qint64 due = played + kLeadFrames;
-        std::vector<float> chunk;
-        while (m_written < due) {
-            const float room = float(m_room(m_random));
-            const float voice = m_speechAt < m_speech.size() ? m_speech[m_speechAt++] : 0.0f;
-            chunk.push_back(room + voice);
-            chunk.push_back(room + voice);
-            ++m_written;
-        }
-        if (!chunk.empty())
-            m_player.write(reinterpret_cast<const char *>(chunk.data()), qint64(chunk.size() * sizeof(float)));
-    }
-
-    QProcess m_player;
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_written = 0;
-    std::mt19937 m_random{5};
-    std::normal_distribution<double> m_room{0.0, rmsOf(kRoomNoiseDb)};
-    std::vector<float> m_speech;
-    std::size_t m_speechAt = 0;
-    int m_starved = 0;
-};
 
 } // namespace
 
@@ -232,7 +153,7 @@ class TestTuningOnServer : public QObject
     Q_OBJECT
 
     PulseTestWorld m_world;
-    std::unique_ptr<MicrophoneFeed> m_feed;
+    std::unique_ptr<zolv::testing::RoomMicrophoneFeed> m_feed;
     std::unique_ptr<ServerEngine> m_engine;
     std::unique_ptr<ControlTestClient> m_client;
     // Every tuning status pushed since the log was last cleared, in order.
@@ -307,8 +228,8 @@ class TestTuningOnServer : public QObject
     // Speech from now on, unless it is already being said.
     void sayOnce(const std::vector<float> &speech)
     {
-        if (!m_feed->saying())
-            m_feed->say(speech);
+        if (!m_feed->playing())
+            m_feed->play(speech, false);
     }
 
     // The frames the engine's inputs have lacked so far, as its state counts them.
@@ -409,7 +330,7 @@ class TestTuningOnServer : public QObject
             return true;
         };
         // Loudness is matched on programme: the microphone hears it throughout.
-        m_feed->say(comparisonProgramme(kVoiceRmsDb, 40.0));
+        m_feed->play(comparisonProgramme(kVoiceRmsDb, 40.0), false);
         [&] {
             QVERIFY(m_world.startRecording(QStringLiteral("speakers.monitor"), 0));
             QVERIFY(m_world.startRecording(QStringLiteral("headset.monitor"), 1));
@@ -572,7 +493,7 @@ private slots:
         m_client = m_engine->connect();
         QVERIFY(m_client);
         // The room sounds from the start to the end, as it would in a real room.
-        m_feed = std::make_unique<MicrophoneFeed>();
+        m_feed = std::make_unique<zolv::testing::RoomMicrophoneFeed>(kRate, rmsOf(kRoomNoiseDb), 5);
         QVERIFY(m_feed->start(m_world.server().address()));
         QVERIFY(startAudio());
         // The microphone's noise gate (on by default) would hand the analysis silence for the room.
