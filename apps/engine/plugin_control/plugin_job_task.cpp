@@ -14,7 +14,10 @@
 
 #include <QStandardPaths>
 
+#include <atomic>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -40,15 +43,17 @@ constexpr int kScanApprovalDeadlineMs = 15000;
 // The plug-in's history was invalidated: it plays no more, and its exit state may be captured.
 constexpr int kHistoryInvalidated = 10;
 
-PluginRunAdmission &runAdmissionOverride()
+// Test seams, set from the main thread while earlier jobs' tasks may still read them on their
+// control threads: each is swapped whole, and a task keeps the one it loaded alive while it runs.
+std::atomic<std::shared_ptr<const PluginRunAdmission>> &runAdmissionOverride()
 {
-    static PluginRunAdmission admission;
+    static std::atomic<std::shared_ptr<const PluginRunAdmission>> admission;
     return admission;
 }
 
-std::function<void()> &retirementObserver()
+std::atomic<std::shared_ptr<const std::function<void()>>> &retirementObserver()
 {
-    static std::function<void()> observer;
+    static std::atomic<std::shared_ptr<const std::function<void()>>> observer;
     return observer;
 }
 
@@ -57,8 +62,9 @@ std::shared_ptr<PluginRunSafety> admitRun(const QString &root, const PluginRunSa
                                           PluginRunSafety::AdmissionMode mode, const QString &token,
                                           bool *awaitingRevalidation)
 {
-    if (const PluginRunAdmission &replaced = runAdmissionOverride())
-        return replaced(root, request, retry, cancelFlag, error, mode, token, awaitingRevalidation);
+    if (const std::shared_ptr<const PluginRunAdmission> replaced = runAdmissionOverride().load(std::memory_order_acquire);
+        replaced && *replaced)
+        return (*replaced)(root, request, retry, cancelFlag, error, mode, token, awaitingRevalidation);
     return PluginRunSafety::acquire(root, request, retry, cancelFlag, error, mode, token, awaitingRevalidation);
 }
 
@@ -258,8 +264,8 @@ void prepare(PluginJob &job, const PluginJobTaskRoots &roots, QString &message)
                     plugin.reset();
                     QString ignored;
                     guard->finish(PluginRunSafety::FinishOutcome::completed, ignored);
-                    if (const std::function<void()> &observer = retirementObserver())
-                        observer();
+                    if (const auto observer = retirementObserver().load(std::memory_order_acquire); observer && *observer)
+                        (*observer)();
                 });
             if (adopted) {
                 const bool sidechain = !parameters.value(QStringLiteral("sidechainChannelId")).toString().isEmpty();
@@ -452,12 +458,14 @@ void stateSave(PluginJob &job, HostedPlugin &hosted, PluginTaskOperations &plugi
 
 void overridePluginRunAdmission(PluginRunAdmission admission)
 {
-    runAdmissionOverride() = std::move(admission);
+    runAdmissionOverride().store(admission ? std::make_shared<const PluginRunAdmission>(std::move(admission)) : nullptr,
+                                 std::memory_order_release);
 }
 
 void overridePluginRetirementObserver(std::function<void()> observer)
 {
-    retirementObserver() = std::move(observer);
+    retirementObserver().store(observer ? std::make_shared<const std::function<void()>>(std::move(observer)) : nullptr,
+                               std::memory_order_release);
 }
 
 PluginJobTaskRoots defaultPluginJobTaskRoots()
