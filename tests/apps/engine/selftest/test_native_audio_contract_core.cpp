@@ -181,7 +181,12 @@ void TestNativeAudioContractCore::groupPasses()
         }
         output = capturedOutput([&table] { QVERIFY(runOwnershipContractGroups(table)); });
     }
-    QVERIFY2(!output.contains("failed at"), output.constData());
+    // The failed check's own lines first: the whole output is longer than a message keeps.
+    QByteArray failures;
+    for (const QByteArray &line : output.split('\n'))
+        if (line.contains("failed at"))
+            failures += line + '\n';
+    QVERIFY2(failures.isEmpty(), (failures + output).constData());
     QCOMPARE(threadCount(), threadsBefore);
 }
 
