@@ -329,12 +329,14 @@ struct WasapiAudio::Data {
     // interrupted when anything it was prepared for has changed.
     void runComparisonBlock(const BlockSourceList &sources, std::uint32_t frames);
     // Engine thread: the running comparison on the main monitor once its loudness is matched (the
-    // path heard, faded over 384 frames on a switch) and its running report. True when a path
+    // path heard, crossfaded from the one before on a switch, from the normal monitor at the
+    // first and back to it before an end on request) and its running report. True when a path
     // buffer replaced the monitor block; `latency` and `stageKey` then describe it.
     bool playComparison(std::uint32_t frames, std::int32_t &latency, std::uint64_t &stageKey);
-    // Engine thread: ends the running comparison (nothing without one) with a final report, hands
-    // its id back to the control side, restarts the main lanes and resets the monitor stage.
-    void publishComparisonReport(bool interrupted);
+    // Engine thread: ends the running comparison (nothing without one) with a final report and
+    // hands it back to the control side; unless the monitor already faded back to its normal mix
+    // (`restartMonitor` false), it restarts the main lanes and resets the monitor stage.
+    void publishComparisonReport(bool interrupted, bool restartMonitor = true);
     // Engine thread: pushes the running job's current loudness snapshot as a report (dropped when
     // the report ring is full).
     void publishComparisonSnapshot(bool interrupted);

@@ -298,9 +298,9 @@ bool WasapiAudio::Data::processGraphBlock(std::uint32_t frames)
         }
     }
 
+    // The monitor stage keeps the mix's limiter settings while a comparison plays: a change of
+    // them would reset the stage (its look-ahead emptied) at the fade in and at the fade out.
     const bool comparisonPlayed = runningComparison && playComparison(n, latency, stageKey);
-    if (comparisonPlayed)
-        stageEntry = nullptr;
 
     if (installedGraph && monitorTapMask != 0) {
         session::SessionGraph &graph = *installedGraph;
@@ -362,11 +362,9 @@ bool WasapiAudio::Data::processGraphBlock(std::uint32_t frames)
     graphPresent.exchange(installedGraph ? 1 : 0);
     previewBlocked.exchange(0);
 
-    // A compared path is heard at the volume the comparison was prepared with.
-    if (comparisonPlayed)
-        previewGainRamped.store(previewGain.load());
-    else
-        applyMonitorVolume(n);
+    // A compared path is heard at the volume the comparison was prepared with: the only one it
+    // runs at.
+    applyMonitorVolume(n);
     return true;
 }
 

@@ -26,6 +26,10 @@ bool stillComparable(const WasapiAudio::Data &data, const ComparisonJob &job);
 // carries no fault and no hold, and the engine has not failed.
 bool survivesSourceRestart(const WasapiAudio::Data &data, const ComparisonJob &job);
 
+// The weight of the path faded to after `progress` frames of a monitor crossfade (0 to 1 over
+// kComparisonFadeFrames, flat at both ends).
+float fadeWeight(std::uint32_t progress);
+
 // The report of a job's current loudness snapshot; `path` is the job's heard path unless the
 // report is an interrupted one.
 ComparisonReport snapshotReport(const ComparisonJob &job, bool interrupted);

@@ -30,12 +30,27 @@ void selectComparisonPath(Data &data, const ControlCommand &command)
 {
     ComparisonJob *job = data.runningComparison;
     const bool pathKnown = command.comparisonMode == ComparisonPathA || command.comparisonMode == ComparisonPathB;
-    const bool accepted = job && job->id == command.comparisonId && pathKnown && comparison::laneHolds(data, *job)
-        && job->comparison->state() == audio::LoudnessComparison::Matched;
+    const bool accepted = job && job->id == command.comparisonId && pathKnown && !job->endRequested
+        && comparison::laneHolds(data, *job) && job->comparison->state() == audio::LoudnessComparison::Matched;
     if (accepted)
         job->mode = command.comparisonMode;
     else
         data.comparisonRefusedSequence.exchange(command.sequence);
+}
+
+// Kind 22: a comparison the monitor plays fades back to the normal monitor first and ends at the
+// end of that fade (playComparison); one not heard yet ends at once.
+void endComparisonOnRequest(Data &data)
+{
+    ComparisonJob *job = data.runningComparison;
+    const bool heard = job && job->comparison && job->comparison->state() == audio::LoudnessComparison::Matched
+        && (job->state != ComparisonPathNone || job->fadeProgress != 0);
+    if (!heard) {
+        data.publishComparisonReport(false);
+        return;
+    }
+    job->endRequested = 1;
+    job->mode = ComparisonPathNone;
 }
 
 } // namespace
@@ -54,7 +69,7 @@ void endComparisonForCommand(Data &data, const ControlCommand &command)
 void applyComparisonCommand(Data &data, const ControlCommand &command)
 {
     if (command.kind == CommandEndComparison)
-        data.publishComparisonReport(false);
+        endComparisonOnRequest(data);
     else if (command.kind == CommandStartComparison)
         startComparison(data, command);
     else if (command.kind == CommandWholeChainComparison)

@@ -20,6 +20,9 @@ namespace private_audio {
 class MonitorStage;
 }
 
+// Frames of the monitor's crossfade between two paths, and from or back to the normal monitor.
+inline constexpr std::uint32_t kComparisonFadeFrames = 768;
+
 // The path a comparison plays on the main monitor (`state`) or is asked to play (`mode`).
 enum ComparisonPath : std::int32_t {
     ComparisonPathNone = 0,
@@ -89,9 +92,14 @@ public:
     std::uint64_t warmupFrames = 0;
     std::uint8_t measuring = 0;
     float monitorVolume = 1.0f;
-    float playbackGain = 1.0f;
+    // The monitor crossfades from `state` (what it plays, None the normal monitor) to `fadeTarget`
+    // over kComparisonFadeFrames; `mode` is the path asked for, taken up when no fade runs.
     std::int32_t state = ComparisonPathNone;
     std::int32_t mode = ComparisonPathNone;
+    std::int32_t fadeTarget = ComparisonPathNone;
+    std::uint32_t fadeProgress = 0;
+    // An end on request: the monitor fades back to its normal mix before the job ends.
+    std::uint8_t endRequested = 0;
 };
 
 } // namespace zolv::engine

@@ -3,12 +3,11 @@
 #include "core/audio/engine/ownership/ownership_word.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace zolv::engine {
 
 namespace {
-
-constexpr float kPathFadeStep = 1.0f / 384.0f;
 
 // Isolated plug-in faults after which a chain's sound is not the chain's any more: crashed,
 // protocol error, processing error, deadline overload.
@@ -82,6 +81,13 @@ bool survivesSourceRestart(const WasapiAudio::Data &data, const ComparisonJob &j
         && (ownership::flagsOf(word) & (ownership::kLatched | ownership::kHoldBits)) == 0
         && owner::phaseOf(state) == owner::kPhaseArmed && owner::stepOf(state) == owner::kStepQuiet
         && owner::tokenOf(state) == ownership::tokenOf(word);
+}
+
+float fadeWeight(std::uint32_t progress)
+{
+    // A raised cosine: no slope at either end, so neither end of a fade turns the sound.
+    const float x = std::min(float(progress) / float(kComparisonFadeFrames), 1.0f);
+    return 0.5f - 0.5f * std::cos(float(M_PI) * x);
 }
 
 ComparisonReport snapshotReport(const ComparisonJob &job, bool interrupted)
@@ -167,31 +173,60 @@ bool WasapiAudio::Data::playComparison(std::uint32_t frames, std::int32_t &laten
 {
     ComparisonJob &job = *runningComparison;
     std::fill_n(limiterSideBlock.begin(), std::size_t(frames) * 2, 0.0f);
-    if (job.comparison->state() != audio::LoudnessComparison::Matched)
+    if (job.comparison->state() != audio::LoudnessComparison::Matched) {
+        // Nothing of the comparison is heard before the match: an end asked for ends at once.
+        if (job.endRequested)
+            publishComparisonReport(false, false);
         return false;
-    const float *path = job.state == ComparisonPathA ? job.comparison->matchedOutput(0)
-        : job.state == ComparisonPathB              ? job.comparison->matchedOutput(1)
-                                                     : nullptr;
-    // Fade out before the heard path switches, back in after it.
-    const float step = job.state == job.mode ? kPathFadeStep : -kPathFadeStep;
+    }
+    // A path's matched output, or null for the normal monitor block.
+    const auto pathSamples = [&job](std::int32_t path) -> const float * {
+        return path == ComparisonPathA ? job.comparison->matchedOutput(0)
+            : path == ComparisonPathB  ? job.comparison->matchedOutput(1)
+                                       : nullptr;
+    };
+    if (job.fadeProgress == 0)
+        job.fadeTarget = job.mode;
+    const bool played = job.state != ComparisonPathNone || job.fadeTarget != ComparisonPathNone;
+    if (!played) {
+        comparisonReports.push(comparison::snapshotReport(job, false));
+        return false;
+    }
+    // The paths carry the volume they were measured at; the monitor's volume comes after its
+    // stage, on whatever the monitor plays, so that no sample the stage delays is heard at
+    // another volume than it was meant for.
+    const float unscaled = job.monitorVolume > 0.0f ? 1.0f / job.monitorVolume : 0.0f;
     for (std::uint32_t i = 0; i < frames; ++i) {
-        job.playbackGain = std::clamp(job.playbackGain + step, 0.0f, 1.0f);
+        const float *from = pathSamples(job.state);
+        float weight = 0.0f;
+        const float *to = nullptr;
+        if (job.fadeTarget != job.state) {
+            to = pathSamples(job.fadeTarget);
+            ++job.fadeProgress;
+            weight = comparison::fadeWeight(job.fadeProgress);
+        }
         for (std::size_t c = 0; c < 2; ++c) {
             float &sample = monitorBlock[2 * i + c];
-            sample = job.playbackGain * (path ? path[2 * i + c] : sample);
+            const float old = from ? from[2 * i + c] * unscaled : sample;
+            const float next = to ? to[2 * i + c] * unscaled : sample;
+            sample = old + (next - old) * weight;
+        }
+        if (job.fadeTarget != job.state && job.fadeProgress >= kComparisonFadeFrames) {
+            job.state = job.fadeTarget;
+            job.fadeProgress = 0;
         }
     }
-    if (job.playbackGain == 0.0f)
-        job.state = job.mode;
-    if (path) {
-        latency = std::max(job.pathALatency, job.pathBLatency) + job.stageA->reportedLatency;
-        stageKey = job.mixKey;
-    }
+    latency = std::max(job.pathALatency, job.pathBLatency) + job.stageA->reportedLatency;
+    stageKey = job.mixKey;
     comparisonReports.push(comparison::snapshotReport(job, false));
-    return path != nullptr;
+    // Back on the normal monitor after an end on request: the job goes back to the control side,
+    // and the lanes play on (nothing of the comparison is queued in them any more).
+    if (job.endRequested && job.state == ComparisonPathNone && job.fadeProgress == 0)
+        publishComparisonReport(false, false);
+    return played;
 }
 
-void WasapiAudio::Data::publishComparisonReport(bool interrupted)
+void WasapiAudio::Data::publishComparisonReport(bool interrupted, bool restartMonitor)
 {
     ComparisonJob *job = runningComparison;
     if (!job)
@@ -206,6 +241,8 @@ void WasapiAudio::Data::publishComparisonReport(bool interrupted)
     comparisonReports.push(report);
     // From here on the job belongs to the control side again.
     retireKey(retiredComparisons, id);
+    if (!restartMonitor)
+        return;
     if (currentOutputPlan)
         for (const OutputPlanEntry &entry : currentOutputPlan->lanes)
             if (entry.isMonitor && entry.path)

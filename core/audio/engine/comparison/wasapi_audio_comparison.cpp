@@ -123,7 +123,6 @@ bool WasapiAudio::startComparison(std::shared_ptr<session::SessionGraph> &candid
     job->bindingKey = graphKey;
     job->liveSide = std::int32_t(officialSlot);
     job->monitorVolume = data.previewGain.load();
-    job->playbackGain = 1.0f;
     job->candidateGraph = candidate;
 
     std::vector<const void *> seen;
@@ -184,8 +183,8 @@ bool WasapiAudio::endWholeChainComparison(QString &error)
     if (!m_data->running.load())
         return true;
     ControlCommand command;
+    // No lane restart: the monitor fades back to its normal mix, and a restart would break that.
     command.kind = CommandEndComparison;
-    command.restartMonitorLanes = 1;
     return submitControlCommand(command, error);
 }
 

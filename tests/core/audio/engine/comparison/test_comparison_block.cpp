@@ -1,11 +1,13 @@
 #include "comparison_fixture.h"
 
 #include "fixtures/allocation_counter.h"
+#include "fixtures/click_detector.h"
 
 #include <QTest>
 
 #include <cmath>
 #include <functional>
+#include <vector>
 
 namespace test_comparison_block {
 
@@ -72,6 +74,8 @@ private slots:
     void fullReportRingDropsReports();
     void fullRetirementRingStopsTheEngine();
     void matchedComparisonPlaysTheRequestedPath();
+    void monitorNeverClicksAtASwitchOrAtTheEnd_data();
+    void monitorNeverClicksAtASwitchOrAtTheEnd();
 };
 
 void TestComparisonBlock::measuringStartsOnceBothPathsSettled_data()
@@ -328,17 +332,14 @@ void TestComparisonBlock::matchedComparisonPlaysTheRequestedPath()
     QCOMPARE(report.levelOffsetsDb[1], 0.0);
     QVERIFY(std::fabs(report.remainingDifferenceDb) < 0.5);
 
-    // Ask for path B: the monitor fades out over 384 frames, switches, and fades in on path B.
+    // Ask for path B: the monitor crossfades from its normal mix to path B within the block.
     job->mode = ComparisonPathB;
     const auto [allocations, frees] = zolv::testing::countAllocations([&] { d.processGraphBlock(1024); });
     QCOMPARE(allocations, std::size_t(0));
     QCOMPARE(frees, std::size_t(0));
     QCOMPARE(job->state, std::int32_t(ComparisonPathB));
-    QCOMPARE(job->playbackGain, 0.0f);
-    for (std::size_t i = 2 * 640; i < kBlockSamples; ++i)
-        QCOMPARE(d.monitorBlock[i], 0.0f);
+    QCOMPARE(job->fadeProgress, 0u);
     QVERIFY(d.processGraphBlock(1024));
-    QCOMPARE(job->playbackGain, 1.0f);
     QCOMPARE(d.graphLatencyFrames.load(), job->stageA->reportedLatency);
     QCOMPARE(d.previewGainRamped.load(), d.previewGain.load());
     // The heard path is the candidate at the matched level and the job's volume, not scaled again.
@@ -349,6 +350,133 @@ void TestComparisonBlock::matchedComparisonPlaysTheRequestedPath()
     engine.drainReports(report);
     QCOMPARE(report.path, std::uint32_t(ComparisonPathB));
     QCOMPARE(report.valid, std::uint8_t(1));
+}
+
+
+void TestComparisonBlock::monitorNeverClicksAtASwitchOrAtTheEnd_data()
+{
+    QTest::addColumn<int>("blockFrames");
+
+    QTest::newRow("blocks of 1024: a fade within one") << 1024;
+    QTest::newRow("blocks of 240: a fade across four") << 240;
+}
+
+// A steady programme on both chains (the installed one a louder 997 Hz tone, the candidate a
+// 1500 Hz one), recorded on the monitor block by block: from the normal monitor to path B, to A,
+// back to B and, on the end command, back to the normal monitor. Each chain alone is a sine, and
+// a crossfade between two sines turns no faster than the sines do; any jump between them (or into
+// the limiter's silence) is a click against a sine of the local level.
+void TestComparisonBlock::monitorNeverClicksAtASwitchOrAtTheEnd()
+{
+    QFETCH(int, blockFrames);
+    const auto frames = std::uint32_t(blockFrames);
+
+    ComparisonEngine engine;
+    WasapiAudio::Data &d = *engine.data;
+    engine.installed.sineHz = 997.0f;
+    engine.candidate.sineHz = 1500.0f;
+    engine.installed.mixLevel = 0.4f;
+    engine.candidate.mixLevel = 0.1f;
+    d.previewGain = 0.5f;
+    auto job = runJob(engine, 0, 0);
+    ComparisonReport report;
+    for (int blocks = 0; job->comparison->state() != audio::LoudnessComparison::Matched && blocks < 4000; ++blocks) {
+        QVERIFY(d.processGraphBlock(frames));
+        engine.drainReports(report);
+    }
+    QCOMPARE(job->comparison->state(), audio::LoudnessComparison::Matched);
+    engine.drainReports(report);
+    const std::array<double, 2> matchedOffsets = report.levelOffsetsDb;
+    QVERIFY(matchedOffsets[0] < -6.0 && matchedOffsets[1] == 0.0);
+
+    const auto post = [&](ControlCommand command) {
+        command.sequence = d.commandSequence.fetch_add(1) + 1;
+        command.epoch = d.appliedGeneration.load();
+        QVERIFY(d.postCommand(command));
+        d.applyControlCommands();
+        QCOMPARE(d.appliedSequence.load(), command.sequence);
+    };
+    const auto select = [&](std::int32_t path) {
+        ControlCommand command;
+        command.kind = CommandWholeChainComparison;
+        command.comparisonId = kJobId;
+        command.comparisonMode = path;
+        post(command);
+    };
+    // 0.2 s of each, recorded after the whole monitor path of the block.
+    const std::size_t sectionFrames = kEngineSampleRate / 5;
+    std::vector<float> heard;
+    heard.reserve(6 * 2 * sectionFrames + 2 * kMaxBlockFrames);
+    std::vector<std::size_t> sectionStarts;
+    std::size_t allocations = 0, frees = 0;
+    const auto record = [&] {
+        sectionStarts.push_back(heard.size() / 2);
+        for (std::size_t played = 0; played < sectionFrames; played += frames) {
+            bool processed = false;
+            const auto [made, freed] = zolv::testing::countAllocations([&] { processed = d.processGraphBlock(frames); });
+            allocations += made;
+            frees += freed;
+            QVERIFY(processed);
+            heard.insert(heard.end(), d.monitorBlock.begin(), d.monitorBlock.begin() + 2 * frames);
+        }
+        engine.drainReports(report);
+    };
+    const std::uint64_t resets = engine.path->laneResetCounter.load();
+    record(); // the normal monitor
+    for (const std::int32_t path : {ComparisonPathB, ComparisonPathA, ComparisonPathB}) {
+        select(path);
+        record();
+        QCOMPARE(job->state, path);
+        QCOMPARE(report.path, std::uint32_t(path));
+    }
+    // The end fades back to the normal monitor; only then does the job go back to the control
+    // side, the lanes playing on.
+    ControlCommand end;
+    end.kind = CommandEndComparison;
+    post(end);
+    QVERIFY(d.runningComparison == job.get());
+    record();
+    QVERIFY(d.runningComparison == nullptr);
+    QCOMPARE(report.jobId, kJobId);
+    QCOMPARE(report.interrupted, std::uint8_t(0));
+    std::uint64_t retired = 0;
+    QVERIFY(d.retiredComparisons.pop(retired));
+    QCOMPARE(retired, kJobId);
+    QCOMPARE(d.lastEndedComparisonId.load(), kJobId);
+    QCOMPARE(engine.path->laneResetCounter.load(), resets);
+    record(); // the normal monitor again
+    QCOMPARE(allocations, std::size_t(0));
+    QCOMPARE(frees, std::size_t(0));
+
+    // Every section settles on its chain at its level: the normal monitor at the volume, each
+    // path at its mix level times the volume, moved by the offset the match reported.
+    const auto peakOf = [&](std::size_t section) {
+        float peak = 0.0f;
+        for (std::size_t n = sectionStarts[section] + sectionFrames / 2; n < sectionStarts[section] + sectionFrames; ++n)
+            peak = std::max(peak, std::fabs(heard[2 * n]));
+        return peak;
+    };
+    const float normal = peakOf(0);
+    QVERIFY2(normal > 0.15f, qPrintable(QString::number(normal)));
+    const auto matchedPeak = [&](float mixLevel, double offsetDb) { return mixLevel * 0.5f * float(std::pow(10.0, offsetDb / 20.0)); };
+    const float pathA = matchedPeak(0.4f, matchedOffsets[0]);
+    const float pathB = matchedPeak(0.1f, matchedOffsets[1]);
+    for (const auto [section, expected] : {std::pair{1, pathB}, std::pair{2, pathA}, std::pair{3, pathB}})
+        QVERIFY2(std::fabs(peakOf(section) - expected) < 0.005f,
+                 qPrintable(QStringLiteral("%1 against %2").arg(peakOf(section)).arg(expected)));
+    QVERIFY2(std::fabs(peakOf(5) - normal) < 0.01f, qPrintable(QString::number(peakOf(5))));
+
+    const zolv::testing::ClickReport clicks = zolv::testing::findClicks(heard, 0, 1500.0, kEngineSampleRate);
+    QVERIFY2(clicks.clicks == 0,
+             qPrintable(QStringLiteral("%1 clicks, the first at frame %2 (sections start at %3, %4, %5, %6, %7), worst %8")
+                            .arg(clicks.clicks)
+                            .arg(clicks.frames.empty() ? 0 : clicks.frames[0])
+                            .arg(sectionStarts[1])
+                            .arg(sectionStarts[2])
+                            .arg(sectionStarts[3])
+                            .arg(sectionStarts[4])
+                            .arg(sectionStarts[5])
+                            .arg(clicks.worstRatio)));
 }
 
 } // namespace test_comparison_block

@@ -252,7 +252,8 @@ void TestComparisonPosters::startRunsTheComparison()
     QCOMPARE(job.laneIndex, std::uint64_t(0));
     QVERIFY(job.outputPath == engine.engine.path.get());
     QCOMPARE(job.monitorVolume, 0.75f);
-    QCOMPARE(job.playbackGain, 1.0f);
+    QCOMPARE(job.fadeProgress, 0u); // no fade under way, no end asked for
+    QCOMPARE(job.endRequested, std::uint8_t(0));
     QVERIFY(job.stageA && job.stageB && job.comparison);
     // The candidate's plug-ins first, then the running chain's, with the stream each must keep.
     QCOMPARE(job.plugins.size(), std::size_t(2));
