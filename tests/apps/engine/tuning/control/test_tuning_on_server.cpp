@@ -391,6 +391,9 @@ class TestTuningOnServer : public QObject
         }
         const QJsonObject left = ask(QStringLiteral("tuningCompare"), {{QStringLiteral("mode"), QStringLiteral("off")}});
         const bool off = !awaitTuning(comparisonIs(QStringLiteral("off")), 5000).isEmpty();
+        // The monitor's way back to its normal mix is judged too: 0.3 s of it recorded.
+        const std::size_t offAt = m_world.recordedFrames(0);
+        ControlTestClient::spinUntil([&] { return m_world.recordedFrames(0) >= offAt + kRate * 3 / 10; }, 5000);
         // Whether what was recorded can be judged against a model of the programme.
         const bool recordedSound = inputUnderruns() == underrunsAtStart && m_feed->starved() == starvedAtStart;
         const std::vector<float> monitor = m_world.stopRecording(0);
@@ -431,9 +434,8 @@ class TestTuningOnServer : public QObject
 
     // The comparison heard before the apply, against both chains rendered offline over the
     // programme the microphone heard: the live mix stays its render's loudness throughout and never
-    // clicks, and the engine's reported difference is the renders' difference. The monitor's
-    // clicks at its two switches are reported, not judged: on a loaded host a turn of about twice
-    // the renders' steepest shows up now and then without any switch being hard.
+    // clicks, the monitor never clicks at a switch between the chains or on its way back at "off",
+    // and the engine's reported difference is the renders' difference.
     void judgeComparisonAgainstRenders(const QJsonObject &original, const QJsonObject &proposed)
     {
         using namespace zolv::testing::tuning;
@@ -466,6 +468,9 @@ class TestTuningOnServer : public QObject
               judged.liveClicks.worstRatio, judged.clickBound);
         const double differenceLu = m_heard.differenceLu;
         const bool stalled = m_heard.hostStalled;
+        const std::size_t monitorProposedFrom = m_heard.monitorProposedFrom;
+        const std::size_t monitorOriginalFrom = m_heard.monitorOriginalFrom;
+        const std::size_t monitorOriginalTo = m_heard.monitorOriginalTo;
         m_heard = {};
         // Path A is the original: the engine reports the original's loudness minus the proposal's.
         QVERIFY(std::fabs(differenceLu - (judged.offlineOriginal - judged.offlineProposed)) <= 0.5);
@@ -482,6 +487,12 @@ class TestTuningOnServer : public QObject
         QVERIFY(judged.liveWindows >= 5);
         QVERIFY(judged.worstLiveDeviation <= 0.2);
         QCOMPARE(judged.liveClicks.clicks, std::size_t(0));
+        QVERIFY2(judged.monitorClicks.clicks == 0,
+                 qPrintable(QStringLiteral("monitor clicks at %1 s (the chains heard from %2 s and %3 s, \"off\" asked at %4 s)")
+                                .arg(judged.monitorClicks.frames.empty() ? 0.0 : double(judged.monitorClicks.frames[0]) / kRate)
+                                .arg(double(monitorProposedFrom) / kRate)
+                                .arg(double(monitorOriginalFrom) / kRate)
+                                .arg(double(monitorOriginalTo) / kRate)));
     }
 
 private slots:

@@ -151,16 +151,16 @@ inline ComparisonJudgement judgeComparison(const HeardComparison &heard, const C
         judged.worstLiveDeviation = std::isfinite(deviation) ? std::max(judged.worstLiveDeviation, deviation) : INFINITY;
         ++judged.liveWindows;
     }
-    // The switches between the chains lie between the first second and the request of "off": the
-    // first ready report's and "original"'s. A switch may fade, never jump: a sample turning twice as steeply as either chain's render ever
-    // does (and the heard monitor is the quieter) is a click. The programme's swing and the fades
-    // change the level too slowly for a bound relative to it, which near a fade's silence would
-    // find every ripple.
+    // The switches lie after the first second: the first ready report's, "original"'s and the
+    // way back to the normal monitor at "off" (recorded past it). A switch may fade, never jump: a
+    // sample turning twice as steeply as either chain's render ever does (and the heard monitor is
+    // the quieter) is a click. The programme's swing and the fades change the level too slowly
+    // for a bound relative to it, which near a fade's silence would find every ripple.
     const double bound = 2.0 * std::max({steepestTurn(renders.originalMonitor, steadyFrom),
                                          steepestTurn(renders.proposedMonitor, steadyFrom),
                                          steepestTurn(renders.originalLive, steadyFrom)});
     judged.clickBound = bound;
-    judged.monitorClicks = findClicks(heard.monitor, 0, 1000.0, kChainRenderRate, kChainRenderRate, heard.monitorOriginalTo, 0.0, bound);
+    judged.monitorClicks = findClicks(heard.monitor, 0, 1000.0, kChainRenderRate, kChainRenderRate, ~std::size_t(0), 0.0, bound);
     judged.liveClicks = findClicks(heard.live, 0, 1000.0, kChainRenderRate, kChainRenderRate, ~std::size_t(0), 0.0, bound);
     return judged;
 }
