@@ -460,11 +460,12 @@ class TestTuningOnServer : public QObject
         const ComparisonJudgement judged = judgeComparison(m_heard, renders, kRate / 2);
         qInfo("offline monitor: original %.2f LUFS, proposed %.2f LUFS; heard: original %.2f, proposed %.2f; reported "
               "difference %.3f LU; live off its render (%.2f LUFS) by %.2f LU at most (at %.1f s of %.1f s) over %zu windows; clicks: monitor "
-              "%zu (worst %.2f), live %zu (worst %.2f) of %.4f",
+              "%zu (worst %.2f at %.2f s), live %zu (worst %.2f) of %.4f",
               judged.offlineOriginal, judged.offlineProposed, judged.monitorOriginal, judged.monitorProposed,
               m_heard.differenceLu, judged.offlineLive, judged.worstLiveDeviation,
               double(judged.worstLiveWindowFrom) / kRate, double(m_heard.live.size() / 2) / kRate, judged.liveWindows,
-              judged.monitorClicks.clicks, judged.monitorClicks.worstRatio, judged.liveClicks.clicks,
+              judged.monitorClicks.clicks, judged.monitorClicks.worstRatio,
+              double(judged.monitorClicks.worstFrame) / kRate, judged.liveClicks.clicks,
               judged.liveClicks.worstRatio, judged.clickBound);
         const double differenceLu = m_heard.differenceLu;
         const bool stalled = m_heard.hostStalled;
