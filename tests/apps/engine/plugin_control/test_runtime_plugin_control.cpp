@@ -6,11 +6,13 @@
 #include "apps/engine/plugin_control/plugin_job_rules.h"
 #include "apps/engine/plugin_control/plugin_job_task.h"
 #include "apps/engine/plugin_control/plugin_scan_task.h"
+#include "apps/engine/plugin_control/plugin_session_effects.h"
 #include "apps/engine/storage/isolated_storage.h"
 #include "apps/engine/runtime/runtime.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "plugins/control/control_worker.h"
 #include "core/session/document/default_session_document.h"
+#include "fixtures/fake_task_plugin.h"
 #include "fixtures/session_document_edits.h"
 #include "fixtures/vst3/gain_parameters.h"
 #include "apps/engine/runtime/runtime_over_fakes.h"
@@ -1063,6 +1065,120 @@ private slots:
         QCOMPARE(instance().control->currentJob->kind, QStringLiteral("pluginStateSave"));
         QTRY_VERIFY_WITH_TIMEOUT(!instance().control->currentJob, 15000);
         QCOMPARE(entry(rt).value("status").toString(), QStringLiteral("cancelled"));
+    }
+
+    // A save tied to a closed editor ("expectedEditor") reaches its job as the request gave it: the
+    // state handed out while the plug-in plays commits into the document without a graph rebuild,
+    // while one whose plug-in, parameters or editor changed before its completion is refused and
+    // leaves the document and the playing plug-in alone. The instance's plug-in is a scripted one in
+    // place of the gain, whose worker has no editor.
+    void editorBoundSaveCommitsOrIsRefused()
+    {
+        Runtime &rt = make(false);
+        PluginHosting &hosting = ContractAccess::plugins(rt);
+        QVERIFY(scanGain(rt));
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        QVERIFY(waitReady(rt));
+        QTRY_VERIFY_WITH_TIMEOUT(!hosting.hasPendingJobs(), 15000);
+        const auto instance = [&]() -> PluginInstance & { return rt.sessionGraphState().pluginInstances.at(kEffect); };
+        const std::shared_ptr<HostedPlugin> gainPlugin = instance().plugin;
+        auto scripted = std::make_shared<fixture::FakeTaskPlugin>();
+        scripted->latency = 0;
+        scripted->tail = 0;
+        scripted->generation = 3;
+        scripted->parameterRevision = 7;
+        scripted->snapshot.state = QByteArrayLiteral("{\"component\":\"BBBB\",\"controller\":\"\"}");
+        scripted->snapshot.stateGeneration = 7;
+        scripted->snapshot.streamGeneration = 3;
+        scripted->snapshot.workerMark = 21;
+        scripted->statisticsReply.stateGeneration = 7;
+        QJsonObject info = fixture::fakeParameterSnapshot({{"0", 0.25}}, "7");
+        info.insert("editorOpen", false);
+        info.insert("editorGeneration", "5");
+        info.insert("returnedRevision", "21");
+        scripted->infoReply = QJsonDocument(info).toJson(QJsonDocument::Compact);
+        instance().plugin = scripted;
+        instance().control->plugin = scripted;
+        const auto closedEditor = [&] {
+            instance().editorState.insert("editorGeneration", "5");
+            instance().editorState.insert("editorOpen", false);
+            // The worker's parameter revision is known: no refresh is due.
+            instance().editorState.insert("parameterRevision", "7");
+        };
+        closedEditor();
+        const QJsonObject expected{{"generation", "5"},
+                                   {"instance", QString::number(instance().instanceNumber)},
+                                   {"open", false},
+                                   {"session", QString::number(hosting.pluginGeneration())}};
+        const auto effectParameters = [&] {
+            return findSessionEffect(rt.sessionDocument(), kEffect).value("parameters").toObject();
+        };
+        // Runs one save to its task's end, applies `change` and completes it.
+        const auto save = [&](const std::function<void()> &change) -> std::shared_ptr<PluginJob> {
+            const QJsonObject reply =
+                rt.dispatchControlCommand("pluginStateSave", {{"id", kEffect}, {"expectedEditor", expected}}, false);
+            if (!reply.value("ok").toBool() || !instance().control->currentJob) {
+                qWarning().noquote() << QJsonDocument(reply).toJson();
+                return nullptr;
+            }
+            std::shared_ptr<PluginJob> job = instance().control->currentJob;
+            if (job->arguments.value("expectedEditor") != QJsonValue(expected) || !controlJobDone(job))
+                return nullptr;
+            change();
+            hosting.drainControlQueue();
+            return job;
+        };
+
+        const QString changed = QStringLiteral("插件实例或状态已变化，本次保存未提交，保留上次保存状态");
+        const std::pair<const char *, std::function<void()>> refusals[] = {
+            {"stream generation moved", [&] { scripted->generation = 4; }},
+            {"parameter revision moved", [&] {
+                 scripted->parameterRevision = 8;
+                 instance().editorState.insert("parameterRevision", "8");
+             }},
+            {"another editor", [&] { instance().editorState.insert("editorGeneration", "6"); }},
+            {"another plug-in", [&] { instance().plugin = std::make_shared<fixture::FakeTaskPlugin>(); }},
+        };
+        const QJsonObject before = rt.sessionDocument();
+        for (const auto &[name, change] : refusals) {
+            const std::shared_ptr<PluginJob> job = save(change);
+            QVERIFY2(job, name);
+            QVERIFY2(job->editorBound, name);
+            QVERIFY2(!job->succeeded, name);
+            QCOMPARE(job->error, changed);
+            QVERIFY2(!hosting.hasPendingJobs(), name);
+            QCOMPARE(instance().error, changed);
+            QCOMPARE(rt.sessionDocument(), before);
+            // A healthy plug-in keeps playing after a refused editor-bound save.
+            QCOMPARE(scripted->cancels.load(), 0);
+            scripted->generation = 3;
+            scripted->parameterRevision = 7;
+            instance().plugin = scripted;
+            closedEditor();
+        }
+
+        const quint64 revision = rt.sessionRevision();
+        const std::size_t undo = rt.sessionGraphState().history.undoEntries().size();
+        const std::shared_ptr<PluginJob> job = save([] {});
+        QVERIFY(job);
+        QVERIFY(job->editorBound);
+        QVERIFY2(job->succeeded, qPrintable(job->error));
+        QCOMPARE(instance().error, QString());
+        QVERIFY(scripted->callNames().contains("captureActiveStateSnapshot"));
+        QVERIFY(!scripted->callNames().contains("captureState"));
+        QCOMPARE(effectParameters().value("state"), QJsonValue(QString::fromUtf8(scripted->snapshot.state)));
+        QCOMPARE(effectParameters().value("values").toObject(), (QJsonObject{{"0", 0.25}}));
+        QCOMPARE(rt.sessionRevision(), revision + 1);
+        QCOMPARE(rt.sessionGraphState().history.undoEntries().size(), undo + 1);
+        QCOMPARE(gainValues(rt.sessionGraphState().history.undoEntries().back()).value("0").toDouble(), 1.0);
+        // Committed as it plays: the instance keeps its plug-in and control, nothing is prepared.
+        QCOMPARE(instance().plugin, std::shared_ptr<HostedPlugin>(scripted));
+        QVERIFY(!hosting.hasPendingJobs());
+        QCOMPARE(scripted->cancels.load(), 0);
+
+        instance().plugin = gainPlugin;
+        instance().control->plugin = gainPlugin;
     }
 
     // The automatic recovery pass starts nothing while a plug-in state capture or an audio start
