@@ -1181,6 +1181,53 @@ private slots:
         instance().control->plugin = gainPlugin;
     }
 
+    // Switching a crashed plug-in's effect back on prepares a fresh worker first; once that job is
+    // adopted the switch is issued again, and the waiting request gets that switch's answer as its
+    // one acknowledgement (the job itself sends none).
+    void enableAfterACrashAnswersOnce()
+    {
+        Runtime &rt = make();
+        RuntimeControlLink link;
+        QVERIFY(link.listen(rt, QStringLiteral("zolv-plugin-enable-%1").arg(QCoreApplication::applicationPid())));
+        QVERIFY(link.reconnect(rt));
+        QVERIFY(scanGain(rt));
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        QVERIFY(waitReady(rt));
+        QTRY_VERIFY_WITH_TIMEOUT(!ContractAccess::plugins(rt).hasPendingJobs(), 15000);
+        const pid_t crashed = pid_t(entry(rt).value("workerPid").toDouble());
+        QCOMPARE(::kill(crashed, SIGKILL), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(entry(rt).value("status").toString(), QStringLiteral("crashed"), 10000);
+        const auto toggle = [](bool enabled) {
+            return QJsonObject{{"action", "effect.update"}, {"id", kEffect}, {"ownerId", "channel-effects"},
+                               {"ownerType", "channel"}, {"patch", QJsonObject{{"enabled", enabled}}}};
+        };
+        const QJsonObject off = link.client->request(1, "sessionEdit", toggle(false));
+        QVERIFY2(off.value("ok").toBool(), QJsonDocument(off).toJson().constData());
+        QVERIFY(!isEnabledPluginEffect(rt.sessionDocument(), kEffect));
+        const quint64 revision = rt.sessionRevision();
+
+        link.client->write(link.client->requestLine(2, "sessionEdit", toggle(true)));
+        // The switch waits for its preparation.
+        QVERIFY(ControlTestClient::spinUntil([&] { return !rt.heldPluginEnables().empty(); }));
+        const std::shared_ptr<PluginJob> preparation = rt.heldPluginEnables().front().job;
+        QCOMPARE(preparation->kind, QStringLiteral("prepare"));
+        QVERIFY(preparation->arguments.value("enableIntent").isObject());
+        const QList<QJsonObject> acks = link.client->acksFromFirst(500);
+        QCOMPARE(acks.size(), 1);
+        QCOMPARE(acks.front().value("id"), QJsonValue(2));
+        QVERIFY2(acks.front().value("ok").toBool(), QJsonDocument(acks.front()).toJson().constData());
+        QVERIFY(!acks.front().contains("pendingPluginJob"));
+        QCOMPARE(acks.front().value("sessionRevision"), QJsonValue(double(revision + 1)));
+        QVERIFY(isEnabledPluginEffect(rt.sessionDocument(), kEffect));
+        QVERIFY(waitReady(rt));
+        QVERIFY(entry(rt).value("workerPid").toDouble() > 0);
+        QVERIFY(pid_t(entry(rt).value("workerPid").toDouble()) != crashed);
+        QVERIFY(preparation->succeeded);
+        QVERIFY(rt.heldPluginEnables().empty());
+        QVERIFY(!rt.sessionGraphState().pluginInstances.at(kEffect).setAsideControl);
+    }
+
     // The automatic recovery pass starts nothing while a plug-in state capture or an audio start
     // is outstanding, though the instance's due time has passed; the prepare starts on the first
     // pass after.
