@@ -89,9 +89,14 @@ void RuntimePluginControl::completeJob(const std::shared_ptr<PluginJob> &job, bo
 {
     const QString &kind = job->kind;
     if (kind == QLatin1String("captureState") || kind == QLatin1String("privacyState")
-        || kind == QLatin1String("transferState") || kind == QLatin1String("duplicateStored")
-        || completionFlag(job->arguments, "sourceTransfer") || completionFlag(job->arguments, "workspaceImport"))
+        || kind == QLatin1String("transferState") || completionFlag(job->arguments, "sourceTransfer")
+        || completionFlag(job->arguments, "workspaceImport"))
         return;
+    if (kind == QLatin1String("duplicateStored")) {
+        if (doneAtStart)
+            completeStoredDuplicate(job);
+        return;
+    }
     QString key;
     PluginInstance *instance = instanceOfJob(*job, key);
     if (!instance || job->pluginGeneration != m_sessionGeneration) {
@@ -237,6 +242,8 @@ bool RuntimePluginControl::applyJobResults(PluginJob &job, const QString &key, Q
         return applyParameters(job, key, error);
     if (kind == QLatin1String("pluginStateSave"))
         return applyStateSave(job, key, error);
+    if (kind == QLatin1String("duplicateState"))
+        return applyStateDuplicate(job, key, error);
     PluginInstance &instance = instances().at(key);
     if (kind == QLatin1String("pluginEditor")) {
         if (completionFlag(job.arguments, "open"))

@@ -36,6 +36,7 @@ public:
     bool buildPluginInstances(const QJsonObject &document, session::GraphSpec &description,
                               PluginInstanceMap &instances, QString &error) override;
     void cancelOperationsForReload() override;
+    void duplicatePluginState(QJsonObject &result, const QJsonObject &args, bool enabled) override;
     QJsonObject pluginInstanceStatus() const override;
     std::vector<HostedPluginFacts> hostedPlugins() const override;
     std::uint64_t pluginGeneration() const override { return m_sessionGeneration; }
@@ -66,6 +67,9 @@ private:
     bool applyPrepare(PluginJob &job, const QString &key, QString &error);
     bool applyParameters(PluginJob &job, const QString &key, QString &error);
     bool applyStateSave(PluginJob &job, const QString &key, QString &error);
+    bool applyStateDuplicate(PluginJob &job, const QString &key, QString &error);
+    // A finished "duplicateStored" job: checked again, the duplicate committed, the job ended.
+    void completeStoredDuplicate(const std::shared_ptr<PluginJob> &job);
     void retryQueuedLoads();
     void requestRestarts();
     void refreshParameters();

@@ -1228,6 +1228,94 @@ private slots:
         QVERIFY(!rt.sessionGraphState().pluginInstances.at(kEffect).setAsideControl);
     }
 
+    // "effect.duplicate" of a "vst3" effect: a running plug-in hands its state over through a job and
+    // the copy holds that state (what a save of the unchanged original stores) with its values; an
+    // effect that is off and runs no plug-in is copied once its stored state was found readable.
+    void duplicatedEffectHoldsTheOriginalsState()
+    {
+        Runtime &rt = make();
+        PluginHosting &hosting = ContractAccess::plugins(rt);
+        QVERIFY(scanGain(rt));
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        QVERIFY(waitReady(rt));
+        QTRY_VERIFY_WITH_TIMEOUT(!hosting.hasPendingJobs(), 15000);
+        QJsonObject reply = rt.dispatchControlCommand(
+            "pluginParameter", {{"id", kEffect}, {"parameter", double(gain::kGain)}, {"value", 0.5}, {"offset", 0}}, false);
+        QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
+        QTRY_VERIFY_WITH_TIMEOUT(!hosting.hasPendingJobs(), 15000);
+        const auto parametersOf = [&](const QString &id) {
+            return findSessionEffect(rt.sessionDocument(), id).value("parameters").toObject();
+        };
+        const auto duplicate = [](const QString &id, const QString &newId) {
+            return QJsonObject{{"action", "effect.duplicate"}, {"id", id}, {"newId", newId},
+                               {"ownerType", "channel"}, {"ownerId", "channel-effects"}};
+        };
+
+        // Not behind a job that a duplicate may not wait for.
+        PluginInstance &original = rt.sessionGraphState().pluginInstances.at(kEffect);
+        QVERIFY(hosting.dispatchPluginJob(original, QStringLiteral("reconfigure"), QJsonObject()));
+        const QJsonObject before = rt.sessionDocument();
+        reply = rt.dispatchControlCommand("sessionEdit", duplicate(kEffect, "fx-gain-copy"), false);
+        QCOMPARE(reply, (QJsonObject{{"ok", false}, {"error", QStringLiteral("插件正在处理其他操作，请稍后复制")}}));
+        QCOMPARE(rt.sessionDocument(), before);
+        QTRY_VERIFY_WITH_TIMEOUT(!hosting.hasPendingJobs(), 15000);
+        QVERIFY(waitReady(rt));
+
+        const quint64 revision = rt.sessionRevision();
+        reply = rt.dispatchControlCommand("sessionEdit", duplicate(kEffect, "fx-gain-copy"), false);
+        QVERIFY2(reply.value("pendingPluginJob").isDouble(), QJsonDocument(reply).toJson().constData());
+        QCOMPARE(rt.sessionDocument(), before);
+        QTRY_VERIFY_WITH_TIMEOUT(!findSessionEffect(rt.sessionDocument(), "fx-gain-copy").isEmpty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!hosting.hasPendingJobs(), 15000);
+        const QJsonObject copy = parametersOf("fx-gain-copy");
+        QCOMPARE(rt.sessionRevision(), revision + 1);
+        QCOMPARE(rt.sessionGraphState().history.undoEntries().back(), before);
+        QCOMPARE(copy.value("values").toObject().value("0").toDouble(), 0.5);
+        QCOMPARE(copy.value("modulePath"), parametersOf(kEffect).value("modulePath"));
+        QVERIFY(copy.value("state") != QJsonValue(""));
+        // The original, unchanged, saved now stores the very state its copy holds.
+        reply = rt.dispatchControlCommand("pluginStateSave", {{"id", kEffect}}, false);
+        QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
+        QTRY_VERIFY_WITH_TIMEOUT(!hosting.hasPendingJobs(), 15000);
+        QCOMPARE(parametersOf(kEffect).value("state"), copy.value("state"));
+        // The copy runs a plug-in of its own.
+        QTRY_COMPARE_WITH_TIMEOUT(rt.buildStateSnapshot().value("plugins").toObject().value("instances").toObject()
+                                      .value("fx-gain-copy").toObject().value("status").toString(),
+                                  QStringLiteral("ready"), 20000);
+
+        // Off and without a plug-in: copied as it is stored, once the stored state reads back.
+        QJsonObject document = documentWithGain(QStringLiteral(ZOLV_TEST_GAIN_BUNDLE), [&](QJsonObject &parameters) {
+            parameters.insert("state", copy.value("state"));
+            parameters.insert("values", copy.value("values"));
+        });
+        fixture::editEntry(document, QStringLiteral("channels"), QStringLiteral("channel-effects"), [](QJsonObject &owner) {
+            QJsonArray effects = owner.value("effects").toArray();
+            for (qsizetype index = 0; index < effects.size(); ++index) {
+                QJsonObject effect = effects.at(index).toObject();
+                if (effect.value("id") == QJsonValue(kEffect))
+                    effect.insert("enabled", false);
+                effects.replace(index, effect);
+            }
+            owner.insert("effects", effects);
+        });
+        // The running graph without the gain, the document with it: the effect has no instance.
+        QVERIFY2(rt.applySessionGraph(zolv::session::defaultSessionDocument(), error), qPrintable(error));
+        ContractAccess::sessionDocument(rt) = document;
+        QVERIFY(!rt.sessionGraphState().pluginInstances.count(kEffect));
+        const quint64 storedRevision = rt.sessionRevision();
+        reply = rt.dispatchControlCommand("sessionEdit", duplicate(kEffect, "fx-gain-stored"), false);
+        QVERIFY2(reply.value("pendingPluginJob").isDouble(), QJsonDocument(reply).toJson().constData());
+        QTRY_VERIFY_WITH_TIMEOUT(!findSessionEffect(rt.sessionDocument(), "fx-gain-stored").isEmpty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!hosting.hasPendingJobs(), 15000);
+        QCOMPARE(parametersOf("fx-gain-stored"), parametersOf(kEffect));
+        QCOMPARE(parametersOf("fx-gain-stored").value("state"), copy.value("state"));
+        // One commit of the duplicate, undone back to the document without it (the prepares that
+        // follow write their plug-ins' latency, with no undo step of their own).
+        QVERIFY(rt.sessionRevision() > storedRevision);
+        QCOMPARE(rt.sessionGraphState().history.undoEntries().back(), document);
+    }
+
     // The automatic recovery pass starts nothing while a plug-in state capture or an audio start
     // is outstanding, though the instance's due time has passed; the prepare starts on the first
     // pass after.
