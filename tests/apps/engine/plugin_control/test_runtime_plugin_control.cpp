@@ -1158,15 +1158,35 @@ private slots:
             closedEditor();
         }
 
+        // A duplicate whose plug-in restarted after it handed its state over is refused the same
+        // way, and its plug-in plays on.
+        const QJsonObject duplicate{{"action", "effect.duplicate"}, {"id", kEffect}, {"newId", "fx-gain-copy"},
+                                    {"ownerType", "channel"}, {"ownerId", "channel-effects"}};
+        QJsonObject reply = rt.dispatchControlCommand("sessionEdit", duplicate, false);
+        QVERIFY2(reply.value("pendingPluginJob").isDouble(), QJsonDocument(reply).toJson().constData());
+        std::shared_ptr<PluginJob> duplication = instance().control->currentJob;
+        QVERIFY(duplication);
+        QCOMPARE(duplication->kind, QStringLiteral("duplicateState"));
+        QVERIFY(controlJobDone(duplication));
+        scripted->generation = 4;
+        hosting.drainControlQueue();
+        QVERIFY(!duplication->succeeded);
+        QCOMPARE(duplication->error, QStringLiteral("插件状态已改变，请重新复制"));
+        QCOMPARE(rt.sessionDocument(), before);
+        QCOMPARE(scripted->cancels.load(), 0);
+        QVERIFY(!hosting.hasPendingJobs());
+        scripted->generation = 3;
+
         const quint64 revision = rt.sessionRevision();
         const std::size_t undo = rt.sessionGraphState().history.undoEntries().size();
+        const qsizetype plainCaptures = scripted->callNames().count("captureState");
         const std::shared_ptr<PluginJob> job = save([] {});
         QVERIFY(job);
         QVERIFY(job->editorBound);
         QVERIFY2(job->succeeded, qPrintable(job->error));
         QCOMPARE(instance().error, QString());
         QVERIFY(scripted->callNames().contains("captureActiveStateSnapshot"));
-        QVERIFY(!scripted->callNames().contains("captureState"));
+        QCOMPARE(scripted->callNames().count("captureState"), plainCaptures);
         QCOMPARE(effectParameters().value("state"), QJsonValue(QString::fromUtf8(scripted->snapshot.state)));
         QCOMPARE(effectParameters().value("values").toObject(), (QJsonObject{{"0", 0.25}}));
         QCOMPARE(rt.sessionRevision(), revision + 1);
