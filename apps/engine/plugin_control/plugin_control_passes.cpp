@@ -4,7 +4,7 @@
 #include "apps/engine/plugin_control/runtime_plugin_control.h"
 
 #include "apps/engine/faults/device_fault_tick.h"
-#include "apps/engine/plugin_control/plugin_job_rules.h"
+#include "apps/engine/plugin_control/jobs/plugin_job_rules.h"
 #include "apps/engine/plugin_control/plugin_recovery_timing.h"
 #include "apps/engine/plugin_control/plugin_session_effects.h"
 #include "apps/engine/runtime/runtime.h"

@@ -1,6 +1,6 @@
 #include "apps/engine/plugin_control/plugin_instance_build.h"
 
-#include "apps/engine/plugin_control/plugin_job_task.h"
+#include "apps/engine/plugin_control/jobs/plugin_job_task.h"
 #include "apps/engine/plugin_control/plugin_session_effects.h"
 #include "apps/engine/session_patch/session_patch_checks.h"
 #include "core/session/common/string_hash.h"

@@ -1,6 +1,6 @@
 #include "apps/engine/plugin_control/plugin_instance_status.h"
 
-#include "apps/engine/plugin_control/isolated_hosted_plugin.h"
+#include "apps/engine/plugin_control/jobs/isolated_hosted_plugin.h"
 #include "apps/engine/plugin_control/plugin_session_effects.h"
 
 #include <QFileInfo>

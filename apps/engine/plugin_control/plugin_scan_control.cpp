@@ -3,7 +3,7 @@
 
 #include "apps/engine/plugin_control/runtime_plugin_control.h"
 
-#include "apps/engine/plugin_control/plugin_scan_task.h"
+#include "apps/engine/plugin_control/jobs/plugin_scan_task.h"
 #include "apps/engine/plugin_control/plugin_session_effects.h"
 #include "apps/engine/runtime/runtime.h"
 #include "apps/engine/session_graph/session_graph_state.h"

@@ -5,7 +5,7 @@
 
 #include "apps/engine/plugin_control/runtime_plugin_control.h"
 
-#include "apps/engine/plugin_control/plugin_job_rules.h"
+#include "apps/engine/plugin_control/jobs/plugin_job_rules.h"
 #include "apps/engine/plugin_control/plugin_session_effects.h"
 #include "apps/engine/prepared_changes/pending_plugin_transaction.h"
 #include "apps/engine/prepared_changes/plugin_parameter_snapshot.h"

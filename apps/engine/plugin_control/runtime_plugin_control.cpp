@@ -1,7 +1,7 @@
 #include "apps/engine/plugin_control/runtime_plugin_control.h"
 
 #include "apps/engine/control/control_reply.h"
-#include "apps/engine/plugin_control/isolated_hosted_plugin.h"
+#include "apps/engine/plugin_control/jobs/isolated_hosted_plugin.h"
 #include "apps/engine/plugin_control/plugin_instance_build.h"
 #include "apps/engine/plugin_control/plugin_instance_status.h"
 #include "apps/engine/plugin_control/plugin_session_effects.h"

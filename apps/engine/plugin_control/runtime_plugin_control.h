@@ -1,8 +1,8 @@
 #pragma once
 
 #include "apps/engine/plugin_control/plugin_editor_owner.h"
-#include "apps/engine/plugin_control/plugin_job_dispatch.h"
-#include "apps/engine/plugin_control/plugin_job_task.h"
+#include "apps/engine/plugin_control/jobs/plugin_job_dispatch.h"
+#include "apps/engine/plugin_control/jobs/plugin_job_task.h"
 #include "apps/engine/plugin_control/plugin_recovery_timing.h"
 #include "apps/engine/seams/plugin_hosting.h"
 

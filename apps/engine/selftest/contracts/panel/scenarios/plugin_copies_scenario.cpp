@@ -7,7 +7,7 @@
 #include "apps/engine/selftest/contracts/panel/scenarios/command_guard_scenarios.h"
 
 #include "apps/engine/control/request_id.h"
-#include "apps/engine/plugin_control/isolated_hosted_plugin.h"
+#include "apps/engine/plugin_control/jobs/isolated_hosted_plugin.h"
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "apps/engine/session_graph/sound_effect_slot_graphs.h"
 #include "apps/engine/sound_effects/sound_effect_playback.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "apps/engine/plugin_control/plugin_task_operations.h"
+#include "apps/engine/plugin_control/jobs/plugin_task_operations.h"
 #include "apps/engine/session_graph/hosted_plugin.h"
 #include "plugins/isolation/isolated_plugin.h"
 

@@ -1,4 +1,4 @@
-#include "apps/engine/plugin_control/plugin_scan_task.h"
+#include "apps/engine/plugin_control/jobs/plugin_scan_task.h"
 
 #include "plugins/scan/plugin_folders.h"
 #include "plugins/scan/scan_orchestration.h"
