@@ -83,9 +83,12 @@ bool installAndBind(WasapiAudio &audio, const session::GraphSpec &spec, std::uin
         return false;
     QString error;
     const std::array<std::uint64_t, kRoleIdCount> roles{kThreadMicrophone, 0, 0, cueSource, kThreadMixA, kThreadMixB};
-    return expect(audio.installSessionGraph(graph, roles, error) && audio.applyInputBindings({}, error)
-                      && audio.applyOutputBindings({}, error),
-                  commandCheck);
+    const bool applied = audio.installSessionGraph(graph, roles, error) && audio.applyInputBindings({}, error)
+        && audio.applyOutputBindings({}, error);
+    if (!applied)
+        std::printf("ENGINE_THREAD_COMMANDS refused=\"%s\" engineRunning=%u\n", error.toUtf8().constData(),
+                    unsigned(audio.data().running.load()));
+    return expect(applied, commandCheck);
 }
 
 session::MixSettings openVoiceChain()
@@ -156,6 +159,12 @@ bool runFastMonitorClock(RunnerFixtures &)
     spec.mixes.push_back({.id = kThreadMixB});
     spec.sends.push_back(sendOf(30, 10, kThreadMixA));
     if (!installAndBind(audio, spec, 0, check::kFastClockGraph, check::kFastClockCommands)) {
+        audio.stop();
+        return false;
+    }
+    // The levels as installed: a command that waits for no confirmation, whose batch swaps the plans.
+    probe.released.store(true, std::memory_order_release);
+    if (!expect(audio.updateMixLevels(spec, error), check::kFastClockCommands)) {
         audio.stop();
         return false;
     }

@@ -144,6 +144,15 @@ void TestNativeAudioFixtures::planSwapWaitsForTheEnginesPlans()
 {
     HookedEngine engine;
     PlanSwapProbe probe;
+    // Not before the check has released it, plans or not: the submission of the binding that gave
+    // the engine its plans may still confirm against them.
+    engine.givePlans();
+    QVERIFY(planSwapAfterCommands(*engine.data, &probe));
+    QVERIFY(!probe.swapped);
+    QCOMPARE(engine.data->currentOutputPlan, &engine.ownOutputPlan);
+    engine.data->currentInputPlan = nullptr;
+    engine.data->currentOutputPlan = nullptr;
+    probe.released.store(true);
     QVERIFY(planSwapAfterCommands(*engine.data, &probe));
     QVERIFY(!probe.swapped);
     engine.givePlans();
