@@ -218,14 +218,16 @@ bool capturesSound(const QJsonObject &status)
         && status.value(QStringLiteral("nonZeroFrames")).toDouble() > 0;
 }
 
-// The tone's median level over the 100 ms windows of a stereo recording (short windows, so that a
-// capture's slight pitch steering keeps the tone within the measured band).
+// The tone's median level over the 100 ms windows of a stereo recording, read in a band of bins
+// around it: the monitor output's clock correction moves every tone's pitch by up to 0.2 % (on
+// PipeWire it swings to +1,900 ppm for seconds), which its single bin would read as a level 0.4 dB
+// low at 1320 Hz.
 double medianToneDbfs(const std::vector<float> &samples, double hz)
 {
     constexpr std::size_t kWindowSamples = PulseTestWorld::kRate / 10 * 2;
     std::vector<double> levels;
     for (std::size_t at = 0; at + kWindowSamples <= samples.size(); at += kWindowSamples)
-        levels.push_back(zolv::testing::hannGoertzelDbfs(
+        levels.push_back(zolv::testing::hannBandDbfs(
             {samples.begin() + std::ptrdiff_t(at), samples.begin() + std::ptrdiff_t(at + kWindowSamples)}, hz));
     if (levels.empty())
         return -300.0;
