@@ -22,9 +22,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cmath>
 #include <functional>
+#include <thread>
 
 namespace test_external_sources_on_server {
 
@@ -49,6 +52,12 @@ const QString kSecondPlayerSource = QStringLiteral("source-songplayer");
 constexpr double kSecondPlayerHz = 1320.0;
 // How long a relaunched application's level and pitch are judged.
 constexpr int kRelaunchJudgedMs = 10000;
+// How far a relaunched application's tone may stray from the pitch its player plays at, in real
+// time, on PulseAudio. A stream that kept the old stream's learnt fill and drift played 630-960 ppm
+// flat. A fresh capture is steered onto its own clock over some ten seconds (the test world's
+// headset runs 180-310 ppm fast, so the first seconds play up to 290 ppm flat of it), and the
+// monitor output's own clock correction wanders by some hundred ppm beside it.
+constexpr double kRelaunchPitchBoundPpm = 400.0;
 
 QString text(const QJsonObject &object)
 {
@@ -316,6 +325,88 @@ std::uint64_t threadWakes(qint64 pid, const QList<QByteArray> &names)
     return wakes;
 }
 
+// How fast recordings grow in real time: a thread notes when each recording slot's file grew and
+// to how many frames, and a line fitted through those points gives its frames per CLOCK_MONOTONIC
+// second. The test world's null sinks need not play 48,000 frames a second (on PulseAudio they run
+// some 250-420 ppm fast): a tone's pitch read against a recording's frames is its pitch in real
+// time only once scaled by that rate.
+class RecordingRate
+{
+public:
+    struct Fit {
+        double framesPerSecond = 0.0;
+        // The fit's standard error, in ppm of the rate.
+        double errorPpm = 0.0;
+    };
+
+    RecordingRate(PulseTestWorld &world, int slotCount)
+        : m_slotCount(std::min(slotCount, 2))
+        , m_thread([this, &world] {
+            const auto start = std::chrono::steady_clock::now();
+            std::size_t last[2] = {0, 0};
+            while (!m_stop.load(std::memory_order_relaxed)) {
+                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                for (int slot = 0; slot < m_slotCount; ++slot) {
+                    const std::size_t frames = world.recordedFrames(slot);
+                    if (frames != last[slot])
+                        m_points[slot].push_back({seconds, double(frames)});
+                    last[slot] = frames;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        })
+    {
+    }
+    ~RecordingRate() { stop(); }
+    void stop()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    // One slot's rate, once stopped; its first half second (the recorder's own start) left out.
+    Fit fit(int slot) const
+    {
+        std::vector<std::pair<double, double>> points;
+        for (const auto &point : m_points[slot])
+            if (point.first > m_points[slot].front().first + 0.5)
+                points.push_back(point);
+        Fit result;
+        if (points.size() < 10)
+            return result;
+        double meanT = 0.0, meanF = 0.0;
+        for (const auto &[t, f] : points) {
+            meanT += t / double(points.size());
+            meanF += f / double(points.size());
+        }
+        double sxx = 0.0, sxy = 0.0;
+        for (const auto &[t, f] : points) {
+            sxx += (t - meanT) * (t - meanT);
+            sxy += (t - meanT) * (f - meanF);
+        }
+        result.framesPerSecond = sxy / sxx;
+        double residuals = 0.0;
+        for (const auto &[t, f] : points) {
+            const double off = f - meanF - result.framesPerSecond * (t - meanT);
+            residuals += off * off;
+        }
+        result.errorPpm = std::sqrt(residuals / double(points.size() - 2)) / std::sqrt(sxx) / result.framesPerSecond * 1e6;
+        return result;
+    }
+
+private:
+    int m_slotCount;
+    std::atomic<bool> m_stop{false};
+    std::vector<std::pair<double, double>> m_points[2];
+    std::thread m_thread;
+};
+
+// A rate in ppm off the nominal 48,000 frames a second.
+double ratePpm(const RecordingRate::Fit &fit)
+{
+    return (fit.framesPerSecond / PulseTestWorld::kRate - 1.0) * 1e6;
+}
+
 } // namespace
 
 class TestExternalSourcesOnServer : public QObject
@@ -352,6 +443,48 @@ private:
             return {};
         ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return false; }, ms);
         return m_world.stopRecording();
+    }
+    // What the speakers (the monitor) and the headset (where the players play) play, recorded at
+    // once for `ms` after `waitMs`, with each recording's rate in real time.
+    struct TimedRecordings {
+        std::vector<float> speakers;
+        std::vector<float> headset;
+        RecordingRate::Fit speakersRate;
+        RecordingRate::Fit headsetRate;
+        // A tone's pitch on the speakers against the pitch its player plays at on the headset, both
+        // in real time, in ppm: the player plays its file at the headset's rate.
+        double pitchAgainstPlayerPpm(double hz) const
+        {
+            return (zolv::testing::toneFrequency(speakers, 0, speakers.size() / 2, hz) / hz * speakersRate.framesPerSecond
+                        / headsetRate.framesPerSecond
+                    - 1.0)
+                * 1e6;
+        }
+        // The same against the file's own pitch at 48,000 frames a second of real time.
+        double pitchAgainstFilePpm(double hz) const
+        {
+            return (zolv::testing::toneFrequency(speakers, 0, speakers.size() / 2, hz) / hz * speakersRate.framesPerSecond
+                        / PulseTestWorld::kRate
+                    - 1.0)
+                * 1e6;
+        }
+    };
+    TimedRecordings recordMonitorAndHeadset(int waitMs, int ms)
+    {
+        TimedRecordings result;
+        if (waitMs > 0)
+            ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return false; }, waitMs);
+        if (!m_world.startRecording(QStringLiteral("speakers.monitor"), 0)
+            || !m_world.startRecording(QStringLiteral("headset.monitor"), 1))
+            return result;
+        RecordingRate rate(m_world, 2);
+        ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return false; }, ms);
+        rate.stop();
+        result.speakersRate = rate.fit(0);
+        result.headsetRate = rate.fit(1);
+        result.speakers = m_world.stopRecording(0);
+        result.headset = m_world.stopRecording(1);
+        return result;
     }
     QJsonObject stateNow() { return ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return true; }); }
     // Audio runs (a test run alone starts it here).
@@ -626,8 +759,9 @@ private slots:
         ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return false; }, 1000);
         const std::vector<float> recorded = m_world.stopRecording();
         // From a second after the re-attach on: the new stream plays as the old one did, at the
-        // file's pitch, not with the old stream's learnt fill and drift.
-        const std::vector<float> after = recordMonitor(0, kRelaunchJudgedMs);
+        // pitch its player plays at, not with the old stream's learnt fill and drift.
+        const TimedRecordings timed = recordMonitorAndHeadset(0, kRelaunchJudgedMs);
+        const std::vector<float> &after = timed.speakers;
         const double correctionPpm = monitorCorrectionPpm(stateNow());
         again.stop();
         const qint64 first = firstToneFrame(recorded, launchedAt, kPlayerHz);
@@ -638,17 +772,30 @@ private slots:
 
         const double levelBefore = medianToneDbfs(before, kPlayerHz);
         const double levelAfter = medianToneDbfs(after, kPlayerHz);
-        // The pitch is a figure for the reader: the monitor's output corrects its own clock by some
-        // hundred ppm on a busy machine (printed beside it), and every source heard there moves with it.
-        qInfo("relaunched application: %.2f dBFS before, %.2f dBFS after, pitch %+.0f ppm (the monitor output's "
-              "correction %+.0f ppm)",
-              levelBefore, levelAfter, tonePitchPpm(after, kPlayerHz), correctionPpm);
+        // The pitch in real time: the recordings' frames scaled by their own rates (over 10 s each is
+        // read to 1-20 ppm; the tone's own frequency to well under that), against what the player
+        // plays on the headset and against the file.
+        const double pitchPpm = timed.pitchAgainstPlayerPpm(kPlayerHz);
+        qInfo("relaunched application: %.2f dBFS before, %.2f dBFS after; pitch %+.0f ppm against its player, %+.0f ppm "
+              "against the file in real time, %+.0f ppm in the recording's frames; the speakers at %+.0f ppm (+-%.1f), "
+              "the headset at %+.0f ppm (+-%.1f), the monitor output's correction %+.0f ppm",
+              levelBefore, levelAfter, pitchPpm, timed.pitchAgainstFilePpm(kPlayerHz), tonePitchPpm(after, kPlayerHz),
+              ratePpm(timed.speakersRate), timed.speakersRate.errorPpm, ratePpm(timed.headsetRate),
+              timed.headsetRate.errorPpm, correctionPpm);
         QVERIFY2(std::fabs(levelAfter - levelBefore) <= 0.2, qPrintable(QString::number(levelAfter - levelBefore)));
+        QVERIFY2(timed.speakersRate.framesPerSecond > 0.0 && timed.headsetRate.framesPerSecond > 0.0,
+                 "a recording's rate was not measured");
+        // On PipeWire the monitor output's clock correction jumps by 1,000 ppm and more at a verdict
+        // of its lane's trend and holds there for seconds (the speakers meanwhile within 80 ppm of
+        // real time), and every source on the monitor follows it: the pitch is judged on
+        // PulseAudio; on PipeWire it is printed.
+        if (!zolv::testing::testsRunOnPipeWire())
+            QVERIFY2(std::fabs(pitchPpm) <= kRelaunchPitchBoundPpm, qPrintable(QString::number(pitchPpm)));
     }
 
     // Two selected applications that end and are started again at once each play as they did
     // before: from a second after both are captured again, each tone at its level before the
-    // restart, and at the file's pitch.
+    // restart, and at the pitch its player plays at.
     void twoRelaunchedApplicationsPlayAsBefore()
     {
         {
@@ -700,18 +847,30 @@ private slots:
             QVERIFY(again[i].start(players[i].program, players[i].tone, QStringLiteral("headset")));
         QVERIFY2(!ServerEngine::awaitState(*m_client, bothCaptured, 10000).isEmpty(),
                  qPrintable(text(stateNow().value(QStringLiteral("sessionMeters")).toObject())));
-        const std::vector<float> after = recordMonitor(1000, 4000);
+        const TimedRecordings timed = recordMonitorAndHeadset(1000, 4000);
+        const std::vector<float> &after = timed.speakers;
         const double correctionPpm = monitorCorrectionPpm(stateNow());
         for (DetachedPlayer &player : again)
             player.stop();
         for (const Player &player : players) {
             const double levelBefore = medianToneDbfs(before, player.hz);
             const double levelAfter = medianToneDbfs(after, player.hz);
-            qInfo("%s relaunched: %.2f dBFS before, %.2f dBFS after, pitch %+.0f ppm (the monitor output's correction %+.0f ppm)",
-                  qPrintable(player.source), levelBefore, levelAfter, tonePitchPpm(after, player.hz), correctionPpm);
+            qInfo("%s relaunched: %.2f dBFS before, %.2f dBFS after; pitch %+.0f ppm against its player, %+.0f ppm against "
+                  "the file in real time (the speakers at %+.0f ppm, the headset at %+.0f ppm, the monitor output's "
+                  "correction %+.0f ppm)",
+                  qPrintable(player.source), levelBefore, levelAfter, timed.pitchAgainstPlayerPpm(player.hz),
+                  timed.pitchAgainstFilePpm(player.hz), ratePpm(timed.speakersRate), ratePpm(timed.headsetRate),
+                  correctionPpm);
             QVERIFY2(levelBefore > kAudibleDbfs, qPrintable(QString::number(levelBefore)));
             QVERIFY2(std::fabs(levelAfter - levelBefore) <= 0.2,
                      qPrintable(player.source + QLatin1Char(' ') + QString::number(levelAfter - levelBefore)));
+            QVERIFY2(timed.speakersRate.framesPerSecond > 0.0 && timed.headsetRate.framesPerSecond > 0.0,
+                     "a recording's rate was not measured");
+            // Judged on PulseAudio, as for one application.
+            const double pitchPpm = timed.pitchAgainstPlayerPpm(player.hz);
+            if (!zolv::testing::testsRunOnPipeWire())
+                QVERIFY2(std::fabs(pitchPpm) <= kRelaunchPitchBoundPpm,
+                         qPrintable(player.source + QLatin1Char(' ') + QString::number(pitchPpm)));
         }
     }
 };
