@@ -1,6 +1,6 @@
-#include "apps/engine/plugin_control/plugin_job_dispatch.h"
-#include "apps/engine/plugin_control/plugin_job_rules.h"
-#include "apps/engine/plugin_control/plugin_job_task.h"
+#include "apps/engine/plugin_control/jobs/plugin_job_dispatch.h"
+#include "apps/engine/plugin_control/jobs/plugin_job_rules.h"
+#include "apps/engine/plugin_control/jobs/plugin_job_task.h"
 #include "fixtures/fake_task_plugin.h"
 #include "plugins/control/control_worker.h"
 

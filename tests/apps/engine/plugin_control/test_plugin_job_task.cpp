@@ -4,9 +4,9 @@
 // kind against a scripted running plug-in on a real control thread, the editor-bound save, the size
 // limits of a save and the large-state slots. The gain bundle is scanned once into a scan cache, so
 // that the task's scan test passes for it.
-#include "apps/engine/plugin_control/isolated_hosted_plugin.h"
-#include "apps/engine/plugin_control/plugin_job_task.h"
-#include "apps/engine/plugin_control/plugin_metadata.h"
+#include "apps/engine/plugin_control/jobs/isolated_hosted_plugin.h"
+#include "apps/engine/plugin_control/jobs/plugin_job_task.h"
+#include "apps/engine/plugin_control/jobs/plugin_metadata.h"
 #include "fixtures/fake_task_plugin.h"
 #include "fixtures/vst3/gain_parameters.h"
 #include "plugins/control/control_worker.h"

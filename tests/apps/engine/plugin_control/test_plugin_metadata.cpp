@@ -1,4 +1,4 @@
-#include "apps/engine/plugin_control/plugin_metadata.h"
+#include "apps/engine/plugin_control/jobs/plugin_metadata.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "apps/engine/plugin_control/plugin_prepare_options.h"
+#include "apps/engine/plugin_control/jobs/plugin_prepare_options.h"
 
 #include <QTest>
 

@@ -3,9 +3,9 @@
 // worker shows as crashed and "pluginRecover" brings it back; the ops' argument checks; the scan
 // command over a scripted scan and the instances it prepares again.
 #include "apps/engine/faults/device_fault_tick.h"
-#include "apps/engine/plugin_control/plugin_job_rules.h"
-#include "apps/engine/plugin_control/plugin_job_task.h"
-#include "apps/engine/plugin_control/plugin_scan_task.h"
+#include "apps/engine/plugin_control/jobs/plugin_job_rules.h"
+#include "apps/engine/plugin_control/jobs/plugin_job_task.h"
+#include "apps/engine/plugin_control/jobs/plugin_scan_task.h"
 #include "apps/engine/plugin_control/plugin_session_effects.h"
 #include "apps/engine/storage/isolated_storage.h"
 #include "apps/engine/runtime/runtime.h"

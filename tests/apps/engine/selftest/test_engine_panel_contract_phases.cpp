@@ -4,7 +4,7 @@
 // table that run the engine's code and then break the rule; a failing sub-contract or precondition
 // ending it, the precondition before any runtime exists or the store is touched.
 
-#include "apps/engine/plugin_control/plugin_job_rules.h"
+#include "apps/engine/plugin_control/jobs/plugin_job_rules.h"
 #include "apps/engine/selftest/contracts/contract_access.h"
 #include "apps/engine/selftest/contracts/panel/reply_reader.h"
 #include "apps/engine/selftest/contracts/panel/panel_contract.h"

@@ -4,7 +4,7 @@
 // plug-in worker gone at the end, and the faults they must catch, planted by wrappers in the call
 // table that run the engine's code and then break the rule.
 
-#include "apps/engine/plugin_control/plugin_job_rules.h"
+#include "apps/engine/plugin_control/jobs/plugin_job_rules.h"
 #include "apps/engine/selftest/contracts/panel/panel_contract.h"
 #include "apps/engine/selftest/contracts/panel/panel_run.h"
 #include "apps/engine/selftest/contracts/panel/scenarios/command_guard_scenarios.h"
