@@ -106,6 +106,15 @@ QList<QJsonObject> replyLinesUntilAck(ControlTestClient &client, int id)
     return {};
 }
 
+// The lines as read, for a failure's message.
+QByteArray replyLinesText(const QList<QJsonObject> &lines)
+{
+    QJsonArray array;
+    for (const QJsonObject &line : lines)
+        array.append(line);
+    return QJsonDocument(array).toJson();
+}
+
 // The acknowledgement of `id` among `lines` comes once, right after the state push whose revision it
 // names as committed; that push. Empty when the order is otherwise.
 QJsonObject pushBeforeAck(const QList<QJsonObject> &lines, int id)
@@ -239,7 +248,7 @@ private slots:
         hosting.drainControlQueue();
         QList<QJsonObject> lines = replyLinesUntilAck(*m_link.client, 1);
         QJsonObject push = pushBeforeAck(lines, 1);
-        QVERIFY2(!push.isEmpty(), QJsonDocument(QJsonArray::fromVariantList(QVariantList(lines.begin(), lines.end()))).toJson().constData());
+        QVERIFY2(!push.isEmpty(), replyLinesText(lines).constData());
         QCOMPARE(pushedInstance(push, kFirstKey).value("controlBusy"), QJsonValue(false));
         QCOMPARE(pushedParameters(push, kFirstKey).value("values").toObject().value("0").toDouble(), 0.25);
         QJsonObject ack = lines.back();
@@ -266,7 +275,7 @@ private slots:
         QVERIFY(job);
         lines = replyLinesUntilAck(*m_link.client, 2);
         push = pushBeforeAck(lines, 2);
-        QVERIFY2(!push.isEmpty(), QJsonDocument(QJsonArray::fromVariantList(QVariantList(lines.begin(), lines.end()))).toJson().constData());
+        QVERIFY2(!push.isEmpty(), replyLinesText(lines).constData());
         QCOMPARE(pushedInstance(push, kSecondKey).value("controlBusy"), QJsonValue(false));
         const QJsonValue saved = findSessionEffect(rt().sessionDocument(), kSecondKey).value("parameters").toObject().value("state");
         QVERIFY(saved != QJsonValue(QString()));
