@@ -53,6 +53,23 @@ inline double largestStep(const std::vector<float> &recording, std::size_t from,
     return largest;
 }
 
+// The tone's own largest step in [from, to): the median of the largest steps of its windows of
+// `windowFrames` (a period of the tone or more, so that each window holds the steepest part of
+// a cycle). A hole or a click of a sink that ran dry in the span moves a few windows only, where
+// the span's largest step would take the click for the tone's and loosen every limit set from it.
+inline double toneStep(const std::vector<float> &recording, std::size_t from, std::size_t to, std::size_t windowFrames)
+{
+    to = std::min(to, recording.size() / 2);
+    std::vector<double> windows;
+    for (std::size_t start = from; windowFrames > 0 && start + windowFrames <= to; start += windowFrames)
+        windows.push_back(largestStep(recording, start, start + windowFrames));
+    if (windows.empty())
+        return largestStep(recording, from, to);
+    const auto middle = windows.begin() + std::ptrdiff_t(windows.size() / 2);
+    std::nth_element(windows.begin(), middle, windows.end());
+    return *middle;
+}
+
 // Every run of frames whose two samples are exactly zero that lasts `minimumFrames` or longer, and
 // every step over `stepLimit`, from the first mark to a second after the last, each given to the
 // latest mark at or before it and at most a second after it (a fault later than that follows no

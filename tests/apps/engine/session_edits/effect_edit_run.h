@@ -43,6 +43,9 @@ inline constexpr int kEditSpacingMs = 250;
 inline constexpr int kSettleMs = 500;
 // A step larger than this many times the dry tone's largest one is a click.
 inline constexpr double kStepFactor = 4.0;
+// The windows the dry tone's largest step is read in (edit_sound_judge::toneStep): 10 of its
+// periods.
+inline constexpr std::size_t kToneWindowFrames = std::size_t(10 * PulseTestWorld::kRate / kToneHz);
 // The witnesses' grid (2 ms: the server's packets and the test's real-time thread) and the shortest
 // stall they report; a sink's queue holds more than that, so a shorter stall makes no hole.
 inline constexpr int kWitnessGridUs = 2000;
@@ -382,9 +385,9 @@ public:
             served[slot].stop();
             heard[slot].marks = heardAtRequest(marks_[slot]);
             heard[slot].outputSkips = outputSkips_;
-            heard[slot].dryStep = edit_sound_judge::largestStep(
+            heard[slot].dryStep = edit_sound_judge::toneStep(
                 heard[slot].recording, dryEnd_[slot] > std::size_t(PulseTestWorld::kRate) ? dryEnd_[slot] - PulseTestWorld::kRate : 0,
-                dryEnd_[slot]);
+                dryEnd_[slot], kToneWindowFrames);
         }
         wakes.stop();
         serverThreads.stop();

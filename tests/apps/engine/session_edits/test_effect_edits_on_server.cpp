@@ -16,10 +16,11 @@
 // own: every effect type's channel rows run on both, 10 cycles on each (20 in all); the send's rows
 // run on PulseAudio and the mix's on PipeWire; the controls alternate between the two.
 //
-// The test command runs the judge's own tables and, on PulseAudio, the whole add/remove table in one
-// engine run (everyTypeAddedAndRemovedInOneRun: 20 cycles of every type on the channel, 2 on a send
-// and on a mix, an edit every 80 ms) and its rows on a playing sound-effect slot in another
-// (everyTypeOnAPlayingSoundEffectSlot); the rest runs by hand (runsByHand below):
+// The test command runs the judge's own tables and, on both servers, the whole add/remove table in
+// one engine run (everyTypeAddedAndRemovedInOneRun: 20 cycles of every type on the channel on
+// PulseAudio, 5 on PipeWire, 2 on a send and on a mix, an edit every 80 ms), its rows on a playing
+// sound-effect slot in another (everyTypeOnAPlayingSoundEffectSlot) and every control moved on the
+// channel in a third (everyControlMovedInOneRun); the rest runs by hand (runsByHand below):
 // ZOLV_EFFECT_EDITS_ON_SERVER=1 ctest --test-dir build -R effect_edits -j4 --output-on-failure
 //
 // One table: effect type x edit (add, remove, a control moved) x owner (channel, send, mix, slot).
@@ -74,6 +75,8 @@ constexpr int kDenseChannelCycles = 20;
 constexpr int kTwinChannelCycles = 5;
 constexpr int kDenseOtherOwnerCycles = 2;
 constexpr int kSlotCycles = 2;
+// The controls' rows in the test command: each control moved back and forth this many times.
+constexpr int kDenseControlMoves = 4;
 
 const QStringList kModuleTypes{QStringLiteral("oss.limiter"), QStringLiteral("oss.compressor"),
                                QStringLiteral("free.equalizer8"), QStringLiteral("oss.reverb")};
@@ -407,12 +410,9 @@ private slots:
     // channel and removed again, one type after another, kDenseSpacingMs apart (each edit judged
     // from its request to the next one's, and every frame within a second of an edit judged),
     // kDenseChannelCycles times; on the send to the monitor mix and on the live mix
-    // kDenseOtherOwnerCycles times. On PipeWire (kTwinChannelCycles on the channel) by hand: its
-    // sinks show holes and steps that no witness accounts for on a loaded machine with no edit at all.
+    // kDenseOtherOwnerCycles times; on PipeWire kTwinChannelCycles on the channel.
     void everyTypeAddedAndRemovedInOneRun()
     {
-        if (onPipeWire() && !runsByHand())
-            QSKIP("on PipeWire by hand on a quiet machine: ZOLV_EFFECT_EDITS_ON_SERVER=1");
         const QStringList types = kModuleTypes + kBuiltinTypes;
         const QList<EditRun::OwnerCycles> owners{
             {{kChannel, QStringLiteral("channel-mic")}, QStringLiteral("the channel"), onPipeWire() ? kTwinChannelCycles : kDenseChannelCycles},
@@ -431,11 +431,9 @@ private slots:
 
     // A playing sound-effect slot runs a copy of the effects source's channel and sends: a slot plays
     // the tone in a loop, the microphone silent, while every effect type is added to the effects
-    // source's channel and removed again kSlotCycles times, kDenseSpacingMs apart. On PipeWire by hand.
+    // source's channel and removed again kSlotCycles times, kDenseSpacingMs apart, on each server.
     void everyTypeOnAPlayingSoundEffectSlot()
     {
-        if (onPipeWire() && !runsByHand())
-            QSKIP("on PipeWire by hand on a quiet machine: ZOLV_EFFECT_EDITS_ON_SERVER=1");
         QTemporaryDir clips;
         QVERIFY(clips.isValid());
         const QString clip = clips.filePath(QStringLiteral("tone.wav"));
@@ -540,6 +538,38 @@ private slots:
         stepped[2 * at] = stepped[2 * (at - 1)] + float(1.5 * kStepFactor * speakers.dryStep);
         QVERIFY(plantedFaults(stepped) > 0);
 
+        QVERIFY2(failures.isEmpty(), qPrintable(failures));
+    }
+
+    // The dry tone's step, which every step limit of a run is set from, read from a second of it in
+    // which a sink ran dry once (a hole and the click at its edge): the tone's own, not the click.
+    void theJudgeReadsTheDryToneAroundAClick()
+    {
+        std::vector<float> recording = toneRecording(PulseTestWorld::kRate);
+        const double model = 0.2 * 2 * std::sin(std::numbers::pi * kToneHz / PulseTestWorld::kRate);
+        QVERIFY(std::abs(edit_sound_judge::toneStep(recording, 0, PulseTestWorld::kRate, kToneWindowFrames) - model) < 1e-4);
+        const std::size_t at = 20000 + 5;
+        std::fill(recording.begin() + std::ptrdiff_t(2 * at), recording.begin() + std::ptrdiff_t(2 * (at + 96)), 0.0f);
+        recording[2 * (at + 96)] = recording[2 * (at + 96) + 1] = 0.2f;
+        QVERIFY(edit_sound_judge::largestStep(recording, 0, PulseTestWorld::kRate) >= 0.19);
+        const double heard = edit_sound_judge::toneStep(recording, 0, PulseTestWorld::kRate, kToneWindowFrames);
+        QVERIFY2(std::abs(heard - model) < 1e-4, qPrintable(QStringLiteral("%1 for the tone's %2").arg(heard).arg(model)));
+    }
+
+    // The controls' table in the test command, on each server, one engine run: every control of
+    // controlMoves() moved back and forth kDenseControlMoves times on the microphone's channel,
+    // kDenseSpacingMs apart (the typed jumps among them), each move judged from its request to the
+    // next one's.
+    void everyControlMovedInOneRun()
+    {
+        const QList<ControlMove> moves = controlMoves();
+        START_RUN(run, 10 + int(moves.size()) * (kSettleMs + (kDenseControlMoves + 3) * kDenseSpacingMs) / 1000);
+        run.spacingMs = kDenseSpacingMs;
+        const Owner channel{kChannel, QStringLiteral("channel-mic")};
+        for (const ControlMove &move : moves)
+            run.moveControl(channel, QStringLiteral("the channel"), move, kDenseControlMoves);
+        std::array<EditRun::Heard, 2> heard = run.stop();
+        const QString failures = verdict(run, heard);
         QVERIFY2(failures.isEmpty(), qPrintable(failures));
     }
 };
