@@ -364,7 +364,7 @@ class TestTuningOnServer : public QObject
         [&] {
             QVERIFY2(ready.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("ready")),
                      qPrintable(seen.join(QLatin1Char(' ')) + QLatin1Char(' ') + last));
-            QCOMPARE(seen, (QStringList{"preparing", "matching", "ready"}));
+            QVERIFY2(seen == (QStringList{"preparing", "matching", "ready"}), qPrintable(seen.join(QLatin1Char(' '))));
             QVERIFY(std::isfinite(ready.value(QStringLiteral("differenceLu")).toDouble(NAN)));
         }();
         if (QTest::currentTestFailed())
