@@ -295,15 +295,20 @@ bool RuntimePluginControl::applyPrepare(PluginJob &job, const QString &key, QStr
     instance.editorState = job.result;
     instance.info = job.result;
     instance.faulted = false;
-    if (instance.control)
+    std::shared_ptr<PluginRetirementState> oldRetirement;
+    if (instance.control) {
         instance.control->plugin = job.preparedPlugin;
+        oldRetirement = std::exchange(instance.control->retirement, job.retirement);
+    }
     const bool changed = document != m_runtime.sessionDocument();
     if (!m_runtime.applySessionGraph(document, error)) {
         if (m_sessionGeneration == generation) {
             instances() = saved;
             const auto restored = instances().find(key);
-            if (!automatic && restored != instances().end() && restored->second.control)
+            if (!automatic && restored != instances().end() && restored->second.control) {
                 restored->second.control->plugin = restored->second.plugin;
+                restored->second.control->retirement = oldRetirement;
+            }
         }
         return false;
     }

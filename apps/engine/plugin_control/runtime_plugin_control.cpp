@@ -151,6 +151,8 @@ std::vector<HostedPluginFacts> RuntimePluginControl::hostedPlugins() const
         fact.pendingSlot = instance.control && (instance.control->currentJob || instance.control->queuedJob);
         fact.pendingOperation = fact.pendingSlot;
         fact.hasControl = instance.control != nullptr;
+        // A plug-in a prepare made carries its retirement record, which can capture its state.
+        fact.hasPowerCapture = instance.plugin && instance.control && instance.control->retirement;
         if (instance.plugin) {
             const HostedPlugin::Statistics statistics = instance.plugin->statistics();
             fact.controlAvailable = statistics.controlAvailable;
@@ -166,6 +168,29 @@ std::vector<HostedPluginFacts> RuntimePluginControl::hostedPlugins() const
         facts.push_back(std::move(fact));
     }
     return facts;
+}
+
+void RuntimePluginControl::requestPowerStateCapture(const QString &id)
+{
+    const auto found = instances().find(id);
+    if (found == instances().end() || !found->second.control || !found->second.control->retirement)
+        return;
+    // Read by the control thread once the plug-in's last owner lets it go (the audio stop that follows).
+    found->second.control->retirement->captureRequested = true;
+    m_powerCaptures[id] = found->second.control->retirement;
+}
+
+QJsonObject RuntimePluginControl::powerStateCapture(const QString &id) const
+{
+    const auto found = m_powerCaptures.find(id);
+    if (found == m_powerCaptures.end() || !found->second->reported.load(std::memory_order_acquire))
+        return {};
+    const PluginRetirementState &record = *found->second;
+    return QJsonObject{{QStringLiteral("finished"), record.completed},
+                       {QStringLiteral("ok"), record.saved},
+                       {QStringLiteral("error"), record.error},
+                       {QStringLiteral("state"), record.state},
+                       {QStringLiteral("parameterSnapshot"), record.metadata}};
 }
 
 void RuntimePluginControl::drainControlQueue()

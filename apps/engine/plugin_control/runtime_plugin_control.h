@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace zolv::engine {
@@ -39,6 +40,8 @@ public:
     void duplicatePluginState(QJsonObject &result, const QJsonObject &args, bool enabled) override;
     QJsonObject pluginInstanceStatus() const override;
     std::vector<HostedPluginFacts> hostedPlugins() const override;
+    void requestPowerStateCapture(const QString &id) override;
+    QJsonObject powerStateCapture(const QString &id) const override;
     std::uint64_t pluginGeneration() const override { return m_sessionGeneration; }
     bool dispatchPluginJob(PluginInstance &instance, const QString &kind, const QJsonObject &args) override;
     bool hasPendingJobs() const override { return !m_dispatch->jobs().empty(); }
@@ -94,6 +97,9 @@ private:
     QJsonObject m_scan;
     QFutureWatcher<QJsonObject> *m_scanWatcher = nullptr;
     std::shared_ptr<std::atomic<bool>> m_scanCancel;
+    // The retirement records whose capture a system suspend asked for, by instance: they outlive
+    // the instances, which the audio stop drops.
+    std::map<QString, std::shared_ptr<PluginRetirementState>> m_powerCaptures;
     std::function<std::int64_t()> m_nowMs;
     SteadyAudioWindow m_steadyAudio;
     WindowClientPid m_windowClientPid = desktopWindowClientPid();

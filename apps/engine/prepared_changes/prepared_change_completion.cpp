@@ -134,6 +134,7 @@ void Runtime::finishPreparedSessionChange()
                 instance.control = std::make_shared<PluginControl>();
             instance.control->plugin = job->preparedPlugin;
             instance.control->operationRecord = job->operationRecord;
+            instance.control->retirement = job->retirement;
             if (job->preparedGuard && !job->preparedGuard->markSucceeded(error))
                 return fail(error);
         }

@@ -76,6 +76,13 @@ public:
     virtual std::vector<HostedPluginFacts> hostedPlugins() const { return {}; }
     // Sets the capture request of the instance's power-state record (the state is carried over a sleep).
     virtual void requestPowerStateCapture(const QString &id) { Q_UNUSED(id); }
+    // What the capture asked for the instance left: {"finished", "ok", "error", "state",
+    // "parameterSnapshot"} once it ran; empty while it has not (or none was asked).
+    virtual QJsonObject powerStateCapture(const QString &id) const
+    {
+        Q_UNUSED(id);
+        return {};
+    }
 
     // The plug-in session generation: raised when a session reload cancels the old plug-in work.
     virtual std::uint64_t pluginGeneration() const { return 0; }

@@ -73,7 +73,21 @@ public:
 };
 
 struct PluginControl;
-struct PluginRetirementState;
+
+// What the control thread leaves of a prepared plug-in's retirement: the main thread asks for a
+// capture of the plug-in's state (before the plug-in's last owner lets it go), the retirement handler
+// reports whether it stored one.
+struct PluginRetirementState
+{
+    bool captureRequested = false;
+    bool completed = false;
+    bool saved = false;
+    QString error;
+    QJsonValue state = QJsonValue(QJsonValue::Null);
+    QJsonObject metadata;
+    // Set last (release) once the capture ran: the main thread reads the fields above only after it.
+    std::atomic<bool> reported{false};
+};
 
 // The healthy run of a recovered plug-in: since when it runs steadily and when its processed blocks
 // last advanced (steady-clock ms, 0: not tracked), and the counters seen last.
@@ -163,6 +177,8 @@ struct PluginControl
     std::weak_ptr<HostedPlugin> plugin;
     // Begins with an atomic flag byte whose bit 0 the control thread sets once the operation ended.
     std::shared_ptr<void> operationRecord;
+    // The retirement record of `plugin`, handed over by the prepare job that made it.
+    std::shared_ptr<PluginRetirementState> retirement;
     bool busy = false;
     // The highest worker state generation whose parameter refresh was refused or failed.
     std::uint64_t knownParameterRevision = 0;
@@ -179,6 +195,8 @@ struct PluginControl
     {
         return operationRecord && (static_cast<const std::atomic<std::uint8_t> *>(operationRecord.get())->load() & 1u) != 0;
     }
+    // The plug-in's state is to be captured at its retirement: it must not be cancelled before.
+    bool retirementCaptureRequested() const { return retirement && retirement->captureRequested; }
 };
 
 // One "vst3" effect of a document (or a sound-effect slot copy keyed "runtime:<key>") with the

@@ -61,7 +61,9 @@ bool Runtime::restorePluginStatesAfterWake(QJsonObject &document, QString &error
     const QJsonObject &states = m_power.wakeSnapshot->pluginStates;
     for (auto entry = states.begin(); entry != states.end(); ++entry) {
         const QString id = entry.key();
-        const QJsonObject captured = entry.value().toObject();
+        // A state still marked only as asked for is what its plug-in's retirement captured.
+        const QJsonObject captured =
+            entry.value().isObject() ? entry.value().toObject() : m_seams.plugins->powerStateCapture(id);
         if (!captured.value(QStringLiteral("finished")).toBool() || !captured.value(QStringLiteral("ok")).toBool()) {
             error = QStringLiteral("插件 %1 的休眠状态未保存：%2").arg(id, captured.value(QStringLiteral("error")).toString());
             return false;

@@ -210,7 +210,8 @@ void Runtime::cancelPendingStateSaves()
     // are gone.
     std::vector<std::shared_ptr<PluginJob>> jobs;
     for (const auto &[id, instance] : live) {
-        if (instance.plugin && !(instance.control && instance.control->operationFinished()))
+        if (instance.plugin
+            && !(instance.control && (instance.control->operationFinished() || instance.control->retirementCaptureRequested())))
             instance.plugin->cancel();
         if (!instance.control)
             continue;

@@ -103,8 +103,10 @@ void takeOverJob(PluginInstance &instance, PluginJob &job)
         instance.error = kParametersUnconfirmed;
     instance.runSafety = job.preparedGuard;
     instance.faulted = job.faulted;
-    if (const auto control = job.control.lock())
+    if (const auto control = job.control.lock()) {
         control->plugin = job.preparedPlugin;
+        control->retirement = job.retirement;
+    }
     QString refusal;
     if (instance.runSafety && !instance.runSafety->markSucceeded(refusal)) {
         instance.faulted = true;

@@ -188,6 +188,7 @@ void captureAtRetirement(PluginRetirementState &record, IsolatedPlugin &plugin, 
         record.error = kRetirementCaptureFault;
     }
     record.completed = true;
+    record.reported.store(true, std::memory_order_release);
 }
 
 void prepare(PluginJob &job, const PluginJobTaskRoots &roots, QString &message)

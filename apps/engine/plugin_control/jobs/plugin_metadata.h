@@ -1,5 +1,7 @@
 #pragma once
 
+#include "apps/engine/session_graph/hosted_plugin.h" // PluginRetirementState
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -16,17 +18,5 @@ inline constexpr qsizetype kMaxPluginMetadataBytes = 2 * 1024 * 1024;
 // `metadata` is replaced only once the reply parsed as an object. Any thread.
 bool parsePluginMetadata(const QByteArray &reply, QJsonObject &metadata, QString &error,
                          const QJsonValue &selection = QJsonValue(QJsonValue::Undefined));
-
-// What the control thread leaves of a prepared plug-in's retirement: the main thread asks for a
-// capture of the plug-in's state, the retirement handler reports whether it stored one.
-struct PluginRetirementState
-{
-    bool captureRequested = false;
-    bool completed = false;
-    bool saved = false;
-    QString error;
-    QJsonValue state = QJsonValue(QJsonValue::Null);
-    QJsonObject metadata;
-};
 
 } // namespace zolv::engine

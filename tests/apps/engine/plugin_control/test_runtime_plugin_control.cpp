@@ -24,6 +24,7 @@
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1336,10 +1337,10 @@ private slots:
         QCOMPARE(rt.sessionGraphState().history.undoEntries().back(), document);
     }
 
-    // The automatic recovery pass starts nothing while a plug-in state capture or an audio start
-    // is outstanding, though the instance's due time has passed; the prepare starts on the first
-    // pass after.
-    void recoveryWaitsForCaptureAndAudioStart()
+    // The automatic recovery pass starts nothing while a plug-in state capture, an audio start or
+    // another effect's job is outstanding, though the instance's due time has passed; the prepare
+    // starts on the first pass after.
+    void recoveryWaitsForCaptureAudioStartAndJobs()
     {
         Runtime &rt = make(false);
         PluginHosting &hosting = ContractAccess::plugins(rt);
@@ -1369,10 +1370,102 @@ private slots:
             QVERIFY(!hosting.hasPendingJobs());
             *gate = false;
         }
-        hosting.drainControlQueue();
-        QVERIFY(instance().automaticRecoveryPending);
+
+        // A second effect's prepare, held at its run admission, is outstanding: nothing starts
+        // until it ends, and then the rebuild does.
+        const QString heldId = QStringLiteral("fx-held");
+        auto admitted = std::make_shared<std::atomic<bool>>(false);
+        overridePluginRunAdmission([admitted, heldId](const QString &root, const PluginRunSafety::Request &request,
+                                                      bool retry, const std::uint8_t *cancel, QString &runError,
+                                                      PluginRunSafety::AdmissionMode mode, const QString &token,
+                                                      bool *awaitingRevalidation) {
+            while (request.instanceId == heldId && !admitted->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return PluginRunSafety::acquire(root, request, retry, cancel, runError, mode, token, awaitingRevalidation);
+        });
+        // A failed check leaves no control thread waiting.
+        const auto admitOnExit = qScopeGuard([admitted] { admitted->store(true); });
+        QJsonObject document = rt.sessionDocument();
+        fixture::editEntry(document, QStringLiteral("channels"), QStringLiteral("channel-effects"), [&](QJsonObject &owner) {
+            QJsonArray effects = owner.value("effects").toArray();
+            QJsonObject second = gainEffect(QStringLiteral(ZOLV_TEST_GAIN_BUNDLE));
+            second.insert("id", heldId);
+            effects.append(second);
+            owner.insert("effects", effects);
+        });
+        QVERIFY2(rt.applySessionGraph(document, error), qPrintable(error));
+        const PluginInstance &held = rt.sessionGraphState().pluginInstances.at(heldId);
+        QVERIFY(held.control && held.control->currentJob);
+        QCOMPARE(instance().automaticRecoveryQueuedAt, nowNs / 1000000);
+        for (int pass = 0; pass < 3; ++pass) {
+            nowNs += std::int64_t(1000) * 1000000;
+            hosting.drainControlQueue();
+            QVERIFY(!instance().automaticRecoveryPending);
+            QCOMPARE(instance().automaticRecoveryAttempts, 0);
+            QVERIFY(instance().plugin->status() == 8);
+        }
+        admitted->store(true);
+        QTRY_VERIFY_WITH_TIMEOUT(instance().automaticRecoveryPending || instance().automaticRecoveryAttempts == 1, 20000);
         QCOMPARE(instance().automaticRecoveryAttempts, 1);
         QVERIFY(waitReady(rt));
+        releaseRuntime();
+        overridePluginRunAdmission({});
+    }
+
+    // A system suspend asks every session plug-in for its state: the audio stop leaves the plug-in
+    // running until its last owner lets it go, its retirement stores its exit state, and the wake
+    // writes that state and its values into the document, whose plug-in is prepared from it again.
+    void aSleepCarriesThePluginStateOver()
+    {
+        Runtime &rt = make();
+        RuntimeControlLink link;
+        QVERIFY(link.listen(rt, QStringLiteral("zolv-plugin-sleep-%1").arg(QCoreApplication::applicationPid())));
+        QVERIFY(link.reconnect(rt));
+        PluginHosting &hosting = ContractAccess::plugins(rt);
+        QVERIFY(scanGain(rt));
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        QVERIFY(waitReady(rt));
+        QTRY_VERIFY_WITH_TIMEOUT(!hosting.hasPendingJobs(), 15000);
+        const QJsonObject reply = rt.dispatchControlCommand(
+            "pluginParameter", {{"id", kEffect}, {"parameter", double(gain::kGain)}, {"value", 0.5}, {"offset", 0}}, false);
+        QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
+        QTRY_VERIFY_WITH_TIMEOUT(!hosting.hasPendingJobs(), 15000);
+        const pid_t slept = pid_t(entry(rt).value("workerPid").toDouble());
+        for (const HostedPluginFacts &fact : hosting.hostedPlugins())
+            QVERIFY2(fact.hasPowerCapture, qPrintable(fact.id));
+        // The document forgets the value the plug-in holds: only the capture brings it back.
+        fixture::editEntry(ContractAccess::sessionDocument(rt), QStringLiteral("channels"), QStringLiteral("channel-effects"),
+                           [](QJsonObject &owner) {
+                               QJsonArray effects = owner.value("effects").toArray();
+                               QJsonObject effect = effects.last().toObject();
+                               QJsonObject parameters = effect.value("parameters").toObject();
+                               parameters.insert("values", QJsonObject{{"0", 1.0}});
+                               effect.insert("parameters", parameters);
+                               effects.replace(effects.size() - 1, effect);
+                               owner.insert("effects", effects);
+                           });
+
+        QVERIFY(m_runtime.fakes->power->announceSuspend());
+        QVERIFY(rt.wakeSnapshot());
+        QCOMPARE(rt.wakeSnapshot()->pluginStates.keys(), QStringList{kEffect});
+        QVERIFY(rt.sessionGraphState().pluginInstances.empty());
+        // Not cancelled at the stop: the retirement captures it, then its worker ends.
+        QTRY_VERIFY_WITH_TIMEOUT(hosting.powerStateCapture(kEffect).value("finished").toBool(), 15000);
+        const QJsonObject captured = hosting.powerStateCapture(kEffect);
+        QVERIFY2(captured.value("ok").toBool(), qPrintable(captured.value("error").toString()));
+        // Inline or a reference into the store, as large as it is.
+        QVERIFY(!captured.value("state").isNull() && captured.value("state") != QJsonValue(""));
+        QVERIFY(QTest::qWaitFor([&] { return ::kill(slept, 0) != 0 && errno == ESRCH; }, 10000));
+
+        QVERIFY(m_runtime.fakes->power->announceResume());
+        QTRY_VERIFY_WITH_TIMEOUT(!rt.wakeSnapshot(), 15000);
+        QCOMPARE(rt.errorText(), QString());
+        const QJsonObject parameters = findSessionEffect(rt.sessionDocument(), kEffect).value("parameters").toObject();
+        QCOMPARE(parameters.value("state"), captured.value("state"));
+        QCOMPARE(parameters.value("values").toObject().value("0").toDouble(), 0.5);
+        QVERIFY(waitReady(rt));
+        QVERIFY(pid_t(entry(rt).value("workerPid").toDouble()) != slept);
     }
 
     // The ops while an audio start is outstanding, the editor close answered without a job, and the
