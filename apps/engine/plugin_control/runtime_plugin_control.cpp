@@ -8,6 +8,8 @@
 #include "apps/engine/prepared_changes/pending_plugin_transaction.h"
 #include "apps/engine/runtime/runtime.h"
 #include "apps/engine/session_graph/session_graph_state.h"
+#include "apps/engine/state_save/state_save_state.h"
+#include "plugins/control/control_worker.h"
 #include "plugins/isolation/prepared_isolated_worker.h"
 
 #include <QFileInfo>
@@ -24,8 +26,11 @@ RuntimePluginControl::RuntimePluginControl(Runtime &runtime, PluginJobTaskRoots 
     host.audioEngaged = [this] { return m_runtime.m_seams.deviceWork->isAudioEngaged(); };
     host.capturePending = [this] { return m_runtime.isCapturePending(); };
     host.workspaceImportPreparing = [this] { return m_runtime.isWorkspaceImportPreparing(); };
-    // The control threads themselves are bounded (64 alive in the process).
-    host.reserveControlSlot = [](const std::shared_ptr<plugins::ControlWorker> &) { return true; };
+    // Every control thread's receipt goes into the Runtime's slots: an audio stop closes them all,
+    // and its retirement waits until each has settled.
+    host.reserveControlSlot = [this](const std::shared_ptr<plugins::ControlWorker> &worker) {
+        return reservePluginControlSlot(m_runtime.stateSaves().pluginControlSlots, worker->closeReceipt());
+    };
     host.jobBody = [roots = m_roots](PluginJob &job) { runPluginJobTask(job, roots); };
     host.drainControlQueue = [this] { m_runtime.drainPluginControlQueue(); };
     host.publishState = [this](bool force) { m_runtime.publishState(force); };

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <signal.h>
@@ -245,6 +246,27 @@ private slots:
         const double back = steadyLevel(copy.playedByNow());
         QCOMPARE(gainParameters(current->newestState()).value("state").toString(), savedState);
         QVERIFY2(std::fabs(20.0 * std::log10(back / half)) < 0.5, qPrintable(QStringLiteral("recovered level %1").arg(back)));
+
+        // An audio stop closes the plug-in's control and its worker ends; the next start prepares the
+        // gain again on a fresh control, and it plays as it was left.
+        const pid_t beforeStop = pid_t(instanceOf(current->newestState()).value("workerPid").toDouble());
+        QCOMPARE(request("stop", {}).value("ok"), QJsonValue(true));
+        QVERIFY(ControlTestClient::spinUntil([&] { return ::kill(beforeStop, 0) != 0 && errno == ESRCH; }, 20000));
+        // Asked again while the stop retires.
+        QJsonObject restarted;
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] {
+                restarted = fixture::EngineProgramWorld::startAudio(
+                    client, id,
+                    QJsonObject{{"input", fixture::worldEndpointId("mic")}, {"monitor", fixture::worldEndpointId("headphones")}});
+                return restarted.value("code") != QJsonValue("lifecycle_busy");
+            },
+            20000));
+        QVERIFY2(restarted.value("ok").toBool(), text(restarted));
+        QVERIFY2(settle(), text(instanceOf(current->newestState())));
+        QVERIFY(pid_t(instanceOf(current->newestState()).value("workerPid").toDouble()) != beforeStop);
+        const double again = steadyLevel(copy.playedByNow());
+        QVERIFY2(std::fabs(20.0 * std::log10(again / half)) < 0.5, qPrintable(QStringLiteral("level after a restart %1").arg(again)));
 
         QCOMPARE(request("shutdown", {}).value("ok"), QJsonValue(true));
         QVERIFY(m_world.engine().state() == QProcess::NotRunning || m_world.engine().waitForFinished(20000));

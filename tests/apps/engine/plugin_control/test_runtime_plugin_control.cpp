@@ -7,6 +7,7 @@
 #include "apps/engine/plugin_control/jobs/plugin_job_task.h"
 #include "apps/engine/plugin_control/jobs/plugin_scan_task.h"
 #include "apps/engine/plugin_control/plugin_session_effects.h"
+#include "apps/engine/state_save/state_save_state.h"
 #include "apps/engine/storage/isolated_storage.h"
 #include "apps/engine/runtime/runtime.h"
 #include "apps/engine/session_graph/session_graph_state.h"
@@ -1466,6 +1467,44 @@ private slots:
         QCOMPARE(parameters.value("values").toObject().value("0").toDouble(), 0.5);
         QVERIFY(waitReady(rt));
         QVERIFY(pid_t(entry(rt).value("workerPid").toDouble()) != slept);
+    }
+
+    // A control's receipt is in the Runtime's slots from its first job: an audio stop closes it (the
+    // worker takes no further task) and drops the instances, the worker then ends with its plug-in;
+    // the next application of the session, which a start makes first, prepares the effect again on a
+    // fresh control.
+    void anAudioStopClosesTheControls()
+    {
+        Runtime &rt = make();
+        QVERIFY(scanGain(rt));
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        QVERIFY(waitReady(rt));
+        QTRY_VERIFY_WITH_TIMEOUT(!ContractAccess::plugins(rt).hasPendingJobs(), 15000);
+        const PluginControlSlots &controlSlots = rt.stateSaves().pluginControlSlots;
+        const auto slotted = [&](const std::shared_ptr<ControlCloseReceipt> &receipt) {
+            return std::find(controlSlots.begin(), controlSlots.end(), receipt) != controlSlots.end();
+        };
+        const std::shared_ptr<ControlCloseReceipt> before =
+            rt.sessionGraphState().pluginInstances.at(kEffect).control->closeReceipt;
+        QVERIFY(slotted(before));
+        QCOMPARE(before->word.load() & kControlClosedBit, 0u);
+        const pid_t worker = pid_t(entry(rt).value("workerPid").toDouble());
+
+        QVERIFY(rt.dispatchControlCommand("stop", {}, false).value("ok").toBool());
+        QVERIFY(rt.sessionGraphState().pluginInstances.empty());
+        QVERIFY(before->word.load() & kControlClosedBit);
+        QTRY_VERIFY_WITH_TIMEOUT(before->settled(), 10000);
+        QVERIFY(QTest::qWaitFor([&] { return ::kill(worker, 0) != 0 && errno == ESRCH; }, 10000));
+
+        QVERIFY2(rt.applySessionGraph(rt.sessionDocument(), error), qPrintable(error));
+        QVERIFY(waitReady(rt));
+        const std::shared_ptr<ControlCloseReceipt> after =
+            rt.sessionGraphState().pluginInstances.at(kEffect).control->closeReceipt;
+        QVERIFY(after != before);
+        QVERIFY(slotted(after));
+        QCOMPARE(after->word.load() & kControlClosedBit, 0u);
+        QVERIFY(pid_t(entry(rt).value("workerPid").toDouble()) != worker);
     }
 
     // The ops while an audio start is outstanding, the editor close answered without a job, and the
