@@ -118,6 +118,8 @@ public:
     }
     // The plug-in hosting: its instance build over a document and a graph description, and its jobs.
     static PluginHosting &plugins(Runtime &runtime) { return *runtime.m_seams.plugins; }
+    // The pending workspace import (a test stages a record of its own).
+    static std::shared_ptr<Runtime::WorkspaceImport> &workspaceImport(Runtime &runtime) { return runtime.m_workspaceImport; }
     // Completes a plug-in job whose results were taken over, as the runtime completes its own.
     static void finishPluginJob(Runtime &runtime, const std::shared_ptr<PluginJob> &job, bool succeeded,
                                 const QString &message)

@@ -13,6 +13,7 @@
 #include "apps/engine/session_graph/session_graph_state.h"
 #include "plugins/control/control_worker.h"
 #include "core/session/document/default_session_document.h"
+#include "apps/engine/workspace_import/workspace_import.h"
 #include "fixtures/fake_task_plugin.h"
 #include "fixtures/session_document_edits.h"
 #include "fixtures/vst3/gain_parameters.h"
@@ -1198,6 +1199,158 @@ private slots:
         QCOMPARE(instance().plugin, std::shared_ptr<HostedPlugin>(scripted));
         QVERIFY(!hosting.hasPendingJobs());
         QCOMPARE(scripted->cancels.load(), 0);
+
+        instance().plugin = gainPlugin;
+        instance().control->plugin = gainPlugin;
+    }
+
+    // The refusals of "effect.duplicate" of a "vst3" effect, as one table: those answered at once
+    // (an instance that needs revalidation, one still preparing, a stored state that cannot be
+    // checked now, a module its scan found unusable), and a duplicate whose plug-in handed its state
+    // over while a capture, a staged import or the scan's verdict on the module came: refused with
+    // the changed-state text, the document as it was and the plug-in playing on. The instance's
+    // plug-in is a scripted one in place of the gain, so that a hand-over can be held open.
+    void duplicationRefusals()
+    {
+        Runtime &rt = make(false);
+        PluginHosting &hosting = ContractAccess::plugins(rt);
+        QVERIFY(scanGain(rt));
+        QString error;
+        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
+        QVERIFY(waitReady(rt));
+        QTRY_VERIFY_WITH_TIMEOUT(!hosting.hasPendingJobs(), 15000);
+        const auto instance = [&]() -> PluginInstance & { return rt.sessionGraphState().pluginInstances.at(kEffect); };
+        const std::shared_ptr<HostedPlugin> gainPlugin = instance().plugin;
+        auto scripted = std::make_shared<fixture::FakeTaskPlugin>();
+        scripted->generation = 3;
+        scripted->parameterRevision = 7;
+        scripted->statisticsReply.stateGeneration = 7;
+        scripted->infoReply = QJsonDocument(fixture::fakeParameterSnapshot({{"0", 0.25}}, "7")).toJson(QJsonDocument::Compact);
+        instance().plugin = scripted;
+        instance().control->plugin = scripted;
+        // The worker's parameter revision is known: no refresh is due.
+        instance().editorState.insert("parameterRevision", "7");
+        const QJsonObject duplicate{{"action", "effect.duplicate"}, {"id", kEffect}, {"newId", "fx-gain-copy"},
+                                    {"ownerType", "channel"}, {"ownerId", "channel-effects"}};
+        QJsonObject edit = duplicate;
+        edit.remove("action");
+        const QJsonObject before = rt.sessionDocument();
+        const auto refused = [](const QString &text) { return QJsonObject{{"ok", false}, {"error", text}}; };
+        bool &engaged = m_runtime.fakes->deviceWork->engaged;
+        const auto setEnabled = [&](bool enabled) {
+            fixture::editEntry(ContractAccess::sessionDocument(rt), QStringLiteral("channels"),
+                               QStringLiteral("channel-effects"), [&](QJsonObject &owner) {
+                                   QJsonArray effects = owner.value("effects").toArray();
+                                   QJsonObject effect = effects.last().toObject();
+                                   effect.insert("enabled", enabled);
+                                   effects.replace(effects.size() - 1, effect);
+                                   owner.insert("effects", effects);
+                               });
+        };
+
+        struct AtOnce
+        {
+            const char *name;
+            std::function<void(bool)> hold; // true: hold, false: let go
+            QString error;
+            bool throughTheDispatcher;
+        };
+        std::shared_ptr<HostedPlugin> aside;
+        const AtOnce atOnce[] = {
+            {"disabled after a fault", [&](bool on) { instance().disabled = on; },
+             QStringLiteral("此插件需要重新验证，暂时无法复制"), true},
+            {"no plug-in yet", [&](bool on) {
+                 if (on)
+                     aside = std::exchange(instance().plugin, nullptr);
+                 else
+                     instance().plugin = std::exchange(aside, nullptr);
+             },
+             QStringLiteral("插件正在准备，请稍后复制"), true},
+            // Off without a plug-in: its stored state would be checked, but no job is admitted while
+            // the audio side is engaged (the dispatcher itself refuses every op then).
+            {"stored state while the audio side is engaged", [&](bool on) {
+                 setEnabled(!on);
+                 engaged = on;
+                 if (on)
+                     aside = std::exchange(instance().plugin, nullptr);
+                 else
+                     instance().plugin = std::exchange(aside, nullptr);
+             },
+             QStringLiteral("无法检查插件存档，请稍后复制"), false},
+        };
+        for (const AtOnce &row : atOnce) {
+            row.hold(true);
+            QJsonObject reply;
+            if (row.throughTheDispatcher)
+                reply = rt.dispatchControlCommand("sessionEdit", duplicate, false);
+            else
+                hosting.duplicatePluginState(reply, edit, isEnabledPluginEffect(rt.sessionDocument(), kEffect));
+            row.hold(false);
+            QCOMPARE(reply, refused(row.error));
+            QVERIFY2(!hosting.hasPendingJobs(), row.name);
+            QCOMPARE(rt.sessionDocument(), before);
+        }
+
+        // Handed over, then held at its commit.
+        const QString changed = QStringLiteral("插件状态已改变，请重新复制");
+        const auto handOver = [&](const std::function<void()> &meanwhile) -> std::shared_ptr<PluginJob> {
+            const QJsonObject reply = rt.dispatchControlCommand("sessionEdit", duplicate, false);
+            if (!reply.value("pendingPluginJob").isDouble() || !instance().control->currentJob) {
+                qWarning().noquote() << QJsonDocument(reply).toJson();
+                return nullptr;
+            }
+            std::shared_ptr<PluginJob> job = instance().control->currentJob;
+            meanwhile();
+            if (!controlJobDone(job))
+                return nullptr;
+            hosting.drainControlQueue();
+            return job;
+        };
+        const std::pair<const char *, std::function<void(bool)>> holds[] = {
+            {"a capture pending", [&](bool on) { m_runtime.fakes->commits->capturePending = on; }},
+            {"an import staged", [&](bool on) {
+                 ContractAccess::workspaceImport(rt) = on ? std::make_shared<Runtime::WorkspaceImport>() : nullptr;
+             }},
+        };
+        for (const auto &[name, hold] : holds) {
+            const std::shared_ptr<PluginJob> job = handOver([&] { hold(true); });
+            hold(false);
+            QVERIFY2(job, name);
+            QCOMPARE(job->kind, QStringLiteral("duplicateState"));
+            QVERIFY2(!job->succeeded, name);
+            QCOMPARE(job->error, changed);
+            QCOMPARE(rt.sessionDocument(), before);
+            QVERIFY2(!hosting.hasPendingJobs(), name);
+            QCOMPARE(scripted->cancels.load(), 0);
+        }
+
+        // The scan's verdict arrives while the hand-over is held open on the control thread.
+        ScriptedScan scan;
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        const auto releaseOnExit = qScopeGuard([release] { release->store(true); });
+        scripted->duringCall = [release](const QString &name) {
+            while (name == QLatin1String("captureState") && !release->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        };
+        const std::shared_ptr<PluginJob> job = handOver([&] {
+            QVERIFY(rt.dispatchControlCommand("pluginScan", {{"directories", QJsonArray{m_folder.filePath("gain-folder")}}},
+                                              false)
+                        .value("ok")
+                        .toBool());
+            scan.finish(QJsonArray{QJsonObject{{"path", QStringLiteral(ZOLV_TEST_GAIN_BUNDLE)}, {"ok", false},
+                                               {"reason", "load"}, {"error", "the module does not load"}}});
+            QVERIFY(QTest::qWaitFor([&] { return scanOf(rt).value("busy") == QJsonValue(false); }, 10000));
+            QVERIFY(!instance().control->currentJob->finished.load());
+            release->store(true);
+        });
+        QVERIFY(job);
+        QVERIFY(!job->succeeded);
+        QCOMPARE(job->error, changed);
+        QCOMPARE(rt.sessionDocument(), before);
+        QCOMPARE(scripted->cancels.load(), 0);
+        // From now on the verdict refuses at once.
+        QCOMPARE(rt.dispatchControlCommand("sessionEdit", duplicate, false),
+                 refused(QStringLiteral("此插件扫描失效，请重新验证后复制")));
 
         instance().plugin = gainPlugin;
         instance().control->plugin = gainPlugin;
