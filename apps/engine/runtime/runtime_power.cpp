@@ -7,6 +7,8 @@
 #include "apps/engine/lifecycle/wake_eligibility.h"
 #include "platform/host/system_wording.h"
 
+#include <utility>
+
 using zolv::platform::host::systemWording;
 
 namespace zolv::engine {
@@ -45,6 +47,8 @@ void Runtime::onSystemPowerEvent(bool suspend)
             suspendAudioForSleep();
         } catch (...) {
             m_power.wakeSnapshot.reset();
+            if (std::exchange(m_power.suspendHeld, false))
+                m_seams.power->releaseSuspend();
             poisonAudioOwnership(*m_audioState.ownershipClaim.word());
             m_errorText = kSuspendFailed;
         }
@@ -54,6 +58,7 @@ void Runtime::onSystemPowerEvent(bool suspend)
     if (!m_power.systemSuspended)
         return;
     m_power.systemSuspended = false;
+    m_power.suspendHeld = false;
     if (m_power.wakeSnapshot)
         m_power.wakeSnapshot->woke = true;
     if (m_productDiscovery) {
@@ -90,6 +95,11 @@ void Runtime::suspendAudioForSleep()
         m_power.wakeSnapshot = snapshot;
         for (const QString &id : pluginStates.keys())
             m_seams.plugins->requestPowerStateCapture(id);
+        // The captures run as the stop lets the plug-ins go: the sleep waits for them.
+        if (!pluginStates.isEmpty() && m_seams.power) {
+            m_seams.power->deferSuspend();
+            m_power.suspendHeld = true;
+        }
     }
     stopAudio();
 }
@@ -104,6 +114,16 @@ bool Runtime::wakeStillValid() const
 
 void Runtime::resumeAfterWake()
 {
+    if (m_power.suspendHeld) {
+        bool captured = true;
+        if (m_power.wakeSnapshot)
+            for (const QString &id : m_power.wakeSnapshot->pluginStates.keys())
+                captured = captured && !m_seams.plugins->powerStateCapture(id).isEmpty();
+        if (captured || !m_power.systemSuspended) {
+            m_power.suspendHeld = false;
+            m_seams.power->releaseSuspend();
+        }
+    }
     if (m_power.systemSuspended || !m_power.wakeSnapshot || !m_power.wakeSnapshot->woke)
         return;
     // An exit that stores the kept states first must not see them applied a second time.

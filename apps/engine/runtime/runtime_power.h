@@ -28,6 +28,8 @@ struct WakeSnapshot
 struct RuntimePower {
     std::optional<WakeSnapshot> wakeSnapshot;
     bool systemSuspended = false;
+    // The power source holds the sleep until the plug-in states a suspend asked for are captured.
+    bool suspendHeld = false;
     // A registration for power announcements was asked for and refused: no audio start.
     bool unavailable = false;
 };

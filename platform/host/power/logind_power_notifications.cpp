@@ -24,6 +24,10 @@ quint32 errorCodeOf(const QDBusError &error)
 LogindPowerNotifications::LogindPowerNotifications(QDBusConnection bus)
     : m_bus(std::move(bus))
 {
+    // logind waits 5 s for delay inhibitors unless configured otherwise.
+    m_deferLimit.setInterval(4000);
+    m_deferLimit.setSingleShot(true);
+    connect(&m_deferLimit, &QTimer::timeout, this, [this] { releaseSuspend(); });
 }
 
 LogindPowerNotifications::~LogindPowerNotifications()
@@ -67,12 +71,37 @@ void LogindPowerNotifications::prepareForSleep(bool start)
     if (!m_handler)
         return;
     if (!start) {
+        m_deferred = false;
+        m_deferLimit.stop();
+        m_inhibitor = QDBusUnixFileDescriptor();
         takeInhibitor();
         m_handler(false);
         return;
     }
+    m_inSuspendHandler = true;
+    m_deferred = false;
     m_handler(true);
+    m_inSuspendHandler = false;
+    if (m_deferred) {
+        m_deferLimit.start();
+        return;
+    }
     // Audio has stopped: closing our copy of the descriptor lets the system sleep.
+    m_inhibitor = QDBusUnixFileDescriptor();
+}
+
+void LogindPowerNotifications::deferSuspend()
+{
+    if (m_inSuspendHandler)
+        m_deferred = true;
+}
+
+void LogindPowerNotifications::releaseSuspend()
+{
+    if (!m_deferred)
+        return;
+    m_deferred = false;
+    m_deferLimit.stop();
     m_inhibitor = QDBusUnixFileDescriptor();
 }
 

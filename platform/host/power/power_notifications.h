@@ -22,6 +22,12 @@ public:
     // Starts delivering announcements to `handler`. False with the system's error code (never 0)
     // when the announcements cannot be had; nothing is delivered then.
     virtual bool registerHandler(Handler handler, quint32 &errorCode) = 0;
+
+    // Called by the handler while it handles a suspend: the sleep then waits until releaseSuspend
+    // (at most as long as the source allows), so that work the handler started can end first. A
+    // source that cannot hold a sleep ignores both.
+    virtual void deferSuspend() {}
+    virtual void releaseSuspend() {}
 };
 
 // The system's own source: logind's sleep announcements where a system bus answers, else a source

@@ -16,7 +16,11 @@ bool SimPowerNotifications::announce(bool suspend)
 {
     if (!m_handler)
         return false;
+    if (suspend)
+        m_held = false;
+    m_announcingSuspend = suspend;
     m_handler(suspend);
+    m_announcingSuspend = false;
     return true;
 }
 

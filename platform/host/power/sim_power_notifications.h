@@ -18,12 +18,18 @@ public:
     bool announceSuspend() { return announce(true); }
     bool announceResume() { return announce(false); }
     bool isRegistered() const { return bool(m_handler); }
+    // The handler deferred the last suspend and has not released it yet.
+    bool suspendHeld() const { return m_held; }
+    void deferSuspend() override { m_held = m_held || m_announcingSuspend; }
+    void releaseSuspend() override { m_held = false; }
 
 private:
     bool announce(bool suspend);
 
     Handler m_handler;
     quint32 m_failure = 0;
+    bool m_announcingSuspend = false;
+    bool m_held = false;
 };
 
 } // namespace zolv::platform::host

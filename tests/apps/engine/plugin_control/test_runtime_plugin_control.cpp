@@ -2,6 +2,7 @@
 // prepared into a running plug-in, its parameter op goes through a job into the document, a killed
 // worker shows as crashed and "pluginRecover" brings it back; the ops' argument checks; the scan
 // command over a scripted scan and the instances it prepares again.
+#include "apps/engine/device_work/audio_device_control.h"
 #include "apps/engine/faults/device_fault_tick.h"
 #include "apps/engine/plugin_control/jobs/plugin_job_rules.h"
 #include "apps/engine/plugin_control/jobs/plugin_job_task.h"
@@ -1604,8 +1605,11 @@ private slots:
         QVERIFY(rt.wakeSnapshot());
         QCOMPARE(rt.wakeSnapshot()->pluginStates.keys(), QStringList{kEffect});
         QVERIFY(rt.sessionGraphState().pluginInstances.empty());
+        // The sleep waits for the capture.
+        QVERIFY(m_runtime.fakes->power->suspendHeld());
         // Not cancelled at the stop: the retirement captures it, then its worker ends.
         QTRY_VERIFY_WITH_TIMEOUT(hosting.powerStateCapture(kEffect).value("finished").toBool(), 15000);
+        QTRY_VERIFY(!m_runtime.fakes->power->suspendHeld());
         const QJsonObject captured = hosting.powerStateCapture(kEffect);
         QVERIFY2(captured.value("ok").toBool(), qPrintable(captured.value("error").toString()));
         // Inline or a reference into the store, as large as it is.
@@ -1649,6 +1653,8 @@ private slots:
         QVERIFY(before->word.load() & kControlClosedBit);
         QTRY_VERIFY_WITH_TIMEOUT(before->settled(), 10000);
         QVERIFY(QTest::qWaitFor([&] { return ::kill(worker, 0) != 0 && errno == ESRCH; }, 10000));
+        // The stop ends once every control thread it closed has settled (the sound-effect copy's too).
+        QTRY_VERIFY_WITH_TIMEOUT(!rt.audioDeviceControl()->isAudioEngaged(), 10000);
 
         QVERIFY2(rt.applySessionGraph(rt.sessionDocument(), error), qPrintable(error));
         QVERIFY(waitReady(rt));

@@ -139,6 +139,55 @@ private slots:
         QDBusConnection::disconnectFromBus(QStringLiteral("logind-stand-in"));
     }
 
+    // A handler that defers the suspend keeps the inhibitor past its return, until it releases the
+    // suspend or the defer limit has passed.
+    void aDeferredSuspendHoldsTheInhibitor()
+    {
+        QDBusConnection service = QDBusConnection::connectToBus(m_address, QStringLiteral("logind-deferred"));
+        LogindStandIn logind;
+        QVERIFY(service.registerObject(QStringLiteral("/org/freedesktop/login1"), &logind,
+                                       QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals));
+        QVERIFY(service.registerService(QStringLiteral("org.freedesktop.login1")));
+        {
+            LogindPowerNotifications power(QDBusConnection::connectToBus(m_address, QStringLiteral("engine-deferred")));
+            int suspends = 0;
+            quint32 code = 0;
+            QVERIFY(power.registerHandler(
+                [&](bool suspend) {
+                    if (suspend) {
+                        ++suspends;
+                        power.deferSuspend();
+                    }
+                },
+                code));
+            QTRY_VERIFY(power.holdsInhibitor());
+            // Outside a suspend's handling a deferral asks for nothing.
+            power.deferSuspend();
+            power.releaseSuspend();
+            QVERIFY(power.holdsInhibitor());
+
+            emit logind.PrepareForSleep(true);
+            QTRY_COMPARE(suspends, 1);
+            QTest::qWait(100);
+            QVERIFY(power.holdsInhibitor());
+            QVERIFY(logind.inhibitorOpen());
+            power.releaseSuspend();
+            QTRY_VERIFY(!logind.inhibitorOpen());
+
+            // Never released: the limit lets the sleep go on.
+            emit logind.PrepareForSleep(false);
+            QTRY_VERIFY(power.holdsInhibitor());
+            power.setDeferLimit(50);
+            emit logind.PrepareForSleep(true);
+            QTRY_COMPARE(suspends, 2);
+            QTRY_VERIFY(!logind.inhibitorOpen());
+            QVERIFY(!power.holdsInhibitor());
+        }
+        QDBusConnection::disconnectFromBus(QStringLiteral("engine-deferred"));
+        service.unregisterService(QStringLiteral("org.freedesktop.login1"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("logind-deferred"));
+    }
+
     void aBusThatIsNotThereIsRefusedWithItsError()
     {
         LogindPowerNotifications power(
@@ -165,6 +214,14 @@ private slots:
         QVERIFY(power.announceResume());
         QVERIFY(power.announceResume());
         QCOMPARE(announced, (QList<bool>{true, false, false}));
+        // A deferral counts only inside a suspend's handling, and holds until released.
+        power.deferSuspend();
+        QVERIFY(!power.suspendHeld());
+        QVERIFY(power.registerHandler([&](bool suspend) { if (suspend) power.deferSuspend(); }, code));
+        QVERIFY(power.announceSuspend());
+        QVERIFY(power.suspendHeld());
+        power.releaseSuspend();
+        QVERIFY(!power.suspendHeld());
     }
 };
 
