@@ -713,6 +713,44 @@ private slots:
         QVERIFY(instance().automaticLoadQueued);
         QVERIFY(!instance().control);
 
+        // Another effect's prepare, held at its run admission on the one thread let go, is
+        // outstanding: the retry waits for it though its time has come, and is tried once it ends.
+        const QString heldId = QStringLiteral("fx-a-held"); // before the gain in key order
+        auto admitted = std::make_shared<std::atomic<bool>>(false);
+        overridePluginRunAdmission([admitted, heldId](const QString &root, const PluginRunSafety::Request &request,
+                                                      bool retry, const std::uint8_t *cancel, QString &runError,
+                                                      PluginRunSafety::AdmissionMode mode, const QString &token,
+                                                      bool *awaitingRevalidation) {
+            while (request.instanceId == heldId && !admitted->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return PluginRunSafety::acquire(root, request, retry, cancel, runError, mode, token, awaitingRevalidation);
+        });
+        const auto admitOnExit = qScopeGuard([admitted] { admitted->store(true); });
+        taken.pop_back();
+        QTRY_VERIFY(zolv::plugins::liveControlWorkerCount.load() < zolv::plugins::ControlWorker::kMaxLiveWorkers);
+        QJsonObject document = rt.sessionDocument();
+        fixture::editEntry(document, QStringLiteral("channels"), QStringLiteral("channel-effects"), [&](QJsonObject &owner) {
+            QJsonArray effects = owner.value("effects").toArray();
+            QJsonObject second = gainEffect(QStringLiteral(ZOLV_TEST_GAIN_BUNDLE));
+            second.insert("id", heldId);
+            effects.append(second);
+            owner.insert("effects", effects);
+        });
+        QVERIFY2(rt.applySessionGraph(document, error), qPrintable(error));
+        const PluginInstance &held = rt.sessionGraphState().pluginInstances.at(heldId);
+        QVERIFY(held.control && held.control->currentJob);
+        const std::int64_t due = instance().automaticRecoveryQueuedAt;
+        nowNs += std::int64_t(1000) * 1000000;
+        QCOMPARE(due, nowMs());
+        QTest::qWait(250); // a few passes of the 100 ms tick
+        QCOMPARE(instance().automaticRecoveryQueuedAt, due);
+        QVERIFY(instance().automaticLoadQueued);
+        QVERIFY(!instance().control);
+        admitted->store(true);
+        // Tried, and refused for want of a thread: due a second later.
+        QTRY_COMPARE_WITH_TIMEOUT(instance().automaticRecoveryQueuedAt, nowMs() + 1000, 15000);
+        QVERIFY(!instance().control);
+
         taken.clear();
         QTRY_VERIFY(zolv::plugins::liveControlWorkerCount.load() < zolv::plugins::ControlWorker::kMaxLiveWorkers);
         nowNs += std::int64_t(999) * 1000000;
@@ -722,6 +760,8 @@ private slots:
         QVERIFY(waitReady(rt));
         QVERIFY(!instance().automaticLoadQueued);
         QCOMPARE(instance().automaticRecoveryQueuedAt, std::int64_t(0));
+        releaseRuntime();
+        overridePluginRunAdmission({});
     }
 
     // A plug-in that overran its deadline is rebuilt only once audio has been steady for 3000 ms:
