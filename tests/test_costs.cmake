@@ -54,6 +54,7 @@ set(ZOLV_TEST_COSTS
   test_effect_editor_screenshots=28
   test_effect_chain_sound_server=28
   test_tuning_on_server=45
+  test_tuning_comparison_plugins_on_server=25
   test_desktop_isolated=25
   test_preset_files=24
   test_shell_engine=21
