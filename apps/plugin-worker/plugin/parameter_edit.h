@@ -27,12 +27,15 @@ struct RequestedValue {
 
 // The last value the processor reported for one parameter, under a sequence lock: the audio thread
 // makes the sequence odd, writes value and stamp and makes it even again; the main thread keeps a
-// value only when it read the same even sequence before and after it.
+// value only when it read the same even sequence before and after it. reset keeps outputOnly.
 struct ReturnedValue {
     std::atomic<quint64> sequence{0};
     std::atomic<quint64> stamp{0}; // consumedSequence of the block that produced the value
     std::atomic<double> value{0.0};
     quint64 appliedSequence = 0; // main thread: the sequence last taken over
+    // A read-only parameter: its values are what the plug-in reports of its output (a level meter),
+    // never a change of its state. Written by the main thread, read by the audio thread.
+    std::atomic<bool> outputOnly{false};
 
     void reset()
     {

@@ -51,6 +51,9 @@ public:
     quint32 restartFlags() const;
     quint32 tailSamples() const;
     quint64 parameterRevision() const;
+    // Values the plug-in returned for its read-only parameters (its output levels) since creation or
+    // the last restore; they move neither the parameter revision nor "returnedRevision".
+    quint64 outputParameterSequence() const;
     // A fault of the plug-in's own (a refused or throwing process, a non-finite output); cleared by
     // a successful reconfigure. Any thread.
     bool fault() const;

@@ -108,25 +108,41 @@ bool WorkerPlugin::setParameter(quint32 parameterId, double value, qint32 sample
     return applied;
 }
 
+void WorkerPlugin::Impl::markOutputOnlyParameters()
+{
+    for (std::size_t index = 0; index < sortedIds.size(); ++index) {
+        const Vst::ParameterInfo *info = parameterInfo(sortedIds[index]);
+        returnedValues[index].outputOnly.store(info && (info->flags & Vst::ParameterInfo::kIsReadOnly) != 0,
+                                               std::memory_order_relaxed);
+    }
+}
+
+// Takes the processor's returned values over into the controller. A writable parameter's value is a
+// change of the plug-in's state and raises the parameter revision; a read-only one's (an output
+// level) only reaches the controller, so metering leaves the revision and the state marks alone.
 void WorkerPlugin::Impl::syncReturnedValues()
 {
     const quint64 revision = returnedRevision.load(std::memory_order_acquire);
-    if (revision != appliedReturnedRevision) {
+    const quint64 outputs = outputParameterSequence.load(std::memory_order_acquire);
+    if (revision != appliedReturnedRevision || outputs != appliedOutputParameterSequence) {
         bool consistent = true;
+        bool outputsConsistent = true;
         for (std::size_t index = 0; index < sortedIds.size(); ++index) {
             ReturnedValue &returned = returnedValues[index];
+            const bool outputOnly = returned.outputOnly.load(std::memory_order_relaxed);
+            bool &kindConsistent = outputOnly ? outputsConsistent : consistent;
             const quint64 sequence = returned.sequence.load(std::memory_order_acquire);
             if (sequence == returned.appliedSequence)
                 continue;
             if ((sequence & 1) != 0) {
-                consistent = false;
+                kindConsistent = false;
                 continue;
             }
             const double value = returned.value.load(std::memory_order_relaxed);
             const quint64 stamp = returned.stamp.load(std::memory_order_relaxed);
             std::atomic_thread_fence(std::memory_order_acquire);
             if (returned.sequence.load(std::memory_order_relaxed) != sequence) {
-                consistent = false;
+                kindConsistent = false;
                 continue;
             }
             returned.appliedSequence = sequence;
@@ -138,11 +154,14 @@ void WorkerPlugin::Impl::syncReturnedValues()
             const double current = controller->getParamNormalized(id);
             if (current != value || std::isnan(current) || std::isnan(value)) {
                 controller->setParamNormalized(id, value);
-                ++parameterRevision;
+                if (!outputOnly)
+                    ++parameterRevision;
             }
         }
         if (consistent && returnedRevision.load(std::memory_order_acquire) == revision)
             appliedReturnedRevision = revision;
+        if (outputsConsistent && outputParameterSequence.load(std::memory_order_acquire) == outputs)
+            appliedOutputParameterSequence = outputs;
     }
     const quint64 consumed = consumedSequence.load(std::memory_order_acquire);
     if (consumed != seenConsumedSequence) {
@@ -160,6 +179,8 @@ void WorkerPlugin::Impl::resetEditBookkeeping()
         returnedValues[index].reset();
     returnedRevision.store(0);
     appliedReturnedRevision = 0;
+    outputParameterSequence.store(0);
+    appliedOutputParameterSequence = 0;
     std::fill(requestedValues.begin(), requestedValues.end(), RequestedValue{});
     submittedSequence = 0;
     seenConsumedSequence = 0;

@@ -85,6 +85,7 @@ struct WorkerPlugin::Impl {
     bool pushEdit(Steinberg::Vst::ParamID id, double value, qint32 sampleOffset, double requestedValue);
     bool rollbackParameter(Steinberg::Vst::ParamID id, double previous);
     void syncReturnedValues();
+    void markOutputOnlyParameters();
     void resetEditBookkeeping();
 
     // State (worker_plugin_state.cpp).
@@ -148,8 +149,12 @@ struct WorkerPlugin::Impl {
     quint64 seenConsumedSequence = 0;
     quint64 parameterRevision = 1;
     std::atomic<quint64> consumedSequence{0};
+    // Values returned by the processor: of writable parameters (the plug-in changing its own state)
+    // and of read-only ones (its output values, which leave the parameter revision alone).
     std::atomic<quint64> returnedRevision{0};
     quint64 appliedReturnedRevision = 0;
+    std::atomic<quint64> outputParameterSequence{0};
+    quint64 appliedOutputParameterSequence = 0;
 
     // 5. Parameter table: ids ascending (requestedValues and returnedValues follow this order) and
     // in the controller's enumeration order.

@@ -66,6 +66,7 @@ void WorkerPlugin::Impl::refreshParameterInfo()
             continue;
         for (const Vst::ParameterInfo &info : fresh)
             parameters[info.id] = info;
+        markOutputOnlyParameters();
         ++parameterRevision;
         restartFlags.fetch_and(~kRestartParameterTitles);
         if (titlesGeneration.load() == generation)

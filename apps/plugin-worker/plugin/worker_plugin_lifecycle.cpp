@@ -173,6 +173,7 @@ bool WorkerPlugin::initialize(const QString &modulePath, const QString &classId,
         next->sortedIds.push_back(entry.first);
     next->requestedValues.assign(next->sortedIds.size(), RequestedValue{});
     next->returnedValues = std::make_unique<ReturnedValue[]>(next->sortedIds.size());
+    next->markOutputOnlyParameters();
     next->modulePath = modulePath;
     next->classId = classId;
     next->sampleRate = sampleRate;
@@ -391,6 +392,11 @@ bool WorkerPlugin::fault() const
 quint64 WorkerPlugin::parameterRevision() const
 {
     return impl_->parameterRevision;
+}
+
+quint64 WorkerPlugin::outputParameterSequence() const
+{
+    return impl_->outputParameterSequence.load();
 }
 
 WorkerPlugin::WorkerPlugin() : impl_(std::make_unique<Impl>())

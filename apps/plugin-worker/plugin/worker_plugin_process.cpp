@@ -50,7 +50,8 @@ void WorkerPlugin::Impl::publishReturnedValue(int index, double value, quint64 s
     const quint64 sequence = returned.sequence.load(std::memory_order_relaxed);
     returned.sequence.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    returnedRevision.fetch_add(1, std::memory_order_acq_rel);
+    (returned.outputOnly.load(std::memory_order_relaxed) ? outputParameterSequence : returnedRevision)
+        .fetch_add(1, std::memory_order_acq_rel);
     returned.value.store(value, std::memory_order_relaxed);
     returned.stamp.store(stamp, std::memory_order_relaxed);
     returned.sequence.store(sequence + 2, std::memory_order_release);

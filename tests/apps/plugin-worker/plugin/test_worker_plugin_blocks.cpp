@@ -191,12 +191,22 @@ void TestWorkerPluginBlocks::returnedValuesReachTheController()
         peak = std::max(peak, std::fabs(sample));
     const quint64 revision = run.plugin->parameterRevision();
     run.plugin->idle();
-    // The value written into the controller, and the consumed sequence seen: no edit was pending,
-    // so only the value raises the revision.
-    QCOMPARE(run.plugin->parameterRevision(), revision + 1);
-    const QJsonObject info = run.plugin->info();
-    QCOMPARE(info.value("returnedRevision").toString(), QStringLiteral("1"));
+    // The output level (a read-only parameter) is written into the controller, but it is no change
+    // of the plug-in's state: neither the revision nor the returned revision moves, block after block.
+    QCOMPARE(run.plugin->parameterRevision(), revision);
+    QCOMPARE(run.plugin->outputParameterSequence(), quint64(1));
+    QJsonObject info = run.plugin->info();
+    QCOMPARE(info.value("returnedRevision").toString(), QStringLiteral("0"));
     QCOMPARE(parameterObject(info, gain::kOutputLevel).value("value").toDouble(), double(peak));
+    std::vector<float> quieter(input.size());
+    std::transform(input.begin(), input.end(), quieter.begin(), [](float sample) { return sample * 0.5f; });
+    QVERIFY(run.plugin->process(quieter.data(), nullptr, output.data(), 256));
+    run.plugin->idle();
+    info = run.plugin->info();
+    QCOMPARE(parameterObject(info, gain::kOutputLevel).value("value").toDouble(), double(peak * 0.5f));
+    QCOMPARE(run.plugin->parameterRevision(), revision);
+    QCOMPARE(run.plugin->outputParameterSequence(), quint64(2));
+    QCOMPARE(info.value("returnedRevision").toString(), QStringLiteral("0"));
 }
 
 void TestWorkerPluginBlocks::garbageOutputFaultsTheBlock()

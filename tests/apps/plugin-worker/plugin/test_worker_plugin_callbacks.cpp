@@ -114,6 +114,7 @@ private slots:
     void dirtyFlag_data();
     void dirtyFlag();
     void staleReturnedValueIsDropped();
+    void returnedWritableValueMovesTheRevision();
     void tooManyReturnedPointsFault();
     void thrownExceptionFaults();
     void requestedSidechainMustBeGiven();
@@ -419,6 +420,22 @@ void TestWorkerPluginCallbacks::staleReturnedValueIsDropped()
     QVERIFY(run.block()); // takes the edit of parameter 0 and returns 0.875 again
     run.plugin->idle();
     QCOMPARE(parameterObject(run.plugin->info(), 0).value("value").toDouble(), 0.875);
+}
+
+// A value the plug-in returns for a writable parameter is a change of its own state: it reaches the
+// controller and raises both the parameter revision and the returned revision.
+void TestWorkerPluginCallbacks::returnedWritableValueMovesTheRevision()
+{
+    ScriptedRun run("parameters 2\nat process output-point 1 0.875");
+    QVERIFY2(run.start(), qPrintable(run.error));
+    const quint64 revision = run.plugin->parameterRevision();
+    QVERIFY(run.block());
+    run.plugin->idle();
+    QCOMPARE(run.plugin->parameterRevision(), revision + 1);
+    QCOMPARE(run.plugin->outputParameterSequence(), quint64(0));
+    const QJsonObject info = run.plugin->info();
+    QCOMPARE(info.value("returnedRevision").toString(), QStringLiteral("1"));
+    QCOMPARE(parameterObject(info, 1).value("value").toDouble(), 0.875);
 }
 
 void TestWorkerPluginCallbacks::tooManyReturnedPointsFault()

@@ -253,8 +253,19 @@ void TestWorkerPluginLifecycle::statesNeedThePluginPausedOrHealthy()
     QCOMPARE(record.consumedSequence, quint64(1));
     QCOMPARE(record.submittedSequence, quint64(1));
     QCOMPARE(record.parameterRevision, run.plugin->parameterRevision());
-    QCOMPARE(record.returnedRevision, quint64(1));
+    // The output level the block returned is no change of the plug-in's state.
+    QCOMPARE(record.returnedRevision, quint64(0));
+    QCOMPARE(run.plugin->outputParameterSequence(), quint64(1));
     QCOMPARE(document.keys(), QStringList({"component", "controller"}));
+
+    // A level returned since, not yet taken over, neither holds the capture up nor moves its marks.
+    QVERIFY(run.plugin->process(input.data(), nullptr, output.data(), 256));
+    ActiveStateRecord again;
+    QCOMPARE(run.plugin->captureActiveState(again, run.error), document);
+    QVERIFY2(run.error.isEmpty(), qPrintable(run.error));
+    QCOMPARE(again.parameterRevision, record.parameterRevision);
+    QCOMPARE(again.returnedRevision, record.returnedRevision);
+    QCOMPARE(again.consumedSequence, record.consumedSequence);
 }
 
 void TestWorkerPluginLifecycle::restoreStartsTheEditBookkeepingOver()
@@ -272,7 +283,7 @@ void TestWorkerPluginLifecycle::restoreStartsTheEditBookkeepingOver()
     QVERIFY(run.plugin->setParameter(gain::kGain, 0.25, 0, run.error));
     QVERIFY(run.plugin->process(input.data(), nullptr, output.data(), 256));
     QCOMPARE(output[1], input[1] * 0.25f);
-    QVERIFY(run.plugin->info().value("returnedRevision").toString() != QStringLiteral("0"));
+    QVERIFY(run.plugin->outputParameterSequence() != 0);
     QVERIFY(run.plugin->setActive(false, run.error));
 
     const quint64 revision = run.plugin->parameterRevision();
@@ -280,6 +291,7 @@ void TestWorkerPluginLifecycle::restoreStartsTheEditBookkeepingOver()
     QCOMPARE(run.plugin->parameterRevision(), revision + 1);
     const QJsonObject info = run.plugin->info();
     QCOMPARE(info.value("returnedRevision").toString(), QStringLiteral("0"));
+    QCOMPARE(run.plugin->outputParameterSequence(), quint64(0));
     QCOMPARE(parameterObject(info, gain::kGain).value("value").toDouble(), 0.5);
     QCOMPARE(parameterObject(info, gain::kGain).contains("requestedValue"), false);
     QCOMPARE(parameterObject(info, gain::kGain).value("pending").toBool(), false);

@@ -22,6 +22,8 @@
 #include <sys/types.h>
 
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <memory>
@@ -226,6 +228,27 @@ double playedGain(IsolatedPlugin &plugin)
     return gain;
 }
 
+// One burst of a constant `level` through a live plug-in, waited for until the worker processed it.
+bool baselinePlayLevel(IsolatedPlugin &plugin, float level)
+{
+    std::vector<float> input(2 * 256, level), output(2 * 256, 0.0f);
+    return plugin.process(input.data(), nullptr, output.data(), 256, plugin.streamGeneration()) == 0
+        && QTest::qWaitFor([&] { return plugin.statistics().processedBlocks >= plugin.statistics().submittedBlocks; }, 2000);
+}
+
+// The output level the worker's controller holds now (the info request takes the returned values over).
+double baselineOutputLevel(IsolatedPlugin &plugin)
+{
+    QByteArray info;
+    QString error;
+    if (!plugin.info(info, error))
+        return -1.0;
+    for (const QJsonValue &parameter : QJsonDocument::fromJson(info).object().value(QStringLiteral("parameters")).toArray())
+        if (parameter.toObject().value(QStringLiteral("id")).toInt() == int(zolv::vst3fixture::gain::kOutputLevel))
+            return parameter.toObject().value(QStringLiteral("value")).toDouble();
+    return -1.0;
+}
+
 QJsonObject startArgs()
 {
     return QJsonObject{{QStringLiteral("channelId"), QStringLiteral("channel-mic")},
@@ -419,6 +442,47 @@ private slots:
         QVERIFY(processGone(pid));
         QVERIFY(QTest::qWaitFor([&] { return runRecords(folder.path()) == 0; }, 10000));
         QVERIFY(live->readiness(-1) == 0);
+    }
+
+    // A live gain that keeps playing reports its output level (a read-only parameter) block after
+    // block: the levels reach its controller but are no change of its state, so the baseline stays
+    // current and the chain, built while the gain goes on metering, passes both re-checks. An edit of
+    // its gain after that still makes the baseline stale.
+    void meteringLeavesTheBaselineCurrent()
+    {
+        QTemporaryDir folder;
+        const QJsonObject document = sessionWithPlugins({{QStringLiteral("fx-gain"), QLatin1String(zolv::vst3fixture::gain::kGainClassId)}});
+        const std::shared_ptr<IsolatedPlugin> live = gainPlugin(0.5);
+        QVERIFY(live);
+        QVERIFY(baselinePlayLevel(*live, 0.5f));
+        QCOMPARE(baselineOutputLevel(*live), 0.25);
+        std::shared_ptr<TuningGraphJob> job = preparation(document, {{QStringLiteral("fx-gain"), live}}, folder.path());
+        QVERIFY(!job->plugins[0].snapshot.state.isEmpty());
+        const std::uint64_t generation = job->plugins[0].snapshot.stateGeneration;
+
+        QVERIFY(baselinePlayLevel(*live, 0.25f));
+        QCOMPARE(baselineOutputLevel(*live), 0.125);
+        QCOMPARE(live->statistics().stateGeneration, generation);
+        QVERIFY(tuningEntryCurrent(job->plugins[0]));
+        QVERIFY2(confirmTuningSnapshots(*job), qPrintable(job->error));
+
+        QVERIFY(job->worker->post([job] { buildComparisonChain(*job); }));
+        QElapsedTimer building;
+        building.start();
+        for (int burst = 0; !job->isFinished() && building.elapsed() < 20000; ++burst)
+            QVERIFY(baselinePlayLevel(*live, burst % 2 == 0 ? 0.125f : 0.5f));
+        QVERIFY(job->isFinished());
+        QVERIFY2(job->ready == 1, qPrintable(job->error + QLatin1Char(' ') + job->detail));
+        QVERIFY(job->graph);
+        QCOMPARE(live->statistics().stateGeneration, generation);
+        QVERIFY(recheckTuningSnapshots(*job));
+
+        QString error;
+        QVERIFY2(live->setParameter(zolv::vst3fixture::gain::kGain, 0.25, 0, error), qPrintable(error));
+        QVERIFY(baselinePlayLevel(*live, 0.5f));
+        QVERIFY(QTest::qWaitFor([&] { return !tuningEntryCurrent(job->plugins[0]); }, 5000));
+        QVERIFY(!recheckTuningSnapshots(*job));
+        QCOMPARE(job->error, kMovedForChain);
     }
 
     // A live parameter moved since the baseline fails the preparation; a plug-in that refuses to
