@@ -174,7 +174,7 @@ std::unique_ptr<Tuning> Runtime::makeTuningControl()
         const ComparisonReport latest = engine->takeComparisonReports();
         report.token = latest.jobId;
         report.mode = qint32(latest.path);
-        report.differenceLu = latest.remainingDifferenceDb;
+        report.differenceLu = tuningChainDifferenceLu(latest.comparisonState, latest.levelOffsetsDb);
         report.ready = latest.valid != 0;
         report.failed = latest.interrupted != 0 || latest.comparisonState == 5;
         return report;

@@ -1,6 +1,7 @@
 #include "apps/engine/tuning/control/tuning_graph_job.h"
 
 #include "core/audio/graph/module_building/native_module_builder.h"
+#include "core/audio/loudness/loudness_comparison.h"
 #include "core/session/graph/session_graph.h"
 
 #include <exception>
@@ -41,6 +42,13 @@ void buildComparisonChain(TuningGraphJob &job)
     job.description = {};
     job.buildDocument = {};
     job.finish();
+}
+
+double tuningChainDifferenceLu(qint32 comparisonState, const std::array<double, 2> &levelOffsetsDb)
+{
+    using audio::LoudnessComparison;
+    const bool measured = comparisonState >= LoudnessComparison::Ramping && comparisonState <= LoudnessComparison::Matched;
+    return measured ? levelOffsetsDb[1] - levelOffsetsDb[0] : std::numeric_limits<double>::quiet_NaN();
 }
 
 } // namespace zolv::engine

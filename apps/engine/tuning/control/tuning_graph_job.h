@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -55,6 +56,12 @@ struct TuningComparisonReport
     bool ready = false;
     bool failed = false;
 };
+
+// The loudness difference of the two chains the engine's comparison measured, in LU: the original
+// (path A) minus the proposal (path B), from the offsets that bring the louder one down to the
+// quieter (`levelOffsetsDb`: path A, path B, each the quieter loudness minus the path's). NaN while
+// the comparison has not measured yet (`comparisonState` before ramping) or failed.
+double tuningChainDifferenceLu(qint32 comparisonState, const std::array<double, 2> &levelOffsetsDb);
 
 // A piece of tuning work shared by the main thread and one control thread: the plug-in state
 // baseline of a run, or the preparation of a comparison chain. The main thread fills it completely

@@ -585,6 +585,36 @@ private slots:
         QCOMPARE(comparisonStatus(tuning), QStringLiteral("off"));
         QVERIFY(!tuning.comparisonPreparation());
     }
+
+    // The difference reported is the two chains' before matching (the original minus the proposal,
+    // read from the offsets that bring the louder one down), not what matching left of it; none
+    // before the comparison measured or once it failed.
+    void chainDifference_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::addColumn<double>("offsetA");
+        QTest::addColumn<double>("offsetB");
+        QTest::addColumn<double>("difference");
+        const double none = std::numeric_limits<double>::quiet_NaN();
+        QTest::newRow("aligning") << 0 << 0.0 << 0.0 << none;
+        QTest::newRow("measuring") << 1 << 0.0 << 0.0 << none;
+        QTest::newRow("ramping, the original louder") << 2 << -0.75 << 0.0 << 0.75;
+        QTest::newRow("verifying, the proposal louder") << 3 << 0.0 << -2.5 << -2.5;
+        QTest::newRow("matched") << 4 << -12.0 << 0.0 << 12.0;
+        QTest::newRow("failed") << 5 << -3.0 << 0.0 << none;
+    }
+    void chainDifference()
+    {
+        QFETCH(int, state);
+        QFETCH(double, offsetA);
+        QFETCH(double, offsetB);
+        QFETCH(double, difference);
+        const double reported = tuningChainDifferenceLu(state, {offsetA, offsetB});
+        if (std::isnan(difference))
+            QVERIFY(std::isnan(reported));
+        else
+            QCOMPARE(reported, difference);
+    }
 };
 
 } // namespace test_tuning_comparison
