@@ -388,18 +388,6 @@ private slots:
         QVERIFY(m_world.startRecording(QStringLiteral("speakers.monitor"), 0));
         QVERIFY(m_world.startRecording(QStringLiteral("headset.monitor"), 1));
         const QJsonObject ready = compareUntil(QStringLiteral("proposed"), {QStringLiteral("ready")}, 30000);
-        // Known fault: the gain returns its output level (a read-only parameter) every block, and
-        // each returned value raises the worker's parameter revision, which the baseline keeps as
-        // the instance's state generation; the parameter refreshes it triggers keep the instance's
-        // control slot busy. So the baseline of a metering plug-in is stale (or refused) before the
-        // analysis ends, and the comparison is never prepared. The rows after this one passed with
-        // the baseline's marks relaxed by hand; they run once the state mark leaves output values out.
-        if (ready.value("status") != QJsonValue("ready")) {
-            m_world.stopRecording(0);
-            m_world.stopRecording(1);
-            m_feed->hush();
-        }
-        QEXPECT_FAIL("", "a plug-in's returned output values move the baseline's state generation", Abort);
         QVERIFY2(ready.value("status") == QJsonValue("ready"), qPrintable(pluginCompareText(ready)));
         const double differenceLu = ready.value("differenceLu").toDouble(NAN);
         QVERIFY(std::isfinite(differenceLu));
@@ -450,9 +438,17 @@ private slots:
         QVERIFY(ControlTestClient::spinUntil([&] { return (second = workersOf(enginePid())).size() == 2; }, 10000));
         second.erase(m_liveWorker);
         QCOMPARE(second.size(), std::size_t(1));
-        QVERIFY(ControlTestClient::spinUntil([&] { return m_world.recordedFrames(1) >= std::size_t(kRate) * 3; }, 10000));
+        // The pushes read meanwhile: the comparison still on when its worker is killed.
+        awaitState([&](const QJsonObject &) { return m_world.recordedFrames(1) >= std::size_t(kRate) * 3; }, 10000);
+        QVERIFY(m_world.recordedFrames(1) >= std::size_t(kRate) * 3);
+        const QString statusBeforeKill = comparison().value("status").toString();
+        QVERIFY2(statusBeforeKill == QLatin1String("matching") || statusBeforeKill == QLatin1String("ready"), qPrintable(pluginCompareText(comparison())));
         const std::size_t killedAt = m_world.recordedFrames(1);
-        QCOMPARE(::kill(*second.begin(), SIGKILL), 0);
+        QVERIFY2(::kill(*second.begin(), SIGKILL) == 0,
+                 qPrintable(QStringLiteral("worker %1 gone before the kill (workers now %2); comparison %3")
+                                .arg(*second.begin())
+                                .arg(workersOf(enginePid()).size())
+                                .arg(pluginCompareText(comparison()))));
         const QJsonObject failed = awaitState(
             [](const QJsonObject &state) {
                 return state.value("tuning").toObject().value("comparison").toObject().value("status") == QJsonValue("failed");
@@ -496,8 +492,9 @@ private slots:
         qInfo("renders without the gain: monitor original %.2f, proposed %.2f LUFS, live %.2f LUFS; reported difference "
               "%.3f LU; heard: monitor proposed %.2f, original %.2f LUFS, live %.2f LUFS",
               renderedOriginal, renderedProposed, renderedLive, differenceLu, heardProposed, heardOriginal, heardLive);
-        // The reported difference is what is left after matching (path A minus path B), not the
-        // chains' difference before it: reported, not judged against the renders.
+        // The reported difference is the chains' before matching: the original (path A) minus the
+        // proposal, as their renders have it (the gain plays in both).
+        QVERIFY(std::fabs(differenceLu - (renderedOriginal - renderedProposed)) <= 0.5);
         // The live gain: the live mix 6 dB under its render, throughout the comparison.
         QVERIFY(std::fabs(heardLive - (renderedLive + kGainDb)) <= 0.5);
         // Matched, the monitor hears the two chains alike.
