@@ -34,6 +34,7 @@ set(ZOLV_TEST_COSTS
   test_engine_sound_server_faults=125
   test_engine_sound_server_faults_shard2=70
   test_soundboard_sound_server=56
+  test_tuning_comparison_plugins_on_server=55
   test_drift_run=53
   test_desktop_screenshots=50
   test_plugin_state_store_processes=48
@@ -54,7 +55,6 @@ set(ZOLV_TEST_COSTS
   test_effect_editor_screenshots=28
   test_effect_chain_sound_server=28
   test_tuning_on_server=45
-  test_tuning_comparison_plugins_on_server=25
   test_desktop_isolated=25
   test_preset_files=24
   test_shell_engine=21

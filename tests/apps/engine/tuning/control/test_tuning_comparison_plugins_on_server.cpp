@@ -29,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <functional>
@@ -191,6 +192,7 @@ class TestTuningComparisonPluginsOnServer : public QObject
     QJsonObject m_lastState;
     QJsonObject m_session;
     pid_t m_liveWorker = 0;
+    int m_killedWorkers = 0;
 
     void note(const QJsonObject &message)
     {
@@ -323,6 +325,37 @@ class TestTuningComparisonPluginsOnServer : public QObject
         return comparison();
     }
 
+    struct StallMark
+    {
+        double underruns = 0.0;
+        int starved = 0;
+    };
+    StallMark stallMark() const { return {inputUnderruns(), m_feed->starved()}; }
+
+    // True when the engine's input rebuffered or the feed ran dry since `mark`, with what was seen
+    // printed: the host's stall, after which the run's analysis is stale by design and the run ends.
+    // The recordings, the feed and any comparison are stopped for the next attempt.
+    bool hostStalledSince(const StallMark &mark, const QJsonObject &seen)
+    {
+        const QJsonObject newest = m_client->newestState();
+        if (!newest.isEmpty())
+            m_lastState = newest;
+        if (inputUnderruns() == mark.underruns && m_feed->starved() == mark.starved)
+            return false;
+        m_world.stopRecording(0);
+        m_world.stopRecording(1);
+        m_feed->hush();
+        ask(QStringLiteral("tuningCompare"), {{"mode", "off"}});
+        qWarning().noquote() << QStringLiteral("the host's stall (the engine's input underrun frames %1 -> %2, the feed starved %3 -> %4 "
+                                               "times); the run starts again:")
+                                    .arg(mark.underruns)
+                                    .arg(inputUnderruns())
+                                    .arg(mark.starved)
+                                    .arg(m_feed->starved())
+                              << pluginCompareText(seen) << pluginCompareText(m_lastState.value("tuning"));
+        return true;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -373,21 +406,41 @@ private slots:
     }
 
     // Proposed, then original, on the monitor; then "off" and nothing of the comparison left. A
-    // second comparison whose worker is killed fails, and the live mix plays on as before.
+    // second comparison whose worker is killed fails, and the live mix plays on as before. A run
+    // that a stall of the host made stale (its witness: the engine's input counters or the feed)
+    // runs again; any other end fails.
     void theFreshGainPlaysLikeTheLiveOneAndEndsClean()
     {
-        QVERIFY(runToReady());
-        QCOMPARE(workersOf(enginePid()), (std::set<pid_t>{m_liveWorker}));
+        for (int attempt = 0; attempt < kRunAttempts; ++attempt) {
+            bool stalled = false;
+            compareOnce(stalled);
+            if (!stalled)
+                return;
+        }
+        QFAIL("the host stalled in every attempt");
+    }
+
+private:
+    void compareOnce(bool &stalled)
+    {
         const QString root = m_engine->root.path();
         const QString home = m_engine->home.path();
+        // Nothing left of an attempt the host's stall ended but the record of a worker it killed.
+        QVERIFY2(ControlTestClient::spinUntil([&] { return workersOf(enginePid()) == std::set<pid_t>{m_liveWorker}; }, 10000),
+                 qPrintable(QStringLiteral("%1 workers").arg(workersOf(enginePid()).size())));
         const int recordsBefore = runRecordsBelow(root) + runRecordsBelow(home);
-        QCOMPARE(recordsBefore, 1);
+        if (m_killedWorkers == 0)
+            QCOMPARE(recordsBefore, 1);
+        const StallMark mark = stallMark();
+        QVERIFY(runToReady());
 
         const std::vector<float> programme = pluginCompareProgramme(kVoiceRmsDb, 60.0);
         m_feed->play(programme, true);
         QVERIFY(m_world.startRecording(QStringLiteral("speakers.monitor"), 0));
         QVERIFY(m_world.startRecording(QStringLiteral("headset.monitor"), 1));
         const QJsonObject ready = compareUntil(QStringLiteral("proposed"), {QStringLiteral("ready")}, 30000);
+        if (ready.value("status") != QJsonValue("ready") && (stalled = hostStalledSince(mark, ready)))
+            return;
         QVERIFY2(ready.value("status") == QJsonValue("ready"), qPrintable(pluginCompareText(ready)));
         const double differenceLu = ready.value("differenceLu").toDouble(NAN);
         QVERIFY(std::isfinite(differenceLu));
@@ -397,7 +450,7 @@ private slots:
         QCOMPARE(workers.size(), std::size_t(2));
         QVERIFY(workers.count(m_liveWorker));
         const pid_t fresh = *workers.begin() == m_liveWorker ? *workers.rbegin() : *workers.begin();
-        QCOMPARE(runRecordsBelow(root) + runRecordsBelow(home), 2);
+        QCOMPARE(runRecordsBelow(root) + runRecordsBelow(home), recordsBefore + 1);
 
         // Each chain heard for 3 s, judged from 0.5 s after it was reported heard.
         std::vector<std::size_t> marks;
@@ -407,12 +460,16 @@ private slots:
             const QJsonObject heard = awaitState(
                 [&](const QJsonObject &state) { return state.value("tuning").toObject().value("comparison").toObject().value("mode") == mode; },
                 5000);
+            if (heard.isEmpty() && (stalled = hostStalledSince(mark, comparison())))
+                return;
             QVERIFY2(!heard.isEmpty(), qPrintable(pluginCompareText(comparison())));
             const std::size_t from = m_world.recordedFrames(0);
             marks.insert(marks.end(), {from + kRate / 2, m_world.recordedFrames(1) + kRate / 2});
             QVERIFY(ControlTestClient::spinUntil([&] { return m_world.recordedFrames(0) >= from + kRate * 7 / 2; }, 15000));
             marks.insert(marks.end(), {m_world.recordedFrames(0), m_world.recordedFrames(1)});
         }
+        const double monitorVolumeDb = m_lastState.value("previewSelection").toObject().value("gainDb").toDouble(NAN);
+        QVERIFY(std::isfinite(monitorVolumeDb));
         const QJsonObject left = ask(QStringLiteral("tuningCompare"), {{"mode", "off"}});
         QVERIFY2(left.value("ok").toBool(), qPrintable(pluginCompareText(left)));
         const std::vector<float> monitor = m_world.stopRecording(0);
@@ -426,12 +483,15 @@ private slots:
         QVERIFY2(ControlTestClient::spinUntil([&] { return workersOf(enginePid()) == std::set<pid_t>{m_liveWorker}; }, 10000),
                  qPrintable(QStringLiteral("%1 workers left").arg(workersOf(enginePid()).size())));
         QVERIFY(::kill(fresh, 0) != 0);
-        QVERIFY(ControlTestClient::spinUntil([&] { return runRecordsBelow(root) + runRecordsBelow(home) == 1; }, 10000));
+        QVERIFY(ControlTestClient::spinUntil([&] { return runRecordsBelow(root) + runRecordsBelow(home) == recordsBefore; }, 10000));
         QCOMPARE(ask(QStringLiteral("sessionSnapshot")).value(QStringLiteral("document")).toObject(), m_session);
 
         // A second comparison, its worker killed once it is installed.
         QVERIFY(m_world.startRecording(QStringLiteral("headset.monitor"), 1));
         const QJsonObject installed = compareUntil(QStringLiteral("proposed"), {QStringLiteral("matching"), QStringLiteral("ready")}, 30000);
+        if (installed.value("status") != QJsonValue("matching") && installed.value("status") != QJsonValue("ready")
+            && (stalled = hostStalledSince(mark, m_lastState.value("tuning").toObject())))
+            return;
         QVERIFY2(installed.value("status") == QJsonValue("matching") || installed.value("status") == QJsonValue("ready"),
                  qPrintable(pluginCompareText(installed)));
         std::set<pid_t> second = workersOf(enginePid());
@@ -442,8 +502,12 @@ private slots:
         awaitState([&](const QJsonObject &) { return m_world.recordedFrames(1) >= std::size_t(kRate) * 3; }, 10000);
         QVERIFY(m_world.recordedFrames(1) >= std::size_t(kRate) * 3);
         const QString statusBeforeKill = comparison().value("status").toString();
+        if (statusBeforeKill != QLatin1String("matching") && statusBeforeKill != QLatin1String("ready")
+            && (stalled = hostStalledSince(mark, m_lastState.value("tuning").toObject())))
+            return;
         QVERIFY2(statusBeforeKill == QLatin1String("matching") || statusBeforeKill == QLatin1String("ready"), qPrintable(pluginCompareText(comparison())));
         const std::size_t killedAt = m_world.recordedFrames(1);
+        ++m_killedWorkers;
         QVERIFY2(::kill(*second.begin(), SIGKILL) == 0,
                  qPrintable(QStringLiteral("worker %1 gone before the kill (workers now %2); comparison %3")
                                 .arg(*second.begin())
@@ -479,6 +543,8 @@ private slots:
         const std::vector<float> originalLive = renderSessionMix(withoutTheGain(m_session), kSource, "mix-live", model, error);
         QVERIFY2(!originalMonitor.empty() && !originalLive.empty(), qPrintable(error));
         const QJsonObject applied = ask(QStringLiteral("tuningApply"));
+        if (!applied.value("ok").toBool() && (stalled = hostStalledSince(mark, applied)))
+            return;
         QVERIFY2(applied.value("ok").toBool(), qPrintable(pluginCompareText(applied)));
         const QJsonObject proposed = ask(QStringLiteral("sessionSnapshot")).value(QStringLiteral("document")).toObject();
         const std::vector<float> proposedMonitor = renderSessionMix(withoutTheGain(proposed), kSource, "mix-monitor", model, error);
@@ -497,9 +563,13 @@ private slots:
         QVERIFY(std::fabs(differenceLu - (renderedOriginal - renderedProposed)) <= 0.5);
         // The live gain: the live mix 6 dB under its render, throughout the comparison.
         QVERIFY(std::fabs(heardLive - (renderedLive + kGainDb)) <= 0.5);
-        // Matched, the monitor hears the two chains alike.
+        // Matched, the monitor hears the two chains alike: the louder brought down to the quieter,
+        // the live gain in both, and the monitor's volume (0.8 unless set, -1.94 dB) after them.
         QVERIFY(std::isfinite(heardProposed) && heardProposed > -50.0);
         QVERIFY(std::fabs(heardProposed - heardOriginal) <= 1.0);
+        const double matchedModel = std::min(renderedOriginal, renderedProposed) + kGainDb + monitorVolumeDb;
+        QVERIFY2(std::fabs(heardProposed - matchedModel) <= 0.5 && std::fabs(heardOriginal - matchedModel) <= 0.5,
+                 qPrintable(QStringLiteral("the matched model %1 LUFS (monitor volume %2 dB)").arg(matchedModel).arg(monitorVolumeDb)));
 
         QVERIFY(std::fabs(before - (renderedLive + kGainDb)) <= 0.5);
     }
