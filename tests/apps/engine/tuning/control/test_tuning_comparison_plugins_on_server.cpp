@@ -59,6 +59,8 @@ const QString kGainEffect = QStringLiteral("fx-gain");
 const QString kDropText = QStringLiteral("分析输入出现丢帧或设备重缓冲，本次不生成参数；请待输入稳定后重试。");
 const QString kInvalidated = QStringLiteral("比较输入、完整链或监听保护已失效，已退出并恢复正式效果。");
 const QString kWorkerPath = QStringLiteral(ZOLV_PLUGIN_WORKER);
+const QString kCancelledRun = QStringLiteral("分析已取消，原效果保持不变；本地分析内存正在释放。");
+const QString kStaleApply = QStringLiteral("分析无效或设备、设置已改变，请重新调音");
 
 QString pluginCompareText(const QJsonValue &value)
 {
@@ -332,15 +334,19 @@ class TestTuningComparisonPluginsOnServer : public QObject
     };
     StallMark stallMark() const { return {inputUnderruns(), m_feed->starved()}; }
 
-    // True when the engine's input rebuffered or the feed ran dry since `mark`, with what was seen
-    // printed: the host's stall, after which the run's analysis is stale by design and the run ends.
-    // The recordings, the feed and any comparison are stopped for the next attempt.
+    // True when the run ended as a stall of the host ends it, with what was seen printed: the engine's
+    // input rebuffered since `mark` (a short capture block, which makes the run's analysis stale by
+    // design) and the run was cancelled for it, or its "tuningApply" refused as stale. The
+    // recordings, the feed and any comparison are stopped for the next attempt.
     bool hostStalledSince(const StallMark &mark, const QJsonObject &seen)
     {
         const QJsonObject newest = m_client->newestState();
         if (!newest.isEmpty())
             m_lastState = newest;
-        if (inputUnderruns() == mark.underruns && m_feed->starved() == mark.starved)
+        const QJsonObject tuning = m_lastState.value("tuning").toObject();
+        const bool endedStale = seen.value("error") == QJsonValue(kStaleApply)
+            || (tuning.value("status") == QJsonValue("failed") && tuning.value("message") == QJsonValue(kCancelledRun));
+        if (!endedStale || inputUnderruns() == mark.underruns)
             return false;
         m_world.stopRecording(0);
         m_world.stopRecording(1);
@@ -352,7 +358,7 @@ class TestTuningComparisonPluginsOnServer : public QObject
                                     .arg(inputUnderruns())
                                     .arg(mark.starved)
                                     .arg(m_feed->starved())
-                              << pluginCompareText(seen) << pluginCompareText(m_lastState.value("tuning"));
+                              << pluginCompareText(seen) << pluginCompareText(tuning);
         return true;
     }
 
@@ -407,8 +413,8 @@ private slots:
 
     // Proposed, then original, on the monitor; then "off" and nothing of the comparison left. A
     // second comparison whose worker is killed fails, and the live mix plays on as before. A run
-    // that a stall of the host made stale (its witness: the engine's input counters or the feed)
-    // runs again; any other end fails.
+    // that a stall of the host made stale (its witness: the engine's input underrun counters) runs
+    // again; any other end fails.
     void theFreshGainPlaysLikeTheLiveOneAndEndsClean()
     {
         for (int attempt = 0; attempt < kRunAttempts; ++attempt) {
@@ -431,13 +437,17 @@ private:
         const int recordsBefore = runRecordsBelow(root) + runRecordsBelow(home);
         if (m_killedWorkers == 0)
             QCOMPARE(recordsBefore, 1);
+        // The feed is written on this thread's event loop, half a second ahead: from the run's start
+        // to "tuningApply" nothing here may hold the loop up longer (a starved microphone rebuffers
+        // the engine's input, which makes the run stale), so the programme is made and both
+        // recorders started before the run, and stopped, and the renders made, after the apply.
+        const std::vector<float> programme = pluginCompareProgramme(kVoiceRmsDb, 60.0);
+        QVERIFY(m_world.startRecording(QStringLiteral("speakers.monitor"), 0));
+        QVERIFY(m_world.startRecording(QStringLiteral("headset.monitor"), 1));
         const StallMark mark = stallMark();
         QVERIFY(runToReady());
 
-        const std::vector<float> programme = pluginCompareProgramme(kVoiceRmsDb, 60.0);
         m_feed->play(programme, true);
-        QVERIFY(m_world.startRecording(QStringLiteral("speakers.monitor"), 0));
-        QVERIFY(m_world.startRecording(QStringLiteral("headset.monitor"), 1));
         const QJsonObject ready = compareUntil(QStringLiteral("proposed"), {QStringLiteral("ready")}, 30000);
         if (ready.value("status") != QJsonValue("ready") && (stalled = hostStalledSince(mark, ready)))
             return;
@@ -472,8 +482,6 @@ private:
         QVERIFY(std::isfinite(monitorVolumeDb));
         const QJsonObject left = ask(QStringLiteral("tuningCompare"), {{"mode", "off"}});
         QVERIFY2(left.value("ok").toBool(), qPrintable(pluginCompareText(left)));
-        const std::vector<float> monitor = m_world.stopRecording(0);
-        const std::vector<float> live = m_world.stopRecording(1);
         QVERIFY(!awaitState([](const QJsonObject &state) {
                      return state.value("tuning").toObject().value("comparison").toObject().value("status") == QJsonValue("off");
                  }, 5000).isEmpty());
@@ -487,7 +495,7 @@ private:
         QCOMPARE(ask(QStringLiteral("sessionSnapshot")).value(QStringLiteral("document")).toObject(), m_session);
 
         // A second comparison, its worker killed once it is installed.
-        QVERIFY(m_world.startRecording(QStringLiteral("headset.monitor"), 1));
+        const std::size_t secondFrom = m_world.recordedFrames(1);
         const QJsonObject installed = compareUntil(QStringLiteral("proposed"), {QStringLiteral("matching"), QStringLiteral("ready")}, 30000);
         if (installed.value("status") != QJsonValue("matching") && installed.value("status") != QJsonValue("ready")
             && (stalled = hostStalledSince(mark, m_lastState.value("tuning").toObject())))
@@ -499,8 +507,8 @@ private:
         second.erase(m_liveWorker);
         QCOMPARE(second.size(), std::size_t(1));
         // The pushes read meanwhile: the comparison still on when its worker is killed.
-        awaitState([&](const QJsonObject &) { return m_world.recordedFrames(1) >= std::size_t(kRate) * 3; }, 10000);
-        QVERIFY(m_world.recordedFrames(1) >= std::size_t(kRate) * 3);
+        awaitState([&](const QJsonObject &) { return m_world.recordedFrames(1) >= secondFrom + std::size_t(kRate) * 3; }, 10000);
+        QVERIFY(m_world.recordedFrames(1) >= secondFrom + std::size_t(kRate) * 3);
         const QString statusBeforeKill = comparison().value("status").toString();
         if (statusBeforeKill != QLatin1String("matching") && statusBeforeKill != QLatin1String("ready")
             && (stalled = hostStalledSince(mark, m_lastState.value("tuning").toObject())))
@@ -522,30 +530,32 @@ private:
         QCOMPARE(comparison().value("message").toString(), kInvalidated);
         const std::size_t failedAt = m_world.recordedFrames(1);
         QVERIFY(ControlTestClient::spinUntil([&] { return m_world.recordedFrames(1) >= failedAt + kRate * 3; }, 10000));
-        const std::vector<float> liveAround = m_world.stopRecording(1);
-        m_feed->hush();
-        // The live mix plays on at the live gain's level, before the kill and after the failure.
-        const double before = chainRenderLoudness(liveAround, killedAt - 2 * kRate, killedAt);
-        const double after = chainRenderLoudness(liveAround, failedAt + kRate / 2, failedAt + kRate * 5 / 2);
-        qInfo("live mix: %.2f LUFS before the kill, %.2f LUFS after the failure", before, after);
-        QVERIFY(std::fabs(after - before) <= 0.2);
         QCOMPARE(gainInstance(m_lastState).value("status").toString(), QStringLiteral("ready"));
         QCOMPARE(pid_t(gainInstance(m_lastState).value("workerPid").toDouble()), m_liveWorker);
         QVERIFY(ControlTestClient::spinUntil([&] { return workersOf(enginePid()) == std::set<pid_t>{m_liveWorker}; }, 10000));
         QCOMPARE(ask(QStringLiteral("sessionSnapshot")).value(QStringLiteral("document")).toObject(), m_session);
+        const QJsonObject applied = ask(QStringLiteral("tuningApply"));
+        if (!applied.value("ok").toBool() && (stalled = hostStalledSince(mark, applied)))
+            return;
+        QVERIFY2(applied.value("ok").toBool(), qPrintable(pluginCompareText(applied)));
+
+        const std::vector<float> monitor = m_world.stopRecording(0);
+        const std::vector<float> live = m_world.stopRecording(1);
+        m_feed->hush();
+        // The live mix plays on at the live gain's level, before the kill and after the failure.
+        const double before = chainRenderLoudness(live, killedAt - 2 * kRate, killedAt);
+        const double after = chainRenderLoudness(live, failedAt + kRate / 2, failedAt + kRate * 5 / 2);
+        qInfo("live mix: %.2f LUFS before the kill, %.2f LUFS after the failure", before, after);
+        QVERIFY(std::fabs(after - before) <= 0.2);
 
         // The offline renders of the two chains without the gain, over the programme (the proposal
-        // read from the session once applied).
+        // read from the session applied).
         QString error;
         const std::vector<float> model = pluginCompareProgramme(kVoiceRmsDb, 12.0);
         using zolv::testing::tuning::renderSessionMix;
         const std::vector<float> originalMonitor = renderSessionMix(withoutTheGain(m_session), kSource, "mix-monitor", model, error);
         const std::vector<float> originalLive = renderSessionMix(withoutTheGain(m_session), kSource, "mix-live", model, error);
         QVERIFY2(!originalMonitor.empty() && !originalLive.empty(), qPrintable(error));
-        const QJsonObject applied = ask(QStringLiteral("tuningApply"));
-        if (!applied.value("ok").toBool() && (stalled = hostStalledSince(mark, applied)))
-            return;
-        QVERIFY2(applied.value("ok").toBool(), qPrintable(pluginCompareText(applied)));
         const QJsonObject proposed = ask(QStringLiteral("sessionSnapshot")).value(QStringLiteral("document")).toObject();
         const std::vector<float> proposedMonitor = renderSessionMix(withoutTheGain(proposed), kSource, "mix-monitor", model, error);
         QVERIFY2(!proposedMonitor.empty(), qPrintable(error));
