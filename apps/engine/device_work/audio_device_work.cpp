@@ -25,7 +25,9 @@ constexpr std::size_t kSlotCount = 4;
 constexpr std::size_t kSessionSlot = 0;
 constexpr unsigned kMaxAuxiliaryItems = 64;
 constexpr unsigned kMaxAuxiliaryTotal = 128;
-constexpr auto kIdleWait = std::chrono::milliseconds(20);
+// A worker sleeps until it is told of a change; the wait's limit only bounds a change told to no
+// one (it is not how the workers learn of their work).
+constexpr auto kIdleWait = std::chrono::milliseconds(1000);
 
 std::atomic<bool> startedOnce{false};
 std::atomic<std::int32_t> pendingWork{0};
@@ -83,13 +85,21 @@ struct AudioDeviceWork::State {
     {
         {
             std::lock_guard lock(mutex);
+            ++changes;
         }
         wake.notify_all();
     }
-    void sleep()
+    // The count of changes told, read before a worker looks at the state: a change told after that
+    // look ends the sleep that follows it at once.
+    std::uint64_t changesTold()
+    {
+        std::lock_guard lock(mutex);
+        return changes;
+    }
+    void sleep(std::uint64_t toldBefore)
     {
         std::unique_lock lock(mutex);
-        wake.wait_for(lock, kIdleWait);
+        wake.wait_for(lock, kIdleWait, [&] { return changes != toldBefore; });
     }
     void leave()
     {
@@ -131,6 +141,7 @@ struct AudioDeviceWork::State {
     std::atomic<std::uint64_t> destroyed{0};
     std::mutex mutex;
     std::condition_variable wake;
+    std::uint64_t changes = 0; // under mutex
     std::shared_ptr<SessionPreparation> preparation;
 };
 
@@ -199,13 +210,14 @@ void haltFailedStart(PreparationJob &job)
 void runPreparation(std::shared_ptr<State> state)
 {
     for (;;) {
+        const std::uint64_t told = state->changesTold();
         std::unique_ptr<PreparationJob> job(state->pendingJob.exchange(nullptr));
         if (!job) {
             if (state->closing.load()) {
                 state->leave();
                 return;
             }
-            state->sleep();
+            state->sleep(told);
             continue;
         }
         prepare(*state, *job);
@@ -234,6 +246,7 @@ void retireReleasedSlots(State &state)
 void runRetirement(std::shared_ptr<State> state)
 {
     for (;;) {
+        const std::uint64_t told = state->changesTold();
         if (state->closing.load())
             delete state->completedJob.exchange(nullptr);
         retireReleasedSlots(*state);
@@ -242,7 +255,7 @@ void runRetirement(std::shared_ptr<State> state)
             state->leave();
             return;
         }
-        state->sleep();
+        state->sleep(told);
     }
 }
 
@@ -259,6 +272,7 @@ void giveBack(State &state, LeaseSlot &slot)
     if (slot.state.compare_exchange_strong(expected, SlotRetiring)) {
         state.subtractTotals(slot);
         slot.state.store(SlotFree);
+        state.notifyAll(); // a closing retirement waits for every slot to be free
     }
 }
 
@@ -405,6 +419,7 @@ std::shared_ptr<AudioSessionLease> AudioDeviceWork::reserveAuxiliaryRetirement(u
     if (before > kMaxAuxiliaryTotal - count) {
         state.reservedInputs.fetch_sub(count);
         slot.state.store(SlotFree);
+        state.notifyAll();
         error = QStringLiteral("音源正在回收，请等待完成后重试");
         return {};
     }
