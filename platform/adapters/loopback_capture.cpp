@@ -402,10 +402,14 @@ bool LoopbackCapture::Impl::activate(const Target &target, const OpenedProcess *
         return true;
     }
     auto activation = std::make_shared<LoopbackActivation>();
+    // An application's playback is followed on every endpoint; everything but a tree, on the
+    // endpoint the target names.
+    const std::u16string_view recorded = target.excludeProcessTree ? std::u16string_view(target.endpointId)
+                                                                   : std::u16string_view();
     const HRESULT called = loopback ? loopback->activateProcessLoopback(
                                           target.processId,
                                           target.excludeProcessTree ? LoopbackMode::ExcludeTree : LoopbackMode::IncludeTree,
-                                          activation)
+                                          recorded, activation)
                                     : E_NOINTERFACE;
     if (failed(called)) {
         fail(called, process);

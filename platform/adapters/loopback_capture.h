@@ -45,6 +45,9 @@ struct OriginalRouteEvidence {
 // its own. The owner reads state, last result and counters without locks. Waits and ticks run on
 // the services given, so every time-out is testable on a virtual clock.
 //
+// An exclude target records what plays on the endpoint it names (empty: on every endpoint; the
+// loopback interface's default marker: on the default one); an include target records its tree's
+// playback on every endpoint.
 // An include target naming an ingress endpoint delivers frames only while the route probe confirms
 // that the application still plays there; an exclude target with systemPlan runs the system capture
 // (system_capture/system_capture.h) instead of a single stream.

@@ -24,6 +24,11 @@ inline constexpr std::uint32_t AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM = 0x80000000;
 
 enum class LoopbackMode : std::uint32_t { IncludeTree = 0, ExcludeTree = 1 };
 
+// The render endpoint argument of a process loopback that records whatever endpoint is the default
+// for playback, following the default as it changes. An empty id records the target's playback on
+// every endpoint.
+inline constexpr std::u16string_view kDefaultRenderEndpoint = u"@default-render";
+
 // The record an asynchronous process-loopback activation completes into. It is shared, so a
 // completion that arrives after the caller gave up still writes into a live record. The completer
 // stores the client, then the result, then sets the event.
@@ -37,9 +42,11 @@ class AudioLoopback
 {
 public:
     virtual ~AudioLoopback() = default;
-    // Starts activating a process-loopback client; a failure of the call itself is returned at once,
-    // the activation's own outcome arrives in the record.
-    virtual HRESULT activateProcessLoopback(std::uint32_t pid, LoopbackMode mode,
+    // Starts activating a process-loopback client that records the target's playback on the render
+    // endpoint `renderEndpointId` (empty: on every endpoint; kDefaultRenderEndpoint: on the default
+    // one); a failure of the call itself is returned at once, the activation's own outcome arrives in
+    // the record.
+    virtual HRESULT activateProcessLoopback(std::uint32_t pid, LoopbackMode mode, std::u16string_view renderEndpointId,
                                             std::shared_ptr<LoopbackActivation> activation) = 0;
     // A loopback client on a render endpoint: 0x80070490 when unknown, or the failure.
     virtual HRESULT activateEndpointLoopback(std::u16string_view endpointId, std::unique_ptr<AudioClient> &client) = 0;

@@ -309,6 +309,7 @@ std::vector<std::uint32_t> SimRenderGraph::treeOf(std::uint32_t pid) const
 }
 
 HRESULT SimRenderGraph::activateProcessLoopback(std::uint32_t pid, LoopbackMode mode,
+                                                std::u16string_view renderEndpointId,
                                                 std::shared_ptr<LoopbackActivation> activation)
 {
     if (!activation)
@@ -322,9 +323,13 @@ HRESULT SimRenderGraph::activateProcessLoopback(std::uint32_t pid, LoopbackMode 
         return m_script.callResult;
     view->script = m_script;
     view->queries = m_queries;
+    // The default endpoint is the multimedia role's; a world that sets none records every endpoint.
+    const std::u16string recorded = renderEndpointId == kDefaultRenderEndpoint ? m_roleDefaults[1]
+                                                                              : std::u16string(renderEndpointId);
     for (const SimRenderStream &stream : m_streams) {
         const bool inTree = std::find(tree.begin(), tree.end(), stream.ownerPid) != tree.end();
-        if (inTree == (mode == LoopbackMode::IncludeTree))
+        const bool onRecorded = recorded.empty() || endpointOfLocked(stream) == recorded;
+        if (inTree == (mode == LoopbackMode::IncludeTree) && onRecorded)
             view->streams.push_back(stream);
     }
     HRESULT result = m_script.activationResult;

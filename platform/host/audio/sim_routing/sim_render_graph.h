@@ -84,7 +84,7 @@ public:
     // The tick (ms) of every packet-size query of the views activated so far.
     std::vector<quint64> packetQueryTicks() const;
 
-    HRESULT activateProcessLoopback(std::uint32_t pid, LoopbackMode mode,
+    HRESULT activateProcessLoopback(std::uint32_t pid, LoopbackMode mode, std::u16string_view renderEndpointId,
                                     std::shared_ptr<LoopbackActivation> activation) override;
     HRESULT activateEndpointLoopback(std::u16string_view endpointId, std::unique_ptr<AudioClient> &client) override;
 

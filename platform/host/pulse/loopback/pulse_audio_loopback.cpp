@@ -30,6 +30,7 @@ HRESULT PulseAudioLoopback::activateEndpointLoopback(std::u16string_view endpoin
 }
 
 HRESULT PulseAudioLoopback::activateProcessLoopback(std::uint32_t pid, LoopbackMode mode,
+                                                    std::u16string_view renderEndpointId,
                                                     std::shared_ptr<LoopbackActivation> activation)
 {
     if (!activation)
@@ -41,7 +42,7 @@ HRESULT PulseAudioLoopback::activateProcessLoopback(std::uint32_t pid, LoopbackM
     if (!connection)
         return AUDCLNT_E_SERVICE_NOT_RUNNING;
     auto client = std::make_unique<PulseProcessLoopbackClient>(
-        connection, *processes, PulsePlaybackFollower::Target{pid, mode == LoopbackMode::ExcludeTree},
+        connection, *processes, PulsePlaybackFollower::Target{pid, mode == LoopbackMode::ExcludeTree, std::u16string(renderEndpointId)},
         kLoopbackPeriod100ns, systemClock());
     if (!client->loadTree())
         return E_FAIL;

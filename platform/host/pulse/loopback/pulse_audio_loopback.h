@@ -12,7 +12,7 @@ namespace zolv::platform::host {
 // (the server's per-stream monitor) and mixes them; the include mode takes the streams whose process
 // is in the tree, the exclude mode every other stream. The client follows the server while it
 // lives: streams opened later, by the tree's processes or by children started later, and streams
-// moved to another sink are heard too. The activation completes at once, on the calling thread.
+// moved to another sink are heard too; with a sink named (or the default one), only the streams on it. The activation completes at once, on the calling thread.
 //
 // Thread use: any thread but the sound server library's own.
 class PulseAudioLoopback final : public AudioLoopback
@@ -21,7 +21,7 @@ public:
     // `processes` finds the trees; null: the installed host system's at each activation.
     PulseAudioLoopback(PulseEndpointDevices &devices, const ProcessSystem *processes = nullptr);
 
-    HRESULT activateProcessLoopback(std::uint32_t pid, LoopbackMode mode,
+    HRESULT activateProcessLoopback(std::uint32_t pid, LoopbackMode mode, std::u16string_view renderEndpointId,
                                     std::shared_ptr<LoopbackActivation> activation) override;
     HRESULT activateEndpointLoopback(std::u16string_view endpointId, std::unique_ptr<AudioClient> &client) override;
     // One monitor stream per playback stream of the tree: no system version is involved.

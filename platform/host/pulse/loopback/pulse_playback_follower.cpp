@@ -32,6 +32,8 @@ PulsePlaybackFollower::~PulsePlaybackFollower()
 {
     if (m_listener)
         m_connection->removeClientStreamListener(m_listener);
+    if (m_defaultListener)
+        m_connection->removeDeviceListener(m_defaultListener);
     if (m_thread.joinable()) {
         m_stopping.store(true, std::memory_order_release);
         m_wake->set();
@@ -64,6 +66,11 @@ HRESULT PulsePlaybackFollower::begin(const WAVEFORMATEX &format, std::uint32_t p
     m_bufferFrames = bufferFrames;
     // Listening first: a stream that opens during the first pass wakes the next one.
     m_listener = m_connection->addClientStreamListener([wake = m_wake] { wake->set(); });
+    if (m_target.renderEndpointId == kDefaultRenderEndpoint)
+        m_defaultListener = m_connection->addDeviceListener([wake = m_wake](const PulseConnection::Change &change) {
+            if (change.defaultSinkBefore != change.defaultSinkAfter)
+                wake->set();
+        });
     if (const HRESULT hr = pass(); failed(hr))
         return hr;
     ThreadOptions options;
@@ -86,10 +93,27 @@ void PulsePlaybackFollower::follow()
     }
 }
 
+std::optional<std::uint32_t> PulsePlaybackFollower::recordedSink() const
+{
+    if (m_target.renderEndpointId.empty())
+        return std::nullopt;
+    const bool followsDefault = m_target.renderEndpointId == kDefaultRenderEndpoint;
+    const std::string defaultSink = followsDefault ? m_connection->defaultSinkName() : std::string();
+    for (const PulseDevice &device : m_connection->devices()) {
+        if (!device.isSink)
+            continue;
+        if (followsDefault ? !defaultSink.empty() && device.serverName == defaultSink
+                           : pulseEndpointId(true, device.serverName) == m_target.renderEndpointId)
+            return device.index;
+    }
+    return PA_INVALID_INDEX;
+}
+
 HRESULT PulsePlaybackFollower::pass()
 {
     const qint64 now = nowNs();
     const std::vector<PulseClientStream> streams = m_connection->clientStreams();
+    const std::optional<std::uint32_t> recorded = recordedSink();
     HRESULT failure = S_OK;
     for (Attachment &attachment : m_attachments)
         attachment.listed = false;
@@ -114,8 +138,19 @@ HRESULT PulsePlaybackFollower::pass()
         attachment.listed = true;
         attachment.corked = stream.corked;
         attachment.goneAtNs = 0;
+        attachment.onRecordedSink = !recorded || stream.deviceIndex == *recorded;
         if (!attachment.wanted)
             continue;
+        if (!attachment.onRecordedSink) {
+            // Played elsewhere: not heard, and heard at once when it or the recorded sink moves.
+            if (attachment.slot >= 0) {
+                const std::lock_guard lock(m_mutex);
+                releaseMonitor(attachment);
+            }
+            attachment.sink = stream.deviceIndex;
+            attachment.retryAtNs = 0;
+            continue;
+        }
         const bool moved = attachment.sink != stream.deviceIndex;
         // A stream moved to another sink keeps its index; the server ends its monitor on the sink
         // it left, and it is heard again through the new sink's monitor.
@@ -154,8 +189,9 @@ HRESULT PulsePlaybackFollower::pass()
     if (heard > 0 || m_heard.load(std::memory_order_relaxed) > 0)
         m_lastHeardNs.store(now, std::memory_order_release);
     m_heard.store(heard, std::memory_order_release);
-    m_timedPasses = std::any_of(m_attachments.begin(), m_attachments.end(),
-                                [](const Attachment &attachment) { return attachment.wanted; });
+    m_timedPasses = std::any_of(m_attachments.begin(), m_attachments.end(), [](const Attachment &attachment) {
+        return attachment.wanted && (attachment.onRecordedSink || attachment.slot >= 0);
+    });
     const std::lock_guard lock(m_mutex);
     m_slots->collect();
     return failure;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/host/audio/interfaces/audio_loopback.h"
 #include "platform/host/processes/process_tree_membership.h"
 #include "platform/host/pulse/loopback/pulse_monitor_slots.h"
 #include "platform/host/timing/event.h"
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace zolv::platform::host {
@@ -20,7 +23,9 @@ namespace zolv::platform::host {
 // playback streams with the monitors it holds, connects a monitor for a new or moved stream and
 // places it in the slots the device thread mixes from, and releases the monitor of a stream that
 // went once its last frames were taken. A monitor that could not be connected is tried again
-// after kRetryAfterNs, or at once when its stream moved.
+// after kRetryAfterNs, or at once when its stream moved. With a sink named, only the target's streams
+// on that sink are heard: a stream elsewhere keeps no monitor and wakes the thread only as its events
+// do, and one that moves onto the sink (or a default that moves to its sink) is heard at once.
 //
 // Thread use: the constructor, begin, setEvent, setRunning, resetStreams, maximumCaptured and the
 // destructor on the owner's thread; the passes after begin's first on the follower's own thread;
@@ -31,6 +36,9 @@ public:
     struct Target {
         std::uint32_t rootPid = 0;
         bool excludeTree = false;
+        // The sink whose streams are followed, as an endpoint id: empty, every sink's;
+        // kDefaultRenderEndpoint, the server's default sink's, the new one's once it changes.
+        std::u16string renderEndpointId;
     };
 
     static constexpr quint32 kPassIntervalMs = 100;
@@ -67,6 +75,7 @@ private:
         bool wanted = false;
         bool listed = false;
         bool corked = false;
+        bool onRecordedSink = false; // at the newest pass
         std::uint32_t sink = 0; // of the newest attempt
         int slot = -1;
         std::shared_ptr<PulseStream> monitor; // while placed
@@ -75,6 +84,9 @@ private:
     };
 
     HRESULT pass();
+    // The index of the sink whose streams are heard; PA_INVALID_INDEX when that sink is not
+    // listed; nullopt for every sink.
+    std::optional<std::uint32_t> recordedSink() const;
     HRESULT attach(Attachment &attachment, const PulseClientStream &stream);
     void releaseMonitor(Attachment &attachment);
     void follow();
@@ -97,6 +109,7 @@ private:
 
     std::shared_ptr<Event> m_wake; // held by the connection's listener too
     std::uint64_t m_listener = 0;
+    std::uint64_t m_defaultListener = 0; // wakes the thread when the default sink changes
     std::atomic<bool> m_stopping{false};
     Thread m_thread;
     std::atomic<std::uint32_t> m_heard{0};

@@ -158,7 +158,7 @@ private slots:
             QTRY_COMPARE(playersKnown(), 3);
             auto activation = std::make_shared<LoopbackActivation>();
             const auto mode = kind == 1 ? LoopbackMode::IncludeTree : LoopbackMode::ExcludeTree;
-            QCOMPARE(world.loopback().activateProcessLoopback(std::uint32_t(tree.processId()), mode, activation), S_OK);
+            QCOMPARE(world.loopback().activateProcessLoopback(std::uint32_t(tree.processId()), mode, {}, activation), S_OK);
             QCOMPARE(activation->result.load(), S_OK);
             client = std::move(activation->client);
         }
@@ -186,7 +186,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(playbackStreams(), 3, 10000);
         QTRY_COMPARE(playersKnown(), 3);
         auto activation = std::make_shared<LoopbackActivation>();
-        QCOMPARE(world.loopback().activateProcessLoopback(std::uint32_t(tree.processId()), LoopbackMode::IncludeTree, activation),
+        QCOMPARE(world.loopback().activateProcessLoopback(std::uint32_t(tree.processId()), LoopbackMode::IncludeTree, {}, activation),
                  S_OK);
         QVERIFY(activation->client);
         std::vector<ProcessEntry> snapshot;
@@ -211,7 +211,7 @@ private slots:
         std::unique_ptr<AudioClient> client;
         QCOMPARE(world.loopback().activateEndpointLoopback(u"pulse:source:microphone", client), E_ELEMENT_NOT_FOUND);
         QCOMPARE(world.loopback().activateEndpointLoopback(u"pulse:sink:nothing", client), E_ELEMENT_NOT_FOUND);
-        QCOMPARE(world.loopback().activateProcessLoopback(1, LoopbackMode::IncludeTree, nullptr), E_POINTER);
+        QCOMPARE(world.loopback().activateProcessLoopback(1, LoopbackMode::IncludeTree, {}, nullptr), E_POINTER);
         QCOMPARE(world.devices().activate(u"pulse:source:microphone", client), S_OK);
         const WaveFormatPtr format = makeWaveFormat(48000, 2, true, 32, 32, false);
         QCOMPARE(client->initialize(ShareMode::Shared, kFlags, 0, 0, format.get()), hresultValue(0x88890003u));

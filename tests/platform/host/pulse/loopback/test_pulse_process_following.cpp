@@ -171,14 +171,15 @@ private:
     PulsePlaybackWorld world;
     QProcess heard; // the player the capture must hear, as the scenario has it
     QProcess other; // a player it must not hear, playing throughout
+    QProcess elsewhere; // a player on a sink the capture does not record
 
-    QString player(double hz) { return world.player(hz); }
+    QString player(double hz, const QString &sink = QStringLiteral("speakers")) { return world.player(hz, sink); }
     void startShell(QProcess &process, const QString &script) { QVERIFY(world.startShell(process, script)); }
     int streamOf(QProcess &process) { return world.streamOf(process); }
-    std::unique_ptr<AudioClient> activate(QProcess &root, LoopbackMode mode)
+    std::unique_ptr<AudioClient> activate(QProcess &root, LoopbackMode mode, std::u16string_view recordedSink = {})
     {
         auto activation = std::make_shared<LoopbackActivation>();
-        if (world.loopback().activateProcessLoopback(std::uint32_t(root.processId()), mode, activation) != S_OK
+        if (world.loopback().activateProcessLoopback(std::uint32_t(root.processId()), mode, recordedSink, activation) != S_OK
             || activation->result.load() != S_OK)
             return nullptr;
         return std::move(activation->client);
@@ -310,6 +311,8 @@ private slots:
     {
         world.stopTree(heard);
         world.stopTree(other);
+        world.stopTree(elsewhere);
+        world.world().server().pactl({QStringLiteral("set-default-sink"), QStringLiteral("speakers")});
         QTRY_COMPARE_WITH_TIMEOUT(world.playbackStreams(), 0, 20000);
     }
 
@@ -386,13 +389,17 @@ private slots:
         return count;
     }
 
-    // A capture of everything but a tree opens no record stream and its follower sleeps while no
-    // other process plays; a player started is heard within 100 ms of its first sound on its sink,
-    // a paused (corked) stream keeps a record stream open, and once nothing plays none is left.
+    // A capture of everything but a tree on the default sink opens no record stream and its
+    // follower sleeps while no other process plays there, though one plays on another sink; a
+    // player started on the default sink is heard within 100 ms of its first sound there, a paused
+    // (corked) stream keeps a record stream open, once nothing plays there none is left, and the
+    // player on the other sink is heard once that sink becomes the default.
     void sleepsUntilAStreamPlaysAndHearsItSoon()
     {
         startShell(other, QStringLiteral("exec sleep 60")); // the excluded tree, playing nothing
-        const std::unique_ptr<AudioClient> client = activate(other, LoopbackMode::ExcludeTree);
+        startShell(elsewhere, QStringLiteral("exec ") + player(kOtherHz, QStringLiteral("headset")));
+        QTRY_VERIFY_WITH_TIMEOUT(streamOf(elsewhere) >= 0, 10000);
+        const std::unique_ptr<AudioClient> client = activate(other, LoopbackMode::ExcludeTree, kDefaultRenderEndpoint);
         QVERIFY(client);
         std::unique_ptr<CaptureClient> capture;
         QCOMPARE(startLoopbackCapture(*client, capture), S_OK);
@@ -457,6 +464,8 @@ private slots:
                                 .arg((firstSounds.front() - startedNs) / kNanosecondsPerMillisecond)));
         QCOMPARE(playingRecordStreams, 1);
         QVERIFY(heardStream >= 0);
+        QVERIFY2(goertzelDbfs(captured.samples(), kOtherHz) < kAbsentDb,
+                 qPrintable(QStringLiteral("%1 Hz at %2 dB").arg(kOtherHz).arg(goertzelDbfs(captured.samples(), kOtherHz))));
 
         // A paused stream (a corked one of this process, outside the excluded tree) keeps a record stream open after the player ended.
         const auto connection = world.devices().liveConnection();
@@ -478,6 +487,22 @@ private slots:
         QCOMPARE(ownRecordStreams(), 1);
         paused.reset();
         QTRY_COMPARE_WITH_TIMEOUT(ownRecordStreams(), 0, 2000);
+
+        // The headset made the default: its player is heard.
+        QVERIFY(world.world().server().pactl({QStringLiteral("set-default-sink"), QStringLiteral("headset")}));
+        QTRY_COMPARE_WITH_TIMEOUT(ownRecordStreams(), 1, 5000);
+        TimedRecording afterMove;
+        afterMove.reserve(std::size_t(kRate));
+        const qint64 movedNs = now();
+        while (afterMove.frames() < std::size_t(kRate / 2) && now() - movedNs < 2 * kNanosecondsPerSecond) {
+            QThread::msleep(10);
+            QCOMPARE(drainPackets(*capture, [&](const float *samples, std::uint32_t frames) {
+                         afterMove.append(samples, frames, now());
+                     }),
+                     S_OK);
+        }
+        QVERIFY2(goertzelDbfs(afterMove.samples(), kOtherHz) > kPresentDb,
+                 qPrintable(QStringLiteral("%1 Hz at %2 dB").arg(kOtherHz).arg(goertzelDbfs(afterMove.samples(), kOtherHz))));
         client->stop();
     }
 
