@@ -153,7 +153,7 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
                                          | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_DONT_MOVE);
     if (isCapture() && m_monitoredPlayback != PA_INVALID_INDEX)
         pa_stream_set_monitor_stream(m_stream, m_monitoredPlayback);
-    const SinkAhead sinkAhead = readNullSinkAhead();
+    const NullSinkUnder sinkUnder = findNullSinkUnder();
     const char *deviceName = m_device.serverName.c_str();
     const int connected = isCapture() ? pa_stream_connect_record(m_stream, deviceName, &attributes, flags)
                                       : pa_stream_connect_playback(m_stream, deviceName, &attributes, flags, nullptr, nullptr);
@@ -176,7 +176,7 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
     m_sinkLatency100ns.store(0, std::memory_order_release);
     m_playbackLatency.store(0, 0);
     m_connectLatency100ns = connectLatency100ns();
-    meetNullSinkAhead(sinkAhead);
+    meetNullSinkAhead(sinkUnder);
     if (const pa_buffer_attr *granted = pa_stream_get_buffer_attr(m_stream)) {
         if (!isCapture()) {
             // The endpoint buffer holds the server's own queue besides the ring, as a device's

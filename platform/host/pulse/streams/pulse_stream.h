@@ -167,19 +167,24 @@ private:
     // Lock held, playback on a null sink: see the definition.
     void wakeIdleNullSink();
     // A record stream's null sink under its source (the source itself a sink's monitor, or filters
-    // over one), and, through filters, how far the sink was ahead of its clock and the latency it
-    // was configured to before the stream connected, as the server reports them.
-    struct SinkAhead {
+    // over one), and, through filters, the latency it was configured to before the stream connected.
+    struct NullSinkUnder {
         std::uint32_t sinkIndex = std::uint32_t(-1); // none
         bool onMonitor = false;
-        std::uint64_t aheadUsec = 0;
         std::uint64_t configuredUsec = 0;
-        qint64 readAtNs = 0;
     };
     // Connect, lock held, before the server stream connects.
-    SinkAhead readNullSinkAhead();
-    // Connect, lock held, record on a null sink's monitor or a filter over it: see the definition.
-    void meetNullSinkAhead(const SinkAhead &sink);
+    NullSinkUnder findNullSinkUnder();
+    // How far a sink is ahead of its clock and the latency it is configured to, as the server
+    // reports them now (0 each when it does not answer). Lock held.
+    struct NullSinkLatency {
+        std::uint64_t aheadUsec = 0;
+        std::uint64_t configuredUsec = 0;
+    };
+    NullSinkLatency nullSinkLatency(std::uint32_t sinkIndex);
+    // Connect, lock held, once the stream is ready, record on a null sink's monitor or a filter
+    // over it: see the definition.
+    void meetNullSinkAhead(const NullSinkUnder &sink);
     // An anchor's frames carried forward on the clock to `now` while the stream runs (and
     // `advancing`).
     std::uint64_t carriedForward(const FrameAnchor &anchor, qint64 now, bool advancing = true) const;

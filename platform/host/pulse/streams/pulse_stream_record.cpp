@@ -45,11 +45,11 @@ std::string monitorUnderFilters(const std::vector<PulseDevice> &devices, const P
 
 } // namespace
 
-PulseStream::SinkAhead PulseStream::readNullSinkAhead()
+PulseStream::NullSinkUnder PulseStream::findNullSinkUnder()
 {
     // Read before the stream connects: the sink's configured latency is then what its players (and
     // other recorders) ask, not yet this stream's.
-    SinkAhead found;
+    NullSinkUnder found;
     if (!isCapture())
         return found;
     const std::vector<PulseDevice> devices = m_connection->devices();
@@ -62,40 +62,41 @@ PulseStream::SinkAhead PulseStream::readNullSinkAhead()
     found.sinkIndex = sink->index;
     found.onMonitor = monitor == m_device.serverName;
     // The stream on the monitor itself reads how far the sink is ahead once connected.
-    if (found.onMonitor)
-        return found;
+    if (!found.onMonitor)
+        found.configuredUsec = nullSinkLatency(found.sinkIndex).configuredUsec;
+    return found;
+}
+
+PulseStream::NullSinkLatency PulseStream::nullSinkLatency(std::uint32_t sinkIndex)
+{
     struct Reading {
         PulseConnection *connection = nullptr;
-        pa_usec_t latency = 0;
-        pa_usec_t configured = 0;
+        NullSinkLatency latency;
     } reading{m_connection.get()};
     const auto onSink = [](pa_context *, const pa_sink_info *info, int end, void *userdata) {
         auto &into = *static_cast<Reading *>(userdata);
         if (end == 0 && info) {
-            into.latency = info->latency;
-            into.configured = info->configured_latency;
+            into.latency.aheadUsec = info->latency;
+            into.latency.configuredUsec = info->configured_latency;
         } else {
             into.connection->wakeWaiters();
         }
     };
-    pa_operation *operation = pa_context_get_sink_info_by_index(m_connection->context(), sink->index, onSink, &reading);
+    pa_operation *operation = pa_context_get_sink_info_by_index(m_connection->context(), sinkIndex, onSink, &reading);
     if (!operation)
-        return found;
+        return {};
     m_connection->waitUntil([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
                             kConnectTimeoutMs);
     // An answer that did not come in time must not write into this frame later.
     if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
         pa_operation_cancel(operation);
-        reading = Reading{};
+        reading.latency = {};
     }
     pa_operation_unref(operation);
-    found.aheadUsec = reading.latency;
-    found.configuredUsec = reading.configured;
-    found.readAtNs = nowNanoseconds(m_clock);
-    return found;
+    return reading.latency;
 }
 
-void PulseStream::meetNullSinkAhead(const SinkAhead &sink)
+void PulseStream::meetNullSinkAhead(const NullSinkUnder &sink)
 {
     // A null sink renders a whole block of its latency at once, ahead of the clock, and what its
     // monitor carries arrives with that block. It takes the lower latency a new record stream asks
@@ -106,13 +107,19 @@ void PulseStream::meetNullSinkAhead(const SinkAhead &sink)
     m_firstPacketDueNs = 0;
     if (sink.sinkIndex == PA_INVALID_INDEX)
         return;
-    std::uint64_t ahead = sink.aheadUsec;
-    qint64 readAt = sink.readAtNs;
+    // How far ahead the sink is, is read only now that the server has the stream: a reading taken
+    // before it connected went stale when the sink started a new block in between, still planned
+    // at the latency from before the stream came (two seconds when idle), and the first packet then
+    // came a whole block later than that reading said. Every block the sink starts from now on is
+    // planned at the stream's latency, so this reading holds.
+    std::uint64_t ahead = 0;
     if (sink.onMonitor) {
         const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
         ahead = timing ? timing->sink_usec : 0;
-        readAt = nowNanoseconds(m_clock);
+    } else {
+        ahead = nullSinkLatency(sink.sinkIndex).aheadUsec;
     }
+    const qint64 readAt = nowNanoseconds(m_clock);
     if (ahead == 0)
         return;
     const std::vector<PulseClientStream> streams = m_connection->clientStreams();

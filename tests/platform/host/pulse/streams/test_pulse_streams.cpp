@@ -302,6 +302,8 @@ struct CaptureRun {
     std::uint64_t discontinuities = 0;
     std::uint64_t timeReversals = 0;
     std::size_t allocations = 0;
+    std::uint32_t firstPacketWaitMs = 0; // what the stream said when the loop began
+    qint64 firstPacketMs = -1;           // when it came, from then
 };
 
 // A device thread's capture loop: takes every packet until `frames` frames are in or a call fails.
@@ -315,6 +317,9 @@ CaptureRun captureFrames(OpenStream &stream, std::uint64_t frames)
     // before the stream came (up to two seconds when idle); the stream says how long, and that wait
     // comes on top of the loop's own.
     const auto firstPacketWaitMs = quint32(stream.client->firstPacketWait100ns() / 10000);
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    run.firstPacketWaitMs = firstPacketWaitMs;
     while (run.samples.size() / 2 < frames) {
         if (stream.waitWake(2000 + (run.packets == 0 ? firstPacketWaitMs : 0)) != kWaitObject0) {
             run.result = E_OPERATION_TIMEOUT;
@@ -329,6 +334,8 @@ CaptureRun captureFrames(OpenStream &stream, std::uint64_t frames)
             }
             if (packet == 0)
                 break;
+            if (run.packets == 0)
+                run.firstPacketMs = sinceStart.elapsed();
             std::uint8_t *data = nullptr;
             std::uint32_t got = 0, flags = 0;
             std::uint64_t position = 0, time = 0;
@@ -863,10 +870,17 @@ private slots:
         const CaptureRun run = capturing.get();
         world.stopFeeding();
         QCOMPARE(stream.client->stop(), S_OK);
-        qInfo("microphone configured at %.2f ms, record buffer %.2f ms, source latency %.2f ms; %llu packets",
-              configuredUs / 1000.0, bufferUs / 1000.0, sourceUs / 1000.0, static_cast<unsigned long long>(run.packets));
+        qInfo("microphone configured at %.2f ms, record buffer %.2f ms, source latency %.2f ms; %llu packets, the first "
+              "after %lld ms (due in %u ms)",
+              configuredUs / 1000.0, bufferUs / 1000.0, sourceUs / 1000.0, static_cast<unsigned long long>(run.packets),
+              static_cast<long long>(run.firstPacketMs), run.firstPacketWaitMs);
         QVERIFY2(configuredUs > 0 && configuredUs <= 5000.0, qPrintable(QString::number(configuredUs)));
         QCOMPARE(run.result, S_OK);
+        // The first packet comes when the stream said, not a whole block of the idle sink (two
+        // seconds) later: the sink under the microphone, just left by the row before or idle, may
+        // start a new block of its old latency while the stream connects.
+        QVERIFY2(run.firstPacketMs <= qint64(run.firstPacketWaitMs) + 1000,
+                 qPrintable(QStringLiteral("%1 ms, due in %2 ms").arg(run.firstPacketMs).arg(run.firstPacketWaitMs)));
         QCOMPARE(run.discontinuities, std::uint64_t(0));
         QCOMPARE(run.positionBreaks, std::uint64_t(0));
         const SineCheck found = checkSine(run.samples, 1000.0, 0.25f);
