@@ -2,7 +2,8 @@
 // over a simulated world with audio running, heard through the headphones' WAV copy: the gain runs
 // only once its folder was scanned (its channel dry until then), then the microphone's tone runs through it in an isolated worker,
 // a parameter op halves it, its state is saved into the session, a killed worker silences it and reads
-// crashed until "pluginRecover" brings it back with the saved state; a crashed plug-in stays disabled
+// crashed until "pluginRecover" brings it back with the saved state, and a crashed one switched off and
+// on again is answered once, after its fresh worker took the switch; a crashed plug-in stays disabled
 // in the next engine run until recovered; a hanging plug-in is taken out for missing its deadlines; a
 // scan of a plug-in folder.
 
@@ -71,6 +72,15 @@ QJsonObject gainParameters(const QJsonObject &state)
             if (effect.toObject().value("id") == QJsonValue(kEffect))
                 return effect.toObject().value("parameters").toObject();
     return {};
+}
+
+bool gainEnabled(const QJsonObject &state)
+{
+    for (const QJsonValue &channel : state.value("session").toObject().value("channels").toArray())
+        for (const QJsonValue &effect : channel.toObject().value("effects").toArray())
+            if (effect.toObject().value("id") == QJsonValue(kEffect))
+                return effect.toObject().value("enabled") == QJsonValue(true);
+    return false;
 }
 
 QJsonObject instanceOf(const QJsonObject &state)
@@ -246,6 +256,60 @@ private slots:
         const double back = steadyLevel(copy.playedByNow());
         QCOMPARE(gainParameters(current->newestState()).value("state").toString(), savedState);
         QVERIFY2(std::fabs(20.0 * std::log10(back / half)) < 0.5, qPrintable(QStringLiteral("recovered level %1").arg(back)));
+
+        // Crashed again and switched off and on with audio running: the switch waits for a fresh
+        // worker and is then issued again; a ready fresh plug-in takes it without a state capture (one
+        // would end before the answer), and the waiting request gets that commit as its one answer,
+        // after the push that shows it.
+        const double secondPid = instanceOf(current->newestState()).value("workerPid").toDouble();
+        QCOMPARE(::kill(pid_t(secondPid), SIGKILL), 0);
+        QVERIFY(ControlTestClient::spinUntil(
+            [&] { return instanceOf(current->newestState()).value("status") == QJsonValue("crashed"); }, 10000));
+        const auto toggle = [](bool enabled) {
+            return QJsonObject{{"action", "effect.update"}, {"id", kEffect}, {"ownerId", "channel-mic"},
+                               {"ownerType", "channel"}, {"patch", QJsonObject{{"enabled", enabled}}}};
+        };
+        const QJsonObject off = request("sessionEdit", toggle(false));
+        QVERIFY2(off.value("ok").toBool(), text(off));
+        const auto freshAndReady = [&](const QJsonObject &instance) {
+            return instance.value("status") == QJsonValue("ready") && instance.value("workerPid").toDouble() > 0
+                && instance.value("workerPid").toDouble() != secondPid
+                && instance.value("controlOperation") != QJsonValue("prepare");
+        };
+        const int enableId = id++;
+        client.write(client.requestLine(enableId, "sessionEdit", toggle(true)));
+        QList<QJsonObject> enableAcks;
+        QJsonObject lastBeforeAnswer;
+        int pushesAfterAnswer = 0;
+        QVERIFY2(ControlTestClient::spinUntil(
+                     [&] {
+                         for (QJsonObject message = client.readMessage(50); !message.isEmpty(); message = client.readMessage(0)) {
+                             if (message.value("type") != QJsonValue("state")) {
+                                 if (message.value("id") == QJsonValue(enableId))
+                                     enableAcks.append(message);
+                             } else if (enableAcks.isEmpty()) {
+                                 lastBeforeAnswer = message.value("state").toObject();
+                             } else {
+                                 ++pushesAfterAnswer;
+                             }
+                         }
+                         return !enableAcks.isEmpty() && pushesAfterAnswer >= 2;
+                     },
+                     30000),
+                 text(instanceOf(current->newestState())));
+        QCOMPARE(enableAcks.size(), 1);
+        const QJsonObject enabled = enableAcks.front();
+        QVERIFY2(enabled.value("ok").toBool(), text(enabled));
+        QVERIFY2(!enabled.contains("pendingPluginJob") && !enabled.contains("pendingPluginCapture"), text(enabled));
+        QCOMPARE(enabled.value("sessionRevision").toDouble(), off.value("sessionRevision").toDouble() + 1);
+        QVERIFY(gainEnabled(QJsonObject{{"session", enabled.value("document")}}));
+        // Answered once the fresh worker is in and the switch committed: the push before says so.
+        QVERIFY(gainEnabled(lastBeforeAnswer));
+        QVERIFY2(freshAndReady(instanceOf(lastBeforeAnswer)), text(instanceOf(lastBeforeAnswer)));
+        QVERIFY(lastBeforeAnswer.value("plugins").toObject().value("captureBusy") == QJsonValue(false));
+        const double reenabled = steadyLevel(copy.playedByNow());
+        QVERIFY2(std::fabs(20.0 * std::log10(reenabled / half)) < 0.5,
+                 qPrintable(QStringLiteral("level switched on again %1").arg(reenabled)));
 
         // An audio stop closes the plug-in's control and its worker ends; the next start prepares the
         // gain again on a fresh control, and it plays as it was left.
