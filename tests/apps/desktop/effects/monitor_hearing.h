@@ -1,16 +1,34 @@
 #pragma once
 
-// What the effect editors' sound-server tests share: waiting for a level on the recorded monitor,
-// and calling the QML windows' functions.
+// What the effect editors' sound-server tests share: recording the monitor, waiting for a level on
+// it, and calling the QML windows' functions.
+
+#include "fixtures/pulse_test_world.h"
 
 #include <QElapsedTimer>
 #include <QJSValue>
 #include <QObject>
+#include <QTest>
 #include <QVariant>
 
 #include <functional>
+#include <vector>
 
 namespace effect_hearing {
+
+// A recording of `device` (stereo, interleaved) once it holds `heldMs` of audio, counted in the
+// frames the recorder has written from its first ones on: the readings use its end (the last half
+// second of 700 ms), which is then as recent as a fixed wait after the recorder's own start made
+// it, without that wait. A recorder that falls behind is given a second more; what it holds then
+// comes back, and the caller's check of its length fails.
+inline std::vector<float> recordHeld(zolv::testing::PulseTestWorld &world, const QString &device, int heldMs)
+{
+    if (!world.startRecordingDelivering(device))
+        return {};
+    const std::size_t wanted = std::size_t(zolv::testing::PulseTestWorld::kRate) * std::size_t(heldMs) / 1000;
+    (void)QTest::qWaitFor([&] { return world.recordedFrames() >= wanted; }, heldMs + 1000);
+    return world.stopRecording();
+}
 
 // Measures until `wanted` holds for two readings in a row or `waitMs` pass; the last reading.
 template <typename Reading>

@@ -59,10 +59,7 @@ struct Heard
 // readings, so that a period a loaded machine dropped does not lower the level.
 Heard hear(PulseTestWorld &world)
 {
-    if (!world.startRecording(QStringLiteral("speakers.monitor")))
-        return {};
-    QTest::qWait(700);
-    const std::vector<float> samples = world.stopRecording();
+    const std::vector<float> samples = effect_hearing::recordHeld(world, QStringLiteral("speakers.monitor"), 700);
     const std::size_t frames = samples.size() / 2;
     const std::size_t half = std::size_t(PulseTestWorld::kRate) / 2;
     if (frames < half)

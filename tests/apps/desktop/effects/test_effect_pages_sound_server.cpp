@@ -62,10 +62,7 @@ const QStringList kRecoveryUnderWay{QStringLiteral("armed"), QStringLiteral("wai
 // Half a second of the speakers' monitor at `hz`, the median of five 100 ms readings.
 double hear(PulseTestWorld &world, double hz = kToneHz)
 {
-    if (!world.startRecording(QStringLiteral("speakers.monitor")))
-        return -200.0;
-    QTest::qWait(700);
-    const std::vector<float> samples = world.stopRecording();
+    const std::vector<float> samples = effect_hearing::recordHeld(world, QStringLiteral("speakers.monitor"), 700);
     const std::size_t frames = samples.size() / 2;
     const std::size_t half = std::size_t(PulseTestWorld::kRate) / 2;
     if (frames < half)
@@ -76,10 +73,7 @@ double hear(PulseTestWorld &world, double hz = kToneHz)
 // Half a second of the speakers' monitor at 1 kHz on the left and on the right channel.
 std::pair<double, double> hearChannels(PulseTestWorld &world)
 {
-    if (!world.startRecording(QStringLiteral("speakers.monitor")))
-        return {-200.0, -200.0};
-    QTest::qWait(700);
-    const std::vector<float> samples = world.stopRecording();
+    const std::vector<float> samples = effect_hearing::recordHeld(world, QStringLiteral("speakers.monitor"), 700);
     const std::size_t frames = samples.size() / 2;
     const std::size_t half = std::size_t(PulseTestWorld::kRate) / 2;
     if (frames < half)
@@ -93,10 +87,7 @@ std::pair<double, double> hearChannels(PulseTestWorld &world)
 // The mean power of the left channel of half a second of `source` (the monitor by default), in dBFS.
 double hearPowerDb(PulseTestWorld &world, const QString &source = QStringLiteral("speakers.monitor"))
 {
-    if (!world.startRecording(source))
-        return -200.0;
-    QTest::qWait(700);
-    const std::vector<float> samples = world.stopRecording();
+    const std::vector<float> samples = effect_hearing::recordHeld(world, source, 700);
     const std::size_t frames = samples.size() / 2;
     const std::size_t half = std::size_t(PulseTestWorld::kRate) / 2;
     if (frames < half)
@@ -110,10 +101,7 @@ double hearPowerDb(PulseTestWorld &world, const QString &source = QStringLiteral
 // The last half second of the left channel of 700 ms of the monitor; empty when too little came.
 std::vector<float> lastHalfSecondLeft(PulseTestWorld &world)
 {
-    if (!world.startRecording(QStringLiteral("speakers.monitor")))
-        return {};
-    QTest::qWait(700);
-    const std::vector<float> samples = world.stopRecording();
+    const std::vector<float> samples = effect_hearing::recordHeld(world, QStringLiteral("speakers.monitor"), 700);
     const std::size_t frames = samples.size() / 2;
     const std::size_t half = std::size_t(PulseTestWorld::kRate) / 2;
     std::vector<float> left;
@@ -166,10 +154,7 @@ std::vector<float> toneBursts(int seconds)
 // the strongest rise between 10 ms blocks.
 double levelAfterBurstDb(PulseTestWorld &world)
 {
-    if (!world.startRecording(QStringLiteral("speakers.monitor")))
-        return -200.0;
-    QTest::qWait(2800);
-    const std::vector<float> samples = world.stopRecording();
+    const std::vector<float> samples = effect_hearing::recordHeld(world, QStringLiteral("speakers.monitor"), 2800);
     const std::size_t block = std::size_t(PulseTestWorld::kRate) / 100;
     const std::size_t blocks = samples.size() / 2 / block;
     std::vector<double> levels(blocks);

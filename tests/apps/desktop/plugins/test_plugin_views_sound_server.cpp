@@ -79,10 +79,7 @@ bool copyBundle(const QString &bundle, const QString &folder)
 // The mean power of the left channel of the last half second of 700 ms of the speakers' monitor, in dBFS.
 double hearPowerDb(PulseTestWorld &world)
 {
-    if (!world.startRecording(QStringLiteral("speakers.monitor")))
-        return -200.0;
-    QTest::qWait(700);
-    const std::vector<float> samples = world.stopRecording();
+    const std::vector<float> samples = effect_hearing::recordHeld(world, QStringLiteral("speakers.monitor"), 700);
     const std::size_t frames = samples.size() / 2;
     const std::size_t half = std::size_t(PulseTestWorld::kRate) / 2;
     if (frames < half)

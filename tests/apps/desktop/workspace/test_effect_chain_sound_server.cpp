@@ -13,6 +13,7 @@
 #include "apps/desktop/desktop_test_homes.h"
 #include "apps/desktop/server_audio_start.h"
 #include "apps/desktop/window_items.h"
+#include "apps/desktop/effects/monitor_hearing.h"
 
 #include <QColor>
 #include <QCommandLineParser>
@@ -68,10 +69,7 @@ QVariant plain(const QVariant &value) { return value.canConvert<QJSValue>() ? va
 // Half a second of the speakers' monitor at the tone, the median of five 100 ms readings.
 double hear(PulseTestWorld &world)
 {
-    if (!world.startRecording(QStringLiteral("speakers.monitor")))
-        return -200.0;
-    QTest::qWait(700);
-    const std::vector<float> samples = world.stopRecording();
+    const std::vector<float> samples = effect_hearing::recordHeld(world, QStringLiteral("speakers.monitor"), 700);
     const std::size_t frames = samples.size() / 2;
     const std::size_t half = std::size_t(PulseTestWorld::kRate) / 2;
     return frames < half ? -200.0 : fixture::toneLevelDb(samples, frames - half, frames, kToneHz);
