@@ -24,10 +24,11 @@ bash scripts/configure_job_pool.sh "$build_dir"
 jobs=$(bash scripts/cpu_count.sh)
 # ZOLV_BUILD_WITHOUT_BENCHMARKS=1 (the test command) builds what the default target builds but the
 # benchmarks' folder, which no test runs: the default target's inputs as Ninja lists them, read once
-# the build files are up to date.
+# the build files are up to date. Only its inputs: what Ninja lists under its outputs (the package,
+# install and strip steps, which need the whole default target, the benchmarks with it) is not built.
 if [[ "${ZOLV_BUILD_WITHOUT_BENCHMARKS:-}" == 1 && -f "$build_dir/build.ninja" ]]; then
   ninja -C "$build_dir" build.ninja >/dev/null
-  mapfile -t targets < <(ninja -C "$build_dir" -t query all | sed -n 's/^    //p' | grep -vx 'bench/all')
+  mapfile -t targets < <(ninja -C "$build_dir" -t query all | sed -n '/^  input:/,/^  outputs:/s/^    //p' | grep -vx 'bench/all')
   cmake --build "$build_dir" --parallel "$jobs" --target "${targets[@]}"
 else
   cmake --build "$build_dir" --parallel "$jobs"
