@@ -37,9 +37,11 @@ double steadySpeakerLevelDb(PulseTestWorld &world)
 {
     bool soundedBefore = false;
     for (int attempt = 0; attempt < 12; ++attempt) {
-        if (!world.startRecording(QStringLiteral("speakers.monitor")))
+        // 2.5 s counted in the frames written from the recorder's first ones on (a second more for a
+        // recorder behind), of which the last two are judged.
+        if (!world.startRecordingDelivering(QStringLiteral("speakers.monitor")))
             return -std::numeric_limits<double>::infinity();
-        QTest::qWait(2500);
+        (void)QTest::qWaitFor([&] { return world.recordedFrames() >= std::size_t(5 * PulseTestWorld::kRate / 2); }, 3500);
         const std::vector<float> samples = world.stopRecording();
         const std::size_t frames = samples.size() / 2;
         if (frames < std::size_t(2 * PulseTestWorld::kRate))
