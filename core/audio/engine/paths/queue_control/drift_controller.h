@@ -5,6 +5,7 @@
 #include "core/audio/engine/paths/queue_control/level_trend.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace zolv::engine {
@@ -32,6 +33,10 @@ struct DriftController {
     bool clockVerdictFinal = false;
     ClockSkewEstimate clock; // the device's skew from its stamps since the last reset
     LevelTrend trend;        // the queue's slope once the clock's verdict is in
+    // The first watch's verdict, waiting for the second's (noteLevel).
+    static constexpr double kTrendAgreement = 150e-6;
+    bool firstWatchDone = false;
+    double firstWatchHeld = 1.0;
 
     // The law of a capture queue.
     static DriftController forCapture()
@@ -79,11 +84,28 @@ struct DriftController {
     // verdict (or none): when the trend's watch ends, the integral starts at the ratio that holds
     // the queue, whatever the stamps missed (a host's position reports can be off by hundreds of
     // ppm). True when that moved the integral.
+    //
+    // The first watch alone moves nothing: on a sound server whose draw wanders (PipeWire's pulse
+    // server, its lane's level swinging by a hundred frames and more over seconds, more so just
+    // after a start), a 2 s line through the levels was seen 1,000-2,500 ppm off the stamps and
+    // off the next watch, and a law set there swung the output's pitch by as much for seconds. The
+    // integral moves only when the second, longer watch confirms the first within
+    // kTrendAgreement, to the second's verdict; watches that disagree leave the integral where the
+    // stamps' seed (or the last reset) put it, and it learns on from the queue.
     bool noteLevel(double seconds, double level, double ratio, double consumed, double limit)
     {
         double held = 1.0;
         if (clock.collecting() || (clockVerdictFinal && clock.concluded())
             || !trend.observe(seconds, level, ratio, consumed, held))
+            return false;
+        if (trend.watching()) {
+            firstWatchHeld = held;
+            firstWatchDone = true;
+            return false;
+        }
+        const bool confirmed = firstWatchDone && std::abs(held - firstWatchHeld) <= kTrendAgreement;
+        firstWatchDone = false;
+        if (!confirmed)
             return false;
         integral = std::clamp(held - 1.0, -limit, limit);
         return true;
@@ -92,6 +114,7 @@ struct DriftController {
     void reset()
     {
         integral = 0.0;
+        firstWatchDone = false;
         clock.restart();
         trend.restart();
     }

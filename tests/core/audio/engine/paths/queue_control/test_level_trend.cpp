@@ -1,9 +1,11 @@
 #include "core/audio/engine/paths/queue_control/drift_controller.h"
 #include "core/audio/engine/paths/queue_control/level_trend.h"
 
+#include <QList>
 #include <QTest>
 
 #include <cmath>
+#include <vector>
 
 namespace test_level_trend {
 
@@ -63,6 +65,47 @@ private:
     double now = 0.0;
 };
 
+// A render queue as a sound server drains it: the engine pushes 480-frame blocks every 10 ms of
+// real time, and the device wakes every 2 ms of real time and draws its frames at `deviceSkew`
+// plus a wander of its own (`wander(t)`, in ppm, t in seconds of the replay), each of them
+// `ratio` lane frames. What the law sees as a step's length is what the device drew, at its
+// nominal rate, as an output path sees it.
+class WanderingDrawQueue
+{
+public:
+    static constexpr double kRate = 48000.0;
+    static constexpr double kWake = 0.002;
+    static constexpr double kBlock = 480.0;
+
+    explicit WanderingDrawQueue(double level) : queued(level) {}
+
+    struct Step {
+        double spread = 0.0;
+        double drawn = 0.0;
+    };
+    Step wake(double deviceSkew, double wanderPpm)
+    {
+        while (nextPush <= now) {
+            queued += kBlock;
+            lastPush = nextPush;
+            nextPush += kBlock / kRate;
+        }
+        Step step;
+        step.spread = LevelTrend::spreadLevel(std::floor(queued), kBlock, now - lastPush, kBlock / kRate);
+        step.drawn = kRate * kWake * (1.0 + deviceSkew + wanderPpm * 1e-6);
+        now += kWake;
+        return step;
+    }
+    void take(double frames) { queued -= frames; }
+    double time() const { return now; }
+
+private:
+    double queued;
+    double now = 0.0;
+    double nextPush = 0.001;
+    double lastPush = 0.001 - kBlock / kRate;
+};
+
 class TestLevelTrend : public QObject
 {
     Q_OBJECT
@@ -72,6 +115,8 @@ private slots:
     void findsTheRatioThatHoldsTheQueue();
     void anInterruptedWatchStartsAgain();
     void theLawWaitsForTheClockVerdict();
+    void aWanderingDrawStepsNoCorrection_data();
+    void aWanderingDrawStepsNoCorrection();
 };
 
 void TestLevelTrend::findsTheRatioThatHoldsTheQueue_data()
@@ -169,12 +214,89 @@ void TestLevelTrend::theLawWaitsForTheClockVerdict()
     double skew = 0.0;
     QVERIFY(!law.clock.takeSkew(48000.0, skew));
     QVERIFY(!law.clock.collecting());
-    QVERIFY(run(1000));
+    // The first watch's verdict waits for the second's to confirm it.
+    QVERIFY(!run(1000));
+    QVERIFY(run(2000));
     QVERIFY2(std::abs(law.integral - 600e-6) < 10e-6, qPrintable(QString::number(law.integral * 1e6)));
     // A reset forgets it and watches again.
     law.reset();
     QCOMPARE(law.integral, 0.0);
     QVERIFY(law.trend.watching());
+}
+
+// A render law seeded from the device's stamps on a server whose draw wanders for seconds (a
+// PipeWire monitor output was seen drawing 1,500 ppm slow of its stamps over the 2 s after a
+// start, then 1,000 ppm fast over the next 4 s): the trend's first watch, taken alone, would set
+// the integral 1,500 ppm off and the second 2,500 ppm the other way. Watches that disagree move
+// nothing; a first watch that the second confirms (a seed some hundred ppm off what holds the
+// queue, as a host's position reports give it) still does, once.
+void TestLevelTrend::aWanderingDrawStepsNoCorrection_data()
+{
+    QTest::addColumn<bool>("stamped");        // false: stamps too scattered for a verdict
+    QTest::addColumn<double>("stampSkew");    // the device's rate its stamps tell, less 1
+    QTest::addColumn<double>("deviceSkew");   // the rate it draws at in the long run, less 1
+    QTest::addColumn<QList<double>>("wander"); // ppm, a value for each 2 s from the seed on
+    QTest::addColumn<int>("moves");           // the trend's moves of the integral
+    // How near what holds the queue the integral ends: a wander leaves its mark on what the law
+    // learnt from the queue meanwhile.
+    QTest::addColumn<double>("within");
+    QTest::newRow("PipeWire's wandering draw")
+        << true << 400e-6 << 400e-6 << QList<double>{-1500.0, 1000.0, 1000.0, -600.0, 0.0} << 0 << 200e-6;
+    // Without a seed the law learns the skew from the queue over a minute: no bound on where it ends.
+    QTest::newRow("PipeWire's wandering draw, no verdict from the stamps")
+        << false << 0.0 << 400e-6 << QList<double>{1200.0, -1000.0, -1000.0, 600.0, 0.0} << 0 << kDriftLimit;
+    QTest::newRow("wandering less than a watch's reach")
+        << true << 400e-6 << 400e-6 << QList<double>{-60.0, 30.0, 30.0, 0.0, 0.0} << 1 << 50e-6;
+    QTest::newRow("stamps 300 ppm off, a steady draw") << true << 100e-6 << 400e-6 << QList<double>{0.0, 0.0, 0.0, 0.0, 0.0} << 1 << 50e-6;
+}
+
+void TestLevelTrend::aWanderingDrawStepsNoCorrection()
+{
+    QFETCH(bool, stamped);
+    QFETCH(double, stampSkew);
+    QFETCH(double, deviceSkew);
+    QFETCH(QList<double>, wander);
+    QFETCH(int, moves);
+    QFETCH(double, within);
+    DriftController law;
+    for (int i = 0; i < 100; ++i) {
+        const double scatter = stamped ? 0.0 : (i % 2 == 0 ? 96.0 : -96.0);
+        law.clock.note(i * 0.05, i * 0.05 * WanderingDrawQueue::kRate * (1.0 + stampSkew) + scatter + 200.0);
+        if (law.seedFromClock(WanderingDrawQueue::kRate, DriftController::DeviceSide::Drains, kDriftLimit))
+            break;
+    }
+    QCOMPARE(law.clock.concluded(), stamped);
+    QVERIFY(!law.clock.collecting());
+    // What holds the queue in the long run: the engine's rate over the device's.
+    const double truth = 1.0 / (1.0 + deviceSkew) - 1.0;
+    const double target = 2000.0;
+    WanderingDrawQueue queue(target);
+    int moved = 0;
+    double largestStep = 0.0;
+    std::vector<double> history; // the integral at each wake
+    const int wakes = int(2.0 * wander.size() / WanderingDrawQueue::kWake);
+    const int window = int(0.3 / WanderingDrawQueue::kWake);
+    for (int i = 0; i < wakes; ++i) {
+        const double wanderPpm = wander[std::min<qsizetype>(qsizetype(queue.time() / 2.0), wander.size() - 1)];
+        const WanderingDrawQueue::Step step = queue.wake(deviceSkew, wanderPpm);
+        const double error = (step.spread - target) / WanderingDrawQueue::kRate;
+        const double seconds = step.drawn / WanderingDrawQueue::kRate;
+        const double ratio = law.step(error, seconds, kDriftLimit);
+        const double consumed = step.drawn * ratio;
+        queue.take(consumed);
+        moved += law.noteLevel(seconds, step.spread, ratio, consumed, kDriftLimit) ? 1 : 0;
+        history.push_back(law.integral);
+        if (history.size() > std::size_t(window))
+            largestStep = std::max(largestStep, std::abs(law.integral - history[history.size() - 1 - window]));
+    }
+    const QString figures = QStringLiteral("the integral at %1 ppm (what holds the queue %2), its largest move in 0.3 s %3 ppm")
+                                .arg(law.integral * 1e6)
+                                .arg(truth * 1e6)
+                                .arg(largestStep * 1e6);
+    if (moves == 0)
+        QVERIFY2(largestStep < 50e-6, qPrintable(figures));
+    QCOMPARE(moved, moves);
+    QVERIFY2(std::abs(law.integral - truth) < within, qPrintable(figures));
 }
 
 } // namespace test_level_trend
