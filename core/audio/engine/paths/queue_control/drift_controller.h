@@ -33,7 +33,9 @@ struct DriftController {
     bool clockVerdictFinal = false;
     ClockSkewEstimate clock; // the device's skew from its stamps since the last reset
     LevelTrend trend;        // the queue's slope once the clock's verdict is in
-    // The first watch's verdict, waiting for the second's (noteLevel).
+    // How far a trend's verdict moves the law by itself, and how near the second watch's comes to
+    // the first's to confirm a larger move (noteLevel).
+    static constexpr double kTrendReach = 400e-6;
     static constexpr double kTrendAgreement = 150e-6;
     bool firstWatchDone = false;
     double firstWatchHeld = 1.0;
@@ -85,27 +87,25 @@ struct DriftController {
     // the queue, whatever the stamps missed (a host's position reports can be off by hundreds of
     // ppm). True when that moved the integral.
     //
-    // The first watch alone moves nothing: on a sound server whose draw wanders (PipeWire's pulse
-    // server, its lane's level swinging by a hundred frames and more over seconds, more so just
-    // after a start), a 2 s line through the levels was seen 1,000-2,500 ppm off the stamps and
-    // off the next watch, and a law set there swung the output's pitch by as much for seconds. The
-    // integral moves only when the second, longer watch confirms the first within
-    // kTrendAgreement, to the second's verdict; watches that disagree leave the integral where the
-    // stamps' seed (or the last reset) put it, and it learns on from the queue.
+    // A verdict within kTrendReach of where the law stands moves it at once (a seed some hundred
+    // ppm off, as a host's position reports leave it). A larger one waits for the second, longer
+    // watch to confirm the first within kTrendAgreement: on a sound server whose draw wanders
+    // (PipeWire's pulse server, its lane's level swinging by a hundred frames and more over
+    // seconds, more so just after a start), a 2 s line through the levels was seen 1,000-2,500 ppm
+    // off the stamps and off the next watch, and a law set there swung the output's pitch by as
+    // much for seconds. Watches that disagree leave the integral where it stands, and it learns on
+    // from the queue.
     bool noteLevel(double seconds, double level, double ratio, double consumed, double limit)
     {
         double held = 1.0;
         if (clock.collecting() || (clockVerdictFinal && clock.concluded())
             || !trend.observe(seconds, level, ratio, consumed, held))
             return false;
-        if (trend.watching()) {
-            firstWatchHeld = held;
-            firstWatchDone = true;
-            return false;
-        }
-        const bool confirmed = firstWatchDone && std::abs(held - firstWatchHeld) <= kTrendAgreement;
-        firstWatchDone = false;
-        if (!confirmed)
+        const bool first = trend.watching();
+        const bool confirmed = !first && firstWatchDone && std::abs(held - firstWatchHeld) <= kTrendAgreement;
+        firstWatchDone = first;
+        firstWatchHeld = held;
+        if (!confirmed && std::abs(held - 1.0 - integral) > kTrendReach)
             return false;
         integral = std::clamp(held - 1.0, -limit, limit);
         return true;

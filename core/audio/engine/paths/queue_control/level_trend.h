@@ -15,9 +15,10 @@ namespace zolv::engine {
 //
 // Two watches after each reset of the law: kWatchSeconds of consumer steps, then twice that, each
 // a least-squares line through the levels they found. Each verdict is the ratio to hold; the
-// caller sets the law's integral at the second's where it confirms the first's, and the law's
-// proportional term takes the queue back to its target. The second, longer watch has what the
-// start still moved in the first (a device fill settling, the first pushes) behind it.
+// caller sets the law's integral there (a large move only once the second confirms the first),
+// and the law's proportional term takes the queue back to its target. The second, longer watch
+// has what the start still moved in the first (a device fill settling, the first pushes) behind
+// it.
 //
 // Thread use: the one thread that consumes the queue. No allocation.
 class LevelTrend

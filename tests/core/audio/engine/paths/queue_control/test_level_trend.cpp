@@ -228,8 +228,8 @@ void TestLevelTrend::theLawWaitsForTheClockVerdict()
 // PipeWire monitor output was seen drawing 1,500 ppm slow of its stamps over the 2 s after a
 // start, then 1,000 ppm fast over the next 4 s): the trend's first watch, taken alone, would set
 // the integral 1,500 ppm off and the second 2,500 ppm the other way. Watches that disagree move
-// nothing; a first watch that the second confirms (a seed some hundred ppm off what holds the
-// queue, as a host's position reports give it) still does, once.
+// nothing; a seed some hundred ppm off what holds the queue (as a host's position reports give
+// it) is still corrected by each watch.
 void TestLevelTrend::aWanderingDrawStepsNoCorrection_data()
 {
     QTest::addColumn<bool>("stamped");        // false: stamps too scattered for a verdict
@@ -246,8 +246,8 @@ void TestLevelTrend::aWanderingDrawStepsNoCorrection_data()
     QTest::newRow("PipeWire's wandering draw, no verdict from the stamps")
         << false << 0.0 << 400e-6 << QList<double>{1200.0, -1000.0, -1000.0, 600.0, 0.0} << 0 << kDriftLimit;
     QTest::newRow("wandering less than a watch's reach")
-        << true << 400e-6 << 400e-6 << QList<double>{-60.0, 30.0, 30.0, 0.0, 0.0} << 1 << 50e-6;
-    QTest::newRow("stamps 300 ppm off, a steady draw") << true << 100e-6 << 400e-6 << QList<double>{0.0, 0.0, 0.0, 0.0, 0.0} << 1 << 50e-6;
+        << true << 400e-6 << 400e-6 << QList<double>{-60.0, 30.0, 30.0, 0.0, 0.0} << 2 << 50e-6;
+    QTest::newRow("stamps 300 ppm off, a steady draw") << true << 100e-6 << 400e-6 << QList<double>{0.0, 0.0, 0.0, 0.0, 0.0} << 2 << 50e-6;
 }
 
 void TestLevelTrend::aWanderingDrawStepsNoCorrection()
