@@ -270,6 +270,19 @@ class TestRuntimePluginControl : public QObject
         return ready;
     }
 
+    // The gain scanned, applied and ready, with no job left (the sound-effect copy's prepare too).
+    bool gainSettled(Runtime &rt)
+    {
+        if (!scanGain(rt))
+            return false;
+        QString error;
+        if (!rt.applySessionGraph(documentWithGain(), error)) {
+            qWarning().noquote() << error;
+            return false;
+        }
+        return waitReady(rt) && QTest::qWaitFor([&] { return !ContractAccess::plugins(rt).hasPendingJobs(); }, 15000);
+    }
+
 private slots:
     void cleanupTestCase() { releaseRuntime(); }
 
@@ -1120,11 +1133,8 @@ private slots:
     {
         Runtime &rt = make(false);
         PluginHosting &hosting = ContractAccess::plugins(rt);
-        QVERIFY(scanGain(rt));
+        QVERIFY(gainSettled(rt));
         QString error;
-        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
-        QVERIFY(waitReady(rt));
-        QTRY_VERIFY_WITH_TIMEOUT(!hosting.hasPendingJobs(), 15000);
         const auto instance = [&]() -> PluginInstance & { return rt.sessionGraphState().pluginInstances.at(kEffect); };
         const std::shared_ptr<HostedPlugin> gainPlugin = instance().plugin;
         auto scripted = std::make_shared<fixture::FakeTaskPlugin>();
@@ -1255,11 +1265,8 @@ private slots:
     {
         Runtime &rt = make(false);
         PluginHosting &hosting = ContractAccess::plugins(rt);
-        QVERIFY(scanGain(rt));
+        QVERIFY(gainSettled(rt));
         QString error;
-        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
-        QVERIFY(waitReady(rt));
-        QTRY_VERIFY_WITH_TIMEOUT(!hosting.hasPendingJobs(), 15000);
         const auto instance = [&]() -> PluginInstance & { return rt.sessionGraphState().pluginInstances.at(kEffect); };
         const std::shared_ptr<HostedPlugin> gainPlugin = instance().plugin;
         auto scripted = std::make_shared<fixture::FakeTaskPlugin>();
@@ -1406,11 +1413,7 @@ private slots:
         RuntimeControlLink link;
         QVERIFY(link.listen(rt, QStringLiteral("zolv-plugin-enable-%1").arg(QCoreApplication::applicationPid())));
         QVERIFY(link.reconnect(rt));
-        QVERIFY(scanGain(rt));
-        QString error;
-        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
-        QVERIFY(waitReady(rt));
-        QTRY_VERIFY_WITH_TIMEOUT(!ContractAccess::plugins(rt).hasPendingJobs(), 15000);
+        QVERIFY(gainSettled(rt));
         const pid_t crashed = pid_t(entry(rt).value("workerPid").toDouble());
         QCOMPARE(::kill(crashed, SIGKILL), 0);
         QTRY_COMPARE_WITH_TIMEOUT(entry(rt).value("status").toString(), QStringLiteral("crashed"), 10000);
@@ -1451,11 +1454,8 @@ private slots:
     {
         Runtime &rt = make();
         PluginHosting &hosting = ContractAccess::plugins(rt);
-        QVERIFY(scanGain(rt));
+        QVERIFY(gainSettled(rt));
         QString error;
-        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
-        QVERIFY(waitReady(rt));
-        QTRY_VERIFY_WITH_TIMEOUT(!hosting.hasPendingJobs(), 15000);
         QJsonObject reply = rt.dispatchControlCommand(
             "pluginParameter", {{"id", kEffect}, {"parameter", double(gain::kGain)}, {"value", 0.5}, {"offset", 0}}, false);
         QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
@@ -1543,12 +1543,8 @@ private slots:
         rt.setPreparedChangeClock([&] { return nowNs; });
         rt.setAudioRunning(true);
         rt.setUserEmergency(false);
-        QVERIFY(scanGain(rt));
+        QVERIFY(gainSettled(rt));
         QString error;
-        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
-        QVERIFY(waitReady(rt));
-        // The sound-effect copy's own prepare ends too.
-        QTRY_VERIFY_WITH_TIMEOUT(!hosting.hasPendingJobs(), 15000);
         const auto instance = [&]() -> PluginInstance & { return rt.sessionGraphState().pluginInstances.at(kEffect); };
         instance().plugin->cancel();
         hosting.drainControlQueue();
@@ -1617,11 +1613,8 @@ private slots:
         QVERIFY(link.listen(rt, QStringLiteral("zolv-plugin-sleep-%1").arg(QCoreApplication::applicationPid())));
         QVERIFY(link.reconnect(rt));
         PluginHosting &hosting = ContractAccess::plugins(rt);
-        QVERIFY(scanGain(rt));
+        QVERIFY(gainSettled(rt));
         QString error;
-        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
-        QVERIFY(waitReady(rt));
-        QTRY_VERIFY_WITH_TIMEOUT(!hosting.hasPendingJobs(), 15000);
         const QJsonObject reply = rt.dispatchControlCommand(
             "pluginParameter", {{"id", kEffect}, {"parameter", double(gain::kGain)}, {"value", 0.5}, {"offset", 0}}, false);
         QVERIFY2(reply.value("ok").toBool(), qPrintable(reply.value("error").toString()));
@@ -1673,11 +1666,8 @@ private slots:
     void anAudioStopClosesTheControls()
     {
         Runtime &rt = make();
-        QVERIFY(scanGain(rt));
+        QVERIFY(gainSettled(rt));
         QString error;
-        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
-        QVERIFY(waitReady(rt));
-        QTRY_VERIFY_WITH_TIMEOUT(!ContractAccess::plugins(rt).hasPendingJobs(), 15000);
         const PluginControlSlots &controlSlots = rt.stateSaves().pluginControlSlots;
         const auto slotted = [&](const std::shared_ptr<ControlCloseReceipt> &receipt) {
             return std::find(controlSlots.begin(), controlSlots.end(), receipt) != controlSlots.end();
@@ -1711,12 +1701,8 @@ private slots:
     void opsWhileAudioEngagedAndAClosedEditor()
     {
         Runtime &rt = make(false);
-        QVERIFY(scanGain(rt));
+        QVERIFY(gainSettled(rt));
         QString error;
-        QVERIFY2(rt.applySessionGraph(documentWithGain(), error), qPrintable(error));
-        QVERIFY(waitReady(rt));
-        // The sound-effect copy's own prepare ends too.
-        QTRY_VERIFY_WITH_TIMEOUT(!ContractAccess::plugins(rt).hasPendingJobs(), 15000);
         PluginInstance &instance = rt.sessionGraphState().pluginInstances.at(kEffect);
         // The metadata of a closed editor (the gain itself has none).
         instance.editorState.insert("editorGeneration", "3");
