@@ -246,12 +246,25 @@ bool staleResultHidden(EventWaitRun &run)
     return identity;
 }
 
+// A hand signal with nothing queued wakes the analyzer to an empty drain and back into its wait. The
+// engine thread's last packets may still be queued with its wake pending, which swallows the signal:
+// the signal is given again each time the analyzer is back in its wait until a wake finds nothing.
 bool backToAnEmptyWait(EventWaitRun &run)
 {
     const std::uint32_t entries = run.probe.entries.load();
     const std::uint32_t emptySignals = run.probe.emptySignals.load();
+    std::uint32_t signalledAt = entries;
     run.data->analyzerWakeEvent->set();
-    return waitFor([&] { return run.probe.entries.load() > entries && run.probe.emptySignals.load() > emptySignals; });
+    return waitFor([&] {
+        const std::uint32_t now = run.probe.entries.load();
+        if (now > entries && run.probe.emptySignals.load() > emptySignals)
+            return true;
+        if (now != signalledAt) {
+            signalledAt = now;
+            run.data->analyzerWakeEvent->set();
+        }
+        return false;
+    });
 }
 
 bool stoppedAndReported(EventWaitRun &run, bool spectrum, bool identity, bool idle)
