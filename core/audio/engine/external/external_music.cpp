@@ -241,6 +241,9 @@ void ExternalMusic::reset()
     m_steeringTarget = 0;
     m_steeringTargetFrames.store(0, std::memory_order_relaxed);
     m_underranBefore = false;
+    m_streamClock.restart();
+    m_streamSkew = 0.0;
+    m_droppedWhenEstimated = 0;
 }
 
 void ExternalMusic::admit()

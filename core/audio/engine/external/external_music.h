@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/audio/engine/external/external_capture_facts.h"
+#include "core/audio/engine/paths/queue_control/clock_skew_estimate.h"
 #include "core/audio/engine/rings/ring_buffer_stereo.h"
 #include "core/audio/engine/rings/sinc_resampler.h"
 #include "platform/adapters/loopback_capture.h"
@@ -49,6 +50,8 @@ public:
     static constexpr std::uint64_t kLargestPrimeFrames = 1536;
     static constexpr float kFadeStep = 1.0f / 480.0f;
     static constexpr double kLargestDrift = 0.002;
+    // The largest rate of a stream against the engine's clock that its speed starts from.
+    static constexpr double kLargestStreamSkew = 0.001;
     static constexpr std::uint32_t kSampleRate = 48000;
 
     explicit ExternalMusic(platform::host::Services &services = platform::host::realServices(),
@@ -202,6 +205,14 @@ private:
     double m_fillAfterSteered = 0.0;
     std::uint64_t m_steeringTarget = 0; // the fill the speed steers to, learnt since the ring was attached
     std::atomic<std::uint64_t> m_steeringTargetFrames{0}; // the same, for the status
+    // The stream's rate against the engine's clock, less 1, from its packets' arrivals since the
+    // ring was attached (the first settle left out), and the ring's dropped frames when the estimate
+    // began (engine thread): the speed starts there instead of finding it through the fill.
+    ClockSkewEstimate m_streamClock;
+    double m_streamSkew = 0.0;
+    std::uint64_t m_droppedWhenEstimated = 0;
+    // Engine thread: the stream's arrivals into m_streamClock and its verdict into m_streamSkew.
+    void estimateStreamRate(const CaptureRing &ring);
     // When the ring last ran dry, if it did since it was attached (engine thread).
     bool m_underranBefore = false;
     std::int64_t m_lastUnderrunTicks = 0;

@@ -118,6 +118,28 @@ double ExternalMusic::averagedFill(const CaptureRing &ring, std::int64_t now, st
     return m_fillAfterSteered + double(written - m_writtenWhenSteered) * present;
 }
 
+void ExternalMusic::estimateStreamRate(const CaptureRing &ring)
+{
+    if (!m_streamClock.collecting())
+        return;
+    // Frames the ring could not store leave the count short of what the stream delivered.
+    const std::uint64_t dropped = ring.droppedFrames.load(std::memory_order_relaxed);
+    if (dropped != m_droppedWhenEstimated) {
+        m_droppedWhenEstimated = dropped;
+        m_streamClock.restart();
+    }
+    // The stamp read after the count is that write's or a later one's: late at times, never early.
+    const std::uint64_t written = ring.writeCount.load(std::memory_order_acquire);
+    const std::int64_t stored = ring.lastWriteTicks.load(std::memory_order_relaxed);
+    const std::int64_t frequency = ring.services.clock().qpcFrequency();
+    if (written == 0 || frequency <= 0)
+        return;
+    m_streamClock.noteArrival(double(stored) / double(frequency), double(written), double(kSampleRate));
+    double skew = 0.0;
+    if (m_streamClock.takeSkew(double(kSampleRate), skew) && std::abs(skew) <= kLargestStreamSkew)
+        m_streamSkew = skew;
+}
+
 void ExternalMusic::render(float *output, std::uint32_t frames)
 {
     const std::uint32_t n = frames;
@@ -165,6 +187,9 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
         m_steeringTarget = 0;
         m_underranBefore = false;
         m_steeringTargetFrames.store(0, std::memory_order_relaxed);
+        m_streamClock.restart();
+        m_streamSkew = 0.0;
+        m_droppedWhenEstimated = ring.droppedFrames.load(std::memory_order_relaxed);
     }
     const std::int32_t captureState = m_capture.state();
     switch (captureState) {
@@ -281,11 +306,18 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
         }
     }
 
+    // Steering through the fill alone, a new stream's rate takes the speed some ten seconds to find
+    // (a relaunched application played 20-150 ppm flat of its player for the first 10-20 s): its
+    // packets' arrivals tell it within a second or two, and the speed starts there. Arrivals are
+    // taken once the first settle is over (what came at the start lies on no one line).
+    if (m_settleFrames >= kSettleFrames)
+        estimateStreamRate(ring);
+
     // Steer the fill towards the target, never more than 0.2 % off real time.
     const double smoothing = 1.0 - std::exp(-double(n) / kFillSmoothingFrames);
     m_smoothedFill[0] += smoothing * (fill - m_smoothedFill[0]);
     m_smoothedFill[1] += smoothing * (m_smoothedFill[0] - m_smoothedFill[1]);
-    const double drift = (m_smoothedFill[1] - double(std::max(target, m_steeringTarget))) / kDriftScaleFrames;
+    const double drift = m_streamSkew + (m_smoothedFill[1] - double(std::max(target, m_steeringTarget))) / kDriftScaleFrames;
     const double factor = drift > kLargestDrift ? 1.0 + kLargestDrift : 1.0 + std::max(drift, -kLargestDrift);
 
     std::uint64_t readPosition = ring.readCount.load(std::memory_order_relaxed);

@@ -275,7 +275,7 @@ struct OutputPath {
 
     // Render state (render thread unless said otherwise; atomics are read by other threads).
     std::uint8_t primed = 0;
-    DriftController drift; // the skew learnt since the last lane restart; kept through an underrun
+    DriftController drift = DriftController::forRender(); // the skew learnt since the last lane restart; kept through an underrun
     QueueSettle laneSettle;       // where the lane stands after a prime or a stall
     double integralAtSettle = 0.0; // the drift law's integral when the settle watch began
     std::uint64_t settleSeenGaps = 0; // the stream's discontinuities count the settle last looked at

@@ -7,7 +7,9 @@ namespace zolv::engine {
 
 void ClockSkewEstimate::restart()
 {
+    const bool checked = unsettledChecked;
     *this = ClockSkewEstimate{};
+    unsettledChecked = checked;
 }
 
 void ClockSkewEstimate::note(double seconds, double frames)
@@ -54,6 +56,10 @@ void ClockSkewEstimate::add(double seconds, double frames)
         originSeconds = seconds;
         originFrames = frames;
     }
+    if (!started) {
+        started = true;
+        firstSeconds = seconds;
+    }
     lastSeconds = seconds;
     lastFrames = frames;
     const double x = seconds - originSeconds;
@@ -79,17 +85,57 @@ bool ClockSkewEstimate::takeSkew(double nominalRate, double &skew)
     const double residual = std::max(framesMoment - slope * crossMoment, 0.0);
     const double error = std::sqrt(residual / double(count - 2) / secondsMoment) / nominalRate;
     if (error > kConfidentError) {
-        if (span >= kGiveUpSeconds)
+        if (span >= kGiveUpSeconds || (unsettledChecked && lastSeconds - firstSeconds >= kCheckedGiveUpSeconds))
             state = State::Over;
         return false;
     }
+    const double measured = slope / nominalRate - 1.0;
+    const bool significant = std::abs(measured) > std::max(kSignificance * error, kLeastSkew);
+    if (unsettledChecked)
+        return judgeSpan(significant ? measured : 0.0, span > kSettledSpanSeconds, skew);
     state = State::Over;
     verdict = true;
-    const double measured = slope / nominalRate - 1.0;
-    if (std::abs(measured) <= std::max(kSignificance * error, kLeastSkew))
+    if (!significant)
         return false;
     skew = measured;
     return true;
+}
+
+bool ClockSkewEstimate::judgeSpan(double measured, bool slow, double &skew)
+{
+    const bool plausible = std::abs(measured) <= kPlausibleSkew;
+    bool ends = plausible && !slow && !drawUnsettled;
+    // Once a draw was off any clock, two spans in a row that agree end the estimate, at their mean.
+    if (plausible && drawUnsettled && spanJudged && std::abs(measured - spanSkew) <= kSpanAgreement) {
+        ends = true;
+        measured = 0.5 * (measured + spanSkew);
+    }
+    if (ends) {
+        state = State::Over;
+        verdict = true;
+        if (measured == 0.0)
+            return false;
+        skew = measured;
+        return true;
+    }
+    drawUnsettled = drawUnsettled || !plausible || slow;
+    spanJudged = plausible;
+    spanSkew = measured;
+    if (lastSeconds - firstSeconds >= kCheckedGiveUpSeconds)
+        state = State::Over;
+    else
+        startNextSpan();
+    return false;
+}
+
+void ClockSkewEstimate::startNextSpan()
+{
+    // The next span's line starts at this one's last stamp.
+    const double seconds = lastSeconds;
+    const double frames = lastFrames;
+    count = 0;
+    meanSeconds = meanFrames = secondsMoment = crossMoment = framesMoment = 0.0;
+    add(seconds, frames);
 }
 
 } // namespace zolv::engine

@@ -24,6 +24,17 @@ namespace zolv::engine {
 // 600 ppm off within its first seconds. noteArrival() takes the earliest stamp of each
 // kArrivalBinSeconds into the line instead: the stamps that came on time lie on the device's clock.
 //
+// A render device's positions can run far off its clock for seconds after a start: a sound server
+// rebuilding its buffer after a stall was seen to report its writes 1,200-4,000 ppm slow for the
+// first one to two seconds (a line through that seeded a law 1,900 ppm off, which it then held).
+// With checkUnsettledDraws() a verdict beyond kPlausibleSkew (no clock a law can hold: a draw still
+// settling), or one whose line took longer than kSettledSpanSeconds to come within the confident
+// error (a bend in it: a line through a short settling lay 700 ppm off the rate that followed),
+// hands nothing on and starts a new span at its last stamp; from then on the estimate ends only
+// when two spans in a row agree within kSpanAgreement, at their mean (a span that still held some
+// of the settling disagrees with the next), or after kCheckedGiveUpSeconds without a verdict. A
+// plausible first verdict within kSettledSpanSeconds ends the estimate as before.
+//
 // Thread use: the one thread that consumes the queue. No allocation.
 class ClockSkewEstimate
 {
@@ -35,9 +46,15 @@ public:
     static constexpr double kLeastSkew = 1e-6;
     static constexpr std::uint32_t kLeastStamps = 16;
     static constexpr double kArrivalBinSeconds = 0.0625;
+    static constexpr double kSpanAgreement = 100e-6;
+    static constexpr double kPlausibleSkew = 1200e-6;
+    static constexpr double kSettledSpanSeconds = 1.5;
+    static constexpr double kCheckedGiveUpSeconds = 10.0;
 
-    // A new estimate from the next stamp on.
+    // A new estimate from the next stamp on (checkUnsettledDraws stays as it was).
     void restart();
+    // Verdicts from here on are checked for a draw still settling (see above).
+    void checkUnsettledDraws() { unsettledChecked = true; }
     // A stamp: the device stood at `frames` at `seconds` of the engine's clock. One that repeats
     // the last position adds nothing; one that steps back in either starts the estimate again.
     void note(double seconds, double frames);
@@ -56,6 +73,9 @@ private:
     enum class State : std::uint8_t { Collecting, Over };
 
     void add(double seconds, double frames);
+    // checkUnsettledDraws: what a span's verdict (0 for agreeing clocks) hands on, and the next span.
+    bool judgeSpan(double measured, bool slow, double &skew);
+    void startNextSpan();
 
     State state = State::Collecting;
     bool verdict = false;
@@ -78,6 +98,14 @@ private:
     double earliestFrames = 0.0;
     double earliestOffset = 0.0; // seconds less frames at the nominal rate
     double lastArrivalFrames = 0.0;
+    // checkUnsettledDraws: whether a verdict beyond kPlausibleSkew came, the last plausible span's
+    // skew since (0: the clocks agree), the first stamp.
+    bool unsettledChecked = false;
+    bool drawUnsettled = false;
+    bool spanJudged = false;
+    double spanSkew = 0.0;
+    bool started = false;
+    double firstSeconds = 0.0;
 };
 
 } // namespace zolv::engine

@@ -50,6 +50,15 @@ struct DriftController {
         return law;
     }
 
+    // The law of a render lane: its device's stamps just after a start can run far off its clock
+    // for seconds (ClockSkewEstimate::checkUnsettledDraws).
+    static DriftController forRender()
+    {
+        DriftController law;
+        law.clock.checkUnsettledDraws();
+        return law;
+    }
+
     // The ratio the queue asks for now, without learning from it.
     double desired(double errorSeconds, double limit) const
     {

@@ -1181,19 +1181,30 @@ void TestExternalMusic::ridesOutADeliveryInBursts()
 // settles after the prime depends on that phase; from the first second on the read speed of every
 // second, the pitch the listener hears, stays within 100 ppm of the capture's: the source does not
 // spend its first seconds steering a fill that settled low up to its target. No underrun, no trim.
+// A capture on a clock of its own 150-600 ppm off the engine's (an application relaunched on a sound
+// server whose sink runs fast) is heard at its pace from the second second on: the speed starts at
+// the rate its arrivals tell, where the fill alone took it some ten seconds to find (playing 150 ppm
+// flat for the first 10-20 s).
 void TestExternalMusic::playsAFreshCaptureAtItsPaceFromTheStart_data()
 {
     QTest::addColumn<int>("block");
-    QTest::addColumn<double>("phaseMs"); // the first packet's arrival after a block start
+    QTest::addColumn<double>("phaseMs");    // the first packet's arrival after a block start
+    QTest::addColumn<double>("ppm");        // the capture's clock against the engine's
+    QTest::addColumn<int>("judgedFrom");    // the first second judged (the one that ends then)
     for (const int block : {240, 480})
         for (const double phaseMs : {0.5, 2.5, 4.5, 7.0, 9.5})
-            QTest::addRow("%d-frame blocks, packets %.1f ms after a block", block, phaseMs) << block << phaseMs;
+            QTest::addRow("%d-frame blocks, packets %.1f ms after a block", block, phaseMs) << block << phaseMs << 0.0 << 2;
+    QTest::newRow("a capture 150 ppm fast") << 240 << 2.5 << 150.0 << 3;
+    QTest::newRow("a capture 150 ppm slow") << 240 << 7.0 << -150.0 << 3;
+    QTest::newRow("a capture 600 ppm fast, 480-frame blocks") << 480 << 4.5 << 600.0 << 3;
 }
 
 void TestExternalMusic::playsAFreshCaptureAtItsPaceFromTheStart()
 {
     QFETCH(int, block);
     QFETCH(double, phaseMs);
+    QFETCH(double, ppm);
+    QFETCH(int, judgedFrom);
     constexpr std::uint64_t kPacket = 480;
     constexpr std::uint64_t kSecond = 48000;
     constexpr int kSeconds = 12;
@@ -1209,7 +1220,7 @@ void TestExternalMusic::playsAFreshCaptureAtItsPaceFromTheStart()
     };
     // Packet k (from 0) is due when its last frame was played on the capture's side.
     const auto packetDue = [&](std::uint64_t packet) {
-        return std::int64_t(double(packet) * 1e7 + phaseMs * 1e6);
+        return std::int64_t(double(packet) * 1e7 / (1.0 + ppm * 1e-6) + phaseMs * 1e6);
     };
     std::vector<float> packets(2 * kPacket, kLevel);
     std::vector<float> rendered(2 * std::size_t(block));
@@ -1229,8 +1240,8 @@ void TestExternalMusic::playsAFreshCaptureAtItsPaceFromTheStart()
         if ((k + 1) * std::uint64_t(block) % kSecond == 0) {
             const std::uint64_t read = ring.readCount.load();
             const auto second = int((k + 1) * std::uint64_t(block) / kSecond);
-            if (second >= 2) {
-                const double speedPpm = (double(read - readBefore) / double(kSecond) - 1.0) * 1e6;
+            if (second >= judgedFrom) {
+                const double speedPpm = (double(read - readBefore) / double(kSecond) - 1.0) * 1e6 - ppm;
                 lowest = std::min(lowest, speedPpm);
                 highest = std::max(highest, speedPpm);
                 seconds += QStringLiteral(" %1").arg(speedPpm, 0, 'f', 0);
@@ -1238,8 +1249,8 @@ void TestExternalMusic::playsAFreshCaptureAtItsPaceFromTheStart()
             readBefore = read;
         }
     }
-    qInfo("read speed of seconds 2 to %d:%s ppm; fill target %llu, underruns %llu, trims %llu, settle skips %llu",
-          kSeconds, qPrintable(seconds), static_cast<unsigned long long>(source->statusReadings().steeringTargetFrames),
+    qInfo("read speed against the capture's of seconds %d to %d:%s ppm; fill target %llu, underruns %llu, trims %llu, settle skips %llu",
+          judgedFrom, kSeconds, qPrintable(seconds), static_cast<unsigned long long>(source->statusReadings().steeringTargetFrames),
           static_cast<unsigned long long>(source->underruns()), static_cast<unsigned long long>(ring.renderer.skips.load()),
           static_cast<unsigned long long>(ring.renderer.settleSkips.load()));
     QCOMPARE(source->underruns(), std::uint64_t(0));

@@ -168,6 +168,8 @@ private slots:
     void deviceClockTeachesTheSkewWithinASecond();
     void laneSlopeMendsASeedTheReportsMisled_data();
     void laneSlopeMendsASeedTheReportsMisled();
+    void aSettlingDrawSeedsTheSkewItSettlesAt_data();
+    void aSettlingDrawSeedsTheSkewItSettlesAt();
     void aStallsBacklogIsSkippedNotWorkedOff_data();
     void aStallsBacklogIsSkippedNotWorkedOff();
     void renderStepAllocatesNothing();
@@ -1166,6 +1168,62 @@ void TestRenderStep::laneSlopeMendsASeedTheReportsMisled()
     // The seed was the reports' (the premise of the rows).
     QVERIFY2(std::abs(seeded - asked) > 150.0, qPrintable(QString::number(seeded)));
     QCOMPARE(path.supply.rebufferCount.load(), 0u);
+}
+
+// A device whose reported positions run `settlingPpm` slow of its clock for the first
+// `settlingSeconds` after the lane's start (a sound server rebuilding its buffer after a stall, its
+// latency growing back, was seen to report its writes 4,000 ppm slow for over 2 s) and then at its
+// true rate: the law starts at the skew the device settles at, within 100 ppm, not at a line
+// through the settling (the clamp at the limit, or some 1,900 ppm off where a span held part of it).
+void TestRenderStep::aSettlingDrawSeedsTheSkewItSettlesAt_data()
+{
+    QTest::addColumn<double>("skewPpm");
+    QTest::addColumn<double>("settlingPpm");
+    QTest::addColumn<double>("settlingSeconds");
+    QTest::newRow("4,000 ppm slow for 2.3 s, a device 300 ppm fast") << 300.0 << -4000.0 << 2.3;
+    QTest::newRow("4,000 ppm slow for 2.3 s, a device 500 ppm slow") << -500.0 << -4000.0 << 2.3;
+    QTest::newRow("3,000 ppm slow for 1.5 s, a device 200 ppm fast") << 200.0 << -3000.0 << 1.5;
+    QTest::newRow("4,000 ppm fast for 2 s, a device on the engine's clock") << 0.0 << 4000.0 << 2.0;
+}
+
+void TestRenderStep::aSettlingDrawSeedsTheSkewItSettlesAt()
+{
+    QFETCH(double, skewPpm);
+    QFETCH(double, settlingPpm);
+    QFETCH(double, settlingSeconds);
+    constexpr std::int64_t kQpcFrequency = 10000000;
+    BarePath bare(false, 480, 2400);
+    OutputPath &path = bare.path;
+    StreamClient &s = *path.stream;
+    s.qpcFrequency = kQpcFrequency;
+    auto device = deviceFor(path);
+    const double eventSeconds = 480.0 / (48000.0 * (1.0 + skewPpm * 1e-6));
+    const double asked = 1e6 / (1.0 + skewPpm * 1e-6) - 1e6;
+    // What the reports lag (or lead) the frames played by, from the start.
+    const double settledFrames = -settlingPpm * 1e-6 * 48000.0 * settlingSeconds;
+    std::uint64_t pushed = 0;
+    double atVerdict = 0.0;
+    int verdictEvent = -1;
+    for (int event = 0; event < 700; ++event) { // 7 s
+        const double now = event * eventSeconds;
+        const auto due = std::uint64_t(960 + 48000.0 * now);
+        bare.push(std::uint32_t(due - pushed));
+        pushed = due;
+        const double lag = settledFrames * std::min(now / settlingSeconds, 1.0);
+        const double truePadding = double(s.framesTransferred.load()) - double(event) * 480.0;
+        device.padding = std::uint32_t(std::max(0.0, std::round(truePadding + lag)));
+        s.lastEventQpc = std::int64_t((3600.0 + now) * double(kQpcFrequency));
+        QVERIFY(path.renderStep(device));
+        if (verdictEvent < 0 && !path.drift.clock.collecting()) {
+            verdictEvent = event;
+            atVerdict = path.drift.integral * 1e6;
+        }
+    }
+    qInfo("the stamps' verdict at %.2f s: the integral at %.0f ppm, the device asks %.0f; at the end %.0f",
+          verdictEvent * eventSeconds, atVerdict, asked, path.drift.integral * 1e6);
+    QVERIFY(path.drift.clock.concluded());
+    QVERIFY2(std::abs(atVerdict - asked) < 100.0, qPrintable(QStringLiteral("%1 ppm, the device asks %2").arg(atVerdict).arg(asked)));
+    QVERIFY2(std::abs(path.drift.integral * 1e6 - asked) < 100.0, qPrintable(QString::number(path.drift.integral * 1e6)));
 }
 
 // After a stall the lane stands above its target by what piled up meanwhile: the engine's catch-up

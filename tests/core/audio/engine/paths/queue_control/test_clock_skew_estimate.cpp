@@ -106,6 +106,8 @@ private slots:
     void aNewStreamStartsTheEstimateAgain();
     void seedStartsTheLawAtTheSkewOnce_data();
     void seedStartsTheLawAtTheSkewOnce();
+    void anUnsettledDrawIsWaitedOut_data();
+    void anUnsettledDrawIsWaitedOut();
 };
 
 void TestClockSkewEstimate::knownSkewWithinASecondOrTwo_data()
@@ -285,6 +287,78 @@ void TestClockSkewEstimate::seedStartsTheLawAtTheSkewOnce()
     }
     QCOMPARE(seeds, 2);
     QVERIFY2(std::abs(drift.integral * 1e6 - integralPpm) < 0.01, qPrintable(QString::number(drift.integral * 1e6)));
+}
+
+// A render device's reports that run far off its clock after a start (`settlingPpm` for
+// `settlingSeconds`), then at `skewPpm`, or wandering by `wanderPpm` each second in turn: with the
+// check for an unsettled draw the verdict is the skew it settles at, once two spans agree, and a
+// draw that never settles ends the estimate without one (the law then learns from its queue).
+// A settled draw's verdict comes as soon as before.
+void TestClockSkewEstimate::anUnsettledDrawIsWaitedOut_data()
+{
+    QTest::addColumn<double>("settlingPpm");
+    QTest::addColumn<double>("settlingSeconds");
+    QTest::addColumn<double>("skewPpm");
+    QTest::addColumn<double>("wanderPpm");
+    QTest::addColumn<bool>("seeded");
+    QTest::addColumn<double>("latestSeconds"); // the estimate is over by then
+    QTest::newRow("settled from the start") << 0.0 << 0.0 << 300.0 << 0.0 << true << 1.02;
+    QTest::newRow("4,000 ppm slow for 2.3 s") << -4000.0 << 2.3 << 300.0 << 0.0 << true << 5.5;
+    // The line through the bend is confident only at 2.9 s, and 700 ppm off the truth there.
+    QTest::newRow("6,000 ppm fast for 0.6 s") << 6000.0 << 0.6 << -400.0 << 0.0 << true << 5.0;
+    QTest::newRow("4,000 ppm slow for 2.3 s, then the clocks agree") << -4000.0 << 2.3 << 0.0 << 0.0 << false << 5.5;
+    QTest::newRow("4,000 ppm slow all along") << -4000.0 << 20.0 << 0.0 << 0.0 << false << 10.1;
+    QTest::newRow("4,000 ppm slow for 1 s, then wandering") << -4000.0 << 1.0 << 200.0 << 400.0 << false << 10.1;
+}
+
+void TestClockSkewEstimate::anUnsettledDrawIsWaitedOut()
+{
+    QFETCH(double, settlingPpm);
+    QFETCH(double, settlingSeconds);
+    QFETCH(double, skewPpm);
+    QFETCH(double, wanderPpm);
+    QFETCH(bool, seeded);
+    QFETCH(double, latestSeconds);
+    ClockSkewEstimate estimate;
+    estimate.checkUnsettledDraws();
+    constexpr double kRate = 48000.0;
+    double position = 0.0;
+    int verdicts = 0;
+    double skew = 0.0;
+    double overAt = -1.0;
+    for (int event = 1; event <= 1500; ++event) { // 15 s of 10 ms events
+        const double now = event * 0.01;
+        const double second = std::floor(now);
+        const double ppm = now <= settlingSeconds ? settlingPpm : skewPpm + (int(second) % 2 == 0 ? wanderPpm : -wanderPpm);
+        position += 0.01 * kRate * (1.0 + ppm * 1e-6);
+        estimate.note(100.0 + now, std::round(position));
+        double measured = 0.0;
+        if (estimate.takeSkew(kRate, measured)) {
+            ++verdicts;
+            skew = measured;
+        }
+        if (overAt < 0.0 && !estimate.collecting())
+            overAt = now;
+    }
+    qInfo("over at %.2f s, %d verdicts, the last %.0f ppm", overAt, verdicts, skew * 1e6);
+    QVERIFY2(overAt > 0.0 && overAt <= latestSeconds, qPrintable(QString::number(overAt)));
+    QCOMPARE(verdicts, seeded ? 1 : 0);
+    QCOMPARE(estimate.concluded(), seeded || (wanderPpm == 0.0 && settlingSeconds < 15.0));
+    if (seeded)
+        QVERIFY2(std::abs(skew * 1e6 - skewPpm) < 5.0, qPrintable(QString::number(skew * 1e6)));
+    // A restart keeps the check: the same settling draw again ends at the same verdict.
+    estimate.restart();
+    QVERIFY(estimate.collecting());
+    position = 0.0;
+    int again = 0;
+    for (int event = 1; event <= 300; ++event) {
+        const double now = event * 0.01;
+        position += 0.01 * kRate * (1.0 + -4000e-6);
+        estimate.note(200.0 + now, std::round(position));
+        double measured = 0.0;
+        again += estimate.takeSkew(kRate, measured) ? 1 : 0;
+    }
+    QCOMPARE(again, 0);
 }
 
 } // namespace test_clock_skew_estimate
