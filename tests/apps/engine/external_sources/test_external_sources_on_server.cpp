@@ -785,11 +785,11 @@ private slots:
         QVERIFY2(std::fabs(levelAfter - levelBefore) <= 0.2, qPrintable(QString::number(levelAfter - levelBefore)));
         QVERIFY2(timed.speakersRate.framesPerSecond > 0.0 && timed.headsetRate.framesPerSecond > 0.0,
                  "a recording's rate was not measured");
-        // On PipeWire the monitor output's clock correction can still stand up to 2,000 ppm off for
-        // seconds: after the stall of a graph change its device draws some 4,000 ppm slow of real
-        // time for seconds, and the clock seed its stamps give then holds (the speakers meanwhile
-        // within 80 ppm of real time); every source on the monitor follows it. The pitch is judged
-        // on PulseAudio; on PipeWire it is printed.
+        // On PipeWire the monitor output's clock correction can still stand up to 1,000 ppm off for
+        // seconds (the speakers meanwhile within 80 ppm of real time): after the stall of a graph
+        // change the server's draw from the output runs 400-1,000 ppm off its clock for seconds, and
+        // the law follows the draw; every source on the monitor follows it. The pitch is judged on
+        // PulseAudio; on PipeWire it is printed.
         if (!zolv::testing::testsRunOnPipeWire())
             QVERIFY2(std::fabs(pitchPpm) <= kRelaunchPitchBoundPpm, qPrintable(QString::number(pitchPpm)));
     }
