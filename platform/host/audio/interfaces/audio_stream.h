@@ -96,6 +96,12 @@ struct AudioClient {
     // out of the client's frames and played silence in their place (a sound server's sink reading
     // past what the stream had sent). 0 for every other stream. Lock-free, from the device thread.
     virtual std::uint64_t playbackGaps() const { return 0; }
+    // A render stream whose device asks for the client's frames (a sound server's stream): how much
+    // later than their usual spacing its requests came at most since the last call, in frames at
+    // the stream's rate (the server's own threads held up: its sink reads on while no frame sent
+    // meanwhile gets through). 0 for every other stream, or when none was late. Lock-free, from
+    // the device thread, which alone calls it.
+    virtual std::uint32_t takeLongestRequestDelay() { return 0; }
     // A render stream whose device paces its client by time rather than by a hardware interrupt (a
     // sound server's stream): a timer that fires once a period in which the device set no event of
     // its own, for the client's thread to wait on beside the event. Asking for it hands that

@@ -46,6 +46,7 @@ public:
     HRESULT streamLatency(std::int64_t &latency100ns) override;
     bool runningLatency(std::int64_t &latency100ns) const override;
     std::uint64_t playbackGaps() const override;
+    std::uint32_t takeLongestRequestDelay() override;
     WaitHandle *periodTimer() override;
     WaitHandle *serveOnCallingThread() override;
     std::uint32_t wakeSlackFrames() const override;

@@ -296,6 +296,7 @@ HRESULT PulseStream::start()
     forgetOperation(pa_stream_cork(m_stream, 0, nullptr, nullptr));
     reanchor(m_serverTime);
     reanchor(m_sinkTaken);
+    m_lastRequestNs = 0;
     m_running.store(true, std::memory_order_release);
     if (!isCapture()) {
         if (m_prebuffered)
@@ -322,6 +323,7 @@ HRESULT PulseStream::stop()
     m_running.store(false, std::memory_order_release);
     m_sinkProgress.clear();
     m_writeAtReadIndex = false;
+    m_lastRequestNs = 0; // a stopped stream's requests stop with it: no wait to learn from
     stopPump();
     if (m_periodTimer)
         m_periodTimer->disarm();

@@ -133,6 +133,9 @@ public:
     // Playback: the times the server's sink read past what the stream had sent since it connected
     // (it played silence in its place).
     std::uint64_t serverUnderflows() const { return m_serverUnderflows.load(std::memory_order_acquire); }
+    // Playback, device thread (its one caller): how much later than their usual spacing the
+    // server's requests came at most since the last call, in frames; 0 when none was late.
+    std::uint32_t takeLongestRequestDelay() { return m_longestRequestDelay.exchange(0, std::memory_order_acq_rel); }
 
     // The device position in frames (played or captured) and the clock reading it belongs to,
     // from the server's timing info of the newest callback, carried forward while running.
@@ -141,6 +144,7 @@ public:
     // Library thread.
     void stateChanged();
     void requested();
+    void serverRequested(); // a request of the server's own (requested() also runs for the pump)
     void readable();
     void pump();
     void released();
@@ -252,6 +256,9 @@ private:
     pa_operation *m_reading = nullptr;
     qint64 m_newestReadingNs = 0; // library thread: when the newest timing info came
     std::atomic<std::uint64_t> m_serverUnderflows{0};
+    qint64 m_lastRequestNs = 0;    // library thread: the server's newest request while running, 0 none
+    qint64 m_requestSpacingNs = 0; // library thread: the server's usual time between requests, 0 unknown
+    std::atomic<std::uint32_t> m_longestRequestDelay{0}; // see takeLongestRequestDelay
     std::atomic<bool> m_sinkTaking{false}; // playback: the sink takes frames (the timing info's "playing")
     FrameAnchor m_arrival;              // record: produced frames and when they arrived
 };

@@ -21,7 +21,7 @@ inline void onStreamState(pa_stream *, void *userdata)
 
 inline void onWritable(pa_stream *, std::size_t, void *userdata)
 {
-    streamOf(userdata).requested();
+    streamOf(userdata).serverRequested();
 }
 
 inline void onReleased(pa_mainloop_api *, pa_io_event *, int, pa_io_event_flags_t, void *userdata)

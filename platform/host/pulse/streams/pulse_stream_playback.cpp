@@ -20,6 +20,8 @@ constexpr qint64 kReadingIntervalNs = 20 * 1000 * 1000;
 // Frames queued while the server holds a period and this much more wait for the stream's next
 // wake (see releaseCanWait): slack for that wake coming late on a busy machine.
 constexpr qint64 kReleaseWaitSlackNs = 10 * 1000 * 1000;
+// The server's usual spacing of its requests follows each new one by this fraction (1 / weight).
+constexpr qint64 kRequestSpacingWeight = 32;
 
 } // namespace
 
@@ -53,6 +55,32 @@ void PulseStream::requested()
         rearmPeriodTimer(periodMicroseconds() * 3 / 2);
     else if (m_pump)
         pa_context_rttime_restart(m_connection->context(), m_pump, pa_rtclock_now() + periodMicroseconds());
+}
+
+void PulseStream::serverRequested()
+{
+    // The server asks as its sink reads, at a spacing of its own (its sink's block, or its graph's
+    // cycle): a request that comes later than that is the server held up (its main thread, which
+    // takes the client's frames in, while the sink reads on), or this thread. How much later goes
+    // to the device path, which learns from it when the sink then ran dry. The spacing is an
+    // average that such a wait moves by little.
+    const qint64 now = nowNanoseconds(m_clock);
+    if (running() && m_lastRequestNs != 0 && now > m_lastRequestNs && m_rate != 0) {
+        const qint64 wait = now - m_lastRequestNs;
+        if (m_requestSpacingNs == 0)
+            m_requestSpacingNs = wait;
+        const qint64 late = wait - m_requestSpacingNs;
+        if (late > 0) {
+            const qint64 frames = std::min<qint64>(late * qint64(m_rate) / kNanosecondsPerSecond, qint64(UINT32_MAX));
+            std::uint32_t longest = m_longestRequestDelay.load(std::memory_order_acquire);
+            while (std::uint32_t(frames) > longest
+                   && !m_longestRequestDelay.compare_exchange_weak(longest, std::uint32_t(frames), std::memory_order_acq_rel)) {
+            }
+        }
+        m_requestSpacingNs += (std::min(wait, 2 * m_requestSpacingNs) - m_requestSpacingNs) / kRequestSpacingWeight;
+    }
+    m_lastRequestNs = running() ? now : 0;
+    requested();
 }
 
 void PulseStream::rearmPeriodTimer(std::uint64_t firstMicroseconds)

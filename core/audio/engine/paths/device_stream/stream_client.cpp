@@ -478,6 +478,7 @@ void StreamClient::noteEvent(const Clock &timeSource)
     // with its packets).
     if (const std::uint64_t gaps = client ? client->playbackGaps() : 0; gaps != 0)
         discontinuities.store(gaps);
+    requestDelayFrames.store(client ? client->takeLongestRequestDelay() : 0);
 }
 
 bool StreamClient::readClockPosition()

@@ -134,6 +134,10 @@ struct StreamClient {
     std::atomic<std::uint64_t> devicePositionUs{0};
     std::atomic<std::uint64_t> silentFrames{0};
     std::atomic<std::uint64_t> discontinuities{0};
+    // A render stream's device: how much later than their usual spacing its requests came at most
+    // over the last event interval (the client's takeLongestRequestDelay), device frames; 0 none or
+    // unknown. Written by noteEvent.
+    std::atomic<std::uint32_t> requestDelayFrames{0};
     std::atomic<std::uint32_t> paddingBefore{0};
     std::atomic<std::uint32_t> paddingAfter{0};
     std::atomic<std::uint64_t> eventCount{0};

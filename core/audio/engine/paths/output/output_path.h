@@ -217,8 +217,9 @@ struct OutputPath {
     void learnDeviceClock(std::uint32_t padding);
     // Render thread, shared mode: the frames the device queue holds beyond its fill target, learnt
     // from the gaps its device reports (frames it ran out of and played as silence) once the path
-    // is primed: a gap raises deviceMargin by a period and by what the device lacked of the time
-    // since the last event beyond what the last write left it (paddingAfter). Gaps that
+    // is primed: a gap raises deviceMargin by a period and by what the device lacked of its
+    // longest wait of the last quarter second (the time between two events, or between two of its
+    // server's requests) beyond what the last write left it (paddingAfter). Gaps that
     // come before the device was filled to its target again after the last raise are that stall's
     // tail (a raised target takes the lane's audio to fill), and teach nothing more. Never more
     // than `room`, what the device's buffer holds beyond the fill target without the margin.
@@ -341,6 +342,14 @@ struct OutputPath {
     std::uint64_t seenDeviceGaps = 0; // the stream's discontinuities count when last looked at
     std::uint32_t trendFillTarget = 0; // the device fill the lane's trend watch runs under
     std::uint8_t deviceRefilled = 1;  // the device reached its fill target since deviceMargin last rose
+    // The longest wait the device went through at the events of the last moments (device frames,
+    // and the event that ended it): what a gap the device reports stands for (learnFromDeviceGaps).
+    struct DeviceHold {
+        std::uint64_t frames = 0;
+        std::int64_t qpc = 0;
+    };
+    static constexpr double kDeviceHoldWindowSeconds = 0.25;
+    DeviceHold deviceHold;
     std::atomic<std::uint32_t> deviceMarginFrames{0}; // deviceMargin, for the status report
 
     std::atomic<std::uint64_t> deadlineMisses{0}; // engine cycles that fell too far behind

@@ -258,24 +258,39 @@ std::uint32_t OutputPath::learnFromDeviceGaps(std::uint32_t rate, std::uint32_t 
 {
     const StreamClient &s = *stream;
     const std::uint64_t gaps = s.discontinuities.load();
-    if (deviceMargin.queueRate() != rate)
+    if (deviceMargin.queueRate() != rate) {
         deviceMargin.reset(rate);
+        deviceHold = DeviceHold{};
+    }
+    // The device's wait at this event: the time since the last one (this thread held up), or a
+    // period and what its server's requests came late by meanwhile (the server held up: its sink
+    // read on while nothing sent got through), whichever is longer. The device reports the gap
+    // that wait caused an event or two later, after a round trip to its server: the longest wait
+    // of the last moments is the one it stands for.
+    const std::int64_t frequency = s.qpcFrequency;
+    const std::uint32_t requestDelay = s.requestDelayFrames.load();
+    std::uint64_t waitFrames = requestDelay != 0 ? std::uint64_t(period) + requestDelay : 0;
+    if (renderTiming.lastEventQpc != 0 && s.lastEventQpc > renderTiming.lastEventQpc && frequency > 0) {
+        const double interval = double(s.lastEventQpc - renderTiming.lastEventQpc) / double(frequency);
+        waitFrames = std::max(waitFrames, std::uint64_t(std::ceil(interval * rate)));
+    }
+    // Only while the path plays: a wait before its first frames (a start, a restart) ran nothing dry.
+    const bool holdStale = frequency <= 0 || s.lastEventQpc - deviceHold.qpc > std::int64_t(kDeviceHoldWindowSeconds * double(frequency));
+    if (!primed)
+        deviceHold = DeviceHold{0, s.lastEventQpc};
+    else if (waitFrames >= deviceHold.frames || holdStale)
+        deviceHold = DeviceHold{waitFrames, s.lastEventQpc};
     if (gaps != seenDeviceGaps) {
         // A gap before the path was primed is the device starting ahead of the first frames.
         if (primed && deviceRefilled) {
-            // The device ran out of what the last write left it (paddingAfter) over the time to
-            // this event: that lack is what the fill was short by, and a period more keeps the
-            // same wait from running it dry again to the frame.
-            const std::int64_t frequency = s.qpcFrequency;
-            std::uint64_t lackedFrames = 0;
-            if (renderTiming.lastEventQpc != 0 && s.lastEventQpc > renderTiming.lastEventQpc && frequency > 0) {
-                const double interval = double(s.lastEventQpc - renderTiming.lastEventQpc) / double(frequency);
-                const auto played = std::uint64_t(std::ceil(interval * rate));
-                const std::uint64_t left = s.paddingAfter.load();
-                lackedFrames = played > left ? played - left : 0;
-            }
+            // The device played through the wait on what the last write left it (paddingAfter):
+            // what the wait took beyond that is what the fill was short by, and a period more
+            // keeps the same wait from running it dry again to the frame.
+            const std::uint64_t left = s.paddingAfter.load();
+            const std::uint64_t lackedFrames = deviceHold.frames > left ? deviceHold.frames - left : 0;
             deviceMargin.raise(std::uint64_t(period) + lackedFrames);
             deviceRefilled = 0;
+            deviceHold = DeviceHold{0, s.lastEventQpc}; // that wait has taught what it had to
         }
         seenDeviceGaps = gaps;
     } else if (primed) {

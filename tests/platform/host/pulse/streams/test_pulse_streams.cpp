@@ -835,6 +835,41 @@ private slots:
         QVERIFY2(loudMs >= kSineMs - 30 - stalledMs, qPrintable(QString::number(loudMs)));
     }
 
+    // A server held up (stopped for 30 ms) under a 2 ms stream: its requests, which come as its sink
+    // reads, come that much later than their usual spacing, and the stream says by how much, for
+    // the device path to learn what its fill must cover (the sink reads on after such a hold while
+    // nothing the client sent meanwhile got through). Said once: the next look finds nothing new.
+    void aHeldServersRequestsComeLateByTheHold()
+    {
+        constexpr std::uint32_t kShortPeriod = 96;
+        constexpr int kHeldMs = 30;
+        OpenStream stream;
+        QCOMPARE(stream.open(*devices, kSpeakers, false, kShortPeriod), S_OK);
+        const std::vector<float> sine = stereoSine(1000.0, 0.5f, 24000);
+        QCOMPARE(stream.client->start(), S_OK);
+        QCOMPARE(renderAll(stream, sine, 3 * kShortPeriod).result, S_OK);
+        const std::uint32_t unheld = stream.client->takeLongestRequestDelay();
+        std::atomic<bool> heldAndBack{false};
+        std::thread holder([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const bool paused = world.server().pause();
+            std::this_thread::sleep_for(std::chrono::milliseconds(kHeldMs));
+            heldAndBack = world.server().resume() && paused;
+        });
+        const RenderRun run = renderAll(stream, sine, 3 * kShortPeriod);
+        holder.join();
+        const std::uint32_t held = stream.client->takeLongestRequestDelay();
+        const std::uint32_t after = stream.client->takeLongestRequestDelay();
+        qInfo("requests late by %.1f ms at most before the hold, %.1f ms across a %d ms hold", unheld / 48.0,
+              held / 48.0, kHeldMs);
+        QVERIFY(heldAndBack);
+        QCOMPARE(run.result, S_OK);
+        QCOMPARE(run.allocations, std::size_t(0));
+        QVERIFY2(held >= std::uint32_t(kHeldMs - 10) * 48, qPrintable(QString::number(held)));
+        QCOMPARE(after, 0u);
+        QCOMPARE(stream.client->stop(), S_OK);
+    }
+
     // A 5 ms record stream: the server runs the microphone at the latency the stream's fragment
     // asks for (pactl's configured latency of the source), and the packets come period by period
     // in order, without a gap or a discontinuity, carrying the sine fed in. The feed keeps a deep

@@ -147,6 +147,8 @@ private slots:
     void deviceGapsRaiseTheFillByAPeriodAndWhatTheDeviceLacked_data();
     void deviceGapsRaiseTheFillByAPeriodAndWhatTheDeviceLacked();
     void deviceGapsOfOneStallRaiseTheFillOnce();
+    void aHeldWaitTeachesTheFillToCoverTheNext_data();
+    void aHeldWaitTeachesTheFillToCoverTheNext();
     void aWaitingMonitorKeepsItsDeviceFed_data();
     void aWaitingMonitorKeepsItsDeviceFed();
     void aDeviceKeptFullThatLostItsQueueFillsAgain_data();
@@ -1073,6 +1075,81 @@ void TestRenderStep::deviceGapsOfOneStallRaiseTheFillOnce()
     s.discontinuities = 4;
     event(0.0, kStandardFill + kFirst - kPeriod, kPeriod);
     QCOMPARE(path.deviceMarginFrames.load(), kFirst + 96);
+}
+
+// A monitor on a sound server, its events a period (2 ms) apart, meets a 10 ms hold of a real-time
+// thread: its own (the event comes 10 ms late) or the server's (the events come on time, but the
+// sink reads on for 10 ms while nothing sent gets through, and the server's requests wait as long).
+// The device reports the gap an event later, after a round trip to its server, when the event
+// itself was on time again. The margin it learns makes the fill cover the next such hold: the
+// device, modelled apart, then has all it is asked for.
+void TestRenderStep::aHeldWaitTeachesTheFillToCoverTheNext_data()
+{
+    QTest::addColumn<bool>("serverHeld");
+    QTest::newRow("the render thread held") << false;
+    QTest::newRow("the server held") << true;
+}
+
+void TestRenderStep::aHeldWaitTeachesTheFillToCoverTheNext()
+{
+    QFETCH(bool, serverHeld);
+    constexpr std::int64_t kQpcFrequency = 10000000;
+    constexpr std::uint32_t kPeriod = 96;
+    constexpr std::uint32_t kBuffer = 1536;
+    constexpr std::uint32_t kHoldFrames = 480; // 10 ms at 48 kHz
+    BarePath bare(false, kPeriod, kBuffer);
+    OutputPath &path = bare.path;
+    StreamClient &s = *path.stream;
+    s.qpcFrequency = kQpcFrequency;
+    path.monitorRole = 1;
+    path.prepareLaneTargets(kPeriod, 48000, false);
+    ServerStream device;
+    std::int64_t now = 1000000;
+    std::uint64_t reported = 0;
+    // One event: the device plays `played` frames since the last one (a period, and the hold's
+    // frames at a held one), the engine pushes as much into the lane (what it made meanwhile), and
+    // the server's requests came late by `requestDelay` at most. Returns the frames the device
+    // lacked of what it played.
+    const auto event = [&](std::uint32_t played, bool late, std::uint32_t requestDelay) {
+        const std::uint32_t lacked = played > device.queued ? played - device.queued : 0;
+        device.take(played);
+        bare.push(played);
+        now += std::int64_t(double(late ? played : kPeriod) / 48000.0 * double(kQpcFrequency));
+        s.lastEventQpc = now;
+        s.requestDelayFrames = requestDelay;
+        s.discontinuities = reported;
+        [&] { QVERIFY(path.renderStep(device)); }();
+        return lacked;
+    };
+    const auto hold = [&] {
+        // The device's report of a gap comes with the event after the one that found it.
+        const std::uint32_t played = kPeriod + kHoldFrames;
+        const std::uint32_t lacked = event(played, !serverHeld, serverHeld ? kHoldFrames : 0);
+        if (lacked != 0)
+            ++reported;
+        event(kPeriod, false, 0);
+        return lacked;
+    };
+    for (int i = 0; i < 100; ++i)
+        QCOMPARE(event(i == 0 ? 0 : kPeriod, false, 0), 0u);
+    QVERIFY(path.primed);
+    QCOMPARE(path.deviceMarginFrames.load(), 0u);
+
+    const std::uint32_t firstLack = hold();
+    QVERIFY2(firstLack > 0, qPrintable(QString::number(firstLack))); // the standard fill cannot cover it
+    QVERIFY(path.deviceMarginFrames.load() > 0);
+    // Half a second to fill the device to its new target, then the same hold again.
+    for (int i = 0; i < 250; ++i)
+        event(kPeriod, false, 0);
+    const std::uint32_t margin = path.deviceMarginFrames.load();
+    const std::uint32_t secondLack = hold();
+    QVERIFY2(secondLack == 0, qPrintable(QStringLiteral("first hold lacked %1 frames, the second %2 with a margin of %3")
+                                             .arg(firstLack)
+                                             .arg(secondLack)
+                                             .arg(margin)));
+    // No new gap: the margin stands, and a period of it is all beyond what the hold needed.
+    QCOMPARE(path.deviceMarginFrames.load(), margin);
+    QVERIFY2(margin <= firstLack + 2 * kPeriod, qPrintable(QString::number(margin)));
 }
 
 // A render device `skew` off the engine's clock, its events a period of its own apart: the frames
