@@ -19,6 +19,8 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -54,6 +56,10 @@ constexpr int kStartAttempts = 3;
 constexpr int kRunAttempts = 3;
 constexpr double kCardRoomDb = -70.0;
 constexpr double kCardVoiceDb = -20.0;
+// How long the steady programme is at the server before a comparison starts: the engine's input and
+// both chains' dynamics settle on it, so that the comparison's first measure holds it alone (not the
+// room before it nor its onset, which the chains follow differently from its steady course).
+constexpr int kCardProgrammeSettleMs = 500;
 const QString kCardDropText = QStringLiteral("分析输入出现丢帧或设备重缓冲，本次不生成参数；请待输入稳定后重试。");
 // A lit mode button is filled with the window's primary blue; an unlit one with the card's surface.
 const QColor kLitColour(0x24, 0x4a, 0xff);
@@ -176,15 +182,32 @@ class TestSmartTuningSoundServer : public QObject
         return std::abs(pixel.red() - kLitColour.red()) + std::abs(pixel.green() - kLitColour.green())
                    + std::abs(pixel.blue() - kLitColour.blue()) < 40;
     }
+    // The comparison and the run it belongs to, as the state shows them.
+    QString comparisonText() const
+    {
+        return QStringLiteral("%1 / %2: %3 (run %4: %5; audio safety %6)")
+            .arg(comparison().value(QStringLiteral("status")).toString(), comparison().value(QStringLiteral("mode")).toString(),
+                 comparison().value(QStringLiteral("message")).toString(), tuningStatus(),
+                 tuning().value(QStringLiteral("message")).toString(),
+                 QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(m_backend->audioSafety())).toJson(QJsonDocument::Compact)));
+    }
     // The picture of the card once the engine's comparison is one of `statuses` in `mode` and the card shows it.
     void comparisonPicture(const QString &mode, const QStringList &statuses, QImage &picture)
     {
-        QTRY_VERIFY2_WITH_TIMEOUT(statuses.contains(comparison().value(QStringLiteral("status")).toString())
-                                      && comparison().value(QStringLiteral("mode")).toString() == mode,
-                                  qPrintable(QStringLiteral("%1 / %2: %3").arg(comparison().value(QStringLiteral("status")).toString(),
-                                                                                comparison().value(QStringLiteral("mode")).toString(),
-                                                                                comparison().value(QStringLiteral("message")).toString())),
-                                  kRunWaitMs);
+        // Waited on until then, or until the comparison or its run ended otherwise.
+        bool started = false;
+        const auto ended = [&] {
+            const QString status = comparison().value(QStringLiteral("status")).toString();
+            started = started || status != QLatin1String("off");
+            return !proposalInHand() || status == QLatin1String("failed") || status == QLatin1String("unavailable")
+                || (started && status == QLatin1String("off"));
+        };
+        const auto reached = [&] {
+            return statuses.contains(comparison().value(QStringLiteral("status")).toString())
+                && comparison().value(QStringLiteral("mode")).toString() == mode;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(reached() || ended(), kRunWaitMs);
+        QVERIFY2(reached(), qPrintable(comparisonText()));
         const char *lit = mode == QLatin1String("original") ? "tuningCompareOriginal" : "tuningCompareProposed";
         QTRY_VERIFY(control(lit)->property("primary").toBool());
         picture = m_card->grabWindow();
@@ -280,6 +303,8 @@ private slots:
             qWarning("run %d: the engine's input dropped frames (the host's stall)", attempt + 1);
         }
         QCOMPARE(tuningStatus(), QStringLiteral("ready"));
+        // The comparisons that follow measure the steady programme from their start: it plays from now on.
+        m_feed->play(cardSteadyVoice(3.0), true);
         QTRY_COMPARE(title(), QStringLiteral("分析完成，等待应用"));
         QCOMPARE(log->titles, (QStringList{"准备分析", "聆听环境", "聆听人声", "分析声音特征", "分析完成，等待应用"}));
         for (std::size_t n = 0; n < log->pictures.size(); ++n)
@@ -295,7 +320,7 @@ private slots:
     void theModeButtonsLightUpWithTheComparison()
     {
         QVERIFY(m_card && proposalInHand());
-        m_feed->play(cardSteadyVoice(3.0), true);
+        QVERIFY2(m_feed->awaitProgrammeHeard(kCardProgrammeSettleMs, kChangeWaitMs), "the steady programme never reached the server");
         QQuickItem *original = control("tuningCompareOriginal");
         QQuickItem *proposed = control("tuningCompareProposed");
         QQuickItem *off = control("tuningCompareOff");

@@ -51,6 +51,9 @@ constexpr int kRate = PulseTestWorld::kRate;
 constexpr double kRoomNoiseDb = -70.0;
 constexpr double kVoiceRmsDb = -20.0;
 constexpr int kRunAttempts = 4;
+// How long the comparison's programme is at the server before the comparison starts: the engine's
+// input and both chains' dynamics settle on it, so that the comparison's first measure holds it alone.
+constexpr int kPluginCompareSettleMs = 500;
 // The live gain and the fresh one restored from its state: 0.5, -6.02 dB.
 constexpr double kGainDb = -6.0206;
 const QString kChannel = QStringLiteral("channel-mic");
@@ -448,6 +451,7 @@ private:
         QVERIFY(runToReady());
 
         m_feed->play(programme, true);
+        QVERIFY2(m_feed->awaitProgrammeHeard(kPluginCompareSettleMs, 10000), "the programme never reached the server");
         const QJsonObject ready = compareUntil(QStringLiteral("proposed"), {QStringLiteral("ready")}, 30000);
         if (ready.value("status") != QJsonValue("ready") && (stalled = hostStalledSince(mark, ready)))
             return;

@@ -46,6 +46,10 @@ constexpr double kVoiceRmsDb = -20.0;
 // The capture (8 s), the analysis on a loaded machine and the engine's start fit in this.
 constexpr int kRunPatienceMs = 90000;
 constexpr int kRunAttempts = 5;
+// How long the comparison's programme is at the server before the comparison starts: the engine's
+// input and both chains' dynamics settle on it, so that the comparison's first measure holds it
+// alone (not the room before it nor its onset, which the chains follow differently from its course).
+constexpr int kProgrammeSettleMs = 500;
 const QString kDropText = QStringLiteral("分析输入出现丢帧或设备重缓冲，本次不生成参数；请待输入稳定后重试。");
 
 const QString kChannel = QStringLiteral("channel-mic");
@@ -334,6 +338,7 @@ class TestTuningOnServer : public QObject
         [&] {
             QVERIFY(m_world.startRecording(QStringLiteral("speakers.monitor"), 0));
             QVERIFY(m_world.startRecording(QStringLiteral("headset.monitor"), 1));
+            QVERIFY2(m_feed->awaitProgrammeHeard(kProgrammeSettleMs, 10000), "the programme never reached the server");
         }();
         if (QTest::currentTestFailed())
             return true;
