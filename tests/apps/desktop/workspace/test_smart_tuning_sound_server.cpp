@@ -191,26 +191,75 @@ class TestSmartTuningSoundServer : public QObject
                  tuning().value(QStringLiteral("message")).toString(),
                  QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(m_backend->audioSafety())).toJson(QJsonDocument::Compact)));
     }
-    // The picture of the card once the engine's comparison is one of `statuses` in `mode` and the card shows it.
-    void comparisonPicture(const QString &mode, const QStringList &statuses, QImage &picture)
+    // The picture of the card once the engine's comparison is one of `statuses` in `mode` and the card
+    // shows it; false (with no picture) when the comparison or its run ended before.
+    bool comparisonPicture(const QString &mode, const QStringList &statuses, QImage &picture)
     {
-        // Waited on until then, or until the comparison or its run ended otherwise.
-        bool started = false;
+        // Waited on until then, or until the comparison, once it moved from what it was, or its run
+        // ended otherwise.
+        const QVariantMap before = comparison();
+        bool moved = false;
         const auto ended = [&] {
-            const QString status = comparison().value(QStringLiteral("status")).toString();
-            started = started || status != QLatin1String("off");
-            return !proposalInHand() || status == QLatin1String("failed") || status == QLatin1String("unavailable")
-                || (started && status == QLatin1String("off"));
+            const QVariantMap now = comparison();
+            moved = moved || now != before;
+            const QString status = now.value(QStringLiteral("status")).toString();
+            return !proposalInHand()
+                || (moved && (status == QLatin1String("failed") || status == QLatin1String("unavailable") || status == QLatin1String("off")));
         };
         const auto reached = [&] {
             return statuses.contains(comparison().value(QStringLiteral("status")).toString())
                 && comparison().value(QStringLiteral("mode")).toString() == mode;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(reached() || ended(), kRunWaitMs);
-        QVERIFY2(reached(), qPrintable(comparisonText()));
+        QTest::qWaitFor([&] { return reached() || ended(); }, kRunWaitMs);
+        if (!reached())
+            return false;
         const char *lit = mode == QLatin1String("original") ? "tuningCompareOriginal" : "tuningCompareProposed";
-        QTRY_VERIFY(control(lit)->property("primary").toBool());
+        [&] { QTRY_VERIFY(control(lit)->property("primary").toBool()); }();
         picture = m_card->grabWindow();
+        return true;
+    }
+
+    // "一键调音" pressed until a run is "ready", its titles in `log`. A run the engine's input counters
+    // drop frames in ends with the drop text (the host late on a loaded machine) and is started
+    // again; any other end fails. The steady programme plays from then on: the comparisons measure
+    // it from their start.
+    void runToReady(std::unique_ptr<CardTitleLog> &log)
+    {
+        for (int attempt = 0; attempt < kRunAttempts; ++attempt) {
+            log = std::make_unique<CardTitleLog>(m_card, control("tuningPhaseTitle"));
+            QTRY_COMPARE(mainButton()->property("text").toString(), QStringLiteral("一键调音"));
+            press(mainButton());
+            QTRY_COMPARE_WITH_TIMEOUT(mainButton()->property("text").toString(), QStringLiteral("取消"), kChangeWaitMs);
+            QVERIFY2(drawnLit(m_card->grabWindow(), mainButton()), "the running button is drawn in the primary blue");
+            QElapsedTimer clock;
+            clock.start();
+            QString status;
+            while (clock.elapsed() < kRunWaitMs) {
+                status = tuningStatus();
+                if (status == QLatin1String("voice") && !m_feed->playing())
+                    m_feed->play(m_speech, true);
+                if (status == QLatin1String("ready") || status == QLatin1String("failed") || status == QLatin1String("idle"))
+                    break;
+                QTest::qWait(20);
+            }
+            m_feed->hush();
+            if (status == QLatin1String("ready"))
+                break;
+            QVERIFY2(tuning().value(QStringLiteral("message")).toString() == kCardDropText,
+                     qPrintable(status + QStringLiteral(": ") + tuning().value(QStringLiteral("message")).toString()));
+            qWarning("run %d: the engine's input dropped frames (the host's stall)", attempt + 1);
+        }
+        QCOMPARE(tuningStatus(), QStringLiteral("ready"));
+        m_feed->play(cardSteadyVoice(3.0), true);
+    }
+    // The frames the engine's inputs have lacked so far, as its state counts them, and the times the
+    // feed's player ran dry: what moves when the host stalls the sound.
+    double hostStalls() const
+    {
+        double stalls = m_feed->starved();
+        for (const QVariant &input : m_backend->stateValue(QStringLiteral("audioIo")).toMap().value(QStringLiteral("inputs")).toList())
+            stalls += input.toMap().value(QStringLiteral("underrunFrames")).toDouble();
+        return stalls;
     }
 
 private slots:
@@ -275,36 +324,10 @@ private slots:
             QVERIFY2(!control(name)->isEnabled(), name);
         keep(m_card->grabWindow(), QStringLiteral("0-idle"));
 
-        // A run the engine's input counters drop frames in ends with the drop text (the host late
-        // on a loaded machine) and is started again; any other end fails.
         std::unique_ptr<CardTitleLog> log;
-        for (int attempt = 0; attempt < kRunAttempts; ++attempt) {
-            log = std::make_unique<CardTitleLog>(m_card, control("tuningPhaseTitle"));
-            QTRY_COMPARE(mainButton()->property("text").toString(), QStringLiteral("一键调音"));
-            press(mainButton());
-            QTRY_COMPARE_WITH_TIMEOUT(mainButton()->property("text").toString(), QStringLiteral("取消"), kChangeWaitMs);
-            QVERIFY2(drawnLit(m_card->grabWindow(), mainButton()), "the running button is drawn in the primary blue");
-            QElapsedTimer clock;
-            clock.start();
-            QString status;
-            while (clock.elapsed() < kRunWaitMs) {
-                status = tuningStatus();
-                if (status == QLatin1String("voice") && !m_feed->playing())
-                    m_feed->play(m_speech, true);
-                if (status == QLatin1String("ready") || status == QLatin1String("failed") || status == QLatin1String("idle"))
-                    break;
-                QTest::qWait(20);
-            }
-            m_feed->hush();
-            if (status == QLatin1String("ready"))
-                break;
-            QVERIFY2(tuning().value(QStringLiteral("message")).toString() == kCardDropText,
-                     qPrintable(status + QStringLiteral(": ") + tuning().value(QStringLiteral("message")).toString()));
-            qWarning("run %d: the engine's input dropped frames (the host's stall)", attempt + 1);
-        }
-        QCOMPARE(tuningStatus(), QStringLiteral("ready"));
-        // The comparisons that follow measure the steady programme from their start: it plays from now on.
-        m_feed->play(cardSteadyVoice(3.0), true);
+        runToReady(log);
+        if (QTest::currentTestFailed())
+            return;
         QTRY_COMPARE(title(), QStringLiteral("分析完成，等待应用"));
         QCOMPARE(log->titles, (QStringList{"准备分析", "聆听环境", "聆听人声", "分析声音特征", "分析完成，等待应用"}));
         for (std::size_t n = 0; n < log->pictures.size(); ++n)
@@ -320,14 +343,30 @@ private slots:
     void theModeButtonsLightUpWithTheComparison()
     {
         QVERIFY(m_card && proposalInHand());
-        QVERIFY2(m_feed->awaitProgrammeHeard(kCardProgrammeSettleMs, kChangeWaitMs), "the steady programme never reached the server");
         QQuickItem *original = control("tuningCompareOriginal");
         QQuickItem *proposed = control("tuningCompareProposed");
         QQuickItem *off = control("tuningCompareOff");
-        press(proposed);
         QImage picture;
-        comparisonPicture(QStringLiteral("proposed"), {QStringLiteral("preparing"), QStringLiteral("matching"), QStringLiteral("ready")},
-                          picture);
+        // A rebuffer of the engine's input ends a proposal (and its comparison): a comparison the
+        // host's stall ended so is made again, after another run when the proposal went with it.
+        for (int attempt = 1;; ++attempt) {
+            QVERIFY2(m_feed->awaitProgrammeHeard(kCardProgrammeSettleMs, kChangeWaitMs), "the steady programme never reached the server");
+            const double stallsBefore = hostStalls();
+            press(proposed);
+            if (comparisonPicture(QStringLiteral("proposed"), {QStringLiteral("preparing"), QStringLiteral("matching"), QStringLiteral("ready")},
+                                  picture))
+                break;
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY2(hostStalls() != stallsBefore && attempt < kRunAttempts, qPrintable(comparisonText()));
+            qWarning("comparison %d: the engine's input rebuffered (the host's stall): %s", attempt, qPrintable(comparisonText()));
+            if (!proposalInHand()) {
+                std::unique_ptr<CardTitleLog> log;
+                runToReady(log);
+                if (QTest::currentTestFailed())
+                    return;
+            }
+        }
         if (QTest::currentTestFailed())
             return;
         QTRY_VERIFY(off->isEnabled());
@@ -336,9 +375,10 @@ private slots:
         // Once ready, the other chain.
         QTRY_COMPARE_WITH_TIMEOUT(comparison().value(QStringLiteral("status")).toString(), QStringLiteral("ready"), kRunWaitMs);
         press(original);
-        comparisonPicture(QStringLiteral("original"), {QStringLiteral("ready")}, picture);
+        const bool originalShown = comparisonPicture(QStringLiteral("original"), {QStringLiteral("ready")}, picture);
         if (QTest::currentTestFailed())
             return;
+        QVERIFY2(originalShown, qPrintable(comparisonText()));
         QVERIFY2(drawnLit(picture, original) && !drawnLit(picture, proposed), "original lit, proposed not");
         QVERIFY(off->isEnabled());
         keep(picture, QStringLiteral("8-compare-original"));
@@ -365,10 +405,11 @@ private slots:
 
         press(control("tuningCompareProposed"));
         QImage picture;
-        comparisonPicture(QStringLiteral("proposed"), {QStringLiteral("preparing"), QStringLiteral("matching"), QStringLiteral("ready")},
-                          picture);
+        const bool shown = comparisonPicture(QStringLiteral("proposed"), {QStringLiteral("preparing"), QStringLiteral("matching"), QStringLiteral("ready")},
+                                             picture);
         if (QTest::currentTestFailed())
             return;
+        QVERIFY2(shown, qPrintable(comparisonText()));
         QVERIFY(drawnLit(picture, control("tuningCompareProposed")));
         QTRY_VERIFY(control("tuningCompareOff")->isEnabled());
         keep(picture, QStringLiteral("10-applied-compare"));
