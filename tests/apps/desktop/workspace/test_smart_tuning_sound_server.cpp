@@ -225,6 +225,9 @@ class TestSmartTuningSoundServer : public QObject
     // it from their start.
     void runToReady(std::unique_ptr<CardTitleLog> &log)
     {
+        // The run hears the room first: the steady programme of a comparison before it goes.
+        if (m_feed->playing())
+            m_feed->hush();
         for (int attempt = 0; attempt < kRunAttempts; ++attempt) {
             log = std::make_unique<CardTitleLog>(m_card, control("tuningPhaseTitle"));
             QTRY_COMPARE(mainButton()->property("text").toString(), QStringLiteral("一键调音"));
