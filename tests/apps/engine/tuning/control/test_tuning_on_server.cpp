@@ -359,10 +359,12 @@ class TestTuningOnServer : public QObject
             return false;
         qInfo("comparison ready after %lld ms, difference %.3f LU", qint64(clock.elapsed()),
               ready.value(QStringLiteral("differenceLu")).toDouble(NAN));
+        // The comparison's walk from the request on: a push the engine made before it took the
+        // request (the programme's levels arrive meanwhile) still says "off".
         QStringList seen;
         for (const QJsonObject &tuning : m_pushes) {
             const QString now = tuning.value(QStringLiteral("comparison")).toObject().value(QStringLiteral("status")).toString();
-            if (!now.isEmpty() && (seen.isEmpty() || seen.back() != now))
+            if (!now.isEmpty() && (seen.isEmpty() || seen.back() != now) && !(seen.isEmpty() && now == QLatin1String("off")))
                 seen << now;
         }
         const QString last = text(m_pushes.empty() ? QJsonObject() : m_pushes.back());
