@@ -440,10 +440,9 @@ private:
         const int recordsBefore = runRecordsBelow(root) + runRecordsBelow(home);
         if (m_killedWorkers == 0)
             QCOMPARE(recordsBefore, 1);
-        // The feed is written on this thread's event loop, half a second ahead: from the run's start
-        // to "tuningApply" nothing here may hold the loop up longer (a starved microphone rebuffers
-        // the engine's input, which makes the run stale), so the programme is made and both
-        // recorders started before the run, and stopped, and the renders made, after the apply.
+        // The programme is made and both recorders started before the run, and stopped, and the
+        // renders made, after the apply, so that nothing holds this thread up between the run's
+        // start and "tuningApply" (the requests and the state pushes the run is judged by).
         const std::vector<float> programme = pluginCompareProgramme(kVoiceRmsDb, 60.0);
         QVERIFY(m_world.startRecording(QStringLiteral("speakers.monitor"), 0));
         QVERIFY(m_world.startRecording(QStringLiteral("headset.monitor"), 1));
