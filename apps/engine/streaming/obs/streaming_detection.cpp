@@ -3,12 +3,18 @@
 
 #include "apps/engine/streaming/obs/streaming_detection.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 
 #include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace zolv::engine {
 
@@ -40,32 +46,41 @@ public:
             xcb_disconnect(m_display);
     }
 
+    // Each pass lists /proc and reads one small file per process, its stat line: a process whose
+    // name and start time are those of the last pass is the one seen then, and keeps the names read
+    // for it. Only a new process, or one that ran another program since (exec renames it), has its
+    // executable link and command line read again. (Reading all three for every process each second
+    // cost the main thread about a third of a percent of a core on a desktop of 270 processes.)
     QList<RunningProcess> processes() override
     {
         QList<RunningProcess> found;
-        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        for (const QString &entry : entries) {
-            bool numeric = false;
-            const qint64 pid = entry.toLongLong(&numeric);
-            if (!numeric)
-                continue;
-            const QString folder = QStringLiteral("/proc/") + entry;
-            RunningProcess process;
-            process.pid = pid;
-            const QString exe = QFileInfo(folder + QStringLiteral("/exe")).symLinkTarget();
-            const QString comm = readSmallFile(folder + QStringLiteral("/comm")).trimmed().toLower();
-            const QString commandLine = readSmallFile(folder + QStringLiteral("/cmdline"));
-            const QString firstWord = baseName(commandLine.section(QChar(0), 0, 0));
-            // Under Wine the executable is Wine's loader; the program is the command line's first word.
-            if (firstWord.endsWith(QLatin1String(".exe")))
-                process.executable = firstWord;
-            else
-                process.executable = exe.isEmpty() ? comm : baseName(exe);
-            if (process.executable.isEmpty())
-                continue;
-            process.aliases = QStringList{comm, firstWord};
-            found.append(process);
+        DIR *proc = opendir("/proc");
+        if (!proc) {
+            m_known.clear();
+            return found;
         }
+        QHash<qint64, KnownProcess> seen;
+        seen.reserve(m_known.size());
+        while (const dirent *entry = readdir(proc)) {
+            char *end = nullptr;
+            const long long pid = strtoll(entry->d_name, &end, 10);
+            if (pid <= 0 || end == entry->d_name || *end != '\0')
+                continue;
+            const QByteArray identity = statIdentity(pid);
+            if (identity.isEmpty())
+                continue; // gone since the listing
+            auto known = m_known.find(pid);
+            KnownProcess process;
+            if (known != m_known.end() && known->identity == identity)
+                process = *known;
+            else
+                process = KnownProcess{identity, readProcess(pid)};
+            if (!process.process.executable.isEmpty())
+                found.append(process.process);
+            seen.insert(pid, std::move(process));
+        }
+        closedir(proc);
+        m_known = std::move(seen);
         return found;
     }
 
@@ -94,6 +109,61 @@ public:
     }
 
 private:
+    struct KnownProcess
+    {
+        QByteArray identity; // the name and the start time from the stat line
+        RunningProcess process;
+    };
+
+    // "<name>) <start time>" from /proc/<pid>/stat, empty when the process is gone.
+    static QByteArray statIdentity(long long pid)
+    {
+        char path[40];
+        snprintf(path, sizeof path, "/proc/%lld/stat", pid);
+        const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0)
+            return QByteArray();
+        char line[1024];
+        const ssize_t size = ::read(descriptor, line, sizeof line - 1);
+        ::close(descriptor);
+        if (size <= 0)
+            return QByteArray();
+        const QByteArrayView text(line, size);
+        // The name sits in parentheses and may hold spaces and parentheses itself; the start time
+        // is the 22nd field of the line, the 20th after the name.
+        const qsizetype open = text.indexOf('(');
+        const qsizetype close = text.lastIndexOf(')');
+        if (open < 0 || close < open)
+            return QByteArray();
+        qsizetype at = close + 1; // the space before the state, the first field after the name
+        for (int field = 1; field < 20 && at >= 0; ++field)
+            at = text.indexOf(' ', at + 1);
+        if (at < 0)
+            return QByteArray();
+        const qsizetype after = text.indexOf(' ', at + 1);
+        const QByteArrayView startTime = text.sliced(at + 1, (after < 0 ? text.size() : after) - at - 1);
+        return text.sliced(open + 1, close - open - 1).toByteArray() + ") " + startTime.toByteArray();
+    }
+
+    static RunningProcess readProcess(long long pid)
+    {
+        const QString folder = QStringLiteral("/proc/") + QString::number(pid);
+        RunningProcess process;
+        process.pid = pid;
+        const QString exe = QFileInfo(folder + QStringLiteral("/exe")).symLinkTarget();
+        const QString comm = readSmallFile(folder + QStringLiteral("/comm")).trimmed().toLower();
+        const QString commandLine = readSmallFile(folder + QStringLiteral("/cmdline"));
+        const QString firstWord = baseName(commandLine.section(QChar(0), 0, 0));
+        // Under Wine the executable is Wine's loader; the program is the command line's first word.
+        if (firstWord.endsWith(QLatin1String(".exe")))
+            process.executable = firstWord;
+        else
+            process.executable = exe.isEmpty() ? comm : baseName(exe);
+        if (!process.executable.isEmpty())
+            process.aliases = QStringList{comm, firstWord};
+        return process;
+    }
+
     bool connectDisplay()
     {
         if (m_display && !xcb_connection_has_error(m_display))
@@ -145,6 +215,7 @@ private:
         return windows;
     }
 
+    QHash<qint64, KnownProcess> m_known; // by process id, as the last pass saw them
     xcb_connection_t *m_display = nullptr;
     xcb_atom_t m_clientListAtom = XCB_ATOM_NONE;
     xcb_atom_t m_nameAtom = XCB_ATOM_NONE;

@@ -1,11 +1,14 @@
 // The engine's view of the streaming programs on a real X server (an Xvfb of the test's own): the
 // windows named in the root's _NET_CLIENT_LIST count when they are viewable, not transient, titled and
-// owned by a process; without a display only processes count.
+// owned by a process; without a display only processes count. The processes come from /proc, named
+// after what they run now, from one pass to the next of one view.
 
 #include "apps/engine/streaming/obs/streaming_detection.h"
 #include "fixtures/test_services.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
@@ -109,6 +112,40 @@ private slots:
 
         qunsetenv("DISPLAY");
         QCOMPARE(zolv::engine::makeSystemStreamingView()->windows().size(), 0);
+    }
+
+    // A view keeps what it read of a process from pass to pass: one that ran another program since
+    // is named after the new one, and one that ended is no longer listed.
+    void aProcessIsNamedAfterWhatItRunsNowUntilItEnds()
+    {
+        const auto executableOf = [](zolv::engine::StreamingSystemView &view, qint64 pid) {
+            QStringList names;
+            for (const zolv::engine::RunningProcess &process : view.processes()) {
+                if (process.pid == pid)
+                    names.append(process.executable);
+            }
+            return names;
+        };
+        QProcess shell;
+        shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("read line; exec sleep 30")});
+        QVERIFY(shell.waitForStarted(5000));
+        const qint64 pid = shell.processId();
+        const auto view = zolv::engine::makeSystemStreamingView();
+        const QString shellName = QFileInfo(QFileInfo(QStringLiteral("/bin/sh")).canonicalFilePath()).fileName();
+        QCOMPARE(executableOf(*view, pid), QStringList{shellName});
+        QCOMPARE(executableOf(*view, pid), QStringList{shellName});
+
+        shell.write("\n");
+        const auto comm = [pid] {
+            QFile file(QStringLiteral("/proc/%1/comm").arg(pid));
+            return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
+        };
+        QVERIFY(QTest::qWaitFor([&] { return comm() == "sleep"; }, 5000));
+        QCOMPARE(executableOf(*view, pid), QStringList{QStringLiteral("sleep")});
+
+        shell.kill();
+        QVERIFY(shell.waitForFinished(5000));
+        QCOMPARE(executableOf(*view, pid), QStringList());
     }
 };
 
