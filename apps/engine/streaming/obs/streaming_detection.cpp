@@ -46,11 +46,13 @@ public:
             xcb_disconnect(m_display);
     }
 
-    // Each pass lists /proc and reads one small file per process, its stat line: a process whose
-    // name and start time are those of the last pass is the one seen then, and keeps the names read
-    // for it. Only a new process, or one that ran another program since (exec renames it), has its
-    // executable link and command line read again. (Reading all three for every process each second
-    // cost the main thread about a third of a percent of a core on a desktop of 270 processes.)
+    // Each pass lists /proc and reads one small file per process, the kernel's name for it: a
+    // process of the last pass that still goes by that name keeps the names read for it. Only a new
+    // process, or one that ran another program since (exec renames it), has its executable link and
+    // command line read again. (Reading them for every process each second cost the main thread
+    // about a third of a percent of a core on a desktop of 300 processes, the names alone about a
+    // seventh; the stat line, which would tell a reused process id by its start time, half as much
+    // again as the name.)
     QList<RunningProcess> processes() override
     {
         QList<RunningProcess> found;
@@ -66,7 +68,7 @@ public:
             const long long pid = strtoll(entry->d_name, &end, 10);
             if (pid <= 0 || end == entry->d_name || *end != '\0')
                 continue;
-            const QByteArray identity = statIdentity(pid);
+            const QByteArray identity = kernelName(pid);
             if (identity.isEmpty())
                 continue; // gone since the listing
             auto known = m_known.find(pid);
@@ -111,38 +113,22 @@ public:
 private:
     struct KnownProcess
     {
-        QByteArray identity; // the name and the start time from the stat line
+        QByteArray identity; // the kernel's name for it when its names were read
         RunningProcess process;
     };
 
-    // "<name>) <start time>" from /proc/<pid>/stat, empty when the process is gone.
-    static QByteArray statIdentity(long long pid)
+    // The name the kernel keeps for the process (/proc/<pid>/comm), empty when it is gone.
+    static QByteArray kernelName(long long pid)
     {
         char path[40];
-        snprintf(path, sizeof path, "/proc/%lld/stat", pid);
+        snprintf(path, sizeof path, "/proc/%lld/comm", pid);
         const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
         if (descriptor < 0)
             return QByteArray();
-        char line[1024];
-        const ssize_t size = ::read(descriptor, line, sizeof line - 1);
+        char name[64];
+        const ssize_t size = ::read(descriptor, name, sizeof name);
         ::close(descriptor);
-        if (size <= 0)
-            return QByteArray();
-        const QByteArrayView text(line, size);
-        // The name sits in parentheses and may hold spaces and parentheses itself; the start time
-        // is the 22nd field of the line, the 20th after the name.
-        const qsizetype open = text.indexOf('(');
-        const qsizetype close = text.lastIndexOf(')');
-        if (open < 0 || close < open)
-            return QByteArray();
-        qsizetype at = close + 1; // the space before the state, the first field after the name
-        for (int field = 1; field < 20 && at >= 0; ++field)
-            at = text.indexOf(' ', at + 1);
-        if (at < 0)
-            return QByteArray();
-        const qsizetype after = text.indexOf(' ', at + 1);
-        const QByteArrayView startTime = text.sliced(at + 1, (after < 0 ? text.size() : after) - at - 1);
-        return text.sliced(open + 1, close - open - 1).toByteArray() + ") " + startTime.toByteArray();
+        return size > 0 ? QByteArray(name, size) : QByteArray();
     }
 
     static RunningProcess readProcess(long long pid)
