@@ -279,6 +279,16 @@ class TestDenoiseOnServer : public QObject {
         m_feeding = int(pink);
         if (!m_world.startFeeding(QStringLiteral("micfeed"), feedOf(cycleOf(pink)), 100))
             return QStringLiteral("the microphone is not fed");
+        // PulseAudio's null sink renders up to two seconds at a time while nothing plays on it and
+        // takes the feed's latency only at the end of that block: until then the microphone (its
+        // monitor, remapped) delivers in bursts, which the engine queues, and a dry path recorded
+        // then reads the live mix a second behind the microphone, its delay still moving. A suspend
+        // and resume starts the sink over at the feed's latency at once. (PipeWire's null sinks
+        // follow the graph's clock; there a suspend would silence the sink's monitor for good.)
+        if (!zolv::testing::testsRunOnPipeWire()) {
+            m_world.server().pactl({QStringLiteral("suspend-sink"), QStringLiteral("micfeed"), QStringLiteral("1")});
+            m_world.server().pactl({QStringLiteral("suspend-sink"), QStringLiteral("micfeed"), QStringLiteral("0")});
+        }
         if (m_dryPath.count(pink))
             return {};
         if (!m_effectId.isEmpty()) {
