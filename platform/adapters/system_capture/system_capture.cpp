@@ -7,6 +7,7 @@
 #include "platform/adapters/original_route_watch.h"
 #include "platform/adapters/process_identity.h"
 #include "platform/adapters/system_capture/system_part.h"
+#include "platform/host/audio/interfaces/audio_loopback.h"
 #include "platform/host/timing/audio_thread_setup.h"
 #include "platform/host/timing/thread.h"
 #include "platform/host/timing/timer.h"
@@ -461,6 +462,10 @@ private:
                 return false;
             }
             return true;
+        } else {
+            // Everything but the engine's tree that plays on the default endpoint, as the default
+            // changes: what the system source records.
+            inner.endpointId = std::u16string(kDefaultRenderEndpoint);
         }
         m_forwarding = Forwarding{m_sink, m_user, &m_owner.requestedRevision, m_revision};
         m_inner = std::make_unique<LoopbackCapture>(m_owner.services, &m_owner.watches);

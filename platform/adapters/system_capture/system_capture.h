@@ -26,8 +26,9 @@ struct SystemCaptureOwner {
 
 // The system capture of an exclude-tree target (the engine's own tree): everything the system
 // plays but the engine and the processes of the owner's selection, and while `routeHeld` only what
-// reaches the held endpoint. Without a selection or a route filter it is one inner capture, whose
-// state the pump mirrors, waking only when that state or the selection changes;
+// reaches the held endpoint. Without a selection or a route filter it is one inner capture of what
+// plays on the default render endpoint (the new one once the default changes), whose state the pump
+// mirrors, waking only when that state or the selection changes;
 // otherwise a plan of one include-tree capture per playing tree, mixed every 5 ms into blocks of
 // 240 frames. A new selection rebuilds the mode; the owner sees state 1 until it captures again.
 // Runs on the owner's capture thread until the stop event, a sink refusal or a failure.

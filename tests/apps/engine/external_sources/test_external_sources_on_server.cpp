@@ -601,9 +601,10 @@ private slots:
         player.stop();
     }
 
-    // The automatic system source with nothing playing on the sink it records: no record stream of
-    // the engine on that sink and no wakes of its capture threads; a player started there
-    // opens one and is heard in the source; once it ends the stream closes again.
+    // The automatic system source with nothing playing on the sink it records, while a player plays
+    // on another sink: no record stream of the engine on either sink and no wakes of its capture
+    // threads; a player started on the recorded sink opens one and is heard in the source; once it
+    // ends the stream closes again.
     void idleSystemSourceOpensNoStreamAndSleeps()
     {
         const QString failure = audioStartFailure();
@@ -615,6 +616,10 @@ private slots:
         QVERIFY(m_world.server().pactl({QStringLiteral("get-default-sink")}, &defaultSink));
         defaultSink = defaultSink.trimmed();
         const qint64 engine = m_engine.process.processId();
+        const QString otherSink = defaultSink == QLatin1String("headset") ? QStringLiteral("speakers") : QStringLiteral("headset");
+        QCOMPARE(recordStreamsOf(m_world, engine, otherSink), 0);
+        DetachedPlayer elsewhere;
+        QVERIFY(elsewhere.start(m_secondPlayerProgram, m_secondToneFile, otherSink));
         QTRY_COMPARE_WITH_TIMEOUT(recordStreamsOf(m_world, engine, defaultSink), 0, 5000);
         // The capture backs off its polls within a second of the last stream's end; then it sleeps.
         ServerEngine::awaitState(*m_client, [](const QJsonObject &) { return false; }, 1500);
@@ -626,6 +631,7 @@ private slots:
               qPrintable(defaultSink));
         QVERIFY2(quietWakes <= 2, qPrintable(QString::number(quietWakes)));
         QCOMPARE(recordStreamsOf(m_world, engine, defaultSink), 0);
+        QCOMPARE(recordStreamsOf(m_world, engine, otherSink), 0);
 
         const auto heardFrames = [](const QJsonObject &state) {
             return state.value(QStringLiteral("system")).toObject().value(QStringLiteral("nonZeroFrames")).toDouble();
@@ -634,12 +640,14 @@ private slots:
         DetachedPlayer player;
         QVERIFY(player.start(m_playerProgram, m_toneFile, defaultSink));
         QTRY_COMPARE_WITH_TIMEOUT(recordStreamsOf(m_world, engine, defaultSink), 1, 5000);
+        QCOMPARE(recordStreamsOf(m_world, engine, otherSink), 0);
         QVERIFY2(!ServerEngine::awaitState(*m_client, [&](const QJsonObject &state) {
                      return heardFrames(state) > framesBefore + PulseTestWorld::kRate / 10;
                  }).isEmpty(),
                  qPrintable(text(stateNow().value(QStringLiteral("system")).toObject())));
         player.stop();
         QTRY_COMPARE_WITH_TIMEOUT(recordStreamsOf(m_world, engine, defaultSink), 0, 5000);
+        elsewhere.stop();
     }
 
     // Without the automatic source, "systemStart" takes a device by the inventory's id; the server's
