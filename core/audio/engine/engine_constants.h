@@ -87,6 +87,8 @@ inline constexpr std::uint32_t kMaxCommandKind = 22;
 // Time limits.
 inline constexpr std::uint32_t kEngineWatchdogMs = 2000;
 inline constexpr std::uint32_t kStreamEventTimeoutMs = 2000;
+// The most a capture device's own word on its first packet's wait adds to that time-out.
+inline constexpr std::uint32_t kFirstPacketWaitLimitMs = 10000;
 // How long a control command may wait for the audio thread to apply it. Under a sanitizer the audio
 // thread runs several times slower, and on two processors a block of sixty application sources keeps
 // it past the product's half second: there the limit is ten times longer.

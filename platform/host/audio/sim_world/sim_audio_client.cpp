@@ -424,6 +424,12 @@ HRESULT SimAudioClient::currentPadding(std::uint32_t &frames)
     return S_OK;
 }
 
+std::int64_t SimAudioClient::firstPacketWait100ns() const
+{
+    const std::lock_guard lock(m_world.mutex());
+    return m_stream->firstPacketWaitNs(m_world.nowNs()) / 100;
+}
+
 HRESULT SimAudioClient::start()
 {
     {

@@ -34,6 +34,7 @@ public:
     HRESULT bufferSize(std::uint32_t &frames) override;
     HRESULT streamLatency(std::int64_t &latency100ns) override;
     HRESULT currentPadding(std::uint32_t &frames) override;
+    std::int64_t firstPacketWait100ns() const override;
     HRESULT start() override;
     HRESULT stop() override;
     HRESULT reset() override;

@@ -65,6 +65,8 @@ bool SimCaptureSource::fromJson(const QJsonObject &object, SimCaptureSource &sou
     frames("gapEvery", source.gapEvery);
     frames("gapPeriods", source.gapPeriods);
     frames("backlogFrames", source.backlogFrames);
+    frames("firstPacketDelayMs", source.firstPacketDelayMs);
+    frames("firstPacketWaitMs", source.firstPacketWaitMs);
     if (source.jitterFrames >= source.packetFrames && source.jitterFrames != 0) {
         if (error)
             *error = QStringLiteral("capture jitter must stay below the packet size");

@@ -36,6 +36,13 @@ struct SimCaptureSource {
     // Frames the device keeps for its reader; older packets are dropped beyond it and the next
     // packet carries the discontinuity flag. 0: the stream's buffer.
     std::uint32_t backlogFrames = 0;
+    // A device that holds its first packet back (a sound server's source over a sink still sleeping
+    // through a block it rendered before): after its first start it hears and signals nothing for
+    // firstPacketDelayMs. firstPacketWaitMs is what its stream says of that wait: due that long after
+    // the start (firstPacketWait100ns counts down from it until the first packet is cut; 0: it says
+    // nothing).
+    std::uint32_t firstPacketDelayMs = 0;
+    std::uint32_t firstPacketWaitMs = 0;
 
     // The sample of `channel` at device frame `frame` of a device clock of `rate` frames per second
     // (a skewed clock hears the same signal at a slightly different frame rate).

@@ -53,6 +53,16 @@ void SimStream::begin(qint64 nowNs)
     // A render device asks for data as soon as it runs; a capture device signals its first packet.
     if (!capturing())
         signalEvent();
+    else if (stats.starts == 1 && endpoint.capture.firstPacketDelayMs != 0)
+        firstPacketHeldUntilNs = nowNs + qint64(endpoint.capture.firstPacketDelayMs) * 1000000;
+}
+
+qint64 SimStream::firstPacketWaitNs(qint64 nowNs) const
+{
+    const std::uint32_t waitMs = endpoint.capture.firstPacketWaitMs;
+    if (!running || !capturing() || waitMs == 0 || packetIndex != 0)
+        return 0;
+    return std::max<qint64>(runningSinceNs + qint64(waitMs) * 1000000 - nowNs, 0);
 }
 
 void SimStream::halt(qint64 nowNs)
@@ -73,6 +83,11 @@ void SimStream::runPeriod(qint64 nowNs)
     if (nowNs < stallUntilNs) {
         if (capturing())
             loseHeardFrames(nowNs);
+        return;
+    }
+    if (nowNs < firstPacketHeldUntilNs) {
+        // Nothing was heard yet, so nothing is lost: the first packet starts where the device wakes.
+        cutFrames = heardFrames = heardBy(nowNs);
         return;
     }
     const int periods = burstPeriods > 0 ? std::exchange(burstPeriods, 0) : 1;

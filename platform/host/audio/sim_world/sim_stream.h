@@ -90,6 +90,7 @@ struct SimStream {
 
     // Injected misbehaviour.
     qint64 stallUntilNs = 0;
+    qint64 firstPacketHeldUntilNs = 0; // capture: hears nothing until then (the first packet held back)
     int missedEvents = 0;
     qint64 lateByNs = 0;
     int burstPeriods = 0;
@@ -153,6 +154,9 @@ struct SimStream {
     std::uint32_t nextPacketFrames() const;
     void cutPacket(qint64 nowNs, std::uint32_t frames);
     void dropBeyondBacklog();
+    // How long from `nowNs` the stream says its first packet is due (firstPacketWaitMs counted from
+    // its start); 0 once a packet was cut, while it is not running, or when it says nothing.
+    qint64 firstPacketWaitNs(qint64 nowNs) const;
     // A stalled capture device loses what it would have heard; the next packet is discontinuous.
     void loseHeardFrames(qint64 nowNs);
     // Stores released frames for inspection and the WAV file; silent frames as zeros.

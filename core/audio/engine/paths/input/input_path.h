@@ -71,7 +71,8 @@ struct InputPath {
     // be retried shared), primes exclusive streams on their cadence, then serves: drains every
     // stream event into the capture ring, starts and stops the stream as captureWanted says (it
     // captures from its start until the engine first asks), and ends on stop, cancel, a failure or
-    // 2000 ms without an event while started (device loss).
+    // 2000 ms without an event while started (device loss); while the device says its first packet
+    // is held back, that wait (up to 10 s) comes on top.
     void runCaptureThread(platform::host::Services &services, platform::host::EndpointDevices &devices);
 
     // Reads every packet the capture client has ready (at most 32) into the capture ring, with the

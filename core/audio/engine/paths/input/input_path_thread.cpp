@@ -3,6 +3,7 @@
 #include "platform/host/timing/audio_thread_setup.h"
 #include "platform/host/timing/wait_result.h"
 
+#include <algorithm>
 #include <span>
 
 namespace zolv::engine {
@@ -26,6 +27,22 @@ bool sharedRetryHelps(HRESULT result)
     default:
         return false;
     }
+}
+
+// The time-out of the next wait for a stream event: the usual one, and while a started stream's
+// device holds its first packet back and says until when (a sound server's source over a sink
+// that still sleeps through a block it rendered before), that wait on top: the device is lost only
+// once its packet is as late as any other would have to be.
+quint32 captureEventTimeoutMs(const StreamClient &stream, bool started)
+{
+    if (!started || !stream.client)
+        return kStreamEventTimeoutMs;
+    const std::int64_t wait100ns = stream.client->firstPacketWait100ns();
+    if (wait100ns <= 0)
+        return kStreamEventTimeoutMs;
+    constexpr std::int64_t kUnitsPerMs = kNanosecondsPerMillisecond / kNanosecondsPer100ns;
+    const std::int64_t capped = std::min<std::int64_t>(wait100ns, std::int64_t(kFirstPacketWaitLimitMs) * kUnitsPerMs);
+    return kStreamEventTimeoutMs + quint32((capped + kUnitsPerMs - 1) / kUnitsPerMs);
 }
 
 } // namespace
@@ -151,7 +168,7 @@ void InputPath::runCaptureThread(Services &services, EndpointDevices &devices)
                 started.store(0);
                 resyncMark.store(captureRing.writePosition.load());
             }
-            const quint32 waited = services.waitAny(waits.list(), kStreamEventTimeoutMs);
+            const quint32 waited = services.waitAny(waits.list(), captureEventTimeoutMs(s, started.load() != 0));
             if (waited == kWaitTimeout) {
                 if (!started.load())
                     continue;

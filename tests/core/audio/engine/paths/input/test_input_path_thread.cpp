@@ -79,6 +79,8 @@ private slots:
     void exclusiveRetryDependsOnTheFailure_data();
     void exclusiveRetryDependsOnTheFailure();
     void silentStreamIsDeviceLoss();
+    void firstPacketHeldBackByTheDevice_data();
+    void firstPacketHeldBackByTheDevice();
     void failedStartIsRecordedNotPublished();
     void cancelBeforeServing();
 };
@@ -166,6 +168,63 @@ void TestInputPathThread::silentStreamIsDeviceLoss()
     // Recorded on the path's own record, not published into any word.
     QCOMPARE(owner::stepOf(path->ownerState->state.load()), owner::kStepSettled);
     QCOMPARE(path->resyncMark.load(), path->captureRing.writePosition.load());
+}
+
+void TestInputPathThread::firstPacketHeldBackByTheDevice_data()
+{
+    QTest::addColumn<int>("delayMs"); // when the device hands out its first packet, from the start
+    QTest::addColumn<int>("saidMs");  // when its stream says that packet is due (0: it says nothing)
+    QTest::addColumn<int>("lostAtMs"); // when the capture ends as device loss (0: it serves on)
+    QTest::newRow("said 3 s, came at 2.5 s") << 2500 << 3000 << 0;
+    QTest::newRow("said 1 s, came at 2.5 s") << 2500 << 1000 << 0;
+    QTest::newRow("said 1 s, came at 3.5 s") << 3500 << 1000 << 3000;
+    QTest::newRow("said nothing, came at 2.5 s") << 2500 << 0 << 2000;
+}
+
+// A device that holds its first packet back and says for how long (a sound server's source over a
+// sink still sleeping through a block it rendered before) is waited for that long beyond the usual
+// 2000 ms; one that says nothing, or whose packet is later than that, is lost.
+void TestInputPathThread::firstPacketHeldBackByTheDevice()
+{
+    QFETCH(int, delayMs);
+    QFETCH(int, saidMs);
+    QFETCH(int, lostAtMs);
+    Rig rig;
+    SimEndpoint held = microphone(u"mic");
+    held.capture.firstPacketDelayMs = std::uint32_t(delayMs);
+    held.capture.firstPacketWaitMs = std::uint32_t(saidMs);
+    rig.world.addEndpoint(held);
+    auto path = rig.path(u"mic", 0);
+    QVERIFY(path->start(rig.services, rig.world));
+    const qint64 startedNs = rig.services.clock().nanoseconds();
+    const auto passUntil = [&](int ms) {
+        const qint64 dueNs = startedNs + ms * kNanosecondsPerMillisecond;
+        rig.pass(int(std::max<qint64>(1, (dueNs - rig.services.clock().nanoseconds()) / kNanosecondsPerMillisecond)));
+    };
+    if (lostAtMs == 0) {
+        passUntil(delayMs - 100);
+        QVERIFY(path->running.load());
+        QCOMPARE(path->stream->framesTransferred.load(), 0u);
+        passUntil(delayMs + 200);
+        QVERIFY(path->running.load());
+        QCOMPARE(path->lastResult.load(), S_OK);
+        QVERIFY(path->stream->framesTransferred.load() >= 4800);
+        // From its first packet on, the usual time-out holds.
+        rig.world.stall(u"mic", 5000);
+        passUntil(delayMs + 200 + 1900);
+        QVERIFY(path->running.load());
+        passUntil(delayMs + 200 + 2100);
+        QVERIFY(!path->running.load());
+        QCOMPARE(path->lastResult.load(), AUDCLNT_E_DEVICE_INVALIDATED);
+        return;
+    }
+    passUntil(lostAtMs - 100);
+    QVERIFY(path->running.load());
+    passUntil(lostAtMs + 100);
+    QVERIFY(!path->running.load());
+    QCOMPARE(path->lastResult.load(), AUDCLNT_E_DEVICE_INVALIDATED);
+    QCOMPARE(path->failureCode.load(), AUDCLNT_E_DEVICE_INVALIDATED);
+    QCOMPARE(path->stream->framesTransferred.load(), 0u);
 }
 
 void TestInputPathThread::failedStartIsRecordedNotPublished()
