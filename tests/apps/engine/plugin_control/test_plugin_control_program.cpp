@@ -133,6 +133,16 @@ private slots:
     {
         QVERIFY(QFileInfo(kEnginePath).isExecutable());
         QVERIFY(m_world.describe({QStringLiteral("headphones")}, fixture::kToneHz, 0.5));
+        // The microphone keeps 200 ms for its reader. With the 4 ms a shared stream of its 1 ms period
+        // keeps, a loaded machine holding the simulated device's clock up by 10 to 25 ms had it hand
+        // out that span at once and drop all but its last 4 ms as a discontinuity, though the engine
+        // had read every packet: each one restarts the capture, and with it the channel, whose
+        // plug-in's history that invalidates (a parameter or save job meeting the rebuild is refused).
+        QVERIFY(m_world.describeMicrophone(QJsonObject{{"source", "sine"},
+                                                       {"frequency", fixture::kToneHz},
+                                                       {"amplitude", 0.5},
+                                                       {"backlogFrames", 9600}},
+                                                       true));
     }
 
     // Committed before its scan, the gain stays unprepared (its channel plays dry); the scan of its
