@@ -66,9 +66,31 @@ if [[ -n "$realtime" ]]; then
     status=${PIPESTATUS[0]}
   fi
   if [[ "$step" != others ]]; then
-    "${run[@]}" --parallel "$jobs" --tests-regex "^($realtime)\$" 2>&1 | tee -a "$log"
-    realtime_status=${PIPESTATUS[0]}
+    # The realtime tests that start no engine ("realtime-light": a stream of their own on their
+    # server, a twentieth of a processor each) run all at once in a CTest of their own, beside those
+    # that bring an engine: one slot each among them, they held the engine tests back for most of a
+    # minute, one processor's slot idle. Their output follows.
+    light=$(ctest --test-dir "$build_dir" -N --label-regex '^realtime-light$' | sed -n 's/^ *Test *#[0-9]*: //p')
+    light_count=$(grep -c . <<<"$light")
+    light_status=0
+    if (( light_count > 0 )); then
+      light=$(paste -sd'|' <<<"$light")
+      light_log=$(mktemp)
+      "${run[@]}" --parallel "$light_count" --tests-regex "^($light)\$" >"$light_log" 2>&1 &
+      light_run=$!
+      "${run[@]}" --parallel "$jobs" --tests-regex "^($realtime)\$" --exclude-regex "^($light)\$" 2>&1 | tee -a "$log"
+      realtime_status=${PIPESTATUS[0]}
+      wait "$light_run"
+      light_status=$?
+      echo "sanitize: the $sanitizer sanitizer's realtime tests that start no engine, beside the others:"
+      tee -a "$log" <"$light_log"
+      rm -f "$light_log"
+    else
+      "${run[@]}" --parallel "$jobs" --tests-regex "^($realtime)\$" 2>&1 | tee -a "$log"
+      realtime_status=${PIPESTATUS[0]}
+    fi
     (( status == 0 )) && status=$realtime_status
+    (( status == 0 )) && status=$light_status
   fi
 elif [[ "$step" != realtime ]]; then
   "${run[@]}" --parallel "$other_jobs" 2>&1 | tee "$log"

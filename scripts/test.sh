@@ -159,8 +159,26 @@ start_sanitize_others thread address
 # its players, and ten side by side kept most of fifteen processors busy in bursts whenever several
 # changed a device at once, so that their monitors missed blocks no stall of the host explained.
 realtime_jobs=$(( jobs < 6 ? jobs : 6 ))
-bash scripts/run_ctest.sh "$build_dir" --parallel "$realtime_jobs" --timeout 600 --label-regex '^realtime$' ||
-  status=$?
+# The realtime tests that start no engine ("realtime-light": a stream of their own on their sound
+# server, which they wait on) run all at once in a CTest of their own beside those, instead of
+# holding one of their processors' slots each for most of a minute. Their output follows.
+light=$(ctest --test-dir "$build_dir" -N --label-regex '^realtime-light$' | sed -n 's/^ *Test *#[0-9]*: //p')
+light_count=$(grep -c . <<<"$light" || true)
+light_run=""
+if (( light_count > 0 )); then
+  light=$(paste -sd'|' <<<"$light")
+  bash scripts/run_ctest.sh "$build_dir" --parallel "$light_count" --timeout 600 --tests-regex "^($light)\$" \
+    >"$sanitize_logs/light.log" 2>&1 &
+  light_run=$!
+  bash scripts/run_ctest.sh "$build_dir" --parallel "$realtime_jobs" --timeout 600 --label-regex '^realtime$' \
+    --exclude-regex "^($light)\$" || status=$?
+  wait "$light_run" || status=$?
+  echo "test: the realtime tests that start no engine, beside the others:"
+  cat "$sanitize_logs/light.log"
+else
+  bash scripts/run_ctest.sh "$build_dir" --parallel "$realtime_jobs" --timeout 600 --label-regex '^realtime$' ||
+    status=$?
+fi
 (( status == 0 )) || exit "$status"
 wait_for_sanitize_build address
 [[ -e "$sanitize_logs/address.built" ]] || bash scripts/sanitize.sh address build
