@@ -94,17 +94,10 @@ function(zolv_register_sanitize_test target labels)
 endfunction()
 
 # Realtime tests that start no engine (a stream of the test's own on its sound server) take a small
-# share of a processor, a twentieth under a sanitizer: they keep one slot there. Labelled
-# "realtime-light" (their PipeWire twins too), they run in a CTest of their own beside the realtime
-# tests that bring an engine (scripts/test.sh, scripts/sanitize.sh), all at once, instead of holding
-# one of the processors' slots each while an engine test waits for it.
+# share of a processor, a twentieth under a sanitizer: they keep one slot there, and are light tests
+# (zolv_light_tests), run beside the realtime tests that bring an engine.
 function(zolv_sanitize_realtime_one_slot)
-  set_property(TEST ${ARGN} APPEND PROPERTY LABELS realtime-light)
-  foreach(test IN LISTS ARGN)
-    if(TARGET ${test})
-      set_property(TARGET ${test} APPEND PROPERTY ZOLV_TEST_LABELS realtime-light)
-    endif()
-  endforeach()
+  zolv_light_tests(${ARGN})
   if(NOT ZOLV_SANITIZE STREQUAL "")
     set_tests_properties(${ARGN} PROPERTIES PROCESSORS 1)
   endif()

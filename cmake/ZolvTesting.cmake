@@ -606,6 +606,20 @@ function(zolv_add_test_family family)
   zolv_build_sanitize_test(${family} ${first})
 endfunction()
 
+# Tests that wait for nearly all of their time (on their sound server, a peer of their own or the
+# clock's deadlines) and take a few hundredths of a processor: label "light", their PipeWire twins
+# too. The test command (scripts/test.sh) and the sanitizer runs (scripts/sanitize.sh) run them all
+# at once in a CTest of their own beside the other tests of their phase, instead of holding one of
+# the processors' slots each while busier tests wait for it.
+function(zolv_light_tests)
+  set_property(TEST ${ARGN} APPEND PROPERTY LABELS light)
+  foreach(test IN LISTS ARGN)
+    if(TARGET ${test})
+      set_property(TARGET ${test} APPEND PROPERTY ZOLV_TEST_LABELS light)
+    endif()
+  endforeach()
+endfunction()
+
 # Runs the named tests (of this folder or another) once more on a private PipeWire world instead of
 # the private PulseAudio server (tests/fixtures/pipewire_test_server.h): "<test>_pipewire", with the
 # test's timeout and labels plus "pipewire", but not its sanitizers' (the PipeWire runs are the

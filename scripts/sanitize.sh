@@ -66,11 +66,12 @@ if [[ -n "$realtime" ]]; then
     status=${PIPESTATUS[0]}
   fi
   if [[ "$step" != others ]]; then
-    # The realtime tests that start no engine ("realtime-light": a stream of their own on their
-    # server, a twentieth of a processor each) run all at once in a CTest of their own, beside those
-    # that bring an engine: one slot each among them, they held the engine tests back for most of a
-    # minute, one processor's slot idle. Their output follows.
-    light=$(ctest --test-dir "$build_dir" -N --label-regex '^realtime-light$' | sed -n 's/^ *Test *#[0-9]*: //p')
+    # The light realtime tests (label "light": those that start no engine, a stream of their own on
+    # their server, a twentieth of a processor each) run all at once in a CTest of their own, beside
+    # those that bring an engine: one slot each among them, they held the engine tests back for most
+    # of a minute, one processor's slot idle. Their output follows.
+    light=$(comm -12 <(ctest --test-dir "$build_dir" -N --label-regex '^light$' | sed -n 's/^ *Test *#[0-9]*: //p' | sort) \
+                     <(tr '|' '\n' <<<"$realtime" | sort))
     light_count=$(grep -c . <<<"$light")
     light_status=0
     if (( light_count > 0 )); then

@@ -147,9 +147,43 @@ extra_jobs=$(( jobs / 2 ))
 if (( extra_jobs < 1 )); then extra_jobs=1; fi
 if (( extra_jobs > 4 )); then extra_jobs=4; fi
 wide_jobs=$(( jobs + extra_jobs ))
+# The light tests of a phase (label "light", tests/CMakeLists: they wait on their sound server, a peer
+# of their own or their deadlines for nearly all of their time) run all at once in a CTest of their
+# own beside the phase's others, instead of holding a processor's slot each; their output follows.
+# The names of the light tests, '|' between them, of the realtime phase ("realtime") or the other.
+light_tests() {
+  local light realtime
+  light=$(ctest --test-dir "$build_dir" -N --label-regex '^light$' | sed -n 's/^ *Test *#[0-9]*: //p' | sort)
+  realtime=$(ctest --test-dir "$build_dir" -N --label-regex '^realtime$' | sed -n 's/^ *Test *#[0-9]*: //p' | sort)
+  if [[ "$1" == realtime ]]; then
+    comm -12 <(echo "$light") <(echo "$realtime")
+  else
+    comm -23 <(echo "$light") <(echo "$realtime")
+  fi | grep . | paste -sd'|'
+}
+# Runs a phase's tests, those CTest options choose, with JOBS at a time and its light tests beside.
+#   run_with_light_beside realtime|others JOBS ctest-options...
+run_with_light_beside() {
+  local phase=$1 phase_jobs=$2 light count light_run phase_status=0
+  shift 2
+  light=$(light_tests "$phase" || true)
+  if [[ -z "$light" ]]; then
+    bash scripts/run_ctest.sh "$build_dir" --parallel "$phase_jobs" --timeout 600 "$@"
+    return
+  fi
+  count=$(tr '|' '\n' <<<"$light" | grep -c .)
+  bash scripts/run_ctest.sh "$build_dir" --parallel "$count" --timeout 600 --tests-regex "^($light)\$" \
+    >"$sanitize_logs/light.$phase.log" 2>&1 &
+  light_run=$!
+  bash scripts/run_ctest.sh "$build_dir" --parallel "$phase_jobs" --timeout 600 "$@" --exclude-regex "^($light)\$" ||
+    phase_status=$?
+  wait "$light_run" || phase_status=$?
+  echo "test: the light tests of the $phase phase (label \"light\"), beside the others:"
+  cat "$sanitize_logs/light.$phase.log"
+  return "$phase_status"
+}
 status=0
-bash scripts/run_ctest.sh "$build_dir" --parallel "$wide_jobs" --timeout 600 --label-exclude '^realtime$' ||
-  status=$?
+run_with_light_beside others "$wide_jobs" --label-exclude '^realtime$' || status=$?
 # The sanitizers' tests not labelled realtime, the ThreadSanitizer's first, run below the realtime
 # tests from here on, beside the main ones and then beside the sanitizers' own, one sanitizer after
 # the other: alone, the realtime tests' engines wait on the clock and leave most of the processors'
@@ -159,26 +193,7 @@ start_sanitize_others thread address
 # its players, and ten side by side kept most of fifteen processors busy in bursts whenever several
 # changed a device at once, so that their monitors missed blocks no stall of the host explained.
 realtime_jobs=$(( jobs < 6 ? jobs : 6 ))
-# The realtime tests that start no engine ("realtime-light": a stream of their own on their sound
-# server, which they wait on) run all at once in a CTest of their own beside those, instead of
-# holding one of their processors' slots each for most of a minute. Their output follows.
-light=$(ctest --test-dir "$build_dir" -N --label-regex '^realtime-light$' | sed -n 's/^ *Test *#[0-9]*: //p')
-light_count=$(grep -c . <<<"$light" || true)
-light_run=""
-if (( light_count > 0 )); then
-  light=$(paste -sd'|' <<<"$light")
-  bash scripts/run_ctest.sh "$build_dir" --parallel "$light_count" --timeout 600 --tests-regex "^($light)\$" \
-    >"$sanitize_logs/light.log" 2>&1 &
-  light_run=$!
-  bash scripts/run_ctest.sh "$build_dir" --parallel "$realtime_jobs" --timeout 600 --label-regex '^realtime$' \
-    --exclude-regex "^($light)\$" || status=$?
-  wait "$light_run" || status=$?
-  echo "test: the realtime tests that start no engine, beside the others:"
-  cat "$sanitize_logs/light.log"
-else
-  bash scripts/run_ctest.sh "$build_dir" --parallel "$realtime_jobs" --timeout 600 --label-regex '^realtime$' ||
-    status=$?
-fi
+run_with_light_beside realtime "$realtime_jobs" --label-regex '^realtime$' || status=$?
 (( status == 0 )) || exit "$status"
 wait_for_sanitize_build address
 [[ -e "$sanitize_logs/address.built" ]] || bash scripts/sanitize.sh address build
