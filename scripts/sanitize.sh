@@ -83,7 +83,7 @@ if [[ -n "$realtime" ]]; then
       realtime_status=${PIPESTATUS[0]}
       wait "$light_run"
       light_status=$?
-      echo "sanitize: the $sanitizer sanitizer's realtime tests that start no engine, beside the others:"
+      echo "sanitize: the $sanitizer sanitizer's light realtime tests (label \"light\"), beside the others:"
       tee -a "$log" <"$light_log"
       rm -f "$light_log"
     else
