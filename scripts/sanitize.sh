@@ -73,6 +73,8 @@ if [[ -n "$realtime" ]]; then
     light=$(comm -12 <(ctest --test-dir "$build_dir" -N --label-regex '^light$' | sed -n 's/^ *Test *#[0-9]*: //p' | sort) \
                      <(tr '|' '\n' <<<"$realtime" | sort))
     light_count=$(grep -c . <<<"$light")
+    # On fewer than four processors they take a slot each as before (scripts/test.sh says why).
+    (( jobs >= 4 )) || light_count=0
     light_status=0
     if (( light_count > 0 )); then
       light=$(paste -sd'|' <<<"$light")

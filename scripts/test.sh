@@ -193,7 +193,14 @@ start_sanitize_others thread address
 # its players, and ten side by side kept most of fifteen processors busy in bursts whenever several
 # changed a device at once, so that their monitors missed blocks no stall of the host explained.
 realtime_jobs=$(( jobs < 6 ? jobs : 6 ))
-run_with_light_beside realtime "$realtime_jobs" --label-regex '^realtime$' || status=$?
+# On fewer than four processors the realtime light tests take a slot each like the others: seven
+# sound servers of their own started beside two engine tests held those engines' feeders 2.5-60 ms
+# (no real-time scheduling there) and starved an output's lane on both tries.
+if (( jobs >= 4 )); then
+  run_with_light_beside realtime "$realtime_jobs" --label-regex '^realtime$' || status=$?
+else
+  bash scripts/run_ctest.sh "$build_dir" --parallel "$realtime_jobs" --timeout 600 --label-regex '^realtime$' || status=$?
+fi
 (( status == 0 )) || exit "$status"
 wait_for_sanitize_build address
 [[ -e "$sanitize_logs/address.built" ]] || bash scripts/sanitize.sh address build
