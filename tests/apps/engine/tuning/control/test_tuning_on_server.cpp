@@ -165,6 +165,10 @@ class TestTuningOnServer : public QObject
     QJsonObject m_lastState;
     // The last comparison's recordings, judged once the proposal is known (after "tuningApply").
     zolv::testing::tuning::HeardComparison m_heard;
+    // The monitor output's own counters of gaps at the comparison's request and at its end, and
+    // the recorded second the request went at: a click's message tells whether the device ran dry.
+    QString m_monitorGapsAtRequest, m_monitorGapsAtEnd;
+    double m_comparisonAskedAt = NAN;
 
     void note(const QJsonObject &message)
     {
@@ -243,6 +247,23 @@ class TestTuningOnServer : public QObject
         for (const QJsonValue &input : m_lastState.value(QStringLiteral("audioIo")).toObject().value(QStringLiteral("inputs")).toArray())
             frames += input.toObject().value(QStringLiteral("underrunFrames")).toDouble();
         return frames;
+    }
+
+    // The monitor output's gaps as the engine's state counts them: the frames its device played
+    // silent for want of frames, the gaps the device reported, the path's own starved frames and
+    // rebuffers, and the margin the gaps taught it.
+    QString monitorOutputGaps() const
+    {
+        for (const QJsonValue &entry : m_lastState.value(QStringLiteral("audioIo")).toObject().value(QStringLiteral("outputs")).toArray()) {
+            const QJsonObject output = entry.toObject();
+            if (!output.value(QStringLiteral("monitor")).toBool())
+                continue;
+            QStringList counts;
+            for (const char *key : {"underrunFrames", "discontinuities", "starvedFrames", "rebufferCount", "deviceMarginFrames"})
+                counts << QStringLiteral("%1 %2").arg(QLatin1String(key)).arg(output.value(QLatin1String(key)).toDouble());
+            return counts.join(QStringLiteral(", "));
+        }
+        return QStringLiteral("no monitor output");
     }
 
     QJsonObject session()
@@ -347,6 +368,8 @@ class TestTuningOnServer : public QObject
         const int starvedAtStart = m_feed->starved();
         QElapsedTimer clock;
         clock.start();
+        m_monitorGapsAtRequest = monitorOutputGaps();
+        m_comparisonAskedAt = double(m_world.recordedFrames(0)) / kRate;
         const QJsonObject asked = ask(QStringLiteral("tuningCompare"), {{QStringLiteral("mode"), QStringLiteral("proposed")}});
         if (asked.value(QStringLiteral("ok")) != QJsonValue(true) && hostStalled(asked))
             return false;
@@ -403,6 +426,7 @@ class TestTuningOnServer : public QObject
         ControlTestClient::spinUntil([&] { return m_world.recordedFrames(0) >= offAt + kRate * 3 / 10; }, 5000);
         // Whether what was recorded can be judged against a model of the programme.
         const bool recordedSound = inputUnderruns() == underrunsAtStart && m_feed->starved() == starvedAtStart;
+        m_monitorGapsAtEnd = monitorOutputGaps();
         const std::vector<float> monitor = m_world.stopRecording(0);
         const std::vector<float> liveMix = m_world.stopRecording(1);
         m_feed->hush();
@@ -496,11 +520,14 @@ class TestTuningOnServer : public QObject
         QVERIFY(judged.worstLiveDeviation <= 0.2);
         QCOMPARE(judged.liveClicks.clicks, std::size_t(0));
         QVERIFY2(judged.monitorClicks.clicks == 0,
-                 qPrintable(QStringLiteral("monitor clicks at %1 s (the chains heard from %2 s and %3 s, \"off\" asked at %4 s)")
+                 qPrintable(QStringLiteral("monitor clicks at %1 s (the comparison asked at %5 s, the chains heard from %2 s "
+                                           "and %3 s, \"off\" asked at %4 s; the monitor output at the request: %6; at the end: %7)")
                                 .arg(judged.monitorClicks.frames.empty() ? 0.0 : double(judged.monitorClicks.frames[0]) / kRate)
                                 .arg(double(monitorProposedFrom) / kRate)
                                 .arg(double(monitorOriginalFrom) / kRate)
-                                .arg(double(monitorOriginalTo) / kRate)));
+                                .arg(double(monitorOriginalTo) / kRate)
+                                .arg(m_comparisonAskedAt)
+                                .arg(m_monitorGapsAtRequest, m_monitorGapsAtEnd)));
     }
 
 private slots:
