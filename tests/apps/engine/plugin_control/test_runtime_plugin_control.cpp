@@ -720,11 +720,31 @@ private slots:
         QCOMPARE(instance().error, QStringLiteral("插件控制容量已满；保留状态并等待自动加载"));
         QTRY_COMPARE(instance().automaticRecoveryQueuedAt, nowMs() + 1000);
 
+        // Which of the runtime's loads hold threads or wait for them, should a wait below time out.
+        const auto threadsHeld = [&] {
+            QStringList held;
+            for (const auto &[key, each] : rt.sessionGraphState().pluginInstances)
+                held << QStringLiteral("%1: control %2, job %3, queued %4 at %5").arg(key).arg(bool(each.control))
+                            .arg(each.control && each.control->currentJob ? each.control->currentJob->kind : QStringLiteral("none"))
+                            .arg(each.automaticLoadQueued).arg(each.automaticRecoveryQueuedAt);
+            return QStringLiteral("%1 threads live, %2 taken by the test, now %3; %4")
+                .arg(zolv::plugins::liveControlWorkerCount.load()).arg(taken.size()).arg(nowMs()).arg(held.join(QStringLiteral("; ")));
+        };
         // Due and still full: the try is refused and the next one is due a second later.
         nowNs += std::int64_t(1000) * 1000000;
         QTRY_COMPARE(instance().automaticRecoveryQueuedAt, nowMs() + 1000);
         QVERIFY(instance().automaticLoadQueued);
         QVERIFY(!instance().control);
+        // A pass tries one load: the effect's runtime copy, queued as well, is tried (and refused)
+        // on a later pass. Once every load due now has had its try, none takes the thread let go
+        // below from the held prepare.
+        const auto everyDueLoadTried = [&] {
+            for (const auto &[key, each] : rt.sessionGraphState().pluginInstances)
+                if (each.automaticLoadQueued && each.automaticRecoveryQueuedAt <= nowMs())
+                    return false;
+            return true;
+        };
+        QTRY_VERIFY2(everyDueLoadTried(), qPrintable(threadsHeld()));
 
         // Another effect's prepare, held at its run admission on the one thread let go, is
         // outstanding: the retry waits for it though its time has come, and is tried once it ends.
@@ -740,7 +760,8 @@ private slots:
         });
         const auto admitOnExit = qScopeGuard([admitted] { admitted->store(true); });
         taken.pop_back();
-        QTRY_VERIFY(zolv::plugins::liveControlWorkerCount.load() < zolv::plugins::ControlWorker::kMaxLiveWorkers);
+        QTRY_VERIFY2(zolv::plugins::liveControlWorkerCount.load() < zolv::plugins::ControlWorker::kMaxLiveWorkers,
+                     qPrintable(threadsHeld()));
         QJsonObject document = rt.sessionDocument();
         fixture::editEntry(document, QStringLiteral("channels"), QStringLiteral("channel-effects"), [&](QJsonObject &owner) {
             QJsonArray effects = owner.value("effects").toArray();
@@ -765,7 +786,8 @@ private slots:
         QVERIFY(!instance().control);
 
         taken.clear();
-        QTRY_VERIFY(zolv::plugins::liveControlWorkerCount.load() < zolv::plugins::ControlWorker::kMaxLiveWorkers);
+        QTRY_VERIFY2(zolv::plugins::liveControlWorkerCount.load() < zolv::plugins::ControlWorker::kMaxLiveWorkers,
+                     qPrintable(threadsHeld()));
         nowNs += std::int64_t(999) * 1000000;
         QTest::qWait(250); // a few passes of the 100 ms tick
         QVERIFY(!instance().control);
