@@ -78,20 +78,10 @@ std::vector<float> cardAtLevel(std::vector<float> mono, double db)
     return mono;
 }
 
-// A voiced tone (150 Hz and its harmonics to 4 kHz, 1/n) whose level swings by 6 dB every 0.3 s:
-// both chains of a comparison keep one loudness difference on it, wherever their measures fall.
+// The swinging voiced tone at the card's voice level.
 std::vector<float> cardSteadyVoice(double seconds)
 {
-    constexpr double kPi = 3.14159265358979323846;
-    std::vector<float> mono(std::size_t(seconds * kRate));
-    for (std::size_t n = 0; n < mono.size(); ++n) {
-        const double t = double(n) / kRate;
-        double tone = 0.0;
-        for (int harmonic = 1; harmonic * 150 <= 4000; ++harmonic)
-            tone += std::sin(2.0 * kPi * 150.0 * harmonic * t) / harmonic;
-        mono[n] = float(tone * std::pow(10.0, 3.0 / 20.0 * std::sin(2.0 * kPi * t / 0.3)));
-    }
-    return cardAtLevel(std::move(mono), kCardVoiceDb);
+    return cardAtLevel(zolv::testing::tuning::swingingVoicedTone(seconds, kRate), kCardVoiceDb);
 }
 
 

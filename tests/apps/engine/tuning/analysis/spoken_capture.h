@@ -79,4 +79,21 @@ inline zolv::SmartTuning::CaptureState captureStateOf(const std::vector<float> &
     return state;
 }
 
+// A voiced tone (150 Hz and its harmonics to 4 kHz, 1/n) whose level swings by 6 dB with a period of
+// 0.3 s (three gating blocks), unscaled, mono at `rate`: any 3 s of it holds whole periods, so every
+// window of it reads one loudness and both chains of a comparison keep one difference on it.
+inline std::vector<float> swingingVoicedTone(double seconds, int rate)
+{
+    constexpr double kPi = 3.14159265358979323846;
+    std::vector<float> mono(std::size_t(seconds * rate));
+    for (std::size_t n = 0; n < mono.size(); ++n) {
+        const double t = double(n) / rate;
+        double tone = 0.0;
+        for (int harmonic = 1; harmonic * 150 <= 4000; ++harmonic)
+            tone += std::sin(2.0 * kPi * 150.0 * harmonic * t) / harmonic;
+        mono[n] = float(tone * std::pow(10.0, 3.0 / 20.0 * std::sin(2.0 * kPi * t / 0.3)));
+    }
+    return mono;
+}
+
 } // namespace zolv::testing::tuning

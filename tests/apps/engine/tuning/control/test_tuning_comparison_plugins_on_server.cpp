@@ -76,22 +76,13 @@ double pluginCompareRms(double db)
     return std::pow(10.0, db / 20.0);
 }
 
-// The programme the comparison is matched on: a voiced tone (150 Hz and its harmonics to 4 kHz,
-// 1/n) swinging by 6 dB with a period of 0.3 s (three gating blocks), at `db` RMS; any 3 s holds
-// whole periods, so every window of it reads one loudness.
+// The programme the comparison is matched on: the swinging voiced tone at `db` RMS.
 std::vector<float> pluginCompareProgramme(double db, double seconds)
 {
-    constexpr double kPi = 3.14159265358979323846;
-    std::vector<float> mono(std::size_t(seconds * kRate));
+    std::vector<float> mono = zolv::testing::tuning::swingingVoicedTone(seconds, kRate);
     double sum = 0.0;
-    for (std::size_t n = 0; n < mono.size(); ++n) {
-        const double t = double(n) / kRate;
-        double tone = 0.0;
-        for (int harmonic = 1; harmonic * 150 <= 4000; ++harmonic)
-            tone += std::sin(2.0 * kPi * 150.0 * harmonic * t) / harmonic;
-        mono[n] = float(tone * std::pow(10.0, 3.0 / 20.0 * std::sin(2.0 * kPi * t / 0.3)));
-        sum += double(mono[n]) * mono[n];
-    }
+    for (const float x : mono)
+        sum += double(x) * x;
     const double scale = pluginCompareRms(db) / std::sqrt(sum / double(mono.size()));
     for (float &x : mono)
         x = float(x * scale);
