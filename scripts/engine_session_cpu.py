@@ -228,10 +228,15 @@ class SoundServer:
         with open(path, "wb") as feed:
             feed.write(one_period * (1000 * int(seconds)))
         env = dict(os.environ, PULSE_SERVER=self.address)
+        # One step below full volume: the feed's sink then mixes it into blocks of the server's own, as
+        # a capture device's are. At full volume the feeder's blocks pass through the sink, its monitor
+        # and the remap to the engine's record stream untouched; PulseAudio cannot hand another
+        # client's shared blocks on by reference, so it copies each fragment through the connection,
+        # which signals the engine once for the frame's header and often again for its data.
         with open(path, "rb") as feed:
             self.feeder = subprocess.Popen(
                 pinned(self.cores, ["pacat", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
-                                    "--latency-msec=300", "--playback", "--device=micfeed"]),
+                                    "--latency-msec=300", "--volume=65535", "--playback", "--device=micfeed"]),
                 env=env, stdin=feed, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop(self):
