@@ -64,12 +64,12 @@ set(ZOLV_TEST_COSTS
   test_external_sources_on_server=42
   test_session_edits_on_server=17
   # Every effect type added and removed 20 times on a running tone, one edit every 80 ms (75 s; the
-  # shard its function falls in), and the slot's and the controls' rows beside it (28 s); PipeWire's
-  # twins, 5 times on the channel (31 s) and the same slot's and controls' rows (28 s).
+  # shard its function falls in), and the slot's and the controls' rows beside it (36 s); PipeWire's
+  # twins, 5 times on the channel (31 s) and the same slot's and controls' rows (36 s).
   test_effect_edits_on_server_shard2=75
   test_effect_edits_on_pipewire_shard2=31
-  test_effect_edits_on_server=28
-  test_effect_edits_on_pipewire_shard1=28
+  test_effect_edits_on_server=36
+  test_effect_edits_on_pipewire_shard1=36
   test_effect_controls=17
   test_engine_sound_server_pairing=26
   test_engine_sound_server_pairing_pipewire=6

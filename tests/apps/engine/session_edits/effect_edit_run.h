@@ -339,6 +339,45 @@ public:
         remove(setUp, QStringLiteral("remove after \"%1\"").arg(move.row), owner, id);
     }
 
+    // The rows of moveControl with one set-up per effect type: the controls of a type that follow
+    // one another in `controls` share an effect, added once (the set-up's row), given all their first
+    // values in one patch and a while, then each control moved back and forth `moves` times in turn,
+    // the others of the effect at their first values; then the effect removed. One effect at a
+    // time: none of another type levels what the moved one does.
+    void moveControlsByType(const Owner &owner, const QString &ownerName, const QList<ControlMove> &controls, int moves)
+    {
+        for (qsizetype first = 0; first < controls.size();) {
+            const QString type = controls[first].effectType;
+            qsizetype end = first;
+            while (end < controls.size() && controls[end].effectType == type)
+                ++end;
+            const QString setUp = QStringLiteral("%1 add/remove for its controls on %2").arg(type, ownerName);
+            const QJsonObject added = add(setUp, QStringLiteral("add before its %1 controls").arg(end - first), owner, type);
+            if (added.isEmpty())
+                return;
+            const QString id = added.value(QStringLiteral("id")).toString();
+            const QJsonObject start = added.value(QStringLiteral("parameters")).toObject();
+            QJsonObject firstValues;
+            for (qsizetype index = first; index < end; ++index) {
+                const QJsonObject values = controls[index].values(start, false);
+                for (auto value = values.begin(); value != values.end(); ++value)
+                    firstValues.insert(value.key(), value.value());
+            }
+            update(setUp, QStringLiteral("first values of its controls"), owner, id, {{QStringLiteral("parameters"), firstValues}});
+            QTest::qWait(kSettleMs);
+            for (qsizetype index = first; index < end; ++index) {
+                const ControlMove &move = controls[index];
+                const QString row = QStringLiteral("%1 on %2").arg(move.row, ownerName);
+                for (int step = 1; step <= moves; ++step)
+                    update(row,
+                           QStringLiteral("move #%1 to the %2 value").arg(step).arg(step % 2 ? QStringLiteral("second") : QStringLiteral("first")),
+                           owner, id, {{QStringLiteral("parameters"), move.values(start, step % 2 == 1)}});
+            }
+            remove(setUp, QStringLiteral("remove after its controls"), owner, id);
+            first = end;
+        }
+    }
+
     // A row of the bypass switch of an effect: switched off and on `moves` times.
     void toggleBypass(const Owner &owner, const QString &ownerName, const QString &type, int moves)
     {
