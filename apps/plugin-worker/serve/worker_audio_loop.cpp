@@ -143,7 +143,10 @@ WorkerAudioLoop::Pass WorkerAudioLoop::runPass()
 
 void WorkerAudioLoop::run()
 {
-    platform::host::ProAudioRegistration registration = platform::host::joinProAudio();
+    // A step below the engine's audio threads: a plug-in that hangs spins here, and the engine's
+    // threads must keep their processors to play on (silent for this plug-in) and to show the
+    // engine's watch the missed blocks by which it takes this worker out.
+    platform::host::ProAudioRegistration registration = platform::host::joinBelowProAudio();
     while (session_.block.load(block_offset::stopRequest) == 0) {
         const Pass pass = runPass();
         if (pass == Pass::Leave)

@@ -83,6 +83,11 @@ ProAudioRegistration joinAboveProAudio()
     return ProAudioRegistration::joinAt(kProAudioPriority + 1, false);
 }
 
+ProAudioRegistration joinBelowProAudio()
+{
+    return ProAudioRegistration::joinAt(kProAudioPriority - 1, true);
+}
+
 ProAudioRegistration ProAudioRegistration::simulatedGrant()
 {
     ProAudioRegistration registration;

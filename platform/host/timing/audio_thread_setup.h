@@ -48,6 +48,14 @@ private:
     friend ProAudioRegistration joinProAudio();
     friend ProAudioRegistration joinAboveProAudio();
 
+// For an audio thread that runs code the program does not own (a hosted plug-in's processing in its
+// worker process): one real-time step below the "Pro Audio" class, so that the program's own audio
+// threads take the processor from it when that code spins, and play on while the watch takes it out.
+// Asked as joinProAudio asks (the thread's own request, then the broker, whose ceiling may put both
+// classes at one priority: its run-time limit then ends a spinning thread).
+ProAudioRegistration joinBelowProAudio();
+    friend ProAudioRegistration joinBelowProAudio();
+
     enum class Grant { None, Direct, Broker, Simulated };
 
     // The calling thread at `priority`, asked for directly and then, where `broker` allows it, of
@@ -67,6 +75,13 @@ ProAudioRegistration joinProAudio();
 // class cannot starve it. The thread's own request only, best effort and silent: refused, the
 // thread stays at normal priority.
 ProAudioRegistration joinAboveProAudio();
+
+// For an audio thread that runs code the program does not own (a hosted plug-in's processing in its
+// worker process): one real-time step below the "Pro Audio" class, so that the program's own audio
+// threads take the processor from it when that code spins, and play on while the watch takes it out.
+// Asked as joinProAudio asks (the thread's own request, then the broker, whose ceiling may put both
+// classes at one priority: its run-time limit then ends a spinning thread).
+ProAudioRegistration joinBelowProAudio();
 
 // The apartment an audio thread enters before it uses the audio client. Nothing needs initialising
 // here; the result is S_FALSE ("already initialised"), which callers treat as success and must pair

@@ -94,10 +94,18 @@ private slots:
         QVERIFY(!never.isJoined());
     }
 
-    // A thread that watches audio threads runs one real-time step above them, and returns to its
-    // own policy; refused, it stays where it was.
-    void aWatchRunsAboveTheAudioClass()
+    // A thread that watches audio threads runs one real-time step above them, an audio thread of
+    // hosted code one step below them; each returns to its own policy, and refused, stays where it
+    // was.
+    void aWatchRunsAboveTheAudioClassAndHostedAudioBelow_data()
     {
+        QTest::addColumn<bool>("watch");
+        QTest::newRow("watch, above") << true;
+        QTest::newRow("hosted audio, below") << false;
+    }
+    void aWatchRunsAboveTheAudioClassAndHostedAudioBelow()
+    {
+        QFETCH(bool, watch);
         struct Policy {
             int policy = -1;
             int priority = -1;
@@ -109,8 +117,8 @@ private slots:
                 now.priority = parameter.sched_priority;
             return now;
         };
-        Policy before, audio, watch, after;
-        bool audioJoined = false, watchJoined = false;
+        Policy before, audio, other, after;
+        bool audioJoined = false, otherJoined = false, otherBrokered = false;
         Thread thread;
         QVERIFY(thread.start([&] {
             before = current();
@@ -118,23 +126,26 @@ private slots:
             audioJoined = audioClass.isJoined() && !audioClass.isBrokered();
             audio = current();
             audioClass.revert();
-            ProAudioRegistration aboveAudio = joinAboveProAudio();
-            watchJoined = aboveAudio.isJoined();
-            watch = current();
-            aboveAudio.revert();
+            ProAudioRegistration step = watch ? joinAboveProAudio() : joinBelowProAudio();
+            otherJoined = step.isJoined();
+            otherBrokered = step.isBrokered();
+            other = current();
+            step.revert();
             after = current();
         }));
         QVERIFY(thread.join());
         QCOMPARE(after.policy, before.policy);
         QCOMPARE(after.priority, before.priority);
-        if (!watchJoined) {
-            QCOMPARE(watch.policy, before.policy);
-            QCOMPARE(watch.priority, before.priority);
+        if (!otherJoined) {
+            QCOMPARE(other.policy, before.policy);
+            QCOMPARE(other.priority, before.priority);
             return;
         }
-        QCOMPARE(watch.policy, SCHED_FIFO);
+        if (otherBrokered)
+            return;
+        QCOMPARE(other.policy, SCHED_FIFO);
         if (audioJoined)
-            QCOMPARE(watch.priority, audio.priority + 1);
+            QCOMPARE(other.priority, audio.priority + (watch ? 1 : -1));
     }
 };
 

@@ -2,15 +2,20 @@
 // the audio exchange with the gain plug-in, the pause handshake and the ways a worker ends.
 #include "fixtures/vst3/gain_parameters.h"
 #include "fixtures/worker_peer.h"
+#include "platform/host/timing/audio_thread_setup.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
+#include <sched.h>
+#include <thread>
 
 namespace test_worker_serve {
 
@@ -66,6 +71,36 @@ bool startRunningGain(WorkerPeer &peer, const QString &bundle = kGainBundle, con
     if (resumed.status() != kReplyDone)
         qWarning() << "resume:" << resumed.text();
     return resumed.received && resumed.status() == kReplyDone;
+}
+
+// The worker's threads that run in a real-time class (their kernel ids).
+QList<pid_t> serveRealtimeThreadsOf(pid_t pid)
+{
+    QList<pid_t> threads;
+    const QStringList tasks = QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks) {
+        const pid_t tid = pid_t(task.toInt());
+        const int policy = sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+        if (policy == SCHED_FIFO || policy == SCHED_RR)
+            threads.append(tid);
+    }
+    return threads;
+}
+
+// The last processor this process may run on, and whether it has another one.
+int serveLastProcessor(bool &another)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    another = false;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return -1;
+    another = CPU_COUNT(&allowed) > 1;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &allowed))
+            return cpu;
+    }
+    return -1;
 }
 
 } // namespace
@@ -373,6 +408,55 @@ private slots:
         QCOMPARE(paused.text(), QStringLiteral("插件音频暂停超时，已保持静音"));
         QCOMPARE(peer.block().load(block_offset::pauseRequest), 1u);
         peer.kill();
+    }
+
+    // A plug-in that hangs spins on the worker's audio thread without end. The engine's audio
+    // threads must still get the processor it spins on: they play on and feed the engine's watch the
+    // missed blocks by which it takes the worker out. A thread of the engine's audio class, put on
+    // that processor, runs while the plug-in still spins.
+    void aHungPluginLeavesTheEngineAudioItsProcessor()
+    {
+        bool anotherProcessor = false;
+        const int processor = serveLastProcessor(anotherProcessor);
+        if (processor < 0 || !anotherProcessor)
+            QSKIP("one processor: this test's own thread needs another one beside the spinning plug-in");
+        WorkerPeer peer(kWorker);
+        QVERIFY(startRunningGain(peer, kCrashBundle, gain::kCrashClassId));
+        QCOMPARE(peer.setParameter(gain::kCrashMode, double(gain::CrashMode::Hang) / gain::kCrashModeSteps).status(),
+                 kReplyDone);
+        QVERIFY(peer.pushInput(1, sineBlock(0)));
+        QVERIFY(peer.waitForWord(block_offset::inputRead, 1));
+        const QList<pid_t> spinning = serveRealtimeThreadsOf(peer.pid());
+        if (spinning.isEmpty()) {
+            peer.kill();
+            QSKIP("the system refuses the worker's audio thread a real-time class here");
+        }
+        QCOMPARE(spinning.size(), 1);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(processor, &one);
+        QCOMPARE(sched_setaffinity(spinning.front(), sizeof one, &one), 0);
+
+        std::atomic<bool> workerKilled{false};
+        std::atomic<int> outcome{0}; // 1 ran while the plug-in spun, 2 ran after the kill, -1 refused
+        std::thread engineAudio([&] {
+            zolv::platform::host::ProAudioRegistration audioClass = zolv::platform::host::joinProAudio();
+            if (!audioClass.isJoined() || audioClass.isBrokered()) {
+                outcome.store(-1);
+                return;
+            }
+            // Returns once this thread runs on that processor.
+            const int moved = sched_setaffinity(0, sizeof one, &one);
+            outcome.store(moved == 0 && !workerKilled.load() ? 1 : 2);
+            audioClass.revert();
+        });
+        (void)QTest::qWaitFor([&] { return outcome.load() != 0; }, 500);
+        workerKilled.store(true);
+        peer.kill();
+        engineAudio.join();
+        if (outcome.load() == -1)
+            QSKIP("the system refuses this test's thread a real-time class here");
+        QCOMPARE(outcome.load(), 1);
     }
 
     void nanOutputFaultsUnpublished()
