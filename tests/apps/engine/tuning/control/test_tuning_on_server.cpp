@@ -249,6 +249,22 @@ class TestTuningOnServer : public QObject
         return frames;
     }
 
+    // Every way the engine's inputs count an interruption of what they capture (each of them drops
+    // a run's capture), summed over the inputs: shortfalls, device overflows, backlog cuts and the
+    // primes that follow a restart.
+    QString inputInterruptions() const
+    {
+        QStringList counts;
+        for (const char *key : {"underrunFrames", "rebufferCount", "overflowCount", "backlogTrimCount", "primingFrames",
+                                "primeSkipCount", "settleSkipCount"}) {
+            double sum = 0.0;
+            for (const QJsonValue &input : m_lastState.value(QStringLiteral("audioIo")).toObject().value(QStringLiteral("inputs")).toArray())
+                sum += input.toObject().value(QLatin1String(key)).toDouble();
+            counts << QStringLiteral("%1 %2").arg(QLatin1String(key)).arg(sum);
+        }
+        return counts.join(QStringLiteral(", "));
+    }
+
     // The monitor output's gaps as the engine's state counts them: the frames its device played
     // silent for want of frames, the gaps the device reported, the path's own starved frames and
     // rebuffers, and the margin the gaps taught it.
@@ -595,9 +611,11 @@ private slots:
         std::vector<QJsonObject> runPushes;
         QJsonObject sessionAtReady;
         QJsonValue couldUndo;
+        QString interruptionsAtStart;
         for (int attempt = 0; attempt < kRunAttempts; ++attempt) {
             forgetPushes();
             const double underrunsBefore = inputUnderruns();
+            interruptionsAtStart = inputInterruptions();
             const QJsonObject started = startTuning();
             QVERIFY2(started.value(QStringLiteral("ok")) == QJsonValue(true), qPrintable(text(started)));
             ended = awaitTuning(
@@ -632,7 +650,9 @@ private slots:
                      qPrintable(ended.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("ready"))
                                     ? text(applied) : text(ended)));
         }
-        QVERIFY2(ended.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("ready")), qPrintable(text(ended)));
+        QVERIFY2(ended.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("ready")),
+                 qPrintable(text(ended) + QStringLiteral(" (the inputs at the run's start: %1; at its end: %2)")
+                                              .arg(interruptionsAtStart, inputInterruptions())));
 
         // The steps in the order they were pushed (repeats of one step folded), from the start's
         // own push on: pushes still on their way from a run before are not this run's.
