@@ -102,6 +102,12 @@ struct AudioClient {
     // meanwhile gets through). 0 for every other stream, or when none was late. Lock-free, from
     // the device thread, which alone calls it.
     virtual std::uint32_t takeLongestRequestDelay() { return 0; }
+    // A render stream whose device position is a line the client draws through the device's
+    // readings (a sound server's stream): true while that line still gathers its first readings
+    // after a start, a flush or a stop of the device's draw, when it does not yet advance at the
+    // device's rate; a rate measured from positions then is off. False for every other stream.
+    // Lock-free, from the device thread.
+    virtual bool positionSettling() const { return false; }
     // A render stream whose device paces its client by time rather than by a hardware interrupt (a
     // sound server's stream): a timer that fires once a period in which the device set no event of
     // its own, for the client's thread to wait on beside the event. Asking for it hands that

@@ -47,6 +47,7 @@ public:
     bool runningLatency(std::int64_t &latency100ns) const override;
     std::uint64_t playbackGaps() const override;
     std::uint32_t takeLongestRequestDelay() override;
+    bool positionSettling() const override;
     WaitHandle *periodTimer() override;
     WaitHandle *serveOnCallingThread() override;
     std::uint32_t wakeSlackFrames() const override;

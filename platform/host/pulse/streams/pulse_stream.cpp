@@ -321,7 +321,7 @@ HRESULT PulseStream::stop()
     m_serverTime.store(carriedForward(m_serverTime, now), now);
     m_sinkTaken.store(carriedForward(m_sinkTaken, now, m_sinkTaking.load(std::memory_order_acquire)), now);
     m_running.store(false, std::memory_order_release);
-    m_sinkProgress.clear();
+    clearSinkProgress();
     m_writeAtReadIndex = false;
     m_lastRequestNs = 0; // a stopped stream's requests stop with it: no wait to learn from
     stopPump();
@@ -342,7 +342,7 @@ HRESULT PulseStream::reset()
         // The timing info counts the flush in once the server has answered (until then it has no
         // write index to offer).
         forgetOperation(pa_stream_flush(m_stream, nullptr, nullptr));
-        m_sinkProgress.clear();
+        clearSinkProgress();
         m_writeAtReadIndex = false;
         m_playbackLatency.store(0, 0); // the next reading counts the flush in
         m_sinkTaken.store(m_ring.totalRead() / m_blockAlign, nowNanoseconds(m_clock));

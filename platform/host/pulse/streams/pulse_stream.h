@@ -136,6 +136,10 @@ public:
     // Playback, device thread (its one caller): how much later than their usual spacing the
     // server's requests came at most since the last call, in frames; 0 when none was late.
     std::uint32_t takeLongestRequestDelay() { return m_longestRequestDelay.exchange(0, std::memory_order_acq_rel); }
+    // Playback: the sink's progress line has its full window of readings, so the stream's padding
+    // (and the device position it gives) advances at the sink's own rate; false until then, after
+    // the start and after every flush, cork or prebuffering underrun (SinkProgress::settled).
+    bool sinkLineSettled() const { return m_sinkLineSettled.load(std::memory_order_acquire); }
 
     // The device position in frames (played or captured) and the clock reading it belongs to,
     // from the server's timing info of the newest callback, carried forward while running.
@@ -198,6 +202,7 @@ private:
     void sendQueued();
     // Playback: a reading of the sink's progress from the newest timing info.
     void takeReading();
+    void clearSinkProgress(); // forgets the sink's line (SinkProgress::clear) and its settling
     void noteServerQueue();
     // Playback without a prebuffer, library thread: the sink ran past what was sent; the server
     // holds nothing, and the next write goes to its read index.
@@ -260,6 +265,7 @@ private:
     qint64 m_requestSpacingNs = 0; // library thread: the server's usual time between requests, 0 unknown
     std::atomic<std::uint32_t> m_longestRequestDelay{0}; // see takeLongestRequestDelay
     std::atomic<bool> m_sinkTaking{false}; // playback: the sink takes frames (the timing info's "playing")
+    std::atomic<bool> m_sinkLineSettled{false}; // playback: see sinkLineSettled
     FrameAnchor m_arrival;              // record: produced frames and when they arrived
 };
 

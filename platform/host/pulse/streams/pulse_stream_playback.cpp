@@ -140,7 +140,7 @@ void PulseStream::underflowed()
     // server stopped the stream and waits for its prebuffer: the sink takes nothing until then, and
     // the line starts over from that reading.
     if (m_prebuffered)
-        m_sinkProgress.clear();
+        clearSinkProgress();
     if (running() && !m_readingAsked)
         askReading();
 }
@@ -313,16 +313,23 @@ void PulseStream::sendQueued()
     noteServerQueue();
 }
 
+void PulseStream::clearSinkProgress()
+{
+    m_sinkProgress.clear();
+    m_sinkLineSettled.store(false, std::memory_order_release);
+}
+
 void PulseStream::takeReading()
 {
     const pa_timing_info *timing = pa_stream_get_timing_info(m_stream);
     if (!timing || !timing->playing || timing->read_index_corrupt) {
-        m_sinkProgress.clear();
+        clearSinkProgress();
         return;
     }
     const auto age = qint64(pa_timeval_age(&timing->timestamp)) * (kNanosecondsPerSecond / qint64(PA_USEC_PER_SEC));
     const auto held = std::int64_t(microsecondsToFrames(timing->sink_usec, m_rate));
     m_sinkProgress.add(timing->read_index / m_blockAlign - held, nowNanoseconds(m_clock) - age);
+    m_sinkLineSettled.store(m_sinkProgress.settled(), std::memory_order_release);
     // The sink has read past everything sent, the frames still on their way included (the library
     // counts them into the write index): those would land behind its read index, where it no
     // longer looks, and so would every frame after them. The next write goes to the read index.

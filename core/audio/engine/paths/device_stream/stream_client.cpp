@@ -96,6 +96,7 @@ void StreamClient::stop()
         counter->store(0);
     paddingBefore = 0;
     paddingAfter = 0;
+    positionSettling = false;
     qpcFrequency = lastEventQpc = 0;
     cadencePrimed = false;
     averageEventIntervalUs = 0.0;
@@ -479,6 +480,7 @@ void StreamClient::noteEvent(const Clock &timeSource)
     if (const std::uint64_t gaps = client ? client->playbackGaps() : 0; gaps != 0)
         discontinuities.store(gaps);
     requestDelayFrames.store(client ? client->takeLongestRequestDelay() : 0);
+    positionSettling.store(client && client->positionSettling());
 }
 
 bool StreamClient::readClockPosition()

@@ -138,6 +138,9 @@ struct StreamClient {
     // over the last event interval (the client's takeLongestRequestDelay), device frames; 0 none or
     // unknown. Written by noteEvent.
     std::atomic<std::uint32_t> requestDelayFrames{0};
+    // A render stream's device position (what was given less the padding) does not yet advance at
+    // the device's rate (the client's positionSettling). Written by noteEvent.
+    std::atomic<bool> positionSettling{false};
     std::atomic<std::uint32_t> paddingBefore{0};
     std::atomic<std::uint32_t> paddingAfter{0};
     std::atomic<std::uint64_t> eventCount{0};

@@ -248,6 +248,14 @@ void OutputPath::learnDeviceClock(std::uint32_t padding)
     const std::uint32_t rate = streamRate(s);
     if (s.lastEventQpc <= 0 || s.qpcFrequency <= 0 || rate == 0)
         return;
+    // A position that does not yet advance at the device's rate (a sound server's line through its
+    // first readings runs at about half the sink's skew) gives no stamp: the estimate starts over
+    // once it does.
+    if (s.positionSettling.load()) {
+        if (drift.clock.collecting())
+            drift.clock.restart();
+        return;
+    }
     const std::uint64_t given = s.framesTransferred.load();
     if (drift.clock.collecting() && given >= padding)
         drift.clock.note(double(s.lastEventQpc) / double(s.qpcFrequency), double(given - padding));

@@ -74,6 +74,70 @@ private slots:
         QVERIFY2(worst <= kToleranceFrames, qPrintable(QString::number(worst)));
     }
 
+    // A consumer that measures the sink's rate from the line (a least-squares line through it
+    // every 10 ms over a second) from the first reading on which the line is settled(), readings
+    // every 20 ms scattered by up to 0.3 ms, at the start and after each of many clear()s: on
+    // average within 20 ppm of the sink's skew, each second within 150 ppm (the median of 64 such
+    // readings wanders by some 50 ppm over a second). While the window fills, the line advances at
+    // about half the skew, and it is not settled.
+    void settledLineAdvancesAtTheSinksRate_data()
+    {
+        QTest::addColumn<double>("ppm");
+        QTest::newRow("sink 400 ppm fast") << 400.0;
+        QTest::newRow("sink 300 ppm slow") << -300.0;
+    }
+    void settledLineAdvancesAtTheSinksRate()
+    {
+        QFETCH(double, ppm);
+        constexpr qint64 kEveryNs = 20000000;
+        constexpr qint64 kSampleEveryNs = 10000000;
+        constexpr int kStarts = 40;
+        std::mt19937 random(11);
+        std::uniform_real_distribution<double> scatterMs(-0.3, 0.3);
+        SinkProgress progress;
+        progress.reset(kRate);
+        qint64 at = kStartNs;
+        double total = 0.0;
+        double worst = 0.0;
+        for (int start = 0; start < kStarts; ++start) {
+            progress.clear(); // a flush: the line starts over, and settles over again
+            at += qint64(3) * 1000000000;
+            const auto take = [&] {
+                const double errorMs = scatterMs(random);
+                progress.add(std::int64_t(std::llround(truePlayed(at, ppm) - errorMs * kRate / 1000.0)), at);
+                at += kEveryNs;
+            };
+            int taken = 0;
+            for (; !progress.settled(); ++taken)
+                take();
+            QCOMPARE(taken, int(SinkProgress::kReadings));
+            // The consumer's second, on the line as it stands at each of its samples.
+            const qint64 from = at - kEveryNs;
+            const std::int64_t base = progress.at(from);
+            double sx = 0.0, sy = 0.0, sxx = 0.0, sxy = 0.0;
+            int samples = 0;
+            for (qint64 t = from; t <= from + 1000000000; t += kSampleEveryNs) {
+                while (at <= t)
+                    take();
+                QVERIFY(progress.settled());
+                const double x = double(t - from) * 1e-9;
+                const double y = double(progress.at(t) - base);
+                sx += x;
+                sy += y;
+                sxx += x * x;
+                sxy += x * y;
+                ++samples;
+            }
+            const double slope = (samples * sxy - sx * sy) / (samples * sxx - sx * sx);
+            const double error = (slope / kRate - 1.0) * 1e6 - ppm;
+            total += error;
+            worst = std::max(worst, std::abs(error));
+        }
+        const double mean = total / kStarts;
+        QVERIFY2(std::abs(mean) <= 20.0, qPrintable(QStringLiteral("%1 ppm off on average").arg(mean)));
+        QVERIFY2(worst <= 150.0, qPrintable(QStringLiteral("%1 ppm off at worst").arg(worst)));
+    }
+
     // A sink that stopped playing starts a new line: the readings from before are gone.
     void clearForgetsTheOldLine()
     {

@@ -168,6 +168,8 @@ private slots:
     void shortDeviceIsWrittenAnyway();
     void deviceClockTeachesTheSkewWithinASecond_data();
     void deviceClockTeachesTheSkewWithinASecond();
+    void deviceClockWaitsForASettledPosition_data();
+    void deviceClockWaitsForASettledPosition();
     void laneSlopeMendsASeedTheReportsMisled_data();
     void laneSlopeMendsASeedTheReportsMisled();
     void aSettlingDrawSeedsTheSkewItSettlesAt_data();
@@ -1191,6 +1193,57 @@ void TestRenderStep::deviceClockTeachesTheSkewWithinASecond()
                      qPrintable(QStringLiteral("%1 ppm at event %2").arg(path.drift.integral * 1e6).arg(event)));
     }
     QCOMPARE(path.supply.rebufferCount.load(), 0u);
+}
+
+// A sound server's device position comes from a line through its readings that, while its window
+// of readings fills (the first 1.28 s after a start or a flush), advances at half the sink's skew
+// and says so (positionSettling); then at the sink's rate, a steady lag behind it. The law starts
+// at the device's own skew, within 20 ppm, not at the half a line through the filling gives.
+void TestRenderStep::deviceClockWaitsForASettledPosition_data()
+{
+    QTest::addColumn<double>("skewPpm");
+    QTest::newRow("400 ppm fast") << 400.0;
+    QTest::newRow("300 ppm slow") << -300.0;
+}
+
+void TestRenderStep::deviceClockWaitsForASettledPosition()
+{
+    QFETCH(double, skewPpm);
+    constexpr std::int64_t kQpcFrequency = 10000000;
+    constexpr double kFillSeconds = 1.28;
+    BarePath bare;
+    OutputPath &path = bare.path;
+    StreamClient &s = *path.stream;
+    s.qpcFrequency = kQpcFrequency;
+    auto device = deviceFor(path);
+    const double eventSeconds = 480.0 / (48000.0 * (1.0 + skewPpm * 1e-6));
+    const double asked = 1e6 / (1.0 + skewPpm * 1e-6) - 1e6;
+    const double skewFramesPerSecond = skewPpm * 1e-6 * 48000.0;
+    std::uint64_t pushed = 0;
+    int verdictEvent = -1;
+    double atVerdict = 0.0;
+    for (int event = 0; event < 400; ++event) { // 4 s
+        const double now = event * eventSeconds;
+        const auto due = std::uint64_t(960 + 48000.0 * now);
+        bare.push(std::uint32_t(due - pushed));
+        pushed = due;
+        // The line lags the frames played by half the skew's frames so far while it fills, by the
+        // half window's worth after.
+        const double lag = skewFramesPerSecond * 0.5 * std::min(now, kFillSeconds);
+        const double truePadding = double(s.framesTransferred.load()) - double(event) * 480.0;
+        device.padding = std::uint32_t(std::max(0.0, std::round(truePadding + lag)));
+        s.positionSettling = now < kFillSeconds;
+        s.lastEventQpc = std::int64_t((3600.0 + now) * double(kQpcFrequency));
+        QVERIFY(path.renderStep(device));
+        if (verdictEvent < 0 && !path.drift.clock.collecting()) {
+            verdictEvent = event;
+            atVerdict = path.drift.integral * 1e6;
+        }
+    }
+    QVERIFY(path.drift.clock.concluded());
+    QVERIFY2(std::abs(atVerdict - asked) < 20.0, qPrintable(QStringLiteral("%1 ppm, the device asks %2").arg(atVerdict).arg(asked)));
+    QVERIFY2(verdictEvent * eventSeconds > kFillSeconds + ClockSkewEstimate::kSpanSeconds,
+             qPrintable(QString::number(verdictEvent * eventSeconds)));
 }
 
 // The same device, whose padding reports drift from the truth by `driftFrames` over their first
