@@ -252,8 +252,7 @@ void OutputPath::learnDeviceClock(std::uint32_t padding)
     // first readings runs at about half the sink's skew) gives no stamp: the estimate starts over
     // once it does.
     if (s.positionSettling.load()) {
-        if (drift.clock.collecting())
-            drift.clock.restart();
+        drift.clock.waitForSettledPositions(double(s.lastEventQpc) / double(s.qpcFrequency));
         return;
     }
     const std::uint64_t given = s.framesTransferred.load();

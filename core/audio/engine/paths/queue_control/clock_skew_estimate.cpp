@@ -50,6 +50,21 @@ void ClockSkewEstimate::noteArrival(double seconds, double frames, double nomina
     earliestOffset = offset;
 }
 
+void ClockSkewEstimate::waitForSettledPositions(double seconds)
+{
+    if (state != State::Collecting)
+        return;
+    if (!started) {
+        started = true;
+        firstSeconds = seconds;
+    }
+    count = 0;
+    meanSeconds = meanFrames = secondsMoment = crossMoment = framesMoment = 0.0;
+    binOpen = false;
+    if (seconds - firstSeconds >= kCheckedGiveUpSeconds)
+        state = State::Over;
+}
+
 void ClockSkewEstimate::add(double seconds, double frames)
 {
     if (count == 0) {

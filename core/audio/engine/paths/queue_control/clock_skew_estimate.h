@@ -35,6 +35,11 @@ namespace zolv::engine {
 // of the settling disagrees with the next), or after kCheckedGiveUpSeconds without a verdict. A
 // plausible first verdict within kSettledSpanSeconds ends the estimate as before.
 //
+// A device whose positions are known not to follow its clock yet (a sound server's stream, its
+// position a line through readings still filling its window) is waited for: no span starts or
+// counts while it says so (waitForSettledPositions), though the time waited counts towards
+// kCheckedGiveUpSeconds, so that a device that never settles still leaves the law to its queue.
+//
 // Thread use: the one thread that consumes the queue. No allocation.
 class ClockSkewEstimate
 {
@@ -61,6 +66,9 @@ public:
     // A stamp taken when a packet of a device at `nominalRate` arrived (late at times, never early):
     // the earliest of each bin enters the line once the bin is over.
     void noteArrival(double seconds, double frames, double nominalRate);
+    // The device's positions at `seconds` do not follow its clock yet: the stamps noted so far go,
+    // and the next stamp starts the span again (see above).
+    void waitForSettledPositions(double seconds);
     // Once the verdict is in: true with the device's skew (its rate over `nominalRate`, less 1)
     // when it is significant; the estimate is over either way. False before that and after.
     bool takeSkew(double nominalRate, double &skew);

@@ -108,6 +108,8 @@ private slots:
     void seedStartsTheLawAtTheSkewOnce();
     void anUnsettledDrawIsWaitedOut_data();
     void anUnsettledDrawIsWaitedOut();
+    void theVerdictWaitsForSettledPositions_data();
+    void theVerdictWaitsForSettledPositions();
 };
 
 void TestClockSkewEstimate::knownSkewWithinASecondOrTwo_data()
@@ -359,6 +361,61 @@ void TestClockSkewEstimate::anUnsettledDrawIsWaitedOut()
         again += estimate.takeSkew(kRate, measured) ? 1 : 0;
     }
     QCOMPARE(again, 0);
+}
+
+// A sound server's render device whose position is a line through its readings: while the line
+// fills its window (1.28 s after the start, and again after a flush 0.9 s after it first settled)
+// it advances at half the device's skew and says so; the render path then waits
+// (waitForSettledPositions) instead of noting. The verdict is the device's skew, from the settled
+// positions alone (the ones before the flush gone), within 5 ppm; a line that never settles ends
+// the estimate without a verdict at kCheckedGiveUpSeconds, leaving the law to its queue.
+void TestClockSkewEstimate::theVerdictWaitsForSettledPositions_data()
+{
+    QTest::addColumn<double>("skewPpm");
+    QTest::addColumn<bool>("settles");
+    QTest::newRow("400 ppm fast") << 400.0 << true;
+    QTest::newRow("300 ppm slow") << -300.0 << true;
+    QTest::newRow("a line that never settles") << 400.0 << false;
+}
+
+void TestClockSkewEstimate::theVerdictWaitsForSettledPositions()
+{
+    QFETCH(double, skewPpm);
+    QFETCH(bool, settles);
+    constexpr double kRate = 48000.0;
+    constexpr double kFillSeconds = 1.28;
+    constexpr double kFlushAt = kFillSeconds + 0.9;
+    ClockSkewEstimate estimate;
+    estimate.checkUnsettledDraws();
+    double position = 0.0;
+    int verdicts = 0;
+    double skew = 0.0;
+    double overAt = -1.0;
+    for (int event = 1; event <= 1500; ++event) { // 15 s of 10 ms events
+        const double now = event * 0.01;
+        const bool settling = !settles || now < kFillSeconds || (now >= kFlushAt && now < kFlushAt + kFillSeconds);
+        position += 0.01 * kRate * (1.0 + (settling ? 0.5 : 1.0) * skewPpm * 1e-6);
+        if (settling)
+            estimate.waitForSettledPositions(100.0 + now);
+        else
+            estimate.note(100.0 + now, std::round(position));
+        double measured = 0.0;
+        if (estimate.takeSkew(kRate, measured)) {
+            ++verdicts;
+            skew = measured;
+        }
+        if (overAt < 0.0 && !estimate.collecting())
+            overAt = now;
+    }
+    if (!settles) {
+        QVERIFY2(overAt > 0.0 && overAt <= ClockSkewEstimate::kCheckedGiveUpSeconds + 0.02, qPrintable(QString::number(overAt)));
+        QVERIFY(!estimate.concluded());
+        QCOMPARE(verdicts, 0);
+        return;
+    }
+    QCOMPARE(verdicts, 1);
+    QVERIFY2(std::abs(skew * 1e6 - skewPpm) < 5.0, qPrintable(QString::number(skew * 1e6)));
+    QVERIFY2(overAt >= kFlushAt + kFillSeconds + ClockSkewEstimate::kSpanSeconds, qPrintable(QString::number(overAt)));
 }
 
 } // namespace test_clock_skew_estimate
