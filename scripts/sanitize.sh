@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the tests labelled for a sanitizer in their own build folder and runs them.
-#   bash scripts/sanitize.sh address|thread [build|others|realtime]
+#   bash scripts/sanitize.sh address|thread [build|others|realtime|light|engines]
 # With "build" it only builds them (scripts/test.sh builds while the main tests run); "others" builds
 # them and runs all but the realtime ones, "realtime" runs only those (scripts/test.sh runs the
-# others of one sanitizer beside other realtime tests, below them);
+# others of one sanitizer beside other realtime tests, below them), "light" only the light realtime
+# ones (ZOLV_SANITIZE_LIGHT_JOBS at a time, all at once by default) and "engines" the realtime ones
+# but those (scripts/test.sh runs the light ones beside the main realtime tests);
 # ZOLV_SANITIZE_BUILD_JOBS sets the build's job count (the processors by default),
 # ZOLV_SANITIZE_TEST_JOBS how many tests not labelled realtime run at a time (the processors by
 # default; the realtime ones always run one a processor).
@@ -19,8 +21,8 @@ case "$sanitizer" in
 esac
 step="${2:-all}"
 case "$step" in
-  all|build|others|realtime) ;;
-  *) echo "sanitize: unknown step '$step' (build, others, realtime, or nothing to build and run all)" >&2; exit 2 ;;
+  all|build|others|realtime|light|engines) ;;
+  *) echo "sanitize: unknown step '$step' (build, others, realtime, light, engines, or nothing to build and run all)" >&2; exit 2 ;;
 esac
 
 export CCACHE_BASEDIR="$PWD"
@@ -35,7 +37,7 @@ if [[ ! -f "$build_dir/build.ninja" || ! -f "$build_dir/.zolv-configured" ]]; th
         -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DZOLV_SANITIZE="$sanitizer" -DZOLV_BUILD_BENCHMARKS=OFF
   touch "$build_dir/.zolv-configured"
 fi
-if [[ "$step" != realtime ]]; then
+if [[ "$step" == all || "$step" == build || "$step" == others ]]; then
   bash scripts/configure_job_pool.sh "$build_dir"
   build_jobs="${ZOLV_SANITIZE_BUILD_JOBS:-$(bash scripts/cpu_count.sh)}"
   cmake --build "$build_dir" --parallel "$build_jobs" --target zolv_sanitize_tests
@@ -61,23 +63,31 @@ trap 'rm -f "$log"; [[ -z "$own_record" ]] || { bash scripts/retry_summary.sh "$
 set +e
 status=0
 if [[ -n "$realtime" ]]; then
-  if [[ "$step" != realtime ]]; then
+  if [[ "$step" == all || "$step" == others ]]; then
     "${run[@]}" --parallel "$other_jobs" --exclude-regex "^($realtime)\$" 2>&1 | tee "$log"
     status=${PIPESTATUS[0]}
   fi
-  if [[ "$step" != others ]]; then
+  light=$(comm -12 <(ctest --test-dir "$build_dir" -N --label-regex '^light$' | sed -n 's/^ *Test *#[0-9]*: //p' | sort) \
+                   <(tr '|' '\n' <<<"$realtime" | sort) | paste -sd'|')
+  if [[ "$step" == light ]]; then
+    if [[ -n "$light" ]]; then
+      light_jobs="${ZOLV_SANITIZE_LIGHT_JOBS:-$(tr '|' '\n' <<<"$light" | grep -c .)}"
+      "${run[@]}" --parallel "$light_jobs" --tests-regex "^($light)\$" 2>&1 | tee "$log"
+      status=${PIPESTATUS[0]}
+    fi
+  elif [[ "$step" == engines && -n "$light" ]]; then
+    "${run[@]}" --parallel "$jobs" --tests-regex "^($realtime)\$" --exclude-regex "^($light)\$" 2>&1 | tee "$log"
+    status=${PIPESTATUS[0]}
+  elif [[ "$step" != others ]]; then
     # The light realtime tests (label "light": those that start no engine, a stream of their own on
     # their server, a twentieth of a processor each) run all at once in a CTest of their own, beside
     # those that bring an engine: one slot each among them, they held the engine tests back for most
     # of a minute, one processor's slot idle. Their output follows.
-    light=$(comm -12 <(ctest --test-dir "$build_dir" -N --label-regex '^light$' | sed -n 's/^ *Test *#[0-9]*: //p' | sort) \
-                     <(tr '|' '\n' <<<"$realtime" | sort))
-    light_count=$(grep -c . <<<"$light")
+    light_count=$(tr '|' '\n' <<<"$light" | grep -c .)
     # On fewer than four processors they take a slot each as before (scripts/test.sh says why).
     (( jobs >= 4 )) || light_count=0
     light_status=0
     if (( light_count > 0 )); then
-      light=$(paste -sd'|' <<<"$light")
       light_log=$(mktemp)
       "${run[@]}" --parallel "$light_count" --tests-regex "^($light)\$" >"$light_log" 2>&1 &
       light_run=$!
@@ -95,7 +105,7 @@ if [[ -n "$realtime" ]]; then
     (( status == 0 )) && status=$realtime_status
     (( status == 0 )) && status=$light_status
   fi
-elif [[ "$step" != realtime ]]; then
+elif [[ "$step" == all || "$step" == others ]]; then
   "${run[@]}" --parallel "$other_jobs" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
 fi

@@ -161,29 +161,69 @@ light_tests() {
     comm -23 <(echo "$light") <(echo "$realtime")
   fi | grep . | paste -sd'|'
 }
-# Runs a phase's tests, those CTest options choose, with JOBS at a time and its light tests beside.
-#   run_with_light_beside realtime|others JOBS ctest-options...
+# Runs the light tests of the realtime phase, LIGHT_JOBS at a time ("light.realtime.status" at their
+# end), and then, beside the same phase, each sanitizer's light realtime tests once its build is done
+# ("<sanitizer>.light.started" when they start, "<sanitizer>.light.status" when they end; those of a
+# sanitizer whose build is not done when the phase ends, "realtime.ended", run with its other
+# realtime tests at the end instead).
+#   light_beside_realtime LIGHT LIGHT_JOBS
+light_beside_realtime() {
+  local light=$1 light_jobs=$2 sanitizer sanitizer_status status=0
+  bash scripts/run_ctest.sh "$build_dir" --parallel "$light_jobs" --timeout 600 --tests-regex "^($light)\$" || status=$?
+  echo "$status" >"$sanitize_logs/light.realtime.new"
+  mv "$sanitize_logs/light.realtime.new" "$sanitize_logs/light.realtime.status"
+  for sanitizer in thread address; do
+    until [[ -e "$sanitize_logs/$sanitizer.built" || -e "$sanitize_logs/builds.ended" ||
+             -e "$sanitize_logs/realtime.ended" ]]; do
+      sleep 1
+    done
+    [[ -e "$sanitize_logs/$sanitizer.built" && ! -e "$sanitize_logs/realtime.ended" ]] || continue
+    touch "$sanitize_logs/$sanitizer.light.started"
+    sanitizer_status=0
+    ZOLV_SANITIZE_LIGHT_JOBS="$light_jobs" bash scripts/sanitize.sh "$sanitizer" light \
+      >"$sanitize_logs/$sanitizer.light.log" 2>&1 || sanitizer_status=$?
+    echo "$sanitizer_status" >"$sanitize_logs/$sanitizer.light.new"
+    mv "$sanitize_logs/$sanitizer.light.new" "$sanitize_logs/$sanitizer.light.status"
+  done
+}
+light_queue=""
+# Runs a phase's tests, those CTest options choose, with JOBS at a time and its light tests beside,
+# LIGHT_JOBS of them at a time ("all": all at once).
+#   run_with_light_beside realtime|others JOBS LIGHT_JOBS ctest-options...
 run_with_light_beside() {
-  local phase=$1 phase_jobs=$2 light count light_run phase_status=0
-  shift 2
+  local phase=$1 phase_jobs=$2 light_jobs=$3 light light_run phase_status=0
+  shift 3
   light=$(light_tests "$phase" || true)
   if [[ -z "$light" ]]; then
     bash scripts/run_ctest.sh "$build_dir" --parallel "$phase_jobs" --timeout 600 "$@"
     return
   fi
-  count=$(tr '|' '\n' <<<"$light" | grep -c .)
-  bash scripts/run_ctest.sh "$build_dir" --parallel "$count" --timeout 600 --tests-regex "^($light)\$" \
-    >"$sanitize_logs/light.$phase.log" 2>&1 &
-  light_run=$!
+  [[ "$light_jobs" == all ]] && light_jobs=$(tr '|' '\n' <<<"$light" | grep -c .)
+  if [[ "$phase" == realtime ]]; then
+    light_beside_realtime "$light" "$light_jobs" >"$sanitize_logs/light.$phase.log" 2>&1 &
+    light_queue=$!
+  else
+    bash scripts/run_ctest.sh "$build_dir" --parallel "$light_jobs" --timeout 600 --tests-regex "^($light)\$" \
+      >"$sanitize_logs/light.$phase.log" 2>&1 &
+    light_run=$!
+  fi
   bash scripts/run_ctest.sh "$build_dir" --parallel "$phase_jobs" --timeout 600 "$@" --exclude-regex "^($light)\$" ||
     phase_status=$?
-  wait "$light_run" || phase_status=$?
+  if [[ "$phase" == realtime ]]; then
+    # The sanitizers' light tests it runs then go on beside their other realtime tests.
+    touch "$sanitize_logs/realtime.ended"
+    while [[ ! -e "$sanitize_logs/light.realtime.status" ]] && kill -0 "$light_queue" 2>/dev/null; do sleep 1; done
+    [[ -e "$sanitize_logs/light.realtime.status" ]] || phase_status=1
+    (( phase_status != 0 )) || phase_status=$(<"$sanitize_logs/light.realtime.status")
+  else
+    wait "$light_run" || phase_status=$?
+  fi
   echo "test: the light tests of the $phase phase (label \"light\"), beside the others:"
   cat "$sanitize_logs/light.$phase.log"
   return "$phase_status"
 }
 status=0
-run_with_light_beside others "$wide_jobs" --label-exclude '^realtime$' || status=$?
+run_with_light_beside others "$wide_jobs" all --label-exclude '^realtime$' || status=$?
 # The sanitizers' tests not labelled realtime, the ThreadSanitizer's first, run below the realtime
 # tests from here on, beside the main ones and then beside the sanitizers' own, one sanitizer after
 # the other: alone, the realtime tests' engines wait on the clock and leave most of the processors'
@@ -193,15 +233,30 @@ start_sanitize_others thread address
 # its players, and ten side by side kept most of fifteen processors busy in bursts whenever several
 # changed a device at once, so that their monitors missed blocks no stall of the host explained.
 realtime_jobs=$(( jobs < 6 ? jobs : 6 ))
-# On fewer than four processors the realtime light tests take a slot each like the others: seven
-# sound servers of their own started beside two engine tests held those engines' feeders 2.5-60 ms
-# (no real-time scheduling there) and starved an output's lane on both tries.
-if (( jobs >= 4 )); then
-  run_with_light_beside realtime "$realtime_jobs" --label-regex '^realtime$' || status=$?
-else
-  bash scripts/run_ctest.sh "$build_dir" --parallel "$realtime_jobs" --timeout 600 --label-regex '^realtime$' || status=$?
-fi
-(( status == 0 )) || exit "$status"
+# On fewer than four processors the realtime light tests run beside the others one at a time: seven
+# sound servers of their own started at once beside two engine tests held those engines' feeders
+# 2.5-60 ms (no real-time scheduling there) and starved an output's lane on both tries; a slot each
+# held the two processors' engine tests back by about 100 s.
+light_jobs=all
+(( jobs >= 4 )) || light_jobs=1
+run_with_light_beside realtime "$realtime_jobs" "$light_jobs" --label-regex '^realtime$' || status=$?
+# Waits for the sanitizers' light realtime tests begun beside the realtime phase and shows what they
+# printed; a failure fails the run.
+finish_sanitize_light() {
+  local sanitizer light_status=0 sanitizer_status
+  [[ -z "$light_queue" ]] || wait "$light_queue" || true
+  light_queue=""
+  for sanitizer in thread address; do
+    [[ -e "$sanitize_logs/$sanitizer.light.started" ]] || continue
+    echo "test: the $sanitizer sanitizer's light realtime tests, beside the realtime tests:"
+    cat "$sanitize_logs/$sanitizer.light.log"
+    sanitizer_status=1
+    [[ -e "$sanitize_logs/$sanitizer.light.status" ]] && sanitizer_status=$(<"$sanitize_logs/$sanitizer.light.status")
+    (( light_status != 0 )) || light_status=$sanitizer_status
+  done
+  return "$light_status"
+}
+(( status == 0 )) || { finish_sanitize_light || true; exit "$status"; }
 wait_for_sanitize_build address
 [[ -e "$sanitize_logs/address.built" ]] || bash scripts/sanitize.sh address build
 touch "$sanitize_logs/address.checked"
@@ -210,16 +265,24 @@ touch "$sanitize_logs/address.checked"
 # The two sanitizers' realtime tests side by side, each in its own folder: each set alone kept two
 # processors less than half busy, its engines waiting on the clock. The AddressSanitizer's output
 # follows the ThreadSanitizer's.
-bash scripts/sanitize.sh address realtime >"$sanitize_logs/address.realtime.log" 2>&1 &
+# Those whose light tests began beside the main realtime tests run the others ("engines").
+thread_step=realtime
+[[ -e "$sanitize_logs/thread.light.started" ]] && thread_step=engines
+address_step=realtime
+[[ -e "$sanitize_logs/address.light.started" ]] && address_step=engines
+bash scripts/sanitize.sh address "$address_step" >"$sanitize_logs/address.realtime.log" 2>&1 &
 address_realtime=$!
 thread_status=0
-bash scripts/sanitize.sh thread realtime || thread_status=$?
+bash scripts/sanitize.sh thread "$thread_step" || thread_status=$?
 address_status=0
 wait "$address_realtime" || address_status=$?
 echo "test: the address sanitizer's realtime tests, beside the thread sanitizer's:"
 cat "$sanitize_logs/address.realtime.log"
+light_status=0
+finish_sanitize_light || light_status=$?
 (( thread_status == 0 )) || exit "$thread_status"
 (( address_status == 0 )) || exit "$address_status"
+(( light_status == 0 )) || exit "$light_status"
 finish_sanitize_others thread
 finish_sanitize_others address
 # What is left of the benchmarks' build, at normal priority.

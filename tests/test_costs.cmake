@@ -15,8 +15,6 @@ set(ZOLV_TEST_COSTS
   test_effect_pages_sound_server_shard2=1080
   test_main_window_xvfb=1065
   test_main_window=1055
-  test_reduction_readouts_sound_server=1051
-  test_reduction_readouts_pipewire=1051
   test_plugin_views_sound_server=1046
   test_plugin_views_sound_server_xvfb=1045
   test_main_window_walk_settings_shortcuts_xvfb=1043
@@ -33,6 +31,7 @@ set(ZOLV_TEST_COSTS
   test_denoise_on_server_pipewire=60
   test_engine_sound_server_faults=125
   test_engine_sound_server_faults_shard2=70
+  test_reduction_readouts_sound_server=64
   test_soundboard_sound_server=56
   test_tuning_comparison_plugins_on_server=55
   test_drift_run=53
@@ -78,6 +77,7 @@ set(ZOLV_TEST_COSTS
   test_output_cadence_server=22
   test_output_cadence_server_pipewire=22
   test_devices_dialog=15
+  test_reduction_readouts_pipewire=12
   test_plugin_control_program=15
   # Real plug-in workers and scans in each of its rows, the recovery rows feeding meter frames.
   test_runtime_plugin_control=15
