@@ -84,7 +84,8 @@ if [[ -n "$realtime" ]]; then
     # those that bring an engine: one slot each among them, they held the engine tests back for most
     # of a minute, one processor's slot idle. Their output follows.
     light_count=$(tr '|' '\n' <<<"$light" | grep -c .)
-    # On fewer than four processors they take a slot each as before (scripts/test.sh says why).
+    # On fewer than four processors they take a slot each (scripts/test.sh says why, and runs them
+    # one at a time beside the main realtime tests instead, the "light" step).
     (( jobs >= 4 )) || light_count=0
     light_status=0
     if (( light_count > 0 )); then
