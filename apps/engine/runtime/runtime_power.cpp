@@ -7,7 +7,9 @@
 #include "apps/engine/lifecycle/wake_eligibility.h"
 #include "platform/host/system_wording.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 using zolv::platform::host::systemWording;
 
@@ -16,6 +18,8 @@ namespace zolv::engine {
 namespace {
 
 const QString kWakeChanged = QStringLiteral("唤醒后的连接、配置或音频状态已改变，未自动恢复；请检查后手动启动");
+// How long the wake waits for the plug-ins its session application prepares.
+constexpr qint64 kWakePreparationWaitMs = 10000;
 const QString kWakePluginsNotReady = QStringLiteral("唤醒后的插件尚未就绪，已保持停止，请检查效果链后手动启动");
 const QString kWakeStartRefused = QStringLiteral("唤醒后未恢复原设备，已保持停止：");
 const QString kSuspendFailed = QStringLiteral("系统电源切换处理失败，已锁定静音，请重新启动程序");
@@ -149,11 +153,21 @@ void Runtime::resumeAfterWake()
             scheduleSceneSave();
         }
         m_power.wakeSnapshot->sessionPrepared = true;
+        m_power.wakeSnapshot->sincePrepared.start();
         m_power.wakeSnapshot->sessionRevision = m_routing.sessionRevision;
         if (m_seams.deviceWork->isLifecycleBusy(true))
             return;
     }
-    for (const HostedPluginFacts &plugin : m_seams.plugins->hostedPlugins()) {
+    // The preparations the wake's own session started take their time on a busy machine: a plug-in
+    // still busy once that time is over is not ready.
+    const std::vector<HostedPluginFacts> plugins = m_seams.plugins->hostedPlugins();
+    const bool busy = std::any_of(plugins.begin(), plugins.end(), [](const HostedPluginFacts &plugin) {
+        return plugin.pendingSlot || plugin.pendingOperation;
+    });
+    if (busy && m_power.wakeSnapshot->sincePrepared.isValid()
+        && !m_power.wakeSnapshot->sincePrepared.hasExpired(kWakePreparationWaitMs))
+        return;
+    for (const HostedPluginFacts &plugin : plugins) {
         if (plugin.pendingSlot || plugin.pendingOperation) {
             m_power.wakeSnapshot.reset();
             m_errorText = kWakePluginsNotReady;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QtGlobal>
 
@@ -17,6 +18,8 @@ struct WakeSnapshot
     QJsonObject startArguments;
     bool woke = false;
     bool sessionPrepared = false;
+    // Since the wake applied its session: the plug-ins it prepares then are waited for a while.
+    QElapsedTimer sincePrepared;
     bool restartAudio = false;
     // The session plug-ins whose states are carried over, by instance id: each the captured result
     // {"finished", "ok", "error", "state", "parameterSnapshot"}; anything else counts as not captured.

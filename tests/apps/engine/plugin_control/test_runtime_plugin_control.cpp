@@ -1671,7 +1671,31 @@ private slots:
         QVERIFY(!captured.value("state").isNull() && captured.value("state") != QJsonValue(""));
         QVERIFY(QTest::qWaitFor([&] { return ::kill(slept, 0) != 0 && errno == ESRCH; }, 10000));
 
+        // The wake's own preparation of the plug-in, held at its run admission as on a busy machine,
+        // is waited for rather than taken for a plug-in that is not ready.
+        auto admitted = std::make_shared<std::atomic<bool>>(false);
+        const QString heldId = kEffect;
+        overridePluginRunAdmission([admitted, heldId](const QString &root, const PluginRunSafety::Request &request,
+                                                      bool retry, const std::uint8_t *cancel, QString &runError,
+                                                      PluginRunSafety::AdmissionMode mode, const QString &token,
+                                                      bool *awaitingRevalidation) {
+            while (request.instanceId == heldId && !admitted->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return PluginRunSafety::acquire(root, request, retry, cancel, runError, mode, token, awaitingRevalidation);
+        });
+        const auto admitOnExit = qScopeGuard([admitted] {
+            admitted->store(true);
+            overridePluginRunAdmission({});
+        });
         QVERIFY(m_runtime.fakes->power->announceResume());
+        QTRY_VERIFY_WITH_TIMEOUT(rt.wakeSnapshot() && rt.wakeSnapshot()->sessionPrepared, 15000);
+        for (int pass = 0; pass < 5; ++pass) {
+            QTest::qWait(50);
+            rt.resumeAfterWake();
+        }
+        QVERIFY(rt.wakeSnapshot());
+        QCOMPARE(rt.errorText(), QString());
+        admitted->store(true);
         QTRY_VERIFY_WITH_TIMEOUT(!rt.wakeSnapshot(), 15000);
         QCOMPARE(rt.errorText(), QString());
         const QJsonObject parameters = findSessionEffect(rt.sessionDocument(), kEffect).value("parameters").toObject();
