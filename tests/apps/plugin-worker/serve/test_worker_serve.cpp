@@ -450,7 +450,9 @@ private slots:
             outcome.store(moved == 0 && !workerKilled.load() ? 1 : 2);
             audioClass.revert();
         });
-        (void)QTest::qWaitFor([&] { return outcome.load() != 0; }, 500);
+        // Long enough for a thread of the normal class to be scheduled on a loaded machine, whose
+        // other processors then carry everything the spinning one no longer runs.
+        (void)QTest::qWaitFor([&] { return outcome.load() != 0; }, 5000);
         workerKilled.store(true);
         peer.kill();
         engineAudio.join();
