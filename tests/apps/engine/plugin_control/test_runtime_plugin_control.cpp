@@ -260,6 +260,19 @@ class TestRuntimePluginControl : public QObject
         return reached;
     }
 
+    // Holds the run admission of the instance `id` until `admitted` is set; every other goes on.
+    static void holdRunAdmissionOf(const QString &id, const std::shared_ptr<std::atomic<bool>> &admitted)
+    {
+        overridePluginRunAdmission([admitted, id](const QString &root, const PluginRunSafety::Request &request, bool retry,
+                                                  const std::uint8_t *cancel, QString &runError,
+                                                  PluginRunSafety::AdmissionMode mode, const QString &token,
+                                                  bool *awaitingRevalidation) {
+            while (request.instanceId == id && !admitted->load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return PluginRunSafety::acquire(root, request, retry, cancel, runError, mode, token, awaitingRevalidation);
+        });
+    }
+
     bool waitReady(Runtime &rt)
     {
         const bool ready = QTest::qWaitFor([&] {
@@ -750,14 +763,7 @@ private slots:
         // outstanding: the retry waits for it though its time has come, and is tried once it ends.
         const QString heldId = QStringLiteral("fx-a-held"); // before the gain in key order
         auto admitted = std::make_shared<std::atomic<bool>>(false);
-        overridePluginRunAdmission([admitted, heldId](const QString &root, const PluginRunSafety::Request &request,
-                                                      bool retry, const std::uint8_t *cancel, QString &runError,
-                                                      PluginRunSafety::AdmissionMode mode, const QString &token,
-                                                      bool *awaitingRevalidation) {
-            while (request.instanceId == heldId && !admitted->load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            return PluginRunSafety::acquire(root, request, retry, cancel, runError, mode, token, awaitingRevalidation);
-        });
+        holdRunAdmissionOf(heldId, admitted);
         const auto admitOnExit = qScopeGuard([admitted] { admitted->store(true); });
         taken.pop_back();
         QTRY_VERIFY2(zolv::plugins::liveControlWorkerCount.load() < zolv::plugins::ControlWorker::kMaxLiveWorkers,
@@ -1588,14 +1594,7 @@ private slots:
         // until it ends, and then the rebuild does.
         const QString heldId = QStringLiteral("fx-held");
         auto admitted = std::make_shared<std::atomic<bool>>(false);
-        overridePluginRunAdmission([admitted, heldId](const QString &root, const PluginRunSafety::Request &request,
-                                                      bool retry, const std::uint8_t *cancel, QString &runError,
-                                                      PluginRunSafety::AdmissionMode mode, const QString &token,
-                                                      bool *awaitingRevalidation) {
-            while (request.instanceId == heldId && !admitted->load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            return PluginRunSafety::acquire(root, request, retry, cancel, runError, mode, token, awaitingRevalidation);
-        });
+        holdRunAdmissionOf(heldId, admitted);
         // A failed check leaves no control thread waiting.
         const auto admitOnExit = qScopeGuard([admitted] { admitted->store(true); });
         QJsonObject document = rt.sessionDocument();
@@ -1675,14 +1674,7 @@ private slots:
         // is waited for rather than taken for a plug-in that is not ready.
         auto admitted = std::make_shared<std::atomic<bool>>(false);
         const QString heldId = kEffect;
-        overridePluginRunAdmission([admitted, heldId](const QString &root, const PluginRunSafety::Request &request,
-                                                      bool retry, const std::uint8_t *cancel, QString &runError,
-                                                      PluginRunSafety::AdmissionMode mode, const QString &token,
-                                                      bool *awaitingRevalidation) {
-            while (request.instanceId == heldId && !admitted->load())
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            return PluginRunSafety::acquire(root, request, retry, cancel, runError, mode, token, awaitingRevalidation);
-        });
+        holdRunAdmissionOf(heldId, admitted);
         const auto admitOnExit = qScopeGuard([admitted] {
             admitted->store(true);
             overridePluginRunAdmission({});
