@@ -3,18 +3,22 @@
 // Judges what a sink played while a steady tone ran through a chain that was being edited: after
 // each edit, no run of exact zeros as long as a millisecond or longer, and no step between two
 // samples larger than a limit (a few times the dry tone's own largest step, measured in the same
-// recording before the first edit). Works on interleaved stereo float recordings and on the frame
-// at which each edit was asked for; knows nothing of the engine.
+// recording before the first edit); after a control's move, also no jump of the tone's level or
+// phase larger than a limit (a fraction of the dry tone's amplitude), at whatever phase of the tone
+// it lands. Works on interleaved stereo float recordings and on the frame at which each edit was
+// asked for; knows nothing of the engine.
 
 #include <QString>
 #include <QStringList>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <numbers>
 #include <vector>
 
 namespace edit_sound_judge {
@@ -31,6 +35,9 @@ struct Mark {
     QString edit;
     std::size_t frame = 0;
     std::int64_t askedNs = 0;
+    // A control moved: the tone keeps its frequency and changes its level or phase only smoothly,
+    // so its jumps are judged too.
+    bool controlMove = false;
 };
 
 // A fault found after a mark.
@@ -39,6 +46,7 @@ struct Fault {
     std::size_t frame = 0;       // where it starts in the recording
     std::size_t zeroFrames = 0;  // a run of exact zeros: its length; 0 for a step
     double step = 0.0;           // a step: its size
+    double jump = 0.0;           // a jump of the tone's level or phase: its size
 };
 
 // The largest step between two neighbouring samples of either channel in [from, to).
@@ -53,6 +61,21 @@ inline double largestStep(const std::vector<float> &recording, std::size_t from,
     return largest;
 }
 
+// The median over the windows of `windowFrames` that fit in [from, to) of `largestIn(start, end)`;
+// -1 when none fits.
+template <typename Largest>
+double medianOfWindows(std::size_t from, std::size_t to, std::size_t windowFrames, const Largest &largestIn)
+{
+    std::vector<double> windows;
+    for (std::size_t start = from; windowFrames > 0 && start + windowFrames <= to; start += windowFrames)
+        windows.push_back(largestIn(start, start + windowFrames));
+    if (windows.empty())
+        return -1.0;
+    const auto middle = windows.begin() + std::ptrdiff_t(windows.size() / 2);
+    std::nth_element(windows.begin(), middle, windows.end());
+    return *middle;
+}
+
 // The tone's own largest step in [from, to): the median of the largest steps of its windows of
 // `windowFrames` (a period of the tone or more, so that each window holds the steepest part of
 // a cycle). A hole or a click of a sink that ran dry in the span moves a few windows only, where
@@ -60,21 +83,100 @@ inline double largestStep(const std::vector<float> &recording, std::size_t from,
 inline double toneStep(const std::vector<float> &recording, std::size_t from, std::size_t to, std::size_t windowFrames)
 {
     to = std::min(to, recording.size() / 2);
-    std::vector<double> windows;
-    for (std::size_t start = from; windowFrames > 0 && start + windowFrames <= to; start += windowFrames)
-        windows.push_back(largestStep(recording, start, start + windowFrames));
-    if (windows.empty())
-        return largestStep(recording, from, to);
-    const auto middle = windows.begin() + std::ptrdiff_t(windows.size() / 2);
-    std::nth_element(windows.begin(), middle, windows.end());
-    return *middle;
+    const double median = medianOfWindows(from, to, windowFrames,
+                                          [&](std::size_t start, std::size_t end) { return largestStep(recording, start, end); });
+    return median >= 0.0 ? median : largestStep(recording, from, to);
 }
 
+// Frames over which the tone's predictor's residual is summed into a jump: a period of the tone
+// at 1 kHz.
+constexpr std::size_t kJumpFrames = 48;
+
+// The jumps of a steady tone's level or phase. For a sine of angular frequency omega (radians a
+// frame) the predictor x[n+1] + x[n-1] - 2 cos(omega) x[n] leaves 0. A jump at n0 adds to the tone a
+// sine d of its own frequency (the new tone less the old one's continuation), which the predictor
+// turns into d[n0] at n0 - 1 and -d[n0 - 1] at n0; their sum weighted by e^(-i omega k) has the size
+// |d| sin(omega) whatever the tone's phase at the jump (and when a resampler spreads it over a few
+// frames). The frames are weighted by a raised cosine, 1 in the middle, so that a pair cut by the
+// span's edge counts little. A ramp adds up what it changed within the span.
+class JumpMeter
+{
+public:
+    explicit JumpMeter(double omega) : twoCos_(2.0 * std::cos(omega)), sin_(std::sin(omega))
+    {
+        for (std::size_t j = 0; j < kJumpFrames; ++j) {
+            const double taper = std::pow(std::sin(std::numbers::pi * (double(j) + 0.5) / double(kJumpFrames)), 2.0);
+            weights_[j] = {taper * std::cos(omega * double(j)), -taper * std::sin(omega * double(j))};
+        }
+    }
+
+    // The size of the jump about the middle of the kJumpFrames frames up to n, of either channel
+    // (the amplitude of the sine it added). Needs frames n - kJumpFrames to n + 1.
+    double at(const std::vector<float> &recording, std::size_t n) const
+    {
+        double largest = 0.0;
+        for (std::size_t channel = 0; channel < 2; ++channel) {
+            double real = 0.0;
+            double imaginary = 0.0;
+            const std::size_t first = n + 1 - kJumpFrames;
+            for (std::size_t j = 0; j < kJumpFrames; ++j) {
+                const std::size_t k = first + j;
+                const double residual = double(recording[2 * (k + 1) + channel]) + recording[2 * (k - 1) + channel]
+                                      - twoCos_ * recording[2 * k + channel];
+                real += residual * weights_[j].real;
+                imaginary += residual * weights_[j].imaginary;
+            }
+            largest = std::max(largest, std::hypot(real, imaginary) / sin_);
+        }
+        return largest;
+    }
+
+private:
+    // A frame's weight times e^(-i omega j), j its place in the span.
+    struct Weight {
+        double real = 0.0;
+        double imaginary = 0.0;
+    };
+    double twoCos_;
+    double sin_;
+    std::array<Weight, kJumpFrames> weights_{};
+};
+
+// A sine's amplitude from its largest step.
+inline double toneAmplitude(double toneStep, double omega)
+{
+    return toneStep / (2.0 * std::sin(omega / 2.0));
+}
+
+// The tone's own largest jump in [from, to), read as toneStep reads its step; 0 when no window fits.
+inline double toneJump(const std::vector<float> &recording, std::size_t from, std::size_t to, std::size_t windowFrames, double omega)
+{
+    const JumpMeter meter(omega);
+    to = std::min(to, recording.size() / 2 - 1);
+    from = std::max<std::size_t>(from, kJumpFrames);
+    const double median = medianOfWindows(from, to, windowFrames, [&](std::size_t start, std::size_t end) {
+        double largest = 0.0;
+        for (std::size_t n = start; n < end; ++n)
+            largest = std::max(largest, meter.at(recording, n));
+        return largest;
+    });
+    return std::max(median, 0.0);
+}
+
+// What the jumps are judged against: the tone's angular frequency and the largest jump it may
+// make after a control's move (0: jumps are not judged).
+struct JumpCheck {
+    double omega = 0.0;
+    double limit = 0.0;
+};
+
 // Every run of frames whose two samples are exactly zero that lasts `minimumFrames` or longer, and
-// every step over `stepLimit`, from the first mark to a second after the last, each given to the
-// latest mark at or before it and at most a second after it (a fault later than that follows no
-// edit and is given to no mark: `unattributed` counts them).
-// Also the largest step after each mark, over the limit or not (how near a row came to it).
+// every step over `stepLimit`, from the first mark to a second after the last, and after each mark
+// of a control's move every jump over `jumps.limit` up to the next mark, each given to the latest
+// mark at or before it and at most a second after it (a fault later than that follows no edit and
+// is given to no mark: `unattributed` counts them).
+// Also the largest step after each mark and the largest jump after each control's move, over the
+// limit or not (how near a row came to it).
 struct Judgement {
     std::vector<Fault> faults;
     // Runs of exact zeros of two frames or more but shorter than a hole: no fault, but where a sink
@@ -82,16 +184,20 @@ struct Judgement {
     std::vector<Fault> shortHoles;
     std::size_t unattributed = 0;
     std::vector<double> largestSteps;
+    // The largest jump after each control's move.
+    std::vector<double> largestJumps;
 };
 
 inline Judgement judge(const std::vector<float> &recording, const std::vector<Mark> &marks, double stepLimit,
-                       std::size_t minimumFrames = kFramesPerMs)
+                       const JumpCheck &jumps = {}, std::size_t minimumFrames = kFramesPerMs)
 {
     Judgement judgement;
     judgement.largestSteps.assign(marks.size(), 0.0);
+    judgement.largestJumps.assign(marks.size(), 0.0);
     if (marks.empty())
         return judgement;
     const std::size_t frames = recording.size() / 2;
+    const JumpMeter meter(jumps.omega);
     const std::size_t from = marks.front().frame;
     const std::size_t to = std::min(frames, marks.back().frame + kJudgedFrames);
     // The mark a frame belongs to; marks are in order of their frames.
@@ -136,6 +242,14 @@ inline Judgement judge(const std::vector<float> &recording, const std::vector<Ma
             judgement.largestSteps[current] = std::max(judgement.largestSteps[current], step);
         if (step > stepLimit)
             give({0, n, 0, step});
+        const bool jumpJudged = jumps.limit > 0.0 && marks[current].controlMove && n - marks[current].frame < kJudgedFrames
+                             && n >= kJumpFrames && n + 1 < frames;
+        if (jumpJudged) {
+            const double jump = meter.at(recording, n);
+            judgement.largestJumps[current] = std::max(judgement.largestJumps[current], jump);
+            if (jump > jumps.limit)
+                give({0, n, 0, 0.0, jump});
+        }
     }
     return judgement;
 }
@@ -256,12 +370,15 @@ struct RowSummary {
     int steps = 0;
     double largestStep = 0.0;    // of the steps over the limit
     double largestAnyStep = 0.0; // of every step after the row's edits
+    int jumps = 0;
+    double largestJump = 0.0;    // of the jumps over the limit
+    double largestAnyJump = 0.0; // of every jump after the row's control moves
     QStringList firstFaults; // the first few, each naming its edit, when and what
 };
 
 // The faults of a judgement row by row, in the order rows first appear among the marks.
 inline std::vector<std::pair<QString, RowSummary>> summarise(const std::vector<Mark> &marks, const Judgement &judgement,
-                                                             double dryStep, int listed = 4)
+                                                             double dryStep, double dryAmplitude, int listed = 4)
 {
     std::vector<std::pair<QString, RowSummary>> rows;
     std::map<QString, std::size_t> rowIndex;
@@ -279,6 +396,8 @@ inline std::vector<std::pair<QString, RowSummary>> summarise(const std::vector<M
         ++row.edits;
         if (mark < judgement.largestSteps.size())
             row.largestAnyStep = std::max(row.largestAnyStep, judgement.largestSteps[mark]);
+        if (mark < judgement.largestJumps.size())
+            row.largestAnyJump = std::max(row.largestAnyJump, judgement.largestJumps[mark]);
     }
     for (const Fault &fault : judgement.faults) {
         const Mark &mark = marks[fault.mark];
@@ -300,6 +419,10 @@ inline std::vector<std::pair<QString, RowSummary>> summarise(const std::vector<M
             row.earliestZerosMs = std::min(row.earliestZerosMs, afterMs);
             row.latestZerosMs = std::max(row.latestZerosMs, afterMs);
             what = QStringLiteral("%1 ms of zeros").arg(lengthMs, 0, 'f', 1);
+        } else if (fault.jump > 0.0) {
+            ++row.jumps;
+            row.largestJump = std::max(row.largestJump, fault.jump);
+            what = QStringLiteral("a jump of %1 (%2 of the dry tone's amplitude)").arg(fault.jump, 0, 'f', 4).arg(fault.jump / dryAmplitude, 0, 'f', 3);
         } else {
             ++row.steps;
             row.largestStep = std::max(row.largestStep, fault.step);

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <numbers>
 
 namespace effect_edit_run {
 
@@ -43,6 +44,12 @@ inline constexpr int kEditSpacingMs = 250;
 inline constexpr int kSettleMs = 500;
 // A step larger than this many times the dry tone's largest one is a click.
 inline constexpr double kStepFactor = 4.0;
+// The tone's angular frequency, radians a frame.
+inline constexpr double kToneOmega = 2.0 * std::numbers::pi * kToneHz / PulseTestWorld::kRate;
+// After a control's move, a jump of the tone's level or phase larger than this fraction of the dry
+// tone's amplitude is a click (a jump of 1.6 dB up or 1.9 dB down at the dry level); the modules'
+// glide of 1 dB a millisecond makes about 0.13 at +6 dB, an unramped +6 dB makeup about 0.8.
+inline constexpr double kJumpFraction = 0.2;
 // The windows the dry tone's largest step is read in (edit_sound_judge::toneStep): 10 of its
 // periods.
 inline constexpr std::size_t kToneWindowFrames = std::size_t(10 * PulseTestWorld::kRate / kToneHz);
@@ -215,9 +222,11 @@ public:
         return {};
     }
 
-    // One edit of a row, marked in both recordings as it is asked for; then the rest of the spacing
-    // passes. The reply's document, empty when the edit was refused (which is noted).
-    QJsonObject edit(const QString &row, const QString &what, const QString &action, const Owner &owner, QJsonObject args)
+    // One edit of a row, marked in both recordings as it is asked for (`controlMove`: it moves a
+    // control, whose jumps are judged); then the rest of the spacing passes. The reply's document,
+    // empty when the edit was refused (which is noted).
+    QJsonObject edit(const QString &row, const QString &what, const QString &action, const Owner &owner, QJsonObject args,
+                     bool controlMove = false)
     {
         args.insert(QStringLiteral("action"), action);
         args.insert(QStringLiteral("ownerType"), owner.type);
@@ -226,7 +235,7 @@ public:
         spacing.start();
         const std::int64_t askedNs = monotonicNs();
         for (int slot = 0; slot < 2; ++slot)
-            marks_[slot].push_back({row, what, world.recordedFrames(slot), askedNs});
+            marks_[slot].push_back({row, what, world.recordedFrames(slot), askedNs, controlMove});
         const QJsonObject reply = ask(QStringLiteral("sessionEdit"), args);
         outputSkips_.push_back(outputSkipCount(client->lastPassedState()));
         if (!reply.value(QStringLiteral("ok")).toBool())
@@ -265,10 +274,11 @@ public:
             lastDocument_ = document;
     }
 
-    void update(const QString &row, const QString &what, const Owner &owner, const QString &id, const QJsonObject &patch)
+    void update(const QString &row, const QString &what, const Owner &owner, const QString &id, const QJsonObject &patch,
+                bool controlMove = false)
     {
-        const QJsonObject document =
-            edit(row, what, QStringLiteral("effect.update"), owner, {{QStringLiteral("id"), id}, {QStringLiteral("patch"), patch}});
+        const QJsonObject document = edit(row, what, QStringLiteral("effect.update"), owner,
+                                          {{QStringLiteral("id"), id}, {QStringLiteral("patch"), patch}}, controlMove);
         if (!document.isEmpty())
             lastDocument_ = document;
     }
@@ -335,7 +345,7 @@ public:
         QTest::qWait(kSettleMs);
         for (int step = 1; step <= moves; ++step)
             update(row, QStringLiteral("move #%1 to the %2 value").arg(step).arg(step % 2 ? QStringLiteral("second") : QStringLiteral("first")),
-                   owner, id, {{QStringLiteral("parameters"), move.values(start, step % 2 == 1)}});
+                   owner, id, {{QStringLiteral("parameters"), move.values(start, step % 2 == 1)}}, true);
         remove(setUp, QStringLiteral("remove after \"%1\"").arg(move.row), owner, id);
     }
 
@@ -371,7 +381,7 @@ public:
                 for (int step = 1; step <= moves; ++step)
                     update(row,
                            QStringLiteral("move #%1 to the %2 value").arg(step).arg(step % 2 ? QStringLiteral("second") : QStringLiteral("first")),
-                           owner, id, {{QStringLiteral("parameters"), move.values(start, step % 2 == 1)}});
+                           owner, id, {{QStringLiteral("parameters"), move.values(start, step % 2 == 1)}}, true);
             }
             remove(setUp, QStringLiteral("remove after its controls"), owner, id);
             first = end;
@@ -412,6 +422,9 @@ public:
         std::vector<float> recording;
         std::vector<Mark> marks;
         double dryStep = 0.0;
+        // The dry tone's amplitude (from its step) and its own largest jump.
+        double dryAmplitude = 0.0;
+        double dryJump = 0.0;
         // The engine's count of its outputs' skips as each mark's edit was answered.
         std::vector<double> outputSkips;
     };
@@ -424,9 +437,10 @@ public:
             served[slot].stop();
             heard[slot].marks = heardAtRequest(marks_[slot]);
             heard[slot].outputSkips = outputSkips_;
-            heard[slot].dryStep = edit_sound_judge::toneStep(
-                heard[slot].recording, dryEnd_[slot] > std::size_t(PulseTestWorld::kRate) ? dryEnd_[slot] - PulseTestWorld::kRate : 0,
-                dryEnd_[slot], kToneWindowFrames);
+            const std::size_t dryFrom = dryEnd_[slot] > std::size_t(PulseTestWorld::kRate) ? dryEnd_[slot] - PulseTestWorld::kRate : 0;
+            heard[slot].dryStep = edit_sound_judge::toneStep(heard[slot].recording, dryFrom, dryEnd_[slot], kToneWindowFrames);
+            heard[slot].dryAmplitude = edit_sound_judge::toneAmplitude(heard[slot].dryStep, kToneOmega);
+            heard[slot].dryJump = edit_sound_judge::toneJump(heard[slot].recording, dryFrom, dryEnd_[slot], kToneWindowFrames, kToneOmega);
         }
         wakes.stop();
         serverThreads.stop();
@@ -460,12 +474,23 @@ private:
     QElapsedTimer clock_;
 };
 
+// A fault in a line of the table.
+inline QString faultText(const edit_sound_judge::Fault &fault, const EditRun::Heard &heard)
+{
+    if (fault.zeroFrames > 0)
+        return QStringLiteral("%1 ms of zeros").arg(edit_sound_judge::framesToMs(fault.zeroFrames), 0, 'f', 1);
+    if (fault.jump > 0.0)
+        return QStringLiteral("a jump of %1 of the dry tone's amplitude").arg(fault.jump / heard.dryAmplitude, 0, 'f', 3);
+    return QStringLiteral("a step of %1x the dry tone's").arg(fault.step / heard.dryStep, 0, 'f', 1);
+}
+
 // The table of one recording: a line per row, and the failure text of the failing ones; the faults
 // the host's stalls account for are listed and not failed.
 inline QString judgeRecording(const EditRun &run, const char *sink, const EditRun::Heard &heard, QStringList &table)
 {
     const double limit = kStepFactor * heard.dryStep;
-    edit_sound_judge::Judgement judgement = edit_sound_judge::judge(heard.recording, heard.marks, limit);
+    const edit_sound_judge::JumpCheck jumps{kToneOmega, kJumpFraction * heard.dryAmplitude};
+    edit_sound_judge::Judgement judgement = edit_sound_judge::judge(heard.recording, heard.marks, limit, jumps);
     const std::vector<edit_sound_judge::Excused> excused = run.excuseHostStalls(judgement, heard);
     // The engine's account as old as its last push (a dozen a second): from the edit before to the
     // third after.
@@ -488,9 +513,7 @@ inline QString judgeRecording(const EditRun &run, const char *sink, const EditRu
                      .arg(mark.row, mark.edit)
                      .arg(edit_sound_judge::framesToMs(fault.fault.frame - mark.frame), 0, 'f', 1)
                      .arg(double(fault.fault.frame) / PulseTestWorld::kRate, 0, 'f', 3)
-                     .arg(fault.fault.zeroFrames > 0
-                              ? QStringLiteral("%1 ms of zeros").arg(edit_sound_judge::framesToMs(fault.fault.zeroFrames), 0, 'f', 1)
-                              : QStringLiteral("a step of %1x the dry tone's").arg(fault.fault.step / heard.dryStep, 0, 'f', 1))
+                     .arg(faultText(fault.fault, heard))
                      .arg(fault.stallMs, 0, 'f', 1);
     }
     int editsBesideSkips = 0;
@@ -509,9 +532,7 @@ inline QString judgeRecording(const EditRun &run, const char *sink, const EditRu
                      .arg(mark.row, mark.edit)
                      .arg(edit_sound_judge::framesToMs(fault.frame - mark.frame), 0, 'f', 1)
                      .arg(double(fault.frame) / PulseTestWorld::kRate, 0, 'f', 3)
-                     .arg(fault.zeroFrames > 0
-                              ? QStringLiteral("%1 ms of zeros").arg(edit_sound_judge::framesToMs(fault.zeroFrames), 0, 'f', 1)
-                              : QStringLiteral("a step of %1x the dry tone's").arg(fault.step / heard.dryStep, 0, 'f', 1));
+                     .arg(faultText(fault, heard));
     }
     // The faults that stay, each with the longest stall the witnesses saw end within a second of it.
     const std::int64_t originNs = edit_sound_judge::recordingOriginNs(heard.marks);
@@ -526,20 +547,24 @@ inline QString judgeRecording(const EditRun &run, const char *sink, const EditRu
         table << QStringLiteral("  not the host's: %1 %2, recording %3 s: %4 (%8 frames of zeros within 5 ms); the longest stall within %5 ms of it %6 ms, within a second %7 ms")
                      .arg(mark.row, mark.edit)
                      .arg(double(fault.frame) / PulseTestWorld::kRate, 0, 'f', 3)
-                     .arg(fault.zeroFrames > 0
-                              ? QStringLiteral("%1 ms of zeros").arg(edit_sound_judge::framesToMs(fault.zeroFrames), 0, 'f', 1)
-                              : QStringLiteral("a step of %1x the dry tone's").arg(fault.step / heard.dryStep, 0, 'f', 1))
+                     .arg(faultText(fault, heard))
                      .arg(kRecorderLagMs)
                      .arg(zolv::testing::longestStallMs(run.stalls, atNs - kRecorderLagMs * 1000000LL, atNs + kRecorderLagMs * 1000000LL), 0, 'f', 1)
                      .arg(zolv::testing::longestStallMs(run.stalls, atNs - 1000000000LL, atNs + 1000000000LL), 0, 'f', 1)
                      .arg(zeros);
     }
-    table << QStringLiteral("%1: dry tone's largest step %2, limit %3; %4 faults more than a second after any edit")
+    table << QStringLiteral("%1: dry tone's largest step %2, limit %3; its amplitude %4, its largest jump %5 (%6 of its amplitude), "
+                            "the jumps' limit after a control's move %7 (%8 of it); %9 faults more than a second after any edit")
                  .arg(QString::fromLatin1(sink))
                  .arg(heard.dryStep, 0, 'f', 4)
                  .arg(limit, 0, 'f', 4)
+                 .arg(heard.dryAmplitude, 0, 'f', 4)
+                 .arg(heard.dryJump, 0, 'g', 3)
+                 .arg(heard.dryJump / heard.dryAmplitude, 0, 'g', 3)
+                 .arg(jumps.limit, 0, 'f', 4)
+                 .arg(kJumpFraction, 0, 'f', 2)
                  .arg(judgement.unattributed);
-    for (const auto &[row, summary] : edit_sound_judge::summarise(heard.marks, judgement, heard.dryStep)) {
+    for (const auto &[row, summary] : edit_sound_judge::summarise(heard.marks, judgement, heard.dryStep, heard.dryAmplitude)) {
         QString line = QStringLiteral("  %1: %2 of %3 edits with a fault; largest step %4x the dry tone's")
                            .arg(row)
                            .arg(summary.failingEdits)
@@ -557,6 +582,12 @@ inline QString judgeRecording(const EditRun &run, const char *sink, const EditRu
                         .arg(summary.steps)
                         .arg(summary.largestStep, 0, 'f', 4)
                         .arg(summary.largestStep / heard.dryStep, 0, 'f', 1);
+        if (summary.largestAnyJump > 0.0)
+            line += QStringLiteral("; largest jump %1 of the dry tone's amplitude").arg(summary.largestAnyJump / heard.dryAmplitude, 0, 'f', 3);
+        if (summary.jumps > 0)
+            line += QStringLiteral("; %1 jumps over the limit, the largest %2 of the dry tone's amplitude")
+                        .arg(summary.jumps)
+                        .arg(summary.largestJump / heard.dryAmplitude, 0, 'f', 3);
         table << line;
         if (summary.failingEdits > 0)
             failures += QStringLiteral("\n%1 on the %2: %3").arg(row, QString::fromLatin1(sink), summary.firstFaults.join(QStringLiteral("; ")));

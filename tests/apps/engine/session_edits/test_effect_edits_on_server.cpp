@@ -4,13 +4,16 @@
 // the mixes, and their controls are moved, while the speakers (the monitor mix) and the headset
 // (the live mix) are recorded in float with the server's own tools. Within a second of every edit
 // neither recording may hold a run of exact zeros of a millisecond or more, nor a step between two
-// samples larger than four times the dry tone's own largest step in the same recording, unless a
-// stall of the host's accounts for it: witnesses beside the recordings (the server's packets to record
-// streams of the test's own on both sinks, a real-time thread of the test's own, the kernel's account
-// of the server's and the engine's real-time threads) see every real-time thread on the machine woken
-// late, and a hole no longer than such a stall (and the outputs' refill after running dry), at its
-// time, is the host's (reported, not failed); so is a fault beside a skip the engine counts on its
-// outputs to keep their queues at their targets (a starved output, a trim or a settle skip).
+// samples larger than four times the dry tone's own largest step in the same recording, nor after a
+// control's move a jump of the tone's level or phase larger than a fifth of the dry tone's
+// amplitude (found at whatever phase of the tone it lands, where its step may be no larger than the
+// tone's own), unless a stall of the host's accounts for it: witnesses beside the recordings (the
+// server's packets to record streams of the test's own on both sinks, a real-time thread of the
+// test's own, the kernel's account of the server's and the engine's real-time threads) see every
+// real-time thread on the machine woken late, and a hole no longer than such a stall (and the
+// outputs' refill after running dry), at its time, is the host's (reported, not failed); so is a
+// fault beside a skip the engine counts on its outputs to keep their queues at their targets (a
+// starved output, a trim or a settle skip).
 //
 // The table is shared between PulseAudio and PipeWire (pipewire-pulse), as CTest entries of their
 // own: every effect type's channel rows run on both, 10 cycles on each (20 in all); the send's rows
@@ -583,6 +586,102 @@ private slots:
         std::array<EditRun::Heard, 2> heard = run.stop();
         const QString failures = verdict(run, heard);
         QVERIFY2(failures.isEmpty(), qPrintable(failures));
+    }
+
+    // The jumps after a control's move, on the judge's recordings: a move at 1 s, the tone's level
+    // changed 300 ms later. A jump of the gain at a zero crossing steps the waveform no more than
+    // twice the tone's own step, so the step judge misses it, and it is a jump; so is one at a peak
+    // (a step too) and one down. A ramp of a block period (1 ms) per dB, and the modules' glide in
+    // pieces of 16 frames at that rate, are none; nor is a jump after an edit that moves no control
+    // (an add or a removal, where a tail or the crossfade changes the tone). A hole is its zeros,
+    // any jump lies at its edges, and a stall that accounts for the hole takes them all.
+    void theJudgeFindsJumpsAfterControlMoves_data()
+    {
+        QTest::addColumn<QString>("change"); // "jump", "ramp", "pieces" or "hole"
+        QTest::addColumn<double>("db");
+        QTest::addColumn<int>("afterZeroCrossing"); // frames; a quarter period (12) is a peak
+        QTest::addColumn<bool>("controlMove");
+        QTest::addColumn<bool>("stepFound");
+        QTest::addColumn<bool>("jumpFound");
+        QTest::newRow("+6 dB at a zero crossing") << QStringLiteral("jump") << 6.0 << 0 << true << false << true;
+        QTest::newRow("-6 dB at a zero crossing") << QStringLiteral("jump") << -6.0 << 0 << true << false << true;
+        QTest::newRow("+3 dB at a zero crossing") << QStringLiteral("jump") << 3.0 << 0 << true << false << true;
+        QTest::newRow("+6 dB at a peak") << QStringLiteral("jump") << 6.0 << 12 << true << true << true;
+        QTest::newRow("+6 dB at a zero crossing after an add") << QStringLiteral("jump") << 6.0 << 0 << false << false << false;
+        QTest::newRow("+6 dB ramp, 1 ms per dB") << QStringLiteral("ramp") << 6.0 << 0 << true << false << false;
+        QTest::newRow("-12 dB ramp, 1 ms per dB") << QStringLiteral("ramp") << -12.0 << 5 << true << false << false;
+        QTest::newRow("+6 dB in pieces of 16 frames, 1 ms per dB") << QStringLiteral("pieces") << 6.0 << 0 << true << false << false;
+        QTest::newRow("-6 dB in pieces of 16 frames, 1 ms per dB") << QStringLiteral("pieces") << -6.0 << 7 << true << false << false;
+        QTest::newRow("2 ms hole") << QStringLiteral("hole") << 0.0 << 5 << true << true << true;
+    }
+    void theJudgeFindsJumpsAfterControlMoves()
+    {
+        QFETCH(QString, change);
+        QFETCH(double, db);
+        QFETCH(int, afterZeroCrossing);
+        QFETCH(bool, controlMove);
+        QFETCH(bool, stepFound);
+        QFETCH(bool, jumpFound);
+        std::vector<float> recording = toneRecording(3 * PulseTestWorld::kRate);
+        const double dry = edit_sound_judge::largestStep(recording, 0, PulseTestWorld::kRate);
+        const edit_sound_judge::JumpCheck jumps{kToneOmega, kJumpFraction * edit_sound_judge::toneAmplitude(dry, kToneOmega)};
+        QVERIFY(std::abs(jumps.limit - kJumpFraction * 0.2) < 1e-4);
+        QVERIFY(edit_sound_judge::toneJump(recording, 0, PulseTestWorld::kRate, kToneWindowFrames, kToneOmega) < 1e-3 * jumps.limit);
+        constexpr std::int64_t kAskedNs = 10'000'000'000;
+        const std::vector<Mark> marks{{QStringLiteral("row"), QStringLiteral("move"), std::size_t(PulseTestWorld::kRate), kAskedNs, controlMove}};
+        // 300 ms after the move: a whole number of the tone's half periods.
+        const std::size_t at = marks[0].frame + 300 * edit_sound_judge::kFramesPerMs + std::size_t(afterZeroCrossing);
+        constexpr std::size_t kHoleFrames = 96;
+        const double framesPerDb = double(edit_sound_judge::kFramesPerMs);
+        for (std::size_t n = at; n < recording.size() / 2; ++n) {
+            const double frames = double(n - at);
+            double gainDb = db;
+            if (change == QLatin1String("ramp"))
+                gainDb = std::copysign(std::min(std::abs(db), frames / framesPerDb), db);
+            else if (change == QLatin1String("pieces"))
+                gainDb = std::copysign(std::min(std::abs(db), (std::floor(frames / 16.0) + 1.0) * 16.0 / framesPerDb), db);
+            const float gain = change == QLatin1String("hole") && n < at + kHoleFrames ? 0.0f : float(fromDb(gainDb));
+            recording[2 * n] *= gain;
+            recording[2 * n + 1] *= gain;
+        }
+        edit_sound_judge::Judgement judgement = edit_sound_judge::judge(recording, marks, kStepFactor * dry, jumps);
+        bool stepped = false;
+        bool jumped = false;
+        bool holed = false;
+        for (const edit_sound_judge::Fault &fault : judgement.faults) {
+            QCOMPARE(fault.mark, std::size_t(0));
+            holed = holed || fault.zeroFrames > 0;
+            stepped = stepped || (fault.zeroFrames == 0 && fault.jump == 0.0);
+            jumped = jumped || fault.jump > 0.0;
+            // Where the tone's level changed, or at the edges of the hole.
+            const std::size_t last = at + (change == QLatin1String("hole") ? kHoleFrames : 0) + edit_sound_judge::kJumpFrames;
+            QVERIFY2(fault.frame >= at && fault.frame <= last, qPrintable(QStringLiteral("a fault at %1").arg(fault.frame)));
+        }
+        QCOMPARE(stepped, stepFound);
+        QCOMPARE(jumped, jumpFound);
+        QCOMPARE(holed, change == QLatin1String("hole"));
+        if (controlMove && change != QLatin1String("hole")) {
+            // Its largest jump, over the limit or not: a jump's is the difference of the two tones;
+            // a ramp's what it changed within the span at the tone's loudest.
+            const double loudest = 0.2 * std::max(1.0, fromDb(db));
+            const double model = change == QLatin1String("jump")
+                                     ? std::abs(fromDb(db) - 1.0) * 0.2
+                                     : (fromDb(double(edit_sound_judge::kJumpFrames) / framesPerDb) - 1.0) * loudest;
+            const double lowest = change == QLatin1String("jump") ? 0.9 * model : 0.0;
+            QVERIFY2(judgement.largestJumps[0] >= lowest && judgement.largestJumps[0] <= 1.05 * model,
+                     qPrintable(QStringLiteral("%1 for the model's %2").arg(judgement.largestJumps[0]).arg(model)));
+        }
+        if (holed) {
+            const std::int64_t holeNs = kAskedNs + edit_sound_judge::framesToNs(at - marks[0].frame);
+            const std::vector<HostStall> stalls{{holeNs + 2'000'000, 12.0}};
+            const std::size_t found = judgement.faults.size();
+            const std::vector<edit_sound_judge::Excused> forgiven = edit_sound_judge::excuseHostStalls(
+                judgement, marks,
+                [&](std::int64_t fromNs, std::int64_t toNs) { return zolv::testing::longestStallMs(stalls, fromNs, toNs); },
+                kRecorderLagMs, kStallMarginMs);
+            QCOMPARE(forgiven.size(), found);
+            QVERIFY(judgement.faults.empty());
+        }
     }
 };
 
