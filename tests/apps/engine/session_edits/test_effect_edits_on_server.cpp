@@ -23,7 +23,7 @@
 // one engine run (everyTypeAddedAndRemovedInOneRun: 20 cycles of every type on the channel on
 // PulseAudio, 5 on PipeWire, 2 on a send and on a mix, an edit every 80 ms), its rows on a playing
 // sound-effect slot in another (everyTypeOnAPlayingSoundEffectSlot) and every control moved on the
-// channel, and the modules' ones on a send and on a mix, in a third (everyControlMovedInOneRun);
+// channel, on a send and on a mix in a third (everyControlMovedInOneRun);
 // the rest runs by hand (runsByHand below):
 // ZOLV_EFFECT_EDITS_ON_SERVER=1 ctest --test-dir build -R effect_edits -j4 --output-on-failure
 //
@@ -58,6 +58,7 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <utility>
 
 namespace test_effect_edits_on_server {
 
@@ -81,9 +82,10 @@ constexpr int kDenseOtherOwnerCycles = 2;
 constexpr int kSlotCycles = 2;
 // The controls' rows in the test command: each control moved back and forth this many times, every
 // control on the channel and the modules' ones (the first kModuleControls of controlMoves()) on a
-// send and on a mix.
+// send and on a mix; the built-in ones there and back once (a jump shows at a single move).
 constexpr int kDenseControlMoves = 4;
 constexpr int kModuleControls = 6;
+constexpr int kBuiltinOtherOwnerMoves = 2;
 
 const QStringList kModuleTypes{QStringLiteral("oss.limiter"), QStringLiteral("oss.compressor"),
                                QStringLiteral("free.equalizer8"), QStringLiteral("oss.reverb")};
@@ -566,23 +568,28 @@ private slots:
     // The controls' table in the test command, on each server, one engine run: every control of
     // controlMoves() moved back and forth kDenseControlMoves times on the microphone's channel,
     // kDenseSpacingMs apart (the typed jumps among them), each move judged from its request to the
-    // next one's; then the modules' controls on the send to the monitor mix and on the live mix as
-    // many times, with one set-up per effect type.
+    // next one's; then on the send to the monitor mix and on the live mix the modules' controls as
+    // many times and the built-in ones kBuiltinOtherOwnerMoves times, with one set-up per effect type.
     void everyControlMovedInOneRun()
     {
         const QList<ControlMove> moves = controlMoves();
         const QList<ControlMove> moduleMoves = moves.mid(0, kModuleControls);
+        const QList<ControlMove> builtinMoves = moves.mid(kModuleControls);
         const int channelMs = int(moves.size()) * (kSettleMs + (kDenseControlMoves + 3) * kDenseSpacingMs);
-        // Three module types, each added, given its first values and removed, around its moves.
-        const int otherOwnerMs = 3 * (kSettleMs + 3 * kDenseSpacingMs) + kModuleControls * kDenseControlMoves * kDenseSpacingMs;
+        // Three module types and two built-in ones, each added, given its first values and removed,
+        // around its moves.
+        const int otherOwnerMs = 5 * (kSettleMs + 3 * kDenseSpacingMs) + kModuleControls * kDenseControlMoves * kDenseSpacingMs
+                               + int(builtinMoves.size()) * kBuiltinOtherOwnerMoves * kDenseSpacingMs;
         START_RUN(run, 10 + (channelMs + 2 * otherOwnerMs) / 1000);
         run.spacingMs = kDenseSpacingMs;
         const Owner channel{kChannel, QStringLiteral("channel-mic")};
         for (const ControlMove &move : moves)
             run.moveControl(channel, QStringLiteral("the channel"), move, kDenseControlMoves);
-        run.moveControlsByType({kSend, QStringLiteral("send-mic-monitor")}, QStringLiteral("the send to the monitor mix"), moduleMoves,
-                               kDenseControlMoves);
-        run.moveControlsByType({kMix, QStringLiteral("mix-live")}, QStringLiteral("the live mix"), moduleMoves, kDenseControlMoves);
+        for (const auto &[owner, name] : {std::pair{Owner{kSend, QStringLiteral("send-mic-monitor")}, QStringLiteral("the send to the monitor mix")},
+                                          std::pair{Owner{kMix, QStringLiteral("mix-live")}, QStringLiteral("the live mix")}}) {
+            run.moveControlsByType(owner, name, moduleMoves, kDenseControlMoves);
+            run.moveControlsByType(owner, name, builtinMoves, kBuiltinOtherOwnerMoves);
+        }
         std::array<EditRun::Heard, 2> heard = run.stop();
         const QString failures = verdict(run, heard);
         QVERIFY2(failures.isEmpty(), qPrintable(failures));
