@@ -290,8 +290,8 @@ private slots:
         m_editor = editor;
         const double before = hearSteady();
         QVERIFY(setParameters(id, reducing));
-        // The settings glide in; the level has settled once two readings agree and it has moved.
-        QTest::qWait(300);
+        // The settings glide in; the level has settled once two readings in a row agree (the first
+        // one may still hold the glide).
         const double after = hearSteady();
         const double drop = before - after;
         // The readouts of the same moments: the window shows the latest block's.
@@ -350,7 +350,6 @@ private slots:
         const auto readout = [&] { return text(window, QStringLiteral("legacyVoiceReduction")); };
         const double before = hearSteady();
         QVERIFY(setParameters(id, reducing));
-        QTest::qWait(300);
         const double after = hearSteady();
         const double drop = before - after;
         const bool agrees = QTest::qWaitFor([&] { return std::abs(readoutDb(readout()) - drop) <= kAgreementDb; }, 3000);
@@ -424,7 +423,6 @@ private slots:
         m_editor = editor;
         const double before = hearSteady();
         QVERIFY(setParameters(id, boosted));
-        QTest::qWait(300);
         const double rise = hearSteady() - before;
         auto *plot = qobject_cast<QQuickItem *>(windowItem(editor, plotName));
         QVERIFY(plot);
@@ -637,7 +635,6 @@ private slots:
         m_backend->command(QStringLiteral("voicePatch"), {{QStringLiteral("bus"), QStringLiteral("monitor")},
                                                          {QStringLiteral("values"), QVariantMap{{QStringLiteral("gain"), 0.25}}}});
         QTRY_COMPARE_WITH_TIMEOUT(voiceGain(), 0.25, kChangeWaitMs);
-        QTest::qWait(300);
         const double after = hearSteady();
         m_backend->command(QStringLiteral("voicePatch"), {{QStringLiteral("bus"), QStringLiteral("monitor")},
                                                          {QStringLiteral("values"), QVariantMap{{QStringLiteral("gain"), gainBefore}}}});
@@ -745,7 +742,6 @@ private slots:
         const double before = hearSteady();
         QMetaObject::invokeMethod(makeup, "edited", Q_ARG(double, 0.25));
         QTRY_COMPARE_WITH_TIMEOUT(makeupGain(), 0.25, kChangeWaitMs);
-        QTest::qWait(300);
         const double after = hearSteady();
         QMetaObject::invokeMethod(dialog, "close");
         const double expected = -20 * std::log10(0.25);

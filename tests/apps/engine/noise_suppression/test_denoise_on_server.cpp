@@ -632,7 +632,7 @@ void TestDenoiseOnServer::theStateNamesTheRunningStageAndItsLatency()
     QVERIFY2(feed(false).isEmpty(), "no feed");
     const QString placed = placeEffect(QStringLiteral("denoise"), parametersOf(Setting{QStringLiteral("denoise"), 0, 1.0}));
     QVERIFY2(placed.isEmpty(), qPrintable(placed));
-    QTest::qWait(kSettleMs);
+    // No settle first: the states below are waited for until the stage runs and reduces.
     const QJsonObject inspected = ask("effectInspect", {{"id", m_effectId}});
     QVERIFY2(inspected.value("ok").toBool(), qPrintable(text(inspected)));
     const QString id = m_effectId;
