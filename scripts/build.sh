@@ -16,8 +16,10 @@ if [[ -z "${CCACHE_MAXSIZE:-}" ]] && command -v ccache >/dev/null 2>&1; then
 fi
 
 build_dir="${ZOLV_BUILD_DIR:-build}"
+# ZOLV_DEBUG_INFO_LEVEL sets the -g level of a folder configured here (1, line tables, by default).
 if [[ ! -f "$build_dir/build.ninja" ]]; then
-  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DZOLV_DEBUG_INFO_LEVEL="${ZOLV_DEBUG_INFO_LEVEL:-1}"
 fi
 # Batches and test families compile in a pool sized by the memory available now.
 bash scripts/configure_job_pool.sh "$build_dir"

@@ -5,8 +5,10 @@ cd "$(dirname "$0")/.."
 started=$(date +%s)
 bash scripts/setup.sh
 # No test needs the benchmarks: they compile in the background beside the tests, and what is left of
-# them at the end.
-ZOLV_BUILD_WITHOUT_BENCHMARKS=1 bash scripts/build.sh
+# them at the end. A folder configured here gets no debug information (ZOLV_DEBUG_INFO_LEVEL=0 unless
+# set): no test reads it, and the build takes about 6 % less time; a crash's backtrace names the
+# functions without their lines. The sanitizer builds keep their line tables for their reports.
+ZOLV_DEBUG_INFO_LEVEL="${ZOLV_DEBUG_INFO_LEVEL:-0}" ZOLV_BUILD_WITHOUT_BENCHMARKS=1 bash scripts/build.sh
 build_dir="${ZOLV_BUILD_DIR:-build}"
 
 # The main tests spend most of their time waiting on the clock (audio played in real time, programs
