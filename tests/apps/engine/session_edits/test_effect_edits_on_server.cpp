@@ -196,8 +196,8 @@ bool writeToneClip(const QString &path)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
-// The engine's runs are by hand for now, on a quiet machine: ZOLV_EFFECT_EDITS_ON_SERVER=1. On
-// PipeWire the speakers still show a hole of 14-16 ms now and then that no witness accounts for.
+// The longer tables (RUN_OR_SKIP) run by hand, on a quiet machine: ZOLV_EFFECT_EDITS_ON_SERVER=1;
+// the functions that start their run with START_RUN run in the test command on both servers.
 bool runsByHand()
 {
     return qEnvironmentVariableIntValue("ZOLV_EFFECT_EDITS_ON_SERVER") == 1;
