@@ -4,11 +4,11 @@
 # long test added late running alone at the end. Only the order matters, not the figures. A folder
 # may set a test's cost itself (tests/platform/host/pulse).
 set(ZOLV_TEST_COSTS
-  # The tests that take two of CTest's slots (PROCESSORS 2) come first, above every other: a test
-  # that needs two slots starts only when two are free at once, which the one-slot tests, starting
-  # whenever one is, never leave while any wait. Ranked first, one follows another from the start
-  # beside the rest; ranked by their seconds they all waited to the end of the run and ran one by
-  # one there, a third of the slots idle (two minutes on two processors).
+  # The window tests come first, above every other: the longest of the tests not labelled realtime,
+  # and in the realtime phase the two that take two of CTest's slots (PROCESSORS 2), which start
+  # only when two are free at once, which the one-slot tests, starting whenever one is, never leave
+  # while any wait; ranked by their seconds they waited to the end of the run and ran one by one
+  # there, a third of the slots idle (two minutes on two processors).
   test_effect_pages_sound_server_xvfb=1080
   test_effect_pages_sound_server_xvfb_shard2=1080
   test_effect_pages_sound_server=1080
