@@ -632,9 +632,20 @@ private slots:
         QVERIFY(world.server().resume());
 
         // Once the server answers again, the same start plays.
-        QVERIFY(!ServerEngine::awaitState(*client, [](const QJsonObject &state) {
-                     return state.value(QStringLiteral("audioHost")).toObject().value(QStringLiteral("soundServerMissing")).toString().isEmpty();
-                 }).isEmpty());
+        QJsonObject lastHost;
+        int statesSeen = 0;
+        QElapsedTimer resumed;
+        resumed.start();
+        const QJsonObject answered = ServerEngine::awaitState(*client, [&](const QJsonObject &state) {
+            lastHost = state.value(QStringLiteral("audioHost")).toObject();
+            ++statesSeen;
+            return lastHost.value(QStringLiteral("soundServerMissing")).toString().isEmpty();
+        });
+        QVERIFY2(!answered.isEmpty(), qPrintable(QStringLiteral("still missing %1 ms after the server resumed, %2 states seen, the last "
+                                                                "audio host %3")
+                                                     .arg(resumed.elapsed())
+                                                     .arg(statesSeen)
+                                                     .arg(text(lastHost))));
         const QJsonObject again = engine.startAudio(*client);
         QVERIFY2(again.value(QStringLiteral("ok")).toBool(), qPrintable(text(again)));
         const QJsonObject running = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
