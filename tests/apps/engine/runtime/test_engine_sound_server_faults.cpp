@@ -631,21 +631,34 @@ private slots:
             QTest::qWait(100);
         QVERIFY(world.server().resume());
 
-        // Once the server answers again, the same start plays.
-        QJsonObject lastHost;
+        // Once the server answers again, the same start plays. The engine pushes a state only when
+        // something changed: if it never marked the stall (nothing asked the server while audio was
+        // stopped) the idle state above is still its newest. The states pushed meanwhile are read
+        // first; only one that still says the server is missing is waited past.
+        const auto missingOf = [](const QJsonObject &state) {
+            return state.value(QStringLiteral("audioHost")).toObject().value(QStringLiteral("soundServerMissing")).toString();
+        };
+        QJsonObject latest = idle;
         int statesSeen = 0;
         QElapsedTimer resumed;
         resumed.start();
-        const QJsonObject answered = ServerEngine::awaitState(*client, [&](const QJsonObject &state) {
-            lastHost = state.value(QStringLiteral("audioHost")).toObject();
+        ServerEngine::awaitState(*client, [&](const QJsonObject &state) {
+            latest = state;
             ++statesSeen;
-            return lastHost.value(QStringLiteral("soundServerMissing")).toString().isEmpty();
-        });
-        QVERIFY2(!answered.isEmpty(), qPrintable(QStringLiteral("still missing %1 ms after the server resumed, %2 states seen, the last "
-                                                                "audio host %3")
-                                                     .arg(resumed.elapsed())
-                                                     .arg(statesSeen)
-                                                     .arg(text(lastHost))));
+            return false;
+        }, 2000);
+        if (!missingOf(latest).isEmpty()) {
+            ServerEngine::awaitState(*client, [&](const QJsonObject &state) {
+                latest = state;
+                ++statesSeen;
+                return missingOf(state).isEmpty();
+            });
+        }
+        QVERIFY2(missingOf(latest).isEmpty(), qPrintable(QStringLiteral("still missing %1 ms after the server resumed, %2 states seen, the "
+                                                                        "last audio host %3")
+                                                             .arg(resumed.elapsed())
+                                                             .arg(statesSeen)
+                                                             .arg(text(latest.value(QStringLiteral("audioHost")).toObject()))));
         const QJsonObject again = engine.startAudio(*client);
         QVERIFY2(again.value(QStringLiteral("ok")).toBool(), qPrintable(text(again)));
         const QJsonObject running = ServerEngine::awaitState(*client, [](const QJsonObject &state) {
