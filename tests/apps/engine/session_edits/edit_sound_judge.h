@@ -102,11 +102,11 @@ constexpr std::size_t kJumpFrames = 48;
 class JumpMeter
 {
 public:
-    explicit JumpMeter(double omega) : twoCos_(2.0 * std::cos(omega)), sin_(std::sin(omega))
+    explicit JumpMeter(double omega) : m_twoCos(2.0 * std::cos(omega)), m_sin(std::sin(omega))
     {
         for (std::size_t j = 0; j < kJumpFrames; ++j) {
             const double taper = std::pow(std::sin(std::numbers::pi * (double(j) + 0.5) / double(kJumpFrames)), 2.0);
-            weights_[j] = {taper * std::cos(omega * double(j)), -taper * std::sin(omega * double(j))};
+            m_weights[j] = {taper * std::cos(omega * double(j)), -taper * std::sin(omega * double(j))};
         }
     }
 
@@ -122,11 +122,11 @@ public:
             for (std::size_t j = 0; j < kJumpFrames; ++j) {
                 const std::size_t k = first + j;
                 const double residual = double(recording[2 * (k + 1) + channel]) + recording[2 * (k - 1) + channel]
-                                      - twoCos_ * recording[2 * k + channel];
-                real += residual * weights_[j].real;
-                imaginary += residual * weights_[j].imaginary;
+                                      - m_twoCos * recording[2 * k + channel];
+                real += residual * m_weights[j].real;
+                imaginary += residual * m_weights[j].imaginary;
             }
-            largest = std::max(largest, std::hypot(real, imaginary) / sin_);
+            largest = std::max(largest, std::hypot(real, imaginary) / m_sin);
         }
         return largest;
     }
@@ -137,9 +137,9 @@ private:
         double real = 0.0;
         double imaginary = 0.0;
     };
-    double twoCos_;
-    double sin_;
-    std::array<Weight, kJumpFrames> weights_{};
+    double m_twoCos;
+    double m_sin;
+    std::array<Weight, kJumpFrames> m_weights{};
 };
 
 // A sine's amplitude from its largest step.
