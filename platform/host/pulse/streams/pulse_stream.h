@@ -147,7 +147,7 @@ public:
 
     // Library thread.
     void stateChanged();
-    void requested();
+    void requested(bool serverAsked = false);
     void serverRequested(); // a request of the server's own (requested() also runs for the pump)
     void readable();
     void pump();

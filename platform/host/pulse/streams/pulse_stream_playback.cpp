@@ -38,23 +38,26 @@ std::uint64_t PulseStream::periodMicroseconds() const
     return m_rate == 0 ? PA_USEC_PER_MSEC : std::uint64_t(m_periodFrames) * PA_USEC_PER_SEC / m_rate;
 }
 
-void PulseStream::requested()
+void PulseStream::requested(bool serverAsked)
 {
     sendQueued();
     noteServerTime();
     signalEvent();
     if (running() && readingDue())
         askReading();
-    // A request stands for this period's wake: the pump waits a whole period from here. The sink's
-    // next request is due a period from here too, so the client's timer waits half a period more
-    // and fires only when that request does not come: aimed at the request itself, it fired just
-    // before it, and both woke the client in one period. (A sink whose block is a little longer
-    // than the period then wakes its client a little less often than once a period: the device
-    // paths keep such a client two periods ahead while they wait.)
+    // A request stands for this period's wake. The sink's next request is due a period from here,
+    // so after one the client's timer and the pump wait half a period more and fire only when that
+    // request does not come: aimed at the request itself, they fired just before it, and both woke
+    // the client in one period (the pump in most periods of a sink whose block is a little longer
+    // than the period). Once a request is missing the pump wakes the client every period, as an
+    // endpoint's event would; the timer keeps its half period (a sink whose block is a little
+    // longer than the period then wakes its client a little less often than once a period: the
+    // device paths keep such a client two periods ahead while they wait).
     if (m_periodTimer && running())
         rearmPeriodTimer(periodMicroseconds() * 3 / 2);
     else if (m_pump)
-        pa_context_rttime_restart(m_connection->context(), m_pump, pa_rtclock_now() + periodMicroseconds());
+        pa_context_rttime_restart(m_connection->context(), m_pump,
+                                  pa_rtclock_now() + (serverAsked ? periodMicroseconds() * 3 / 2 : periodMicroseconds()));
 }
 
 void PulseStream::serverRequested()
@@ -80,7 +83,7 @@ void PulseStream::serverRequested()
         m_requestSpacingNs += (std::min(wait, 2 * m_requestSpacingNs) - m_requestSpacingNs) / kRequestSpacingWeight;
     }
     m_lastRequestNs = running() ? now : 0;
-    requested();
+    requested(true);
 }
 
 void PulseStream::rearmPeriodTimer(std::uint64_t firstMicroseconds)

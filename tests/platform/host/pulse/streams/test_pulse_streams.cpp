@@ -591,6 +591,38 @@ private slots:
         QVERIFY2(run.events >= 25 && run.events <= 100, qPrintable(QString::number(run.events)));
     }
 
+    // At the engine's 2 ms period a served stream's thread wakes about once a period, the server's
+    // request its only news in a period with one: the pump, which stands in for a missing request,
+    // waits past the sink's next one. (Aimed a period after each request, it fired just before the
+    // next one in most periods, and the thread woke twice.)
+    void aServedStreamWakesOnceAPeriod_data()
+    {
+        QTest::addColumn<QString>("sink");
+        QTest::newRow("float") << QStringLiteral("speakers");
+        QTest::newRow("16-bit") << QStringLiteral("headset");
+    }
+    void aServedStreamWakesOnceAPeriod()
+    {
+        QFETCH(QString, sink);
+        constexpr std::uint32_t kCyclePeriod = 96;
+        constexpr std::uint64_t kSeconds = 3;
+        OpenStream stream;
+        stream.served = true;
+        QCOMPARE(stream.open(*devices, (u"pulse:sink:" + sink.toStdU16String()), false, kCyclePeriod), S_OK);
+        const std::vector<float> sine = stereoSine(1000.0, 0.5f, kSeconds * 48000);
+        QCOMPARE(stream.client->start(), S_OK);
+        const RenderRun run = renderAll(stream, sine, 2 * kCyclePeriod);
+        QCOMPARE(stream.client->stop(), S_OK);
+        QCOMPARE(run.result, S_OK);
+        const std::uint64_t periods = kSeconds * 48000 / kCyclePeriod;
+        qInfo("%llu wakes in %llu periods (%.2f a period), %llu writes", static_cast<unsigned long long>(run.events),
+              static_cast<unsigned long long>(periods), double(run.events) / double(periods),
+              static_cast<unsigned long long>(run.writes));
+        // A busy machine folds wakes together, never adds any.
+        QVERIFY2(run.events * 10 <= periods * 13,
+                 qPrintable(QStringLiteral("%1 wakes in %2 periods").arg(run.events).arg(periods)));
+    }
+
     // A program already recording a sink's monitor (what a sink plays, recorded before the engine
     // plays there) goes on hearing the sink once a stream of ours plays there. (Waking an
     // idle null sink by a suspend, as PulseAudio's needs, left pipewire-pulse's recorders of it with
