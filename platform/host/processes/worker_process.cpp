@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <system_error>
+#include <thread>
+
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
@@ -31,6 +34,27 @@ std::optional<WorkerEnd> waitEnd(int pidfd, int options)
         end.exitCode = 128 + info.si_status;
     }
     return end;
+}
+
+// A worker that has not ended when its handle closes (still running, or killed a moment before and
+// not yet gone) is reaped once it ends, on a thread of its own, so that the caller never waits for
+// it and it stays no zombie for as long as this process runs. Without a thread to spare it is left
+// to the parent-death signal.
+void reapOnceEnded(int pidfd)
+{
+    try {
+        std::thread([pidfd] {
+            pollfd entry{pidfd, POLLIN, 0};
+            while (poll(&entry, 1, -1) < 0 && errno == EINTR) {
+            }
+            siginfo_t info{};
+            while (waitid(idtype_t(P_PIDFD), id_t(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+            }
+            ::close(pidfd);
+        }).detach();
+    } catch (const std::system_error &) {
+        ::close(pidfd);
+    }
 }
 
 } // namespace
@@ -80,7 +104,10 @@ void WorkerProcess::close()
     if (m_pidfd >= 0) {
         if (!m_reaped && waitForEnd(0))
             reap();
-        ::close(m_pidfd);
+        if (m_reaped)
+            ::close(m_pidfd);
+        else
+            reapOnceEnded(m_pidfd);
     }
     m_pidfd = -1;
     m_pid = -1;

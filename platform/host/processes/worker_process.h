@@ -14,7 +14,8 @@ struct WorkerEnd {
 };
 
 // A started worker held through its pidfd (so its pid cannot be reused while held) until it is
-// reaped. Only this handle reaps it, and only by its pidfd: no wait for any child is ever made.
+// reaped: by this handle, or, when the handle closes before the worker has ended, once it ends. It
+// is reaped only by its pidfd: no wait for any child is ever made.
 //
 // Thread use: ended, waitForEnd and observeEnd from any thread; killGroup and reap by the owner.
 class WorkerProcess final

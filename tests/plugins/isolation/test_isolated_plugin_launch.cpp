@@ -1,6 +1,7 @@
 // Creating an isolated plug-in: the option checks, the initialize document, the confined worker and
 // the reports of a failed start.
 #include "platform/host/memory/sealed_block.h"
+#include "platform/host/processes/worker_process.h"
 #include "platform/host/processes/worker_spawn.h"
 #include "plugins/isolation/isolated_plugin.h"
 #include "plugins/shared/worker_channel.h"
@@ -268,6 +269,34 @@ private slots:
         else
             QVERIFY2(error.endsWith(QStringLiteral(", exitCode=259, stateBytes=2]")), qPrintable(error));
         QCOMPARE(childProcesses(), 0);
+    }
+
+    // A worker whose handle closes before it has ended (still running, or killed a moment before,
+    // as a termination that gave up waiting leaves it) is reaped once it ends: no zombie stays
+    // for as long as this process runs.
+    void aWorkerClosedBeforeItEndedIsReaped_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("still running") << false;
+        QTest::newRow("killed just before") << true;
+    }
+    void aWorkerClosedBeforeItEndedIsReaped()
+    {
+        QFETCH(bool, killed);
+        QCOMPARE(childProcesses(), 0);
+        zolv::platform::host::WorkerSpawnRequest request;
+        request.program = QByteArrayLiteral("/bin/sleep");
+        request.arguments = {QByteArrayLiteral("0.3")};
+        const zolv::platform::host::SpawnedWorker spawned = zolv::platform::host::spawnWorker(request);
+        QCOMPARE(int(spawned.failure), int(zolv::platform::host::WorkerSpawnFailure::None));
+        {
+            zolv::platform::host::WorkerProcess process(spawned.pid, spawned.pidfd);
+            QVERIFY(!process.ended());
+            if (killed)
+                process.killGroup();
+            process.close();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(childProcesses(), 0, 5000);
     }
 
     // The worker dies with the process that started it, even killed without a chance to clean up.
