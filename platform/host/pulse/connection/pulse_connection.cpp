@@ -687,6 +687,13 @@ void PulseConnection::setStreamArrivalListener(StreamArrivalListener listener)
     m_streamArrivalListener = std::move(listener);
 }
 
+void PulseConnection::waitForListenerCalls() const
+{
+    // The library's thread holds its lock while it dispatches: once the lock is ours, the calls it
+    // had started have returned, and the listeners removed before cannot be called again.
+    const Lock lock(*this);
+}
+
 std::vector<PulseDevice> PulseConnection::devices() const
 {
     if (m_directory)

@@ -153,6 +153,9 @@ public:
     void removeClientStreamListener(std::uint64_t id);
     // Runs on the library's thread, outside the connection's mutex; empty: none.
     void setStreamArrivalListener(StreamArrivalListener listener);
+    // Returns once no listener runs on the library's thread (at once on that thread): a caller that
+    // removed listeners holding a pointer to itself calls it before it goes.
+    void waitForListenerCalls() const;
 
     pa_context *context() const { return m_context; }
     pa_threaded_mainloop *mainLoop() const { return m_loop; }

@@ -64,6 +64,8 @@ PulseEndpointDevices::~PulseEndpointDevices()
         connection->setListener({});
         connection->setStreamArrivalListener({});
         connection->removeClientStreamListener(streamListener);
+        // A listener already running on the library's thread still uses this object.
+        connection->waitForListenerCalls();
     }
 }
 

@@ -3,10 +3,13 @@
 #include "platform/host/pulse/endpoints/pulse_endpoint_devices.h"
 #include "platform/host/pulse/virtual_devices/pulse_slot_sinks_memo.h"
 
+#include <QProcess>
 #include <QScopeGuard>
+#include <QThread>
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace test_pulse_endpoints {
@@ -283,6 +286,38 @@ private slots:
         recorder.kill();
         player.waitForFinished();
         recorder.waitForFinished();
+    }
+
+    // Devices that go while the library's thread is inside one of their notifications wait for it
+    // to return: it still uses them (their observer list, their mutex).
+    void devicesGoneDuringANotificationWaitForIt()
+    {
+        struct SlowObserver final : EndpointObserver {
+            std::atomic<bool> entered{false};
+            std::atomic<bool> returned{false};
+            void sessionCreated(std::u16string_view, std::uint32_t) override
+            {
+                if (entered.exchange(true))
+                    return;
+                QThread::msleep(300);
+                returned.store(true);
+            }
+        } observer;
+        auto doomed = std::make_unique<PulseEndpointDevices>();
+        QString error;
+        QVERIFY2(doomed->connect(&error), qPrintable(error));
+        doomed->addObserver(&observer);
+        QProcess player;
+        player.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--device=headset"),
+                                               QStringLiteral("--raw"), QStringLiteral("/dev/zero")});
+        QVERIFY(player.waitForStarted());
+        const auto stopPlayer = qScopeGuard([&] {
+            player.kill();
+            player.waitForFinished();
+        });
+        QTRY_VERIFY(observer.entered.load());
+        doomed.reset();
+        QVERIFY(observer.returned.load());
     }
 
     // The slot sinks the memo gives follow the server: a slot's sink and source loaded, then the
