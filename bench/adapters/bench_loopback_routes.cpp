@@ -17,7 +17,7 @@ using namespace zolv::platform;
 const std::u16string kCaptured = u"{0.0.0.00000000}.{4f0c1d2e-9a77-4b1c-8e10-5d2a6c3b9e01}";
 const std::u16string kAsked = u"{0.0.0.00000000}.{a1b2c3d4-0000-4000-8000-00000000001f}";
 
-bool discard(void *, const float *, std::uint64_t)
+bool discard(void *, const float *, std::uint64_t, std::int64_t)
 {
     return true;
 }

@@ -22,6 +22,9 @@ using namespace host;
 
 namespace {
 
+constexpr std::uint32_t kCaptureRate = 48000;
+constexpr std::uint64_t k100nsPerSecond = 10000000;
+
 constexpr std::uint32_t kStreamFlags = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK
                                      | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
 constexpr std::int64_t kMinimumEndpointBuffer100ns = 1000000;
@@ -522,7 +525,17 @@ void LoopbackCapture::Impl::run(const Target &target, Sink sink, void *user)
 HRESULT LoopbackCapture::Impl::capture(const Target &target, Sink sink, void *user, AudioClient &client,
                                        Event &captureEvent, const OpenedProcess *process, const IngressGuard *guard)
 {
-    const WaveFormatPtr format = makeWaveFormat(48000, 2, true, 32, 32, false);
+    const WaveFormatPtr format = makeWaveFormat(kCaptureRate, 2, true, 32, 32, false);
+    // By when `frames` frames from a packet's first were captured, in the services' counter; the
+    // packet's time (in 100 ns units) is its first frame's, 0 where the device tells none.
+    const qint64 frequency = services.clock().qpcFrequency();
+    const auto capturedBy = [frequency](std::uint64_t packet100ns, std::uint64_t frames) -> std::int64_t {
+        if (packet100ns == 0 || frequency <= 0)
+            return 0;
+        const std::uint64_t at100ns = packet100ns + frames * k100nsPerSecond / kCaptureRate;
+        return std::int64_t(at100ns / k100nsPerSecond) * frequency
+            + std::int64_t(at100ns % k100nsPerSecond) * frequency / std::int64_t(k100nsPerSecond);
+    };
     if (!format) {
         fail(E_OUTOFMEMORY, process);
         return S_OK;
@@ -623,7 +636,7 @@ HRESULT LoopbackCapture::Impl::capture(const Target &target, Sink sink, void *us
                     continue;
                 }
                 state.exchange(Capturing);
-                if (!sink(user, chunkData, chunk)) {
+                if (!sink(user, chunkData, chunk, capturedBy(qpc, offset + chunk))) {
                     state.exchange(SinkRefused);
                     refused = true;
                 }

@@ -68,7 +68,9 @@ public:
     };
 
     // Called on the capture thread with at most 1024 frames; false ends the capture in state 3.
-    using Sink = bool (*)(void *user, const float *frames, std::uint64_t frameCount);
+    // `capturedTicks`: the services' performance counter when the last of the frames was captured,
+    // where the device tells it; 0 where it does not.
+    using Sink = bool (*)(void *user, const float *frames, std::uint64_t frameCount, std::int64_t capturedTicks);
 
     enum State : std::int32_t { Stopped = 0, Starting = 1, Capturing = 2, SinkRefused = 3, Failed = 4, Ended = 5 };
 

@@ -23,7 +23,7 @@ constexpr float kSignalFloor = 1e-7f;
 
 } // namespace
 
-bool probeMeterSink(void *user, const float *frames, std::uint64_t count)
+bool probeMeterSink(void *user, const float *frames, std::uint64_t count, std::int64_t)
 {
     ProbeMeter &meter = *static_cast<ProbeMeter *>(user);
     float peak = meter.peak.load(std::memory_order_relaxed);

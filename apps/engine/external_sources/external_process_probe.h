@@ -19,7 +19,7 @@ struct ProbeMeter {
     std::atomic<float> peak{0.0f};
 };
 
-bool probeMeterSink(void *meter, const float *frames, std::uint64_t count);
+bool probeMeterSink(void *meter, const float *frames, std::uint64_t count, std::int64_t capturedTicks);
 
 QJsonObject probeExternalProcess(std::uint32_t pid, platform::host::Services &services = platform::host::realServices());
 

@@ -340,12 +340,12 @@ struct Forwarding {
     const std::atomic<std::uint64_t> *requestedRevision = nullptr;
     std::uint64_t revision = 0;
 
-    static bool forward(void *self, const float *frames, std::uint64_t frameCount)
+    static bool forward(void *self, const float *frames, std::uint64_t frameCount, std::int64_t capturedTicks)
     {
         const auto &forwarding = *static_cast<const Forwarding *>(self);
         if (forwarding.requestedRevision->load(std::memory_order_acquire) != forwarding.revision)
             return true;
-        return forwarding.sink(forwarding.user, frames, frameCount);
+        return forwarding.sink(forwarding.user, frames, frameCount, capturedTicks);
     }
 };
 
@@ -513,7 +513,8 @@ private:
         while (now >= m_deadline) {
             m_block.fill(0.0f);
             m_mixer->mixInto(m_block.data());
-            if (!m_sink(m_user, m_block.data(), SystemPart::kBlockFrames)) {
+            // A block mixed from several parts has no one capture time.
+            if (!m_sink(m_user, m_block.data(), SystemPart::kBlockFrames, 0)) {
                 m_owner.state.exchange(LoopbackCapture::SinkRefused);
                 return false;
             }

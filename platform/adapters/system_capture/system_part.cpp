@@ -88,7 +88,7 @@ SystemPart::~SystemPart()
     m_capture.stop();
 }
 
-bool SystemPart::sink(void *part, const float *frames, std::uint64_t frameCount)
+bool SystemPart::sink(void *part, const float *frames, std::uint64_t frameCount, std::int64_t)
 {
     static_cast<SystemPart *>(part)->write(frames, frameCount);
     return true;

@@ -41,7 +41,7 @@ public:
     LoopbackCapture &capture() { return m_capture; }
 
     // The capture's sink: the part as user pointer; always true.
-    static bool sink(void *part, const float *frames, std::uint64_t frameCount);
+    static bool sink(void *part, const float *frames, std::uint64_t frameCount, std::int64_t capturedTicks = 0);
     // Stores what fits into the ring; the rest is dropped.
     void write(const float *frames, std::uint64_t frameCount);
 

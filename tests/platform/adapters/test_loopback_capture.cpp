@@ -89,14 +89,16 @@ struct Recording {
     std::mutex mutex;
     std::vector<float> frames;
     std::vector<std::uint64_t> chunks;
+    std::vector<std::int64_t> capturedTicks; // each chunk's
     std::uint64_t limit = 48000;
     bool onlyZeros = true;
 
-    static bool sink(void *user, const float *data, std::uint64_t count)
+    static bool sink(void *user, const float *data, std::uint64_t count, std::int64_t capturedTicks)
     {
         auto &self = *static_cast<Recording *>(user);
         std::lock_guard lock(self.mutex);
         self.chunks.push_back(count);
+        self.capturedTicks.push_back(capturedTicks);
         for (std::uint64_t i = 0; i < count * 2; ++i) {
             self.onlyZeros = self.onlyZeros && data[i] == 0.0f;
             self.frames.push_back(data[i]);

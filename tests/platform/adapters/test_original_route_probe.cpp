@@ -217,7 +217,7 @@ int main(int argc, char **argv)
         if (entry == "probe")
             return probeOriginalRoute(100, kPlayer, 1000, kSpeakers) == RouteProbeResult{3, 3, 0} ? 0 : 1;
         LoopbackCapture capture;
-        capture.start({}, [](void *, const float *, std::uint64_t) { return true; }, nullptr);
+        capture.start({}, [](void *, const float *, std::uint64_t, std::int64_t) { return true; }, nullptr);
         return 3;
     }
     QCoreApplication application(argc, argv);

@@ -291,7 +291,7 @@ private slots:
         target.imagePath = kPlayer;
         target.creationTime = 1000;
         target.systemPlan = true;
-        QVERIFY(capture.start(target, [](void *, const float *, std::uint64_t) { return true; }, nullptr));
+        QVERIFY(capture.start(target, [](void *, const float *, std::uint64_t, std::int64_t) { return true; }, nullptr));
         QVERIFY(services.settle());
         QCOMPARE(capture.state(), LoopbackCapture::Capturing);
         QCOMPARE(registry.size(), 1u);
@@ -301,7 +301,7 @@ private slots:
         for (std::size_t i = 0; i < OriginalRouteWatchRegistry::kMaximumWatches; ++i)
             QVERIFY(registry.add(std::make_shared<OriginalRouteWatch>(
                 OriginalRouteWatch{std::make_shared<OriginalRouteEvidence>()})));
-        QVERIFY(capture.start(target, [](void *, const float *, std::uint64_t) { return true; }, nullptr));
+        QVERIFY(capture.start(target, [](void *, const float *, std::uint64_t, std::int64_t) { return true; }, nullptr));
         QVERIFY(services.settle());
         QCOMPARE(capture.state(), LoopbackCapture::Capturing); // captures without a watch
         QCOMPARE(registry.size(), OriginalRouteWatchRegistry::kMaximumWatches);

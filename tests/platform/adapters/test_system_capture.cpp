@@ -117,7 +117,7 @@ struct Recording {
     std::size_t stallAtCall = 0; // 1-based; 0: never
     qint64 stallMs = 0;
 
-    static bool sink(void *user, const float *data, std::uint64_t count)
+    static bool sink(void *user, const float *data, std::uint64_t count, std::int64_t)
     {
         auto &self = *static_cast<Recording *>(user);
         std::size_t calls = 0;

@@ -234,6 +234,10 @@ void ExternalMusic::reset()
     m_smoothedFill = {0.0, 0.0};
     m_settleFillSum = 0.0;
     m_settleFrames = 0;
+    m_settleLeadSum = 0.0;
+    m_settleLeadFrames = 0;
+    m_followsCapturedFill = false;
+    m_capturedFillLead = 0.0;
     m_settleLowestFill = 0;
     m_steeredTicks = 0;
     m_writtenWhenSteered = 0;
@@ -244,6 +248,8 @@ void ExternalMusic::reset()
     m_streamClock.restart();
     m_streamSkew = 0.0;
     m_droppedWhenEstimated = 0;
+    m_verdictRamp = {};
+    m_fillAllowance = 0.0;
 }
 
 void ExternalMusic::admit()

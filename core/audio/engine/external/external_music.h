@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/audio/engine/external/external_capture_facts.h"
-#include "core/audio/engine/paths/queue_control/clock_skew_estimate.h"
+#include "core/audio/engine/external/arrival_line.h"
 #include "core/audio/engine/rings/ring_buffer_stereo.h"
 #include "core/audio/engine/rings/sinc_resampler.h"
 #include "platform/adapters/loopback_capture.h"
@@ -190,6 +190,12 @@ private:
     // The fill over the time since the last block, from the frames stored since then and when (engine
     // thread; ring.buffered() where the clock has not moved since).
     double averagedFill(const CaptureRing &ring, std::int64_t now, std::uint64_t written) const;
+    // The frames captured by `now` less those read, where the device tells when the last stored
+    // ones were captured (false where it does not, or a store came while it was read). Frames
+    // stored late by a lateness that slides (packets completed from deliveries of another size)
+    // swing the ring's fill by milliseconds over seconds, and the speed with it by 100-200 ppm; by
+    // when they were captured the fill is the stream's own (engine thread).
+    bool capturedFill(const CaptureRing &ring, std::int64_t now, double &fill) const;
 
     // The ring fill the speed follows, through two smoothing stages (engine thread).
     std::array<double, 2> m_smoothedFill{0.0, 0.0};
@@ -198,6 +204,13 @@ private:
     double m_settleFillSum = 0.0;
     std::uint64_t m_settleFrames = 0;
     std::uint64_t m_settleLowestFill = 0;
+    // Over the settle: how far the captured fill stood above the ring's, and over how many of its
+    // frames it was known; from the settle on, the speed follows the captured fill less that mean
+    // lead where every block of the settle had it (engine thread).
+    double m_settleLeadSum = 0.0;
+    std::uint64_t m_settleLeadFrames = 0;
+    bool m_followsCapturedFill = false;
+    double m_capturedFillLead = 0.0;
     // The last steered block: when it was made (0: none since the prime), the frames stored by then
     // and the fill its read left (engine thread).
     std::int64_t m_steeredTicks = 0;
@@ -205,12 +218,27 @@ private:
     double m_fillAfterSteered = 0.0;
     std::uint64_t m_steeringTarget = 0; // the fill the speed steers to, learnt since the ring was attached
     std::atomic<std::uint64_t> m_steeringTargetFrames{0}; // the same, for the status
-    // The stream's rate against the engine's clock, less 1, from its packets' arrivals since the
-    // ring was attached (the first settle left out), and the ring's dropped frames when the estimate
-    // began (engine thread): the speed starts there instead of finding it through the fill.
-    ClockSkewEstimate m_streamClock;
+    // The stream's rate against the engine's clock, less 1, from when its frames were captured
+    // since the ring was attached (the first settle left out), and the ring's dropped frames when
+    // the estimate began (engine thread): the speed starts there instead of finding it through the
+    // fill.
+    ArrivalLine m_streamClock;
     double m_streamSkew = 0.0;
     std::uint64_t m_droppedWhenEstimated = 0;
+    // Until the verdict the speed follows the fill alone and the stream runs at its skew: the fill
+    // gains the skew's frames less what the speed took of them. Steered back at the fill's pace,
+    // that gain would hold the pitch off by tens of ppm for some twenty seconds (60-90 ppm sharp
+    // for a stream 270-600 ppm fast); at the verdict it is allowed for instead (the fill the speed
+    // follows is taken that much lower, its smoothing stages too) and let go over a minute. Counted
+    // from the settle on while the estimate runs: the frames rendered and the frames the speed took
+    // beyond them, and both through the fill's two smoothing stages (engine thread).
+    struct VerdictRamp {
+        double rendered = 0.0;
+        double taken = 0.0;
+        std::array<double, 2> renderedSmoothed{0.0, 0.0};
+        std::array<double, 2> takenSmoothed{0.0, 0.0};
+    } m_verdictRamp;
+    double m_fillAllowance = 0.0;
     // Engine thread: the stream's arrivals into m_streamClock and its verdict into m_streamSkew.
     void estimateStreamRate(const CaptureRing &ring);
     // When the ring last ran dry, if it did since it was attached (engine thread).

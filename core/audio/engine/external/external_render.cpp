@@ -24,7 +24,11 @@ constexpr double kDriftScaleFrames = 480000.0;
 // stages of two seconds each: well below both rates, and still four times quicker than the drift
 // law's own time constant (about 10 s), so the law keeps its damping.
 constexpr double kFillSmoothingFrames = 96000.0;
+// What the fill gained before the stream's rate was known is let go over a minute: steered off at
+// that pace, 30 frames move the pitch by 10 ppm.
+constexpr double kFillAllowanceLetGoFrames = 60.0 * 48000.0;
 constexpr std::uint64_t kTrimMarginFrames = 64;
+constexpr std::uint64_t kCapturedFillReachPackets = 4;
 constexpr std::uint64_t kPrimeRoundingFrames = 479;
 // Primed above its target (a whole packet may land on the prime) and fed in packets whose
 // arrival the engine's blocks beat against, a ring settles some hundreds of frames off its target;
@@ -118,6 +122,20 @@ double ExternalMusic::averagedFill(const CaptureRing &ring, std::int64_t now, st
     return m_fillAfterSteered + double(written - m_writtenWhenSteered) * present;
 }
 
+bool ExternalMusic::capturedFill(const CaptureRing &ring, std::int64_t now, double &fill) const
+{
+    const std::uint64_t written = ring.writeCount.load(std::memory_order_acquire);
+    const std::int64_t captured = ring.lastCapturedTicks.load(std::memory_order_relaxed);
+    if (captured == 0 || ring.writeCount.load(std::memory_order_acquire) != written)
+        return false;
+    const double frequency = double(ring.services.clock().qpcFrequency());
+    // A capture that stalls stops counting a little after its last packet, as the ring runs dry.
+    const double longest = double(kCapturedFillReachPackets * std::max<std::uint64_t>(ring.largestWrite.load(std::memory_order_relaxed), 1));
+    const double since = std::clamp(double(now - captured) / frequency * double(kSampleRate), 0.0, longest);
+    fill = double(written) + since - double(ring.readCount.load(std::memory_order_relaxed));
+    return true;
+}
+
 void ExternalMusic::estimateStreamRate(const CaptureRing &ring)
 {
     if (!m_streamClock.collecting())
@@ -127,17 +145,27 @@ void ExternalMusic::estimateStreamRate(const CaptureRing &ring)
     if (dropped != m_droppedWhenEstimated) {
         m_droppedWhenEstimated = dropped;
         m_streamClock.restart();
+        m_verdictRamp = {};
     }
     // The stamp read after the count is that write's or a later one's: late at times, never early.
+    // When the frames were captured, where the device tells it; else when they were stored, which
+    // adds the capture thread's own delays.
     const std::uint64_t written = ring.writeCount.load(std::memory_order_acquire);
-    const std::int64_t stored = ring.lastWriteTicks.load(std::memory_order_relaxed);
+    const std::int64_t captured = ring.lastCapturedTicks.load(std::memory_order_relaxed);
+    const std::int64_t stamp = captured != 0 ? captured : ring.lastWriteTicks.load(std::memory_order_relaxed);
     const std::int64_t frequency = ring.services.clock().qpcFrequency();
     if (written == 0 || frequency <= 0)
         return;
-    m_streamClock.noteArrival(double(stored) / double(frequency), double(written), double(kSampleRate));
+    m_streamClock.note(double(stamp) / double(frequency), double(written), double(kSampleRate));
     double skew = 0.0;
-    if (m_streamClock.takeSkew(double(kSampleRate), skew) && std::abs(skew) <= kLargestStreamSkew)
+    if (m_streamClock.takeSkew(skew) && std::abs(skew) <= kLargestStreamSkew) {
         m_streamSkew = skew;
+        // What the fill gained by the stream's rate since the settle, as the stages hold it too.
+        const VerdictRamp &ramp = m_verdictRamp;
+        m_fillAllowance = skew * ramp.rendered - ramp.taken;
+        for (std::size_t stage = 0; stage < m_smoothedFill.size(); ++stage)
+            m_smoothedFill[stage] -= skew * ramp.renderedSmoothed[stage] - ramp.takenSmoothed[stage];
+    }
 }
 
 void ExternalMusic::render(float *output, std::uint32_t frames)
@@ -189,6 +217,8 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
         m_steeringTargetFrames.store(0, std::memory_order_relaxed);
         m_streamClock.restart();
         m_streamSkew = 0.0;
+        m_verdictRamp = {};
+        m_fillAllowance = 0.0;
         m_droppedWhenEstimated = ring.droppedFrames.load(std::memory_order_relaxed);
     }
     const std::int32_t captureState = m_capture.state();
@@ -257,9 +287,15 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
         m_primed = true;
         // The fill just after a packet is no mean: the speed stays at 1 until the settle has one.
         m_smoothedFill.fill(double(std::max(target, m_steeringTarget)));
+        m_fillAllowance = 0.0;
+        m_verdictRamp = {};
         m_settleFillSum = 0.0;
         m_settleFrames = 0;
         m_settleLowestFill = ring.buffered();
+        m_settleLeadSum = 0.0;
+        m_settleLeadFrames = 0;
+        m_followsCapturedFill = false;
+        m_capturedFillLead = 0.0;
         m_steeredTicks = 0;
     }
 
@@ -271,7 +307,13 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
         m_settleFillSum += fill * double(n);
         m_settleFrames += n;
         m_settleLowestFill = std::min(m_settleLowestFill, buffered);
+        if (double captured = 0.0; capturedFill(ring, now, captured)) {
+            m_settleLeadSum += (captured - fill) * double(n);
+            m_settleLeadFrames += n;
+        }
         if (m_settleFrames >= kSettleFrames) {
+            m_followsCapturedFill = m_settleLeadFrames == m_settleFrames;
+            m_capturedFillLead = m_followsCapturedFill ? m_settleLeadSum / double(m_settleLeadFrames) : 0.0;
             // Packets that come in bursts swing the fill by more than a packet: the fill the speed
             // steers to keeps the lowest one seen a block and the margin above empty.
             const double mean = m_settleFillSum / double(m_settleFrames);
@@ -315,10 +357,26 @@ void ExternalMusic::render(float *output, std::uint32_t frames)
 
     // Steer the fill towards the target, never more than 0.2 % off real time.
     const double smoothing = 1.0 - std::exp(-double(n) / kFillSmoothingFrames);
-    m_smoothedFill[0] += smoothing * (fill - m_smoothedFill[0]);
-    m_smoothedFill[1] += smoothing * (m_smoothedFill[0] - m_smoothedFill[1]);
+    const auto smooth = [smoothing](std::array<double, 2> &stages, double value) {
+        stages[0] += smoothing * (value - stages[0]);
+        stages[1] += smoothing * (stages[0] - stages[1]);
+    };
+    m_fillAllowance *= std::exp(-double(n) / kFillAllowanceLetGoFrames);
+    double followed = fill;
+    if (double captured = 0.0; m_followsCapturedFill && capturedFill(ring, now, captured))
+        followed = captured - m_capturedFillLead;
+    smooth(m_smoothedFill, followed - m_fillAllowance);
+    const bool rampCounted = m_settleFrames >= kSettleFrames && m_streamClock.collecting();
+    if (rampCounted) {
+        smooth(m_verdictRamp.renderedSmoothed, m_verdictRamp.rendered);
+        smooth(m_verdictRamp.takenSmoothed, m_verdictRamp.taken);
+    }
     const double drift = m_streamSkew + (m_smoothedFill[1] - double(std::max(target, m_steeringTarget))) / kDriftScaleFrames;
     const double factor = drift > kLargestDrift ? 1.0 + kLargestDrift : 1.0 + std::max(drift, -kLargestDrift);
+    if (rampCounted) {
+        m_verdictRamp.rendered += double(n);
+        m_verdictRamp.taken += (factor - 1.0) * double(n);
+    }
 
     std::uint64_t readPosition = ring.readCount.load(std::memory_order_relaxed);
     std::uint64_t available = ring.writeCount.load(std::memory_order_acquire);

@@ -34,7 +34,7 @@ std::uint64_t RingBufferStereo::buffered() const
     return writeCount.load(std::memory_order_acquire) - readCount.load(std::memory_order_acquire);
 }
 
-std::uint64_t RingBufferStereo::write(const float *frames, std::uint64_t n)
+std::uint64_t RingBufferStereo::write(const float *frames, std::uint64_t n, std::int64_t capturedTicks)
 {
     const std::uint64_t written = writeCount.load(std::memory_order_relaxed);
     const std::uint64_t room = capacity - (written - readCount.load(std::memory_order_acquire));
@@ -64,6 +64,7 @@ std::uint64_t RingBufferStereo::write(const float *frames, std::uint64_t n)
     if (counted > largestWrite.load(std::memory_order_relaxed))
         largestWrite.store(counted, std::memory_order_relaxed);
     lastWriteTicks.store(services.clock().qpc(), std::memory_order_relaxed);
+    lastCapturedTicks.store(stored == n ? capturedTicks : 0, std::memory_order_relaxed);
     writeCount.store(written + stored, std::memory_order_release);
     return stored;
 }
@@ -82,7 +83,7 @@ bool RingBufferStereo::read(float *frames, std::uint64_t n)
     return true;
 }
 
-bool ringCaptureSink(void *context, const float *frames, std::uint64_t n)
+bool ringCaptureSink(void *context, const float *frames, std::uint64_t n, std::int64_t capturedTicks)
 {
     auto &ring = *static_cast<RingBufferStereo *>(context);
     if (!ring.accepting.load(std::memory_order_acquire)) {
@@ -114,7 +115,7 @@ bool ringCaptureSink(void *context, const float *frames, std::uint64_t n)
         if (!ring.accepting.load(std::memory_order_acquire))
             return true;
     }
-    ring.write(frames, n);
+    ring.write(frames, n, capturedTicks);
     return true;
 }
 

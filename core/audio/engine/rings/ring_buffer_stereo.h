@@ -25,7 +25,9 @@ struct RingBufferStereo {
     RingBufferStereo(std::uint64_t capacityFrames, bool accepting, platform::host::Services &services);
 
     // Offers n frames: stores as many as fit, in order, and returns that number; meters all n.
-    std::uint64_t write(const float *frames, std::uint64_t n);
+    // `capturedTicks`: the services' performance counter when the last of them was captured, 0
+    // where the device does not tell it.
+    std::uint64_t write(const float *frames, std::uint64_t n, std::int64_t capturedTicks = 0);
     // Copies exactly n frames out and consumes them; false (nothing copied) when fewer are buffered.
     bool read(float *frames, std::uint64_t n);
     std::uint64_t buffered() const;
@@ -45,6 +47,9 @@ struct RingBufferStereo {
     std::atomic<std::uint64_t> largestWrite{0}; // counted up to one engine block
     // The services' performance counter when the last frames were stored (before they are counted).
     std::atomic<std::int64_t> lastWriteTicks{0};
+    // When the last frames stored were captured (before they are counted); 0 where the device does
+    // not tell it, or the write dropped frames.
+    std::atomic<std::int64_t> lastCapturedTicks{0};
     std::atomic<std::uint64_t> epoch{0};        // bumped by the owner when it detaches the ring
 
     // Kept by the source's renderer between blocks.
@@ -68,7 +73,8 @@ struct RingBufferStereo {
 // context). While not accepting it only latches signalSeen; while accepting it waits up to 20 ms,
 // in 250 microsecond steps on the capture thread's own timer, for room for the whole block, then
 // writes (what still does not fit is dropped and counted). A block larger than the ring is written
-// at once. Clearing accepting ends a wait and drops the block uncounted. Always returns true.
-bool ringCaptureSink(void *ring, const float *frames, std::uint64_t n);
+// at once. Clearing accepting ends a wait and drops the block uncounted. `capturedTicks` as for write.
+// Always returns true.
+bool ringCaptureSink(void *ring, const float *frames, std::uint64_t n, std::int64_t capturedTicks = 0);
 
 } // namespace zolv::engine

@@ -1184,19 +1184,27 @@ void TestExternalMusic::ridesOutADeliveryInBursts()
 // A capture on a clock of its own 150-600 ppm off the engine's (an application relaunched on a sound
 // server whose sink runs fast) is heard at its pace from the second second on: the speed starts at
 // the rate its arrivals tell, where the fill alone took it some ten seconds to find (playing 150 ppm
-// flat for the first 10-20 s).
+// flat for the first 10-20 s), and what the fill gained before that is not steered back at the
+// fill's pace (which held a stream 600 ppm fast 60-90 ppm sharp for seconds on end): from the second
+// after, the mean speed of a capture off the engine's clock stays within 15 ppm of the capture's. Packets stored late by a lateness
+// that slides against their capture (a sound server's monitor completing packets from deliveries
+// of another size) still tell the rate, from when they were captured.
 void TestExternalMusic::playsAFreshCaptureAtItsPaceFromTheStart_data()
 {
     QTest::addColumn<int>("block");
     QTest::addColumn<double>("phaseMs");    // the first packet's arrival after a block start
     QTest::addColumn<double>("ppm");        // the capture's clock against the engine's
     QTest::addColumn<int>("judgedFrom");    // the first second judged (the one that ends then)
+    QTest::addColumn<double>("storedLateMs"); // the largest lateness of a store after its capture
     for (const int block : {240, 480})
         for (const double phaseMs : {0.5, 2.5, 4.5, 7.0, 9.5})
-            QTest::addRow("%d-frame blocks, packets %.1f ms after a block", block, phaseMs) << block << phaseMs << 0.0 << 2;
-    QTest::newRow("a capture 150 ppm fast") << 240 << 2.5 << 150.0 << 3;
-    QTest::newRow("a capture 150 ppm slow") << 240 << 7.0 << -150.0 << 3;
-    QTest::newRow("a capture 600 ppm fast, 480-frame blocks") << 480 << 4.5 << 600.0 << 3;
+            QTest::addRow("%d-frame blocks, packets %.1f ms after a block", block, phaseMs) << block << phaseMs << 0.0 << 2
+                                                                                            << 0.0;
+    QTest::newRow("a capture 150 ppm fast") << 240 << 2.5 << 150.0 << 3 << 0.0;
+    QTest::newRow("a capture 150 ppm slow") << 240 << 7.0 << -150.0 << 3 << 0.0;
+    QTest::newRow("a capture 600 ppm fast, 480-frame blocks") << 480 << 4.5 << 600.0 << 3 << 0.0;
+    QTest::newRow("a capture 270 ppm fast, stored up to 4.6 ms late") << 240 << 2.5 << 270.0 << 3 << 4.6;
+    QTest::newRow("a capture 400 ppm slow, stored up to 4.6 ms late") << 240 << 2.5 << -400.0 << 3 << 4.6;
 }
 
 void TestExternalMusic::playsAFreshCaptureAtItsPaceFromTheStart()
@@ -1205,6 +1213,7 @@ void TestExternalMusic::playsAFreshCaptureAtItsPaceFromTheStart()
     QFETCH(double, phaseMs);
     QFETCH(double, ppm);
     QFETCH(int, judgedFrom);
+    QFETCH(double, storedLateMs);
     constexpr std::uint64_t kPacket = 480;
     constexpr std::uint64_t kSecond = 48000;
     constexpr int kSeconds = 12;
@@ -1218,21 +1227,33 @@ void TestExternalMusic::playsAFreshCaptureAtItsPaceFromTheStart()
             services.clock().advance(std::chrono::nanoseconds(nanoseconds - clock));
         clock = std::max(clock, nanoseconds);
     };
-    // Packet k (from 0) is due when its last frame was played on the capture's side.
-    const auto packetDue = [&](std::uint64_t packet) {
+    // Packet k (from 0) is captured when its last frame was played on the capture's side, and
+    // stored then or, with storedLateMs, up to that much later, the lateness sliding up over 4.5 s
+    // and dropping back.
+    const auto packetCaptured = [&](std::uint64_t packet) {
         return std::int64_t(double(packet) * 1e7 / (1.0 + ppm * 1e-6) + phaseMs * 1e6);
     };
+    const auto packetDue = [&](std::uint64_t packet) {
+        const double at = double(packetCaptured(packet)) * 1e-9;
+        return packetCaptured(packet) + std::int64_t(storedLateMs * 1e6 * (at / 4.5 - std::floor(at / 4.5)));
+    };
+    const qint64 frequency = services.clock().qpcFrequency();
     std::vector<float> packets(2 * kPacket, kLevel);
     std::vector<float> rendered(2 * std::size_t(block));
     std::uint64_t producedPackets = 0;
     std::uint64_t readBefore = 0;
     double lowest = 1e9, highest = -1e9;
+    double laterSum = 0.0;
+    int laterSeconds = 0;
     QString seconds;
     for (std::uint64_t k = 0; k * std::uint64_t(block) < kSeconds * kSecond; ++k) {
         const std::int64_t blockStart = std::int64_t(k) * blockNanoseconds;
         while (packetDue(producedPackets) <= blockStart) {
             advanceTo(packetDue(producedPackets));
-            ring.write(packets.data(), kPacket);
+            const std::int64_t capturedTicks = storedLateMs > 0.0
+                ? std::int64_t(double(packetCaptured(producedPackets)) * double(frequency) * 1e-9)
+                : 0;
+            ring.write(packets.data(), kPacket, capturedTicks);
             ++producedPackets;
         }
         advanceTo(blockStart);
@@ -1245,6 +1266,10 @@ void TestExternalMusic::playsAFreshCaptureAtItsPaceFromTheStart()
                 lowest = std::min(lowest, speedPpm);
                 highest = std::max(highest, speedPpm);
                 seconds += QStringLiteral(" %1").arg(speedPpm, 0, 'f', 0);
+                if (second > judgedFrom) {
+                    laterSum += speedPpm;
+                    ++laterSeconds;
+                }
             }
             readBefore = read;
         }
@@ -1256,6 +1281,8 @@ void TestExternalMusic::playsAFreshCaptureAtItsPaceFromTheStart()
     QCOMPARE(source->underruns(), std::uint64_t(0));
     QCOMPARE(ring.renderer.skips.load(), std::uint64_t(0));
     QVERIFY2(lowest > -100.0 && highest < 100.0, qPrintable(QStringLiteral("%1 to %2 ppm").arg(lowest).arg(highest)));
+    if (ppm != 0.0)
+        QVERIFY2(std::abs(laterSum / laterSeconds) <= 15.0, qPrintable(QStringLiteral("mean %1 ppm").arg(laterSum / laterSeconds)));
 }
 
 
