@@ -60,7 +60,7 @@ set(ZOLV_TEST_COSTS
   test_desktop_program=21
   test_prepared_session_change=20
   test_external_music_server=19
-  test_external_sources_on_server=42
+  test_external_sources_on_server=150
   test_session_edits_on_server=17
   # Every effect type added and removed 20 times on a running tone, one edit every 80 ms (75 s; the
   # shard its function falls in), and the slot's and the controls' rows beside it (36 s); PipeWire's

@@ -49,6 +49,12 @@ inline constexpr double kDriftIntegralGain = 0.0025;
 inline constexpr double kCaptureDriftProportionalSeconds = 5.0;
 inline constexpr double kCaptureDriftIntegralGain = 0.01;
 inline constexpr double kDriftLimit = 0.002;
+// What the settle after a lane restart leaves of the re-prime's excess (within its slack) or deficit
+// (up to its slack), the render lane's drift law lets go over this time constant instead of
+// steering it out: at the law's 1 ms = 100 ppm, the 2-4 ms a re-prime leaves would play every
+// source on the lane 200-400 ppm sharp for seconds each time one comes or goes; let go over three
+// minutes, 3 ms move the pitch by 17 ppm.
+inline constexpr double kLaneAllowanceSeconds = 180.0;
 // A queue's excess skipped after a prime is crossfaded over 5 ms.
 inline constexpr double kSettleCrossfadeSeconds = 0.005;
 

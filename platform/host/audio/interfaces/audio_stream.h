@@ -108,6 +108,11 @@ struct AudioClient {
     // device's rate; a rate measured from positions then is off. False for every other stream.
     // Lock-free, from the device thread.
     virtual bool positionSettling() const { return false; }
+    // A render stream whose device reports how far it has played (a sound server's stream): its
+    // played frames per second of the client's clock, learnt over the stream's life through its
+    // starts, stops and flushes, once known to some ten ppm; 0 before that and for every other
+    // stream. Lock-free, from the device thread.
+    virtual double playedFramesPerSecond() const { return 0.0; }
     // A render stream whose device paces its client by time rather than by a hardware interrupt (a
     // sound server's stream): a timer that fires once a period in which the device set no event of
     // its own, for the client's thread to wait on beside the event. Asking for it hands that

@@ -256,6 +256,11 @@ bool PulseAudioClient::positionSettling() const
     return !m_stream->isCapture() && !m_stream->sinkLineSettled();
 }
 
+double PulseAudioClient::playedFramesPerSecond() const
+{
+    return m_stream->isCapture() ? 0.0 : m_stream->sinkFramesPerSecond();
+}
+
 // The server asks for frames once the sink has played what it got, not on a clock: a period
 // without a request is the timer's, on the client's own thread rather than on the library's.
 WaitHandle *PulseAudioClient::periodTimer()

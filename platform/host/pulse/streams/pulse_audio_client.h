@@ -48,6 +48,7 @@ public:
     std::uint64_t playbackGaps() const override;
     std::uint32_t takeLongestRequestDelay() override;
     bool positionSettling() const override;
+    double playedFramesPerSecond() const override;
     WaitHandle *periodTimer() override;
     WaitHandle *serveOnCallingThread() override;
     std::uint32_t wakeSlackFrames() const override;

@@ -124,6 +124,7 @@ HRESULT PulseStream::connect(const WAVEFORMATEX &format, std::uint32_t periodFra
     m_bufferFrames = bufferFrames;
     m_ring.reset(std::size_t(bufferFrames) * m_blockAlign);
     m_sinkProgress.reset(m_rate);
+    m_sinkRate.reset(m_rate);
     m_stream = pa_stream_new(m_connection->context(), kStreamName, &spec, &map);
     if (!m_stream)
         return AUDCLNT_E_ENDPOINT_CREATE_FAILED;

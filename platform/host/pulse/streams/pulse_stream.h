@@ -3,6 +3,7 @@
 #include "platform/host/pulse/connection/pulse_connection.h"
 #include "platform/host/pulse/streams/byte_ring.h"
 #include "platform/host/pulse/streams/sink_progress.h"
+#include "platform/host/pulse/streams/sink_rate.h"
 #include "platform/host/timing/clock.h"
 #include "platform/host/timing/event.h"
 #include "platform/host/timing/waitable_timer.h"
@@ -140,6 +141,9 @@ public:
     // (and the device position it gives) advances at the sink's own rate; false until then, after
     // the start and after every flush, cork or prebuffering underrun (SinkProgress::settled).
     bool sinkLineSettled() const { return m_sinkLineSettled.load(std::memory_order_acquire); }
+    // Playback: the sink's frames per second of the client's clock over the stream's life, once
+    // known to within SinkRate's confidence; 0 before and for a record stream.
+    double sinkFramesPerSecond() const { return m_sinkRate.framesPerSecond(); }
 
     // The device position in frames (played or captured) and the clock reading it belongs to,
     // from the server's timing info of the newest callback, carried forward while running.
@@ -254,6 +258,7 @@ private:
     // timing info.
     FrameAnchor m_sinkTaken;
     SinkProgress m_sinkProgress; // library thread
+    SinkRate m_sinkRate;         // written by the library thread
     bool m_readingAsked = false;  // library thread: a reading asked for and not answered yet
     bool m_writeAtReadIndex = false; // library thread: see restartAtReadIndex
     // Library thread: the newest reading asked for. Its answer names this stream, so it is cancelled

@@ -319,6 +319,7 @@ void PulseStream::sendQueued()
 void PulseStream::clearSinkProgress()
 {
     m_sinkProgress.clear();
+    m_sinkRate.interrupt();
     m_sinkLineSettled.store(false, std::memory_order_release);
 }
 
@@ -331,7 +332,10 @@ void PulseStream::takeReading()
     }
     const auto age = qint64(pa_timeval_age(&timing->timestamp)) * (kNanosecondsPerSecond / qint64(PA_USEC_PER_SEC));
     const auto held = std::int64_t(microsecondsToFrames(timing->sink_usec, m_rate));
-    m_sinkProgress.add(timing->read_index / m_blockAlign - held, nowNanoseconds(m_clock) - age);
+    const std::int64_t played = std::int64_t(timing->read_index / m_blockAlign) - held;
+    const qint64 readAt = nowNanoseconds(m_clock) - age;
+    m_sinkProgress.add(played, readAt);
+    m_sinkRate.add(played, readAt);
     m_sinkLineSettled.store(m_sinkProgress.settled(), std::memory_order_release);
     // The sink has read past everything sent, the frames still on their way included (the library
     // counts them into the write index): those would land behind its read index, where it no

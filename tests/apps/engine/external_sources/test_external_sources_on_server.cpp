@@ -50,14 +50,22 @@ const QString kPlayerSource = QStringLiteral("source-player");
 // A second application beside the first, with a tone of its own.
 const QString kSecondPlayerSource = QStringLiteral("source-songplayer");
 constexpr double kSecondPlayerHz = 1320.0;
-// How long a relaunched application's level and pitch are judged.
-constexpr int kRelaunchJudgedMs = 10000;
+// How long a relaunched application's level and pitch are judged on PulseAudio: a minute. On
+// PipeWire, where the pitch is printed and only the level judged, a shorter recording.
+constexpr int kRelaunchJudgedMs = 60000;
 // How far a relaunched application's tone may stray from the pitch its player plays at, in real
-// time, on PulseAudio. A stream that kept the old stream's learnt fill and drift played 630-960 ppm
-// flat. A fresh capture is steered onto its own clock over some ten seconds (the test world's
-// headset runs 180-310 ppm fast, so the first seconds play up to 290 ppm flat of it), and the
-// monitor output's own clock correction wanders by some hundred ppm beside it.
-constexpr double kRelaunchPitchBoundPpm = 400.0;
+// time, on PulseAudio, over that minute from a second after the re-attach. A stream that kept the
+// old stream's learnt fill and drift played 630-960 ppm flat. A fresh capture reads its rate off
+// its packets within two seconds (100-170 ppm off at worst, which its fill then steers out), and
+// the monitor output, restarted by each source that comes or goes, starts again at its device's
+// rate; over a minute the tone came within 30 ppm of its player.
+constexpr double kRelaunchPitchBoundPpm = 100.0;
+
+// How long a relaunch row records: the judged minute on PulseAudio, `shortMs` on PipeWire.
+int relaunchRecordingMs(int shortMs)
+{
+    return zolv::testing::testsRunOnPipeWire() ? shortMs : kRelaunchJudgedMs;
+}
 
 QString text(const QJsonObject &object)
 {
@@ -460,6 +468,19 @@ private:
                     - 1.0)
                 * 1e6;
         }
+        // The same over each 10 s of the recording, for the log: "+12 -30 ...".
+        QString pitchesAgainstPlayerPpm(double hz) const
+        {
+            QStringList pitches;
+            const std::size_t frames = speakers.size() / 2;
+            const auto step = std::size_t(10 * PulseTestWorld::kRate);
+            for (std::size_t start = 0; start + step <= frames; start += step)
+                pitches << QString::asprintf("%+.0f", (zolv::testing::toneFrequency(speakers, start, step, hz) / hz
+                                                          * speakersRate.framesPerSecond / headsetRate.framesPerSecond
+                                                      - 1.0)
+                                                         * 1e6);
+            return pitches.join(QLatin1Char(' '));
+        }
         // The same against the file's own pitch at 48,000 frames a second of real time.
         double pitchAgainstFilePpm(double hz) const
         {
@@ -768,7 +789,7 @@ private slots:
         const std::vector<float> recorded = m_world.stopRecording();
         // From a second after the re-attach on: the new stream plays as the old one did, at the
         // pitch its player plays at, not with the old stream's learnt fill and drift.
-        const TimedRecordings timed = recordMonitorAndHeadset(0, kRelaunchJudgedMs);
+        const TimedRecordings timed = recordMonitorAndHeadset(0, relaunchRecordingMs(10000));
         const std::vector<float> &after = timed.speakers;
         const double correctionPpm = monitorCorrectionPpm(stateNow());
         again.stop();
@@ -786,18 +807,16 @@ private slots:
         const double pitchPpm = timed.pitchAgainstPlayerPpm(kPlayerHz);
         qInfo("relaunched application: %.2f dBFS before, %.2f dBFS after; pitch %+.0f ppm against its player, %+.0f ppm "
               "against the file in real time, %+.0f ppm in the recording's frames; the speakers at %+.0f ppm (+-%.1f), "
-              "the headset at %+.0f ppm (+-%.1f), the monitor output's correction %+.0f ppm",
+              "the headset at %+.0f ppm (+-%.1f), the monitor output's correction %+.0f ppm; against its player by 10 s: %s",
               levelBefore, levelAfter, pitchPpm, timed.pitchAgainstFilePpm(kPlayerHz), tonePitchPpm(after, kPlayerHz),
               ratePpm(timed.speakersRate), timed.speakersRate.errorPpm, ratePpm(timed.headsetRate),
-              timed.headsetRate.errorPpm, correctionPpm);
+              timed.headsetRate.errorPpm, correctionPpm, qPrintable(timed.pitchesAgainstPlayerPpm(kPlayerHz)));
         QVERIFY2(std::fabs(levelAfter - levelBefore) <= 0.2, qPrintable(QString::number(levelAfter - levelBefore)));
         QVERIFY2(timed.speakersRate.framesPerSecond > 0.0 && timed.headsetRate.framesPerSecond > 0.0,
                  "a recording's rate was not measured");
-        // On PipeWire the monitor output's clock correction can still stand up to 1,000 ppm off for
-        // seconds (the speakers meanwhile within 80 ppm of real time): after the stall of a graph
-        // change the server's draw from the output runs 400-1,000 ppm off its clock for seconds, and
-        // the law follows the draw; every source on the monitor follows it. The pitch is judged on
-        // PulseAudio; on PipeWire it is printed.
+        // The pitch is judged on PulseAudio over the minute. On PipeWire it is printed from a shorter
+        // recording: the minute there too would add two more to the test command's realtime phase
+        // (over a minute on PipeWire it came within 30 ppm of its player as well).
         if (!zolv::testing::testsRunOnPipeWire())
             QVERIFY2(std::fabs(pitchPpm) <= kRelaunchPitchBoundPpm, qPrintable(QString::number(pitchPpm)));
     }
@@ -856,7 +875,7 @@ private slots:
             QVERIFY(again[i].start(players[i].program, players[i].tone, QStringLiteral("headset")));
         QVERIFY2(!ServerEngine::awaitState(*m_client, bothCaptured, 10000).isEmpty(),
                  qPrintable(text(stateNow().value(QStringLiteral("sessionMeters")).toObject())));
-        const TimedRecordings timed = recordMonitorAndHeadset(1000, 4000);
+        const TimedRecordings timed = recordMonitorAndHeadset(1000, relaunchRecordingMs(4000));
         const std::vector<float> &after = timed.speakers;
         const double correctionPpm = monitorCorrectionPpm(stateNow());
         for (DetachedPlayer &player : again)
@@ -866,10 +885,10 @@ private slots:
             const double levelAfter = medianToneDbfs(after, player.hz);
             qInfo("%s relaunched: %.2f dBFS before, %.2f dBFS after; pitch %+.0f ppm against its player, %+.0f ppm against "
                   "the file in real time (the speakers at %+.0f ppm, the headset at %+.0f ppm, the monitor output's "
-                  "correction %+.0f ppm)",
+                  "correction %+.0f ppm); against its player by 10 s: %s",
                   qPrintable(player.source), levelBefore, levelAfter, timed.pitchAgainstPlayerPpm(player.hz),
                   timed.pitchAgainstFilePpm(player.hz), ratePpm(timed.speakersRate), ratePpm(timed.headsetRate),
-                  correctionPpm);
+                  correctionPpm, qPrintable(timed.pitchesAgainstPlayerPpm(player.hz)));
             QVERIFY2(levelBefore > kAudibleDbfs, qPrintable(QString::number(levelBefore)));
             QVERIFY2(std::fabs(levelAfter - levelBefore) <= 0.2,
                      qPrintable(player.source + QLatin1Char(' ') + QString::number(levelAfter - levelBefore)));

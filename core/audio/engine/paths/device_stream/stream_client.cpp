@@ -97,6 +97,7 @@ void StreamClient::stop()
     paddingBefore = 0;
     paddingAfter = 0;
     positionSettling = false;
+    playedFramesPerSecond = 0.0;
     qpcFrequency = lastEventQpc = 0;
     cadencePrimed = false;
     averageEventIntervalUs = 0.0;
@@ -481,6 +482,7 @@ void StreamClient::noteEvent(const Clock &timeSource)
         discontinuities.store(gaps);
     requestDelayFrames.store(client ? client->takeLongestRequestDelay() : 0);
     positionSettling.store(client && client->positionSettling());
+    playedFramesPerSecond.store(client ? client->playedFramesPerSecond() : 0.0);
 }
 
 bool StreamClient::readClockPosition()

@@ -141,6 +141,9 @@ struct StreamClient {
     // A render stream's device position (what was given less the padding) does not yet advance at
     // the device's rate (the client's positionSettling). Written by noteEvent.
     std::atomic<bool> positionSettling{false};
+    // A render stream's device: its played frames per second of the engine's clock over the
+    // stream's life (the client's playedFramesPerSecond); 0 unknown. Written by noteEvent.
+    std::atomic<double> playedFramesPerSecond{0.0};
     std::atomic<std::uint32_t> paddingBefore{0};
     std::atomic<std::uint32_t> paddingAfter{0};
     std::atomic<std::uint64_t> eventCount{0};

@@ -215,6 +215,8 @@ struct OutputPath {
     // played by the event (all it was given less `padding`) go to the drift law's clock estimate;
     // once that knows the device's skew, the law starts there.
     void learnDeviceClock(std::uint32_t padding);
+    // The drift law was seeded from the device's clock (see learnDeviceClock).
+    void noteSeeded();
     // Render thread, shared mode: the frames the device queue holds beyond its fill target, learnt
     // from the gaps its device reports (frames it ran out of and played as silence) once the path
     // is primed: a gap raises deviceMargin by a period and by what the device lacked of its
@@ -279,6 +281,11 @@ struct OutputPath {
     DriftController drift = DriftController::forRender(); // the skew learnt since the last lane restart; kept through an underrun
     QueueSettle laneSettle;       // where the lane stands after a prime or a stall
     double integralAtSettle = 0.0; // the drift law's integral when the settle watch began
+    // Lane frames above (below: negative) the target that the settle after a lane restart left and
+    // the drift law lets go over kLaneAllowanceSeconds rather than steer out (skipSettledExcess),
+    // and whether the next settle's end sets it (a lane that played restarted since the last one).
+    double laneAllowanceFrames = 0.0;
+    std::uint8_t allowanceDue = 0;
     std::uint64_t settleSeenGaps = 0; // the stream's discontinuities count the settle last looked at
     std::array<double, 2> smoothedQueueFrames{}; // the lane queue the drift law follows, two smoothing stages
     std::atomic<std::uint64_t> queuedFrames{0};

@@ -30,6 +30,8 @@ bool OutputPath::handleLaneRestart(Restart &&restart)
     if (counter == seenCounter.load())
         return true;
     StreamClient &s = *stream;
+    // Only a lane that played keeps a pitch to hold through the restart (see laneAllowanceFrames).
+    const bool wasPlaying = primed != 0;
     seenCounter.store(counter);
     activeMarker = LaneMarker{};
     s.clearSnapshot();
@@ -50,6 +52,7 @@ bool OutputPath::handleLaneRestart(Restart &&restart)
     lastChunkAudible = 0; // what the device holds now is flushed or silent
     drift.reset();
     laneSettle.disarm();
+    allowanceDue = wasPlaying ? 1 : 0;
     supply.ratio.store(1.0, std::memory_order_relaxed);
     fadeInFrames = 0;
     trimFadeOutFrames = 0;

@@ -191,7 +191,8 @@ std::uint32_t OutputPath::adaptiveResampleFrames(std::uint32_t frames, std::uint
     const std::uint32_t period = stream->periodFrames;
     if (stream->exclusive || !primed || period == 0 || !isAuthorized() || laneResetCounter.load() != seenCounter.load())
         return frames;
-    const double ratio = std::max(drift.desired(laneError(laneQueueFrames(), laneTarget()), kDriftLimit),
+    const double ratio = std::max(drift.desired(laneError(laneQueueFrames(), laneTarget()) - laneAllowanceFrames / kEngineSampleRate,
+                                                kDriftLimit),
                                   supply.ratio.load(std::memory_order_relaxed));
     const auto count = std::uint32_t(sincOutputFramesFrom(resampler, laneQueueFrames(), frames, ratio));
     if (alreadyQueued < period && count < period - alreadyQueued)
@@ -248,6 +249,12 @@ void OutputPath::learnDeviceClock(std::uint32_t padding)
     const std::uint32_t rate = streamRate(s);
     if (s.lastEventQpc <= 0 || s.qpcFrequency <= 0 || rate == 0)
         return;
+    // A device that knows its rate over its stream's life starts the law there at once after every
+    // reset (a lane restart flushes the device and clears its positions for a second or more).
+    if (drift.seedFromRate(s.playedFramesPerSecond.load(), rate, DriftController::DeviceSide::Drains, kDriftLimit)) {
+        noteSeeded();
+        return;
+    }
     // A position that does not yet advance at the device's rate (a sound server's line through its
     // first readings runs at about half the sink's skew) gives no stamp: the estimate starts over
     // once it does.
@@ -258,7 +265,15 @@ void OutputPath::learnDeviceClock(std::uint32_t padding)
     const std::uint64_t given = s.framesTransferred.load();
     if (drift.clock.collecting() && given >= padding)
         drift.clock.note(double(s.lastEventQpc) / double(s.qpcFrequency), double(given - padding));
-    drift.seedFromClock(rate, DriftController::DeviceSide::Drains, kDriftLimit);
+    if (drift.seedFromClock(rate, DriftController::DeviceSide::Drains, kDriftLimit))
+        noteSeeded();
+}
+
+void OutputPath::noteSeeded()
+{
+    // A settle under way restores the integral it found at the prime: the seed is what it now finds.
+    if (laneSettle.armed())
+        integralAtSettle = drift.integral;
 }
 
 std::uint32_t OutputPath::learnFromDeviceGaps(std::uint32_t rate, std::uint32_t period, std::uint32_t room)
@@ -313,6 +328,7 @@ void OutputPath::armLaneSettle()
 {
     if (!laneSettle.armed())
         integralAtSettle = drift.integral;
+    laneAllowanceFrames = 0.0;
     // A prime keeps the engine's last push on top of the need, which the drift law works off
     // without a pitch worth the name: that much is no excess.
     laneSettle.arm(stream ? streamRate(*stream) : kEngineSampleRate, kEngineSampleRate, lastPushFrames.load());
@@ -327,8 +343,16 @@ std::uint64_t OutputPath::skipSettledExcess(std::uint64_t queued, std::uint64_t 
     const std::uint64_t excess = laneSettle.observe(queued, target, frames);
     const std::uint64_t dropped = queued > need ? std::min(excess, queued - need) : 0;
     const auto crossfade = std::uint32_t(std::ceil(kEngineSampleRate * kSettleCrossfadeSeconds));
-    if (dropped == 0 || !crossfadeSkip(lane, dropped, std::uint32_t(kLaneFrameBytes), crossfade))
+    if (dropped == 0 || !crossfadeSkip(lane, dropped, std::uint32_t(kLaneFrameBytes), crossfade)) {
+        // After a lane restart, what stays (an excess within the slack, a deficit up to it) the law
+        // lets go slowly: a source that came or went plays on at its pitch.
+        if (!laneSettle.armed() && allowanceDue) {
+            const double slack = QueueSettle::kSlackSeconds * kEngineSampleRate;
+            laneAllowanceFrames = std::max(laneSettle.meanExcessFrames(), -slack);
+            allowanceDue = 0;
+        }
         return 0;
+    }
     drift.integral = integralAtSettle;
     drift.trend.interrupt();
     supply.ratio.store(drift.primedRatio(), std::memory_order_relaxed);
@@ -435,8 +459,10 @@ std::uint64_t OutputPath::renderTimeline(std::uint32_t frames, std::uint32_t req
             const double smoothing = 1.0 - std::exp(-seconds / kQueueSmoothingSeconds);
             smoothedQueueFrames[0] += smoothing * (double(queued) - smoothedQueueFrames[0]);
             smoothedQueueFrames[1] += smoothing * (smoothedQueueFrames[0] - smoothedQueueFrames[1]);
-            const double smoothedError = (smoothedQueueFrames[1] - double(target)) / kEngineSampleRate;
-            const double desired = drift.step(smoothedError, laneError(queued, target), seconds, kDriftLimit);
+            laneAllowanceFrames *= std::exp(-seconds / kLaneAllowanceSeconds);
+            const double smoothedError = (smoothedQueueFrames[1] - double(target) - laneAllowanceFrames) / kEngineSampleRate;
+            const double error = laneError(queued, target) - laneAllowanceFrames / kEngineSampleRate;
+            const double desired = drift.step(smoothedError, error, seconds, kDriftLimit);
             double ratio = supply.ratio.load(std::memory_order_relaxed);
             ratio += (desired - ratio) * std::min(double(frames) / kRatioSmoothingFrames, 1.0);
             supply.ratio.store(ratio, std::memory_order_relaxed);

@@ -73,6 +73,14 @@ public:
     // when it is significant; the estimate is over either way. False before that and after.
     bool takeSkew(double nominalRate, double &skew);
 
+    // The skew is known from elsewhere: the estimate ends with the clocks' agreement as its verdict
+    // (takeSkew hands nothing on).
+    void conclude()
+    {
+        state = State::Over;
+        verdict = true;
+    }
+
     bool collecting() const { return state == State::Collecting; }
     // The estimate ended with a verdict (a skew or the clocks' agreement), not by giving up.
     bool concluded() const { return verdict; }

@@ -39,6 +39,9 @@ struct DriftController {
     static constexpr double kTrendAgreement = 150e-6;
     bool firstWatchDone = false;
     double firstWatchHeld = 1.0;
+    // The integral started at the rate the device learnt over its stream's life (seedFromRate)
+    // since the last reset: neither its stamps since then nor the queue's trend move it at once.
+    bool rateSeeded = false;
 
     // The law of a capture queue.
     static DriftController forCapture()
@@ -91,6 +94,21 @@ struct DriftController {
         integral = std::clamp(asked, -limit, limit);
         return true;
     }
+    // A device that learnt its rate over its stream's life (a sound server's readings, gathered
+    // through the starts, stops and flushes that reset this law) tells the skew at once after a
+    // reset, and better than the stamps since it or a watch of the queue would within seconds: the
+    // integral starts there, once after each reset, and the stamps' estimate ends. True when seeded.
+    bool seedFromRate(double framesPerSecond, double nominalRate, DeviceSide side, double limit)
+    {
+        if (rateSeeded || framesPerSecond <= 0.0 || nominalRate <= 0.0)
+            return false;
+        const double skew = framesPerSecond / nominalRate - 1.0;
+        const double asked = side == DeviceSide::Fills ? skew : 1.0 / (1.0 + skew) - 1.0;
+        integral = std::clamp(asked, -limit, limit);
+        rateSeeded = true;
+        clock.conclude();
+        return true;
+    }
     // A consumer step of the primed queue at `ratio`, once the device's stamps have given their
     // verdict (or none): when the trend's watch ends, the integral starts at the ratio that holds
     // the queue, whatever the stamps missed (a host's position reports can be off by hundreds of
@@ -107,7 +125,7 @@ struct DriftController {
     bool noteLevel(double seconds, double level, double ratio, double consumed, double limit)
     {
         double held = 1.0;
-        if (clock.collecting() || (clockVerdictFinal && clock.concluded())
+        if (rateSeeded || clock.collecting() || (clockVerdictFinal && clock.concluded())
             || !trend.observe(seconds, level, ratio, consumed, held))
             return false;
         const bool first = trend.watching();
@@ -124,6 +142,7 @@ struct DriftController {
     {
         integral = 0.0;
         firstWatchDone = false;
+        rateSeeded = false;
         clock.restart();
         trend.restart();
     }

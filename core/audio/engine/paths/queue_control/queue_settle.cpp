@@ -7,6 +7,7 @@ namespace zolv::engine {
 void QueueSettle::arm(std::uint32_t consumedRate, std::uint32_t queueRate, std::uint64_t extraSlackFrames)
 {
     watching = true;
+    meanExcess = 0.0;
     levelSum = 0.0;
     watchedFrames = 0;
     watchFrames = std::uint64_t(std::ceil(kWatchSeconds * double(consumedRate)));
@@ -22,8 +23,8 @@ std::uint64_t QueueSettle::observe(std::uint64_t queued, std::uint64_t target, s
     if (watchedFrames < watchFrames)
         return 0;
     watching = false;
-    const double excess = levelSum / double(watchedFrames) - double(target);
-    return excess > slackFrames ? std::uint64_t(excess) : 0;
+    meanExcess = levelSum / double(watchedFrames) - double(target);
+    return meanExcess > slackFrames ? std::uint64_t(meanExcess) : 0;
 }
 
 } // namespace zolv::engine

@@ -27,6 +27,8 @@ public:
     // the watch is over: the frames to skip (0 when the mean stood within the slack), and the watch
     // ends. Before that: 0.
     std::uint64_t observe(std::uint64_t queued, std::uint64_t target, std::uint64_t frames);
+    // Once a watch is over: what its mean stood above the target (below it: negative), in frames.
+    double meanExcessFrames() const { return meanExcess; }
 
 private:
     bool watching = false;
@@ -34,6 +36,7 @@ private:
     std::uint64_t watchedFrames = 0;
     std::uint64_t watchFrames = 0;
     double slackFrames = 0.0;
+    double meanExcess = 0.0;
 };
 
 } // namespace zolv::engine
