@@ -33,6 +33,18 @@ struct StampedStream {
         bool seeded = false;
         double skew = 0.0;
         double atSeconds = -1.0; // when the estimate ended (-1: still collecting)
+
+        // What the line says at `now`, as a consumer's block asks it.
+        void ask(ArrivalLine &line, double now)
+        {
+            double measured = 0.0;
+            if (line.takeSkew(measured)) {
+                seeded = true;
+                skew = measured;
+            }
+            if (!line.collecting() && atSeconds < 0.0)
+                atSeconds = now;
+        }
     };
 
     Verdict run(ArrivalLine &line, double seconds, double origin = 5000.0) const
@@ -95,13 +107,7 @@ struct StampedStream {
             }
             if (stampSeconds >= 0.0)
                 line.note(origin + stampSeconds, stampFrames, kRate);
-            double measured = 0.0;
-            if (line.takeSkew(measured)) {
-                verdict.seeded = true;
-                verdict.skew = measured;
-            }
-            if (!line.collecting() && verdict.atSeconds < 0.0)
-                verdict.atSeconds = now;
+            verdict.ask(line, now);
         }
         return verdict;
     }
@@ -163,13 +169,7 @@ private slots:
                     const double rate = now < 1.5 ? kRate * (1.0 + 1600e-6) : kRate * (1.0 + 300e-6);
                     frames += rate * 0.005;
                     line.note(1000.0 + now, std::floor(frames), kRate);
-                    double measured = 0.0;
-                    if (line.takeSkew(measured)) {
-                        verdict.seeded = true;
-                        verdict.skew = measured;
-                    }
-                    if (!line.collecting() && verdict.atSeconds < 0.0)
-                        verdict.atSeconds = now;
+                    verdict.ask(line, now);
                 }
                 return verdict;
             }
