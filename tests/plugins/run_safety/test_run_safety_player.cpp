@@ -223,7 +223,14 @@ private slots:
             const std::size_t to = frames - kRate / 20;
             QVERIFY(faultFrame > from);
             const ClickReport clicks = findClicks(recording, 0, 440.0, kRate, from, to);
-            QVERIFY2(clicks.clicks == 0, qPrintable(QString("click at frame %1").arg(clicks.frames.empty() ? 0 : clicks.frames[0])));
+            // Where the stream ran dry, the player says so: the server did not take what it was given
+            // in time (underflows), or the player had nothing when it was asked (empty asks).
+            QVERIFY2(clicks.clicks == 0,
+                     qPrintable(QString("click at frame %1 (fault at %2; the player's stream underflows %3, empty asks %4)")
+                                    .arg(clicks.frames.empty() ? 0 : clicks.frames[0])
+                                    .arg(faultFrame)
+                                    .arg(answer.value("streamUnderflows").toDouble())
+                                    .arg(answer.value("emptyAsks").toDouble())));
             const std::vector<std::size_t> breaks = toneBreaks(recording, from, to - from, 440.0);
             QVERIFY2(breaks.empty(), qPrintable(QString("break at frame %1 (fault at %2)").arg(breaks.empty() ? 0 : breaks[0]).arg(faultFrame)));
             QVERIFY(goertzelDbfs(leftChannel(recording, to - kRate, to), 440.0) > -15.0);
