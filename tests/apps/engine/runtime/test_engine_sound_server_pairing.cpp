@@ -500,7 +500,9 @@ private slots:
         const double sourceLatencyMs = listedLatencyMs(world, QStringLiteral("sources"), QStringLiteral("microphone"));
         const double sinkLatencyMs = listedLatencyMs(world, QStringLiteral("sinks"), QStringLiteral("speakers"));
 
-        // A short block or a starved monitor in the run may have taken a click away.
+        // A short block or a starved monitor in the run may have taken a click away. The frames the
+        // engine skipped on purpose (a queue's excess after a stall or a prime, a backlog cut) are
+        // printed beside them.
         const QJsonObject io = state.value("audioIo").toObject();
         const QJsonObject input = io.value("input").toObject();
         const QJsonObject monitor = io.value("monitor").toObject();
@@ -509,6 +511,10 @@ private slots:
         const double gapsCounted = counter(input, u"rebufferCount") - counter(inputBefore, u"rebufferCount")
             + counter(monitor, u"rebufferCount") - counter(monitorBefore, u"rebufferCount")
             + counter(monitor, u"discontinuities") - counter(monitorBefore, u"discontinuities");
+        const double skipsCounted = counter(input, u"backlogTrimCount") - counter(inputBefore, u"backlogTrimCount")
+            + counter(monitor, u"settleSkipCount") - counter(monitorBefore, u"settleSkipCount")
+            + counter(monitor, u"primeSkipCount") - counter(monitorBefore, u"primeSkipCount")
+            + counter(monitor, u"backlogTrimCount") - counter(monitorBefore, u"backlogTrimCount");
 
         // Each click fed whose hearing falls inside the speakers' recording is heard once within the
         // delay a queue may add, in order, and nothing else is heard.
@@ -566,11 +572,11 @@ private slots:
         qInfo("%zu clicks judged, %zu missing (%zu of them heard late), %zu heard after them; delays (ms):%s; the server's latencies: the microphone "
               "%.2f ms, the speakers %.2f ms; the engine (cycle %g frames) reports %.2f ms queued: the input %g frames, the "
               "monitor's protection %g, its queue %g and its device %g, two converters; the last delay less the server's is "
-              "%.2f ms; gaps counted %g",
+              "%.2f ms; gaps counted %g, skips %g",
               delaysMs.size(), missing, heardLate, heardAfter, qPrintable(delayText), sourceLatencyMs, sinkLatencyMs,
               io.value("nominalBlockFrames").toDouble(), queuedMs, input.value("softwareBufferedFrames").toDouble(),
               monitor.value("dspLatencyFrames").toDouble(), monitor.value("softwareBufferedFrames").toDouble(),
-              monitor.value("endpointQueuedAfterFrames").toDouble(), lastDelayMs - sourceLatencyMs - sinkLatencyMs, gapsCounted);
+              monitor.value("endpointQueuedAfterFrames").toDouble(), lastDelayMs - sourceLatencyMs - sinkLatencyMs, gapsCounted, skipsCounted);
         QVERIFY2(delaysMs.size() + missing >= std::size_t(kImpulsePhases),
                  qPrintable(QStringLiteral("%1 clicks judged").arg(delaysMs.size() + missing)));
         QVERIFY2(missing == 0 || gapsCounted > 0, "a click missing on the speakers without a gap the engine counted");
