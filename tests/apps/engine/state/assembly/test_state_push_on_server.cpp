@@ -30,6 +30,18 @@ QJsonObject stateOf(const QJsonObject &message)
     return message.value(QStringLiteral("state")).toObject();
 }
 
+double capturedPackets(const QJsonObject &state)
+{
+    return state.value(QStringLiteral("audioIo"))
+        .toObject()
+        .value(QStringLiteral("input"))
+        .toObject()
+        .value(QStringLiteral("capturePackets"))
+        .toObject()
+        .value(QStringLiteral("count"))
+        .toDouble(-1.0);
+}
+
 } // namespace
 
 class TestStatePushOnServer : public QObject
@@ -70,9 +82,15 @@ private slots:
             QVERIFY(stateOf(message).value(QStringLiteral("running")).toBool());
             states.append(stateOf(message));
         }
-        // No push repeats the one before: each carries new readings.
-        for (qsizetype k = 1; k < states.size(); ++k)
-            QVERIFY(states.at(k) != states.at(k - 1));
+        // The readings move on from push to push. Only a forced push (a finished device discovery
+        // pass, say) may repeat the one before it; the tick's pushes never do, so no two repeats
+        // come in a row.
+        for (qsizetype k = 1; k < states.size(); ++k) {
+            QVERIFY2(capturedPackets(states.at(k)) >= capturedPackets(states.at(k - 1)), "the microphone's packet count went back");
+            if (k >= 2)
+                QVERIFY2(states.at(k) != states.at(k - 1) || states.at(k - 1) != states.at(k - 2), "two pushes in a row repeat the readings");
+        }
+        QVERIFY2(capturedPackets(states.last()) > capturedPackets(states.first()), "the readings did not move on");
 
         // A setting of one mix target reaches the pushes while audio runs; the other keeps its own.
         const double monitorMaster = states.last().value(QStringLiteral("monitor")).toObject().value(QStringLiteral("master")).toDouble();
