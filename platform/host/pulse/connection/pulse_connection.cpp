@@ -176,10 +176,12 @@ void onTimeout(pa_mainloop_api *, pa_time_event *, const struct timeval *, void 
         pa_threaded_mainloop_signal(flag.loop, 0);
 }
 
-pa_context *newZolvContext(pa_mainloop_api *api)
+pa_context *newZolvContext(pa_mainloop_api *api, PulseConnection::Blocks blocks = PulseConnection::Blocks::SharedMemory)
 {
     pa_proplist *properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, kApplicationName);
+    if (blocks == PulseConnection::Blocks::Socket)
+        pa_proplist_sets(properties, PA_PROP_CONTEXT_FORCE_DISABLE_SHM, "yes");
     pa_context *context = pa_context_new_with_proplist(api, kApplicationName, properties);
     pa_proplist_free(properties);
     return context;
@@ -268,7 +270,8 @@ std::shared_ptr<PulseConnection> PulseConnection::open(const QString &server, in
 }
 
 std::shared_ptr<PulseConnection> PulseConnection::openServed(const std::shared_ptr<PulseConnection> &directory,
-                                                             int timeoutMs, QString *error, bool *serverStalled)
+                                                             Blocks blocks, int timeoutMs, QString *error,
+                                                             bool *serverStalled)
 {
     if (serverStalled)
         *serverStalled = false;
@@ -286,7 +289,7 @@ std::shared_ptr<PulseConnection> PulseConnection::openServed(const std::shared_p
     connection->m_served = std::make_unique<PulseServedLoop>();
     if (!connection->m_served->valid())
         return fail(QStringLiteral("no sound server main loop"));
-    connection->m_context = newZolvContext(connection->m_served->api());
+    connection->m_context = newZolvContext(connection->m_served->api(), blocks);
     if (!connection->m_context)
         return fail(QStringLiteral("no sound server context"));
     pa_context_set_state_callback(connection->m_context, onContextState, connection.get());

@@ -115,9 +115,16 @@ public:
     // did not answer in time (a stall), as against no server at all or one that refused.
     static std::shared_ptr<PulseConnection> open(const QString &server, int timeoutMs, QString *error,
                                                  bool *serverStalled = nullptr);
+    // How a connection's audio blocks travel. Through shared memory, the server hands every block
+    // a client wrote back in a release message of its own, a wake of the client's thread for each
+    // block; a playback that writes a small block each period spends fewer wakes and about the
+    // same processor time when its blocks go through the socket. A capture keeps shared memory:
+    // the blocks it reads cost no message back.
+    enum class Blocks { SharedMemory, Socket };
+
     // A served connection to the server `directory` is connected to, on the calling thread, which
     // then owns it; null with the reason as open() says. A time-out marks the directory stalled too.
-    static std::shared_ptr<PulseConnection> openServed(const std::shared_ptr<PulseConnection> &directory,
+    static std::shared_ptr<PulseConnection> openServed(const std::shared_ptr<PulseConnection> &directory, Blocks blocks,
                                                        int timeoutMs, QString *error, bool *serverStalled = nullptr);
     bool served() const { return m_served != nullptr; }
     // A served connection's loop, the handle its thread waits on; null for a threaded connection.

@@ -269,7 +269,8 @@ WaitHandle *PulseAudioClient::periodTimer()
 }
 
 // A connection of the stream's own, on the calling thread, whose loop that thread's waits run: the
-// server's message wakes it once, where the shared connection's thread woke it a second time. Where
+// server's message wakes it once, where the shared connection's thread woke it a second time. A
+// playback's blocks go through its socket, so the server's releases of them wake nobody. Where
 // the server cannot take one now (gone, or stalled), the stream stays on the shared connection,
 // whose preparation reports why.
 WaitHandle *PulseAudioClient::serveOnCallingThread()
@@ -279,7 +280,9 @@ WaitHandle *PulseAudioClient::serveOnCallingThread()
         return current->servedLoop();
     if (m_stream->connected() || !current->alive() || current->stalled())
         return nullptr;
-    std::shared_ptr<PulseConnection> served = PulseConnection::openServed(current, kConnectTimeoutMs, nullptr);
+    std::shared_ptr<PulseConnection> served = PulseConnection::openServed(
+        current, m_stream->isCapture() ? PulseConnection::Blocks::SharedMemory : PulseConnection::Blocks::Socket,
+        kConnectTimeoutMs, nullptr);
     if (!served)
         return nullptr;
     m_stream = std::make_shared<PulseStream>(served, m_stream->device(), m_clock);

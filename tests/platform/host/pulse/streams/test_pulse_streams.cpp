@@ -109,24 +109,37 @@ struct OpenStream {
     }
 };
 
-// The times the sound library's own threads ("threaded-ml") slept and were woken so far: their
-// voluntary context switches, as the kernel counts them.
+// The times a thread slept and was woken so far, from its status file: its voluntary context
+// switches, as the kernel counts them.
+std::uint64_t voluntarySwitches(const QString &statusPath)
+{
+    QFile status(statusPath);
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("voluntary_ctxt_switches:"))
+            return line.mid(int(sizeof("voluntary_ctxt_switches:")) - 1).trimmed().toULongLong();
+    return 0;
+}
+
+// The sound library's own threads' ("threaded-ml") wakes so far.
 std::uint64_t libraryThreadWakes()
 {
     std::uint64_t wakes = 0;
     const QDir tasks(QStringLiteral("/proc/self/task"));
     for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
-        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "threaded-ml")
-            continue;
-        QFile status(tasks.filePath(task + QStringLiteral("/status")));
-        if (!status.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray &line : status.readAll().split('\n'))
-            if (line.startsWith("voluntary_ctxt_switches:"))
-                wakes += line.mid(int(sizeof("voluntary_ctxt_switches:")) - 1).trimmed().toULongLong();
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "threaded-ml")
+            wakes += voluntarySwitches(tasks.filePath(task + QStringLiteral("/status")));
     }
     return wakes;
+}
+
+// The calling thread's wakes so far: on a served stream, every message of the server wakes it,
+// whether or not the message brings the stream an event.
+std::uint64_t ownThreadWakes()
+{
+    return voluntarySwitches(QStringLiteral("/proc/thread-self/status"));
 }
 
 // Writes float samples into a render buffer of the stream's format (float or 16-bit).
@@ -152,6 +165,8 @@ struct RenderRun {
     // The sound library's thread's wakes from the client's tenth wake to the end, once the stream's
     // start has been told on the server.
     std::uint64_t libraryWakesFromTenth = 0;
+    // The rendering thread's own wakes over the same stretch.
+    std::uint64_t threadWakesFromTenth = 0;
     // The longest stretch between two wakes, when it ended (from the loop's start), and the lowest
     // padding seen at a wake once the queue was first filled: where a run went dry, they say whether
     // the wakes came late or the frames sent on time did not reach the server.
@@ -258,8 +273,10 @@ RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples, std::
             run.longestWaitEndNs = wokeNs;
         }
         lastWakeNs = wokeNs;
-        if (++run.events == 10)
+        if (++run.events == 10) {
             run.libraryWakesFromTenth = libraryThreadWakes();
+            run.threadWakesFromTenth = ownThreadWakes();
+        }
         AllocationScope scope;
         std::uint32_t padding = 0;
         if (const HRESULT hr = stream.client->currentPadding(padding); failed(hr)) {
@@ -290,6 +307,7 @@ RenderRun renderAll(OpenStream &stream, const std::vector<float> &samples, std::
     }
     run.playbackGaps = stream.client->playbackGaps();
     run.libraryWakesFromTenth = run.events >= 10 ? libraryThreadWakes() - run.libraryWakesFromTenth : 0;
+    run.threadWakesFromTenth = run.events >= 10 ? ownThreadWakes() - run.threadWakesFromTenth : 0;
     priority.revert();
     return run;
 }
@@ -594,33 +612,66 @@ private slots:
     // At the engine's 2 ms period a served stream's thread wakes about once a period, the server's
     // request its only news in a period with one: the pump, which stands in for a missing request,
     // waits past the sink's next one. (Aimed a period after each request, it fired just before the
-    // next one in most periods, and the thread woke twice.)
+    // next one in most periods, and the thread woke twice.) The thread itself wakes no more often:
+    // the server's hand-back of each block written, a message of its own through shared memory,
+    // woke it a second time in every period without bringing an event.
     void aServedStreamWakesOnceAPeriod_data()
     {
         QTest::addColumn<QString>("sink");
-        QTest::newRow("float") << QStringLiteral("speakers");
-        QTest::newRow("16-bit") << QStringLiteral("headset");
+        QTest::addColumn<bool>("sharingServer");
+        QTest::newRow("float") << QStringLiteral("speakers") << false;
+        QTest::newRow("16-bit") << QStringLiteral("headset") << false;
+        // A server of its own that shares memory with its clients, as a desktop's does.
+        QTest::newRow("float, shared memory") << QStringLiteral("speakers") << true;
     }
     void aServedStreamWakesOnceAPeriod()
     {
         QFETCH(QString, sink);
+        QFETCH(bool, sharingServer);
         constexpr std::uint32_t kCyclePeriod = 96;
         constexpr std::uint64_t kSeconds = 3;
+        PulseTestWorld sharingWorld;
+        std::unique_ptr<PulseEndpointDevices> sharingDevices;
+        // Its start points the library's default at it; the other rows' server stays theirs.
+        const QByteArray defaultServer = qgetenv("PULSE_SERVER");
+        const auto restoreDefault = qScopeGuard([&] { qputenv("PULSE_SERVER", defaultServer); });
+        if (sharingServer) {
+            if (PulseAudioTestServer::onPipeWire())
+                QSKIP("the private PipeWire world's pulse server has no shared memory setting");
+            QString error;
+            sharingWorld.server().shareMemory();
+            QVERIFY2(sharingWorld.start(error), qPrintable(error));
+            PulseEndpointDevices::Options options;
+            options.period100ns = kPeriod100ns;
+            options.server = sharingWorld.server().address();
+            sharingDevices = std::make_unique<PulseEndpointDevices>(options);
+            QVERIFY2(sharingDevices->connect(&error), qPrintable(error));
+        }
         OpenStream stream;
         stream.served = true;
-        QCOMPARE(stream.open(*devices, (u"pulse:sink:" + sink.toStdU16String()), false, kCyclePeriod), S_OK);
+        QCOMPARE(stream.open(sharingServer ? *sharingDevices : *devices, (u"pulse:sink:" + sink.toStdU16String()), false,
+                             kCyclePeriod),
+                 S_OK);
         const std::vector<float> sine = stereoSine(1000.0, 0.5f, kSeconds * 48000);
         QCOMPARE(stream.client->start(), S_OK);
         const RenderRun run = renderAll(stream, sine, 2 * kCyclePeriod);
         QCOMPARE(stream.client->stop(), S_OK);
         QCOMPARE(run.result, S_OK);
         const std::uint64_t periods = kSeconds * 48000 / kCyclePeriod;
-        qInfo("%llu wakes in %llu periods (%.2f a period), %llu writes", static_cast<unsigned long long>(run.events),
-              static_cast<unsigned long long>(periods), double(run.events) / double(periods),
-              static_cast<unsigned long long>(run.writes));
+        qInfo("%llu wakes in %llu periods (%.2f a period), %llu writes; the thread woke %llu times from the tenth",
+              static_cast<unsigned long long>(run.events), static_cast<unsigned long long>(periods),
+              double(run.events) / double(periods), static_cast<unsigned long long>(run.writes),
+              static_cast<unsigned long long>(run.threadWakesFromTenth));
         // A busy machine folds wakes together, never adds any.
         QVERIFY2(run.events * 10 <= periods * 13,
                  qPrintable(QStringLiteral("%1 wakes in %2 periods").arg(run.events).arg(periods)));
+        // PipeWire's pulse server (whose graph runs the engine at 5 ms there) wakes a 2 ms stream's
+        // thread about 1.7 times a period: printed only.
+        if (!PulseAudioTestServer::onPipeWire())
+            QVERIFY2(run.threadWakesFromTenth * 10 <= periods * 13,
+                     qPrintable(QStringLiteral("the thread woke %1 times in %2 periods")
+                                    .arg(run.threadWakesFromTenth)
+                                    .arg(periods)));
     }
 
     // A program already recording a sink's monitor (what a sink plays, recorded before the engine
