@@ -6,6 +6,7 @@
 #include "plugins/run_safety/run_evidence.h"
 #include "fixtures/click_detector.h"
 #include "fixtures/goertzel.h"
+#include "fixtures/host_stalls.h"
 #include "fixtures/pulse_test_world.h"
 #include "fixtures/tone_breaks.h"
 #include "fixtures/vst3/gain_parameters.h"
@@ -21,6 +22,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <sched.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -28,11 +30,24 @@
 
 using namespace zolv::engine;
 using namespace zolv::testing;
+using zolv::testing::HostStall;
 namespace gain = zolv::vst3fixture::gain;
 
 namespace test_run_safety_player {
 
 constexpr int kRate = 48000;
+// A stall of the host this long (a cycle of the server's graph) can break what the sink plays while
+// the player's stream still holds plenty: a click there is the host's, where a witness saw one.
+constexpr double kHostStallMs = 5.0;
+// The recording's frames and the clock agree within this much (the recorder's latency and writes).
+constexpr std::int64_t kClickTimeSlackNs = 150 * 1000 * 1000;
+
+std::int64_t monotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 const QString kInterrupted = QStringLiteral("此插件上次运行异常或未正常退出；已禁用并保留完整状态，请点击“恢复插件”重试");
 const QString kOverloadWait = QStringLiteral("插件此前发生处理超时，已保留完整状态，等待安全条件下的隔离重验证");
 
@@ -187,9 +202,21 @@ private slots:
             PlayerRun player(m_world, root, {});
             const QByteArray ready = player.awaitLine("ready");
             QVERIFY2(json(ready).value("phase") == "active", ready.constData());
+            // The host's stalls over the run: the server's deliveries of what the sink plays, a
+            // real-time thread of the test's own, and the kernel's account of the player's threads.
+            QString witnessError;
+            PulseDeliveryWitness speakersWitness;
+            QVERIFY2(speakersWitness.start(m_world.server().address(), QStringLiteral("speakers.monitor"), kRate, 240,
+                                           witnessError),
+                     qPrintable(witnessError));
+            RealtimeWakeWitness wakes;
+            wakes.start(1000);
+            ThreadRunDelayWitness playerThreads;
+            playerThreads.start(1000, kHostStallMs, pid_t(player.process().processId()));
             // The tone steady first: a fault during the start tests something else.
             QTest::qWait(600);
             const std::size_t faultFrame = m_world.recordedFrames();
+            const std::int64_t faultNs = monotonicNs();
             if (crashMode != 0)
                 player.send("fault " + QByteArray::number(crashMode));
             QJsonObject evidence;
@@ -207,6 +234,9 @@ private slots:
             // The plug-in's fault reached its run guard through the shared fault byte.
             QCOMPARE(answer.value("held").toBool(), crashMode != 0);
             recording = m_world.stopRecording();
+            speakersWitness.stop();
+            wakes.stop();
+            playerThreads.stop();
             player.send("quit");
             const QByteArray finished = player.awaitLine("finished", 10000);
             QCOMPARE(finished, QByteArray("ok"));
@@ -224,13 +254,29 @@ private slots:
             QVERIFY(faultFrame > from);
             const ClickReport clicks = findClicks(recording, 0, 440.0, kRate, from, to);
             // Where the stream ran dry, the player says so: the server did not take what it was given
-            // in time (underflows), or the player had nothing when it was asked (empty asks).
-            QVERIFY2(clicks.clicks == 0,
-                     qPrintable(QString("click at frame %1 (fault at %2; the player's stream underflows %3, empty asks %4)")
-                                    .arg(clicks.frames.empty() ? 0 : clicks.frames[0])
-                                    .arg(faultFrame)
-                                    .arg(answer.value("streamUnderflows").toDouble())
-                                    .arg(answer.value("emptyAsks").toDouble())));
+            // in time (underflows), or the player had nothing when it was asked (empty asks). A click
+            // with neither falls within a stall of the host that a witness saw, or it is the player's.
+            const std::vector<HostStall> stalls = hostStalls(speakersWitness, wakes, kHostStallMs, {&playerThreads});
+            QString unexplained;
+            for (const std::size_t frame : clicks.frames) {
+                const std::int64_t clickNs = faultNs + (std::int64_t(frame) - std::int64_t(faultFrame)) * 1000000000 / kRate;
+                const double stallMs = longestStallMs(stalls, clickNs - kClickTimeSlackNs, clickNs + kClickTimeSlackNs);
+                if (stallMs >= kHostStallMs) {
+                    qInfo("a click at frame %zu within a host stall of %.1f ms", frame, stallMs);
+                    continue;
+                }
+                unexplained = QString("click at frame %1 (fault at %2; the player's stream underflows %3, empty asks %4; "
+                                      "the longest host stall near it %5 ms, witnesses real-time %6 and %7)")
+                                  .arg(frame)
+                                  .arg(faultFrame)
+                                  .arg(answer.value("streamUnderflows").toDouble())
+                                  .arg(answer.value("emptyAsks").toDouble())
+                                  .arg(stallMs, 0, 'f', 1)
+                                  .arg(int(speakersWitness.realtime()))
+                                  .arg(int(wakes.realtime()));
+                break;
+            }
+            QVERIFY2(unexplained.isEmpty(), qPrintable(unexplained));
             const std::vector<std::size_t> breaks = toneBreaks(recording, from, to - from, 440.0);
             QVERIFY2(breaks.empty(), qPrintable(QString("break at frame %1 (fault at %2)").arg(breaks.empty() ? 0 : breaks[0]).arg(faultFrame)));
             QVERIFY(goertzelDbfs(leftChannel(recording, to - kRate, to), 440.0) > -15.0);
